@@ -78,7 +78,7 @@ struct DeliveryDaemon : bench::CollabBenchDaemon {
     if (!core::db::SessionStore(db).upsert_session(m).ok()) std::abort();
     auto log = core::eventlog::EventLog::open_inner(engine->chats().table().session_dir(m.id));
     if (!log.ok()) std::abort();
-    chat = std::make_shared<engine::DaemonSession>(m, *log, checkouts::SessionWork::for_folder(m.workspace_path));
+    chat = std::make_shared<engine::DaemonSession>(runtime.executor(), m, *log, checkouts::SessionWork::for_folder(m.workspace_path));
     engine->chats().table().sessions().put(m.id, chat);
     auto [events, stream] = adapters::EventSink::create();
     sink.emplace(std::move(events));

@@ -70,7 +70,7 @@ struct Daemon : qz::bench::EngineDaemon {
       m.archived = true;
       if (!qz::core::db::SessionStore(db).upsert_session(m).ok()) std::abort();
       auto log = qz::core::eventlog::EventLog::open_inner(engine->chats().table().session_dir(m.id)).value();
-      auto session = std::make_shared<qz::engine::DaemonSession>(m, log,
+      auto session = std::make_shared<qz::engine::DaemonSession>(runtime.executor(), m, log,
                                                                  qz::checkouts::SessionWork::for_folder(m.workspace_path));
       engine->chats().table().sessions().put(m.id, session);
       return session;

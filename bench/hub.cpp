@@ -75,7 +75,7 @@ struct Daemon {
       m.title = "proj";
       if (!qz::core::db::SessionStore(db).upsert_session(m).ok()) std::abort();
       auto log = EventLog::open_inner(engine->chats().table().session_dir(m.id)).value();
-      auto s = std::make_shared<qz::engine::DaemonSession>(m, log, qz::checkouts::SessionWork::for_folder(m.workspace_path));
+      auto s = std::make_shared<qz::engine::DaemonSession>(runtime->executor(), m, log, qz::checkouts::SessionWork::for_folder(m.workspace_path));
       engine->chats().table().sessions().put(m.id, s);
       chats.emplace_back(m.id, s);
     }

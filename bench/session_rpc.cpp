@@ -80,7 +80,7 @@ struct Daemon : qz::bench::EngineDaemon {
       }
     }
     m.last_seq = log->last_seq();
-    auto s = std::make_shared<qz::engine::DaemonSession>(m, log, qz::checkouts::SessionWork::for_folder(m.workspace_path));
+    auto s = std::make_shared<qz::engine::DaemonSession>(runtime.executor(), m, log, qz::checkouts::SessionWork::for_folder(m.workspace_path));
     engine->chats().table().sessions().put(id, s);
   }
 

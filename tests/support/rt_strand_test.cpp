@@ -1,10 +1,18 @@
-// State kept on a strand of its own: operations and posted steps never overlap, values and failures come
-// back to the caller, and cancelling the caller cancels the operation.
+// State kept on a strand of its own, or on a serial queue of its own: operations and posted steps never
+// overlap, values and failures come back to the caller, and cancelling the caller cancels the operation. A
+// serial queue may outlive its runtime.
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
+#include <memory>
 #include <optional>
-#include <thread>
 #include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/rt/strand.hpp"
@@ -12,6 +20,18 @@
 
 namespace qz::rt::testing {
 namespace {
+
+// The two kinds, each test run over both.
+struct StrandKind {
+  const char* name;
+  Executor (*make)(const Executor&);
+};
+
+class StrandKinds : public RtTest, public ::testing::WithParamInterface<StrandKind> {};
+
+INSTANTIATE_TEST_SUITE_P(Kinds, StrandKinds,
+                         ::testing::Values(StrandKind{"asio_strand", &make_strand}, StrandKind{"serial", &make_serial}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Plain fields, touched only on the strand; `inside` tells an overlap.
 struct StrandCounter {
@@ -45,8 +65,8 @@ awaitable<void> strand_hammer(Executor strand, std::shared_ptr<StrandCounter> c,
   }
 }
 
-TEST_F(RtTest, StrandStepsNeverOverlap) {
-  auto strand = make_strand(ex());
+TEST_P(StrandKinds, StrandStepsNeverOverlap) {
+  auto strand = GetParam().make(ex());
   auto c = std::make_shared<StrandCounter>();
   constexpr int kTasks = 8, kRounds = 200;
   run([&]() -> awaitable<void> {
@@ -79,8 +99,8 @@ struct StrandAnswers {
   std::string thrown;
 };
 
-TEST_F(RtTest, OnStrandGivesBackValuesErrorsAndExceptions) {
-  auto strand = make_strand(ex());
+TEST_P(StrandKinds, OnStrandGivesBackValuesErrorsAndExceptions) {
+  auto strand = GetParam().make(ex());
   auto c = std::make_shared<StrandCounter>();
   StrandAnswers got = run([&]() -> awaitable<StrandAnswers> {
     StrandAnswers out;
@@ -108,8 +128,8 @@ TEST_F(RtTest, OnStrandGivesBackValuesErrorsAndExceptions) {
   EXPECT_EQ(got.thrown, "broken step");
 }
 
-TEST_F(RtTest, CancellingTheCallerCancelsTheOperationOnTheStrand) {
-  auto strand = make_strand(ex());
+TEST_P(StrandKinds, CancellingTheCallerCancelsTheOperationOnTheStrand) {
+  auto strand = GetParam().make(ex());
   auto started = std::make_shared<Notify>();
   auto waiting = [](std::shared_ptr<Notify> started) -> awaitable<void> {
     started->notify_one();
@@ -135,8 +155,8 @@ TEST_F(RtTest, CancellingTheCallerCancelsTheOperationOnTheStrand) {
 
 // A caller cancelled just as its operation ends: the cancellation, crossing to the strand, must find the
 // operation either still running (and cancel it) or gone (and do nothing), never a freed one.
-TEST_F(RtTest, CallersCancelledAsTheirOperationEndsLeaveTheStrandWhole) {
-  auto strand = make_strand(ex());
+TEST_P(StrandKinds, CallersCancelledAsTheirOperationEndsLeaveTheStrandWhole) {
+  auto strand = GetParam().make(ex());
   auto c = std::make_shared<StrandCounter>();
   auto looping = [](Executor strand, std::shared_ptr<StrandCounter> c) -> awaitable<void> {
     for (;;) {
@@ -161,6 +181,83 @@ TEST_F(RtTest, CallersCancelledAsTheirOperationEndsLeaveTheStrandWhole) {
     }
   });
   EXPECT_EQ(run(on_strand(strand, strand_two_steps(c))), 2);
+}
+
+
+// A dispatch runs inline only from a step of the queue itself; a post never does.
+TEST_F(RtTest, SerialDispatchRunsInlineOnlyFromItsOwnSteps) {
+  auto serial = make_serial(ex());
+  auto inside = [](Executor serial) -> awaitable<std::pair<bool, bool>> {
+    bool dispatched = false, posted = false;
+    boost::asio::dispatch(serial, [&] { dispatched = true; });
+    boost::asio::post(serial, [&posted] { posted = true; });
+    const bool posted_at_once = posted;
+    co_await boost::asio::post(boost::asio::use_awaitable);
+    co_return std::make_pair(dispatched, posted_at_once);
+  };
+  auto [dispatched, posted_at_once] = run(on_strand(serial, inside(serial)));
+  EXPECT_TRUE(dispatched);
+  EXPECT_FALSE(posted_at_once);
+  std::atomic<bool> outside{false};
+  boost::asio::dispatch(serial, [&outside] { outside = true; });
+  EXPECT_TRUE(eventually([&] { return outside.load(); }));
+}
+
+// A step that throws ends in the worker's loop (logged there); the steps queued behind it still run.
+TEST_F(RtTest, SerialGoesOnAfterAStepThrows) {
+  auto serial = make_serial(ex());
+  auto c = std::make_shared<StrandCounter>();
+  post_to(serial, [] { throw std::runtime_error("broken step"); });
+  post_to(serial, [c] { c->order.push_back(1); });
+  EXPECT_EQ(run(on_strand(serial, strand_order(c))), (std::vector<int>{1}));
+  EXPECT_EQ(LogCapture::get().count({"handler failed", "broken step"}), 1u);
+  LogCapture::get().clear();
+}
+
+// The worker of `serial` as an io_context.
+boost::asio::io_context& worker_of(const Executor& serial) {
+  return static_cast<boost::asio::io_context&>(boost::asio::query(serial, boost::asio::execution::context));
+}
+
+// A chat's pump waits on its chat's queue when the daemon stops; the chat (and its queue) goes later. The
+// step's frame ends with the runtime; the queue's last copy goes after it, touching nothing of it.
+TEST_F(RtTest, ASerialQueueWithAStepWaitingOnItOutlivesItsRuntime) {
+  auto serial = make_serial(ex());
+  auto started = std::make_shared<Notify>();
+  auto frame = std::make_shared<int>(0);
+  std::weak_ptr<int> frame_alive = frame;
+  auto waiting = [](std::shared_ptr<Notify> started, std::shared_ptr<int>) -> awaitable<void> {
+    started->notify_one();
+    co_await sleep_for(std::chrono::hours(1));
+  };
+  spawn(ex(), on_strand(serial, waiting(started, std::move(frame))));
+  run([started]() -> awaitable<void> {
+    auto running = started->notified();
+    co_await std::move(running);
+  });
+  runtime_.reset();
+  EXPECT_TRUE(frame_alive.expired());
+}
+
+// A step queued whose turn never comes (its worker stopped first) is dropped while the runtime's I/O
+// objects it holds can still go, not when the queue's last copy goes after the runtime.
+TEST_F(RtTest, ASerialQueueDropsWhatNeverRanWhenItsRuntimeStops) {
+  auto serial = make_serial(ex());
+  auto& worker = worker_of(serial);
+  std::weak_ptr<boost::asio::steady_timer> held;
+  std::atomic<bool> queued{false}, ran{false};
+  // The worker is kept busy until it is stopped, so the queue's turn never comes.
+  boost::asio::post(worker, [&] {
+    auto timer = std::make_shared<boost::asio::steady_timer>(worker);
+    held = timer;
+    post_to(serial, [timer, &ran] { ran = true; });
+    queued = true;
+    while (!worker.stopped()) std::this_thread::sleep_for(1ms);
+  });
+  ASSERT_TRUE(eventually([&] { return queued.load(); }));
+  runtime_.reset();
+  EXPECT_FALSE(ran.load());
+  EXPECT_TRUE(held.expired());
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <exception>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -28,8 +29,15 @@
 
 namespace qz::rt {
 
-// A new strand over the runtime that runs `ex` (or over `ex` itself outside a runtime).
+// A new strand over the runtime that runs `ex` (or over `ex` itself outside a runtime). It uses its
+// io_context's machinery: no copy of it may outlive the runtime.
 inline Executor make_strand(const Executor& ex) { return detail::task_strand(detail::core_of(ex), ex); }
+
+// The same order and the same calls, over a queue of its own (serial.cpp) on the worker that runs `ex`: a
+// copy may outlive the runtime, so state that goes whenever its last user lets go (a chat) can keep one.
+// What was queued and never ran is dropped when the runtime stops its workers; nothing may be queued on it
+// once the runtime is gone. A dispatch from a step already on it runs inline, as on a strand.
+Executor make_serial(const Executor& ex);
 
 namespace detail {
 
@@ -42,21 +50,35 @@ struct StrandCancel {
   bool running = true;
 };
 
-// Runs `op`, then marks it ended, on the strand. co_spawn hands a default-made value along with an
-// exception; values without a default (Result) go in an optional.
+// What an operation on a strand ends with: its value, or its exception moved along, never copied, so the
+// caller holds its last reference (TSan cannot see the ordering of exception_ptr's count in libstdc++).
 template <class T>
-awaitable<std::conditional_t<std::is_void_v<T>, void, std::optional<T>>> strand_part(
-    std::shared_ptr<StrandCancel> cancel, awaitable<T> op) {
+struct StrandOutcome {
+  std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
+  std::exception_ptr error;
+};
+
+// Runs `op`, then marks it ended, on the strand. co_spawn hands a default-made value along with an
+// exception, and copies the exception: both come back inside the value instead.
+template <class T>
+awaitable<StrandOutcome<T>> strand_part(std::shared_ptr<StrandCancel> cancel, awaitable<T> op) {
   struct Ended {
     StrandCancel& c;
     ~Ended() { c.running = false; }
   } ended{*cancel};
-  if constexpr (std::is_void_v<T>) {
-    co_await std::move(op);
-  } else {
-    T value = co_await std::move(op);
-    co_return std::optional<T>(std::move(value));
+  StrandOutcome<T> out;
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(op);
+      out.value.emplace(true);
+    } else {
+      T value = co_await std::move(op);
+      out.value.emplace(std::move(value));
+    }
+  } catch (...) {
+    out.error = std::current_exception();
   }
+  co_return std::move(out);
 }
 
 }  // namespace detail
@@ -82,12 +104,19 @@ awaitable<T> on_strand(Executor strand, awaitable<T> op) {
     });
   auto running = asio::co_spawn(strand, detail::strand_part<T>(cancel, std::move(op)),
                                 asio::bind_cancellation_slot(cancel->signal.slot(), asio::use_awaitable));
-  if constexpr (std::is_void_v<T>) {
-    co_await std::move(running);
-  } else {
-    std::optional<T> value = co_await std::move(running);
-    co_return std::move(*value);
-  }
+  // The signal goes on the strand, after what is queued there: co_spawn's forwarder may have queued a step
+  // that still points into it.
+  struct Release {
+    Executor strand;
+    std::shared_ptr<detail::StrandCancel> cancel;
+    ~Release() {
+      if (cancel) asio::post(strand, [c = std::move(cancel)] {});
+    }
+  } release{strand, cancel};
+  cancel.reset();
+  detail::StrandOutcome<T> out = co_await std::move(running);
+  if (out.error) std::rethrow_exception(std::move(out.error));
+  if constexpr (!std::is_void_v<T>) co_return std::move(*out.value);
 }
 
 // Queues `fn` to run on `strand` after what is queued there already. Dropped unrun when the runtime stops

@@ -76,7 +76,7 @@ class EngineTest : public rt::testing::RtTest {
     EXPECT_TRUE(core::db::SessionStore(db).upsert_session(m).ok());
     auto log = core::eventlog::EventLog::open_inner(engine->chats().table().session_dir(id));
     EXPECT_TRUE(log.ok());
-    auto s = std::make_shared<DaemonSession>(m, *log, checkouts::SessionWork::for_folder(m.workspace_path));
+    auto s = std::make_shared<DaemonSession>(ex(), m, *log, checkouts::SessionWork::for_folder(m.workspace_path));
     engine->chats().table().sessions().put(id, s);
     return s;
   }

@@ -315,7 +315,7 @@ TEST_F(LimitsTest, UsageReportsCarryTheChatsWholeSpend) {
   EXPECT_EQ(last_usage().total_tokens, 100u);
   EXPECT_EQ(s->meta_copy().usage->total_tokens, 100u);
   // The harness restarted its counter: the chat's spend keeps growing.
-  s->with_usage([](auto& usage, auto&) { usage.reset(); });
+  run(s->on_usage([](auto& usage, auto&) { usage.reset(); }));
   hub(s, report(30, 0.25));
   EXPECT_EQ(last_usage().total_tokens, 130u);
   EXPECT_EQ(last_usage().cost_usd, 1.25);

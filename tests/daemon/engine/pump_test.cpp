@@ -162,6 +162,24 @@ TEST_F(EngineTest, AnAbortedPumpLetsItsHeldLinesGo) {
   }
 }
 
+// A chat a client still holds when the daemon stops goes after the runtime: its queue, which its pump and
+// its usage ran on, touches nothing of the stopped runtime as it goes.
+TEST_F(EngineTest, AChatLetGoAfterTheRuntimeStoppedGoesCleanly) {
+  auto s = load("s-1");
+  ev::UsageInfo usage;
+  usage.total_tokens = 10;
+  usage.input_tokens = 10;
+  auto harness = go_live_on_sink(tasks_, ex(), engine, "s-1", s, {ev::TurnStarted{"t1"}, ev::SessionUsage{usage}});
+  ASSERT_TRUE(eventually([&] { return kinds(s).size() == 2; }));
+  EXPECT_EQ(s->meta_copy().usage->total_tokens, 10u);
+  std::weak_ptr<DaemonSession> chat = s;
+  runtime_.reset();
+  engine.reset();
+  harness.pump = {};
+  s.reset();
+  EXPECT_TRUE(chat.expired());
+}
+
 TEST_F(EngineTest, UserMessagesAndDetach) {
   auto s = load("s-1");
   run([e = engine, s]() -> rt::awaitable<void> {

@@ -79,10 +79,10 @@ TEST_F(RehydrateTest, StoredChatsComeBackIdleWithWhatTheirLogsSay) {
   EXPECT_FALSE(ra->live_copy());
   EXPECT_EQ(ra->last_agent_message(), "hello");
   EXPECT_TRUE(ra->cached_agent_message().has_value());  // from the load, not a later read
-  ra->with_usage([](auto&, const auto& totals) {
-    ASSERT_TRUE(totals);
-    EXPECT_EQ(totals->tokens, 50u);
-  });
+  std::optional<core::db::UsageTotals> totals;
+  run(ra->on_usage([&](auto&, const auto& kept) { totals = kept; }));
+  ASSERT_TRUE(totals);
+  EXPECT_EQ(totals->tokens, 50u);
   // The approval waits in the table, orphaned: its harness died with the previous daemon.
   EXPECT_TRUE(second->approvals().book().find("ap-1").has_value());
   EXPECT_TRUE(second->approvals().book().is_orphaned("ap-1"));

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "daemon/engine/base/agent_message.hpp"
+#include "support/rt/strand.hpp"
 
 namespace qz::engine {
 
@@ -62,8 +63,20 @@ rt::awaitable<void> Retirement::wait(std::shared_ptr<const Retirement> r) {
   }
 }
 
-DaemonSession::DaemonSession(SessionMeta m, std::shared_ptr<core::eventlog::EventLog> l, checkouts::SessionWork w)
-    : log(std::move(l)), meta_(std::move(m)), work_(std::move(w)) {}
+DaemonSession::DaemonSession(const rt::Executor& ex, SessionMeta m, std::shared_ptr<core::eventlog::EventLog> l,
+                             checkouts::SessionWork w)
+    : serial(rt::make_serial(ex)), log(std::move(l)), meta_(std::move(m)), work_(std::move(w)) {}
+
+rt::awaitable<void> DaemonSession::on_usage(UsageEdit step) {
+  return rt::on_strand(serial, usage_step(std::move(step)));
+}
+
+rt::awaitable<void> DaemonSession::usage_step(UsageEdit step) {
+  step(usage_, usage_totals_);
+  co_return;
+}
+
+void DaemonSession::start_usage_totals(std::optional<core::db::UsageTotals> totals) { usage_totals_ = std::move(totals); }
 
 SessionMeta DaemonSession::meta_copy() const {
   std::lock_guard g(meta_mutex_);

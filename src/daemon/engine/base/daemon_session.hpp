@@ -1,23 +1,37 @@
 #pragma once
 // One loaded chat: its record, work, running harness, usage and newest agent message.
 //
+// The chat's own queue (`serial`, a serial executor of its own over one worker) is where its harness's
+// event pump runs, and the only place its usage report and totals are touched: what runs there never
+// overlaps, so they need no lock. The queue may outlive the runtime (a chat may be let go after the daemon
+// stopped): it keeps nothing of the runtime's but the executor it posts to.
+//
+// What a queue cannot replace keeps a lock. A step on the queue lets other work on it in at each of its
+// waits, so what must stay whole across a wait keeps an async hold; what other chats' code reads at once
+// (listings, lookups, the reaper, across every chat) would have to hop onto each chat's queue and wait,
+// so it keeps a short mutex.
+//
 // Its locks, and what each guards. Four async holds, kept across waits:
 //   turn      one turn at a time: a prompt or steer around its adapter call until the user's message is
 //             logged; the event pump around each hand-over of a harness event to the hub; the count of
-//             recorded harness starts (`record_starts`).
+//             recorded harness starts (`record_starts`). Held across the harness's answer and the hub.
 //   events    the order of the chat's events: the hub while it appends, applies and publishes one; attach
 //             while it reads the log and registers its subscription; a fork while it copies the log. Also
-//             the subscription list the hub publishes through.
+//             the subscription list the hub publishes through. Held across log work on the blocking pool.
 //   live      bringing the harness up or down (bring-up, idle stop, account switch, put-away release).
-//   reviews   one review send or reviewed-watermark change at a time.
-// Six short mutexes, each held only inside the operation that names it, never across an await, an adapter
+//             Held across the harness's start and stop.
+//   reviews   one review send or reviewed-watermark change at a time. Held across the send.
+// Five short mutexes, each held only inside the operation that names it, never across an await, an adapter
 // call or a database call (callers copy what they need and work on the copy):
-//   meta      the record and its version (the version also reads without it);
+//   meta      the record and its version (the version also reads without it); read at once by listings,
+//             lookups and every part that asks a chat's settings;
 //   row       no memory: writes of the chat's database row from its record, so they land in record order;
-//   work      the work record (folders, changed files, worktrees made);
-//   message   the cached text of the newest agent message;
-//   harness   the live adapter slot;
-//   usage     the last usage report and the running totals.
+//             held on the blocking pool around the write, where no queue of a worker may wait;
+//   work      the work record (folders, changed files, worktrees made); read at once by listings and the
+//             worktree attribution across chats;
+//   message   the cached text of the newest agent message; read at once by listings, filled on the
+//             blocking pool;
+//   harness   the live adapter slot; read at once by lookups, the reaper and the ports across chats.
 // The transcript index has a lock of its own; `bring_ups` and `last_event_ms` are atomics.
 //
 // Order where two are held: live before turn, turn before events (the async holds); row before meta,
@@ -25,6 +39,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -102,9 +117,12 @@ struct LiveAdapter {
 
 class DaemonSession {
  public:
-  DaemonSession(protocol::session::SessionMeta meta, std::shared_ptr<core::eventlog::EventLog> log,
-                checkouts::SessionWork work);
+  // The chat's queue runs on the worker of `ex`.
+  DaemonSession(const rt::Executor& ex, protocol::session::SessionMeta meta,
+                std::shared_ptr<core::eventlog::EventLog> log, checkouts::SessionWork work);
 
+  // The chat's own queue (the top of this file).
+  const rt::Executor serial;
   const std::shared_ptr<core::eventlog::EventLog> log;
   // Harness starts installed by bring-ups so far: concurrent restarts of a stopped chat share one start and
   // record it once (`record_starts`).
@@ -189,13 +207,13 @@ class DaemonSession {
     return std::forward<F>(f)(live_);
   }
 
-  // ---- usage
-  // Runs `f(std::optional<UsageInfo>& usage, std::optional<UsageTotals>& totals)` under the usage lock.
-  template <class F>
-  decltype(auto) with_usage(F&& f) {
-    std::lock_guard g(usage_mutex_);
-    return std::forward<F>(f)(usage_, usage_totals_);
-  }
+  // ---- usage, kept on the chat's queue
+  using UsageEdit = std::function<void(std::optional<protocol::events::UsageInfo>& usage,
+                                       std::optional<core::db::UsageTotals>& totals)>;
+  // Runs `step(usage, totals)` on the chat's queue: the last usage report and the running totals.
+  rt::awaitable<void> on_usage(UsageEdit step);
+  // The totals the chat starts with; only before the chat is shared.
+  void start_usage_totals(std::optional<core::db::UsageTotals> totals);
 
   // ---- the newest agent message
   // The text of the chat's newest agent message; reads the log once, then answers from the cache. Blocks
@@ -226,9 +244,10 @@ class DaemonSession {
   std::optional<std::optional<std::string>> agent_message_cache_;  // outer none: not computed yet
   std::mutex live_mutex_;  // harness
   std::optional<LiveAdapter> live_;
-  std::mutex usage_mutex_;  // usage
-  std::optional<protocol::events::UsageInfo> usage_;
-  std::optional<core::db::UsageTotals> usage_totals_;
+  // The step of on_usage, on the queue; the caller keeps the chat until it ends.
+  rt::awaitable<void> usage_step(UsageEdit step);
+  std::optional<protocol::events::UsageInfo> usage_;    // on serial
+  std::optional<core::db::UsageTotals> usage_totals_;  // on serial
 
  public:
   // The chat's own tasks: its event pump, bring-ups, title generation, automatic answers, worktree setup.

@@ -61,7 +61,7 @@ class Attribution : public EngineTest {
     if (!c.loaded) return;
     auto work = checkouts::SessionWork::for_folder(m.workspace_path);
     if (c.work) c.work(work);
-    auto s = std::make_shared<DaemonSession>(m, nullptr, std::move(work));
+    auto s = std::make_shared<DaemonSession>(ex(), m, nullptr, std::move(work));
     if (c.cwd) s->with_live([&](auto& slot) { slot = LiveAdapter{nullptr, nullptr, c.cwd->string(), std::nullopt, nullptr}; });
     engine->chats().table().sessions().put(c.id, s);
   }

@@ -254,10 +254,7 @@ rt::awaitable<Result<void>> EventHub::apply_event(std::string session_id, Sessio
 
   // A usage report is recorded and made to carry the chat's whole spend before anyone sees it.
   if (auto* u = std::get_if<ev::SessionUsage>(&payload)) {
-    auto record = rt::spawn_blocking([self, session_id, session, usage = u->usage]() mutable {
-      self->record_usage_report(session_id, session, usage);
-      return usage;
-    });
+    auto record = record_usage_report(session_id, session, u->usage);
     u->usage = co_await std::move(record);
   }
 

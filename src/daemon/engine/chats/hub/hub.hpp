@@ -6,7 +6,7 @@
 // accounting of the harness's reports are the hub's too.
 //
 // Locks: a chat's events are handed on one at a time under its event hold, a harness's under its turn hold
-// as well (base/daemon_session.hpp); the snapshot semaphore bounds the cold snapshot preparations of attach
+// as well, by a pump on the chat's queue (base/daemon_session.hpp); the snapshot semaphore bounds the cold snapshot preparations of attach
 // running at once.
 //
 // The parts above the hub (limits, the launcher) and beside it (the ports' observers) learn of a chat's
@@ -84,14 +84,15 @@ class EventHub : public std::enable_shared_from_this<EventHub> {
                                      bool hold_delivery = false);
   rt::awaitable<void> on_event(std::string session_id, SessionPtr session, protocol::events::EventPayload payload,
                                std::optional<std::string> raw = std::nullopt);
-  // The task that hands a live harness's events to the hub until its stream ends. Spawned, never awaited.
+  // The task that hands a live harness's events to the hub until its stream ends, on the chat's queue.
+  // Spawned, never awaited.
   rt::awaitable<void> pump(std::string session_id, SessionPtr session, LiveAdapter live);
   // Records what the user sent as a completed user-message item; nothing for no blocks.
   rt::awaitable<void> log_user_message(std::string session_id, SessionPtr session, adapters::ContentBlocks content);
-  // Records a usage report of the chat's harness and writes the chat's accumulated spend into it. Blocks
-  // (database): call it where blocking is allowed.
-  void record_usage_report(const std::string& session_id, const SessionPtr& session,
-                           protocol::events::UsageInfo& usage);
+  // Records a usage report of the chat's harness; answers it with the chat's accumulated spend written in.
+  // The chat's usage changes on its queue, the sample is stored on the blocking pool.
+  rt::awaitable<protocol::events::UsageInfo> record_usage_report(std::string session_id, SessionPtr session,
+                                                                 protocol::events::UsageInfo usage);
 
   // ---- what a client sets through the log
 
@@ -130,6 +131,8 @@ class EventHub : public std::enable_shared_from_this<EventHub> {
   // The harness ended its turn, or stopped by itself: the approvals that can no longer be answered expire.
   rt::awaitable<void> retire_turn_approvals(std::string session_id, SessionPtr session, std::string turn);
   rt::awaitable<void> retire_session_approvals(std::string session_id, SessionPtr session);
+  // The pump's loop, on the chat's queue.
+  rt::awaitable<void> pump_on_queue(std::string session_id, SessionPtr session, LiveAdapter live);
   // The pump's end: a harness that stopped by itself is let go and its stop logged; its process row goes.
   rt::awaitable<void> let_go(std::string session_id, SessionPtr session, LiveAdapter live,
                              std::optional<std::string> last_error);
@@ -143,6 +146,11 @@ class EventHub : public std::enable_shared_from_this<EventHub> {
                                            std::optional<std::uint64_t> tail_items, std::uint64_t conn_id,
                                            subs::ConnSender conn, std::optional<core::eventlog::SnapshotRead> prepared,
                                            bool from_index);
+  // A usage report's account windows and sample stored, against the chat's previous report; the increment
+  // the sample adds to the chat's totals, if any. Blocks (database).
+  std::optional<core::db::UsageTotals> record_usage_sample(const std::string& session_id, const DaemonSession& session,
+                                                           const protocol::events::UsageInfo& usage,
+                                                           const std::optional<protocol::events::UsageInfo>& previous);
   std::uint64_t now_ms() const;
 
   const rt::Executor ex_;

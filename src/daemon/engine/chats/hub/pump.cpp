@@ -1,11 +1,13 @@
-// The event pump: one task per live harness, handing its events to the hub one at a time under the chat's
-// turn lock, retiring approvals whose turn or process is gone, and recording why the harness stopped.
+// The event pump: one task per live harness, on its chat's queue, handing its events to the hub one at a
+// time under the chat's turn lock, retiring approvals whose turn or process is gone, and recording why the
+// harness stopped.
 
 #include "daemon/engine/base/chat.hpp"
 #include "daemon/engine/base/log_targets.hpp"
 #include "daemon/engine/chats/hub/hub.hpp"
 #include "support/log.hpp"
 #include "support/rt/rt.hpp"
+#include "support/rt/strand.hpp"
 #include "support/text.hpp"
 
 namespace qz::engine {
@@ -29,6 +31,12 @@ rt::awaitable<void> EventHub::retire_session_approvals(std::string session_id, S
 }
 
 rt::awaitable<void> EventHub::pump(std::string session_id, SessionPtr session, LiveAdapter live) {
+  auto queue = session->serial;
+  auto loop = pump_on_queue(std::move(session_id), std::move(session), std::move(live));
+  return rt::on_strand(std::move(queue), std::move(loop));
+}
+
+rt::awaitable<void> EventHub::pump_on_queue(std::string session_id, SessionPtr session, LiveAdapter live) {
   auto self = shared_from_this();
   // Whoever waits for this harness to be let go is woken however the pump ends, aborted with its chat too.
   struct RaisedAtEnd {

@@ -28,10 +28,32 @@ bool same_windows(const ev::UsageInfo& a, const ev::UsageInfo& b) {
 
 }  // namespace
 
-void EventHub::record_usage_report(const std::string& session_id, const SessionPtr& session, ev::UsageInfo& usage) {
-  std::optional<ev::UsageInfo> previous =
-      session->with_usage([&](std::optional<ev::UsageInfo>& last, auto&) { return std::exchange(last, usage); });
-  const auto meta = session->meta_copy();
+rt::awaitable<ev::UsageInfo> EventHub::record_usage_report(std::string session_id, SessionPtr session,
+                                                           ev::UsageInfo usage) {
+  auto self = shared_from_this();
+  std::optional<ev::UsageInfo> previous;
+  auto swap = session->on_usage([&](std::optional<ev::UsageInfo>& last, auto&) { previous = std::exchange(last, usage); });
+  co_await std::move(swap);
+  auto record = rt::spawn_blocking([self, session_id, session, usage, previous] {
+    return self->record_usage_sample(session_id, *session, usage, previous);
+  });
+  std::optional<core::db::UsageTotals> delta = co_await std::move(record);
+  auto spend = session->on_usage([&](auto&, std::optional<core::db::UsageTotals>& totals) {
+    if (delta) {
+      if (!totals) totals = core::db::UsageTotals{};
+      totals->add(*delta);
+    }
+    if (totals) limits::apply_spent(usage, *totals);
+  });
+  co_await std::move(spend);
+  co_return usage;
+}
+
+std::optional<core::db::UsageTotals> EventHub::record_usage_sample(const std::string& session_id,
+                                                                   const DaemonSession& session,
+                                                                   const ev::UsageInfo& usage,
+                                                                   const std::optional<ev::UsageInfo>& previous) {
+  const auto meta = session.meta_copy();
   const std::string agent_id = adapters::harness::agent_id(meta.harness, meta.agent);
 
   if (has_window(usage) && (!previous || !same_windows(*previous, usage)))
@@ -39,25 +61,17 @@ void EventHub::record_usage_report(const std::string& session_id, const SessionP
 
   const auto sample = limits::totals(usage);
   const auto previous_sample = previous ? limits::totals(*previous) : std::nullopt;
-  if (sample && (!previous || sample != previous_sample)) {
-    std::optional<std::string_view> model;
-    if (meta.model) model = *meta.model;
-    const auto now = static_cast<std::int64_t>(now_ms());
-    auto delta = usage_->record_usage(session_id, agent_id, meta.workspace_path, model, now, *sample);
-    if (!delta.ok()) {
-      auto error = delta.error().to_string();
-      log::warn(targets::kEvents, "recording usage failed", {log::kv("session", session_id), log::kv("error", error)});
-    } else if (*delta) {
-      session->with_usage([&](auto&, std::optional<core::db::UsageTotals>& totals) {
-        if (!totals) totals = core::db::UsageTotals{};
-        totals->add(**delta);
-      });
-    }
+  if (!sample || (previous && sample == previous_sample)) return std::nullopt;
+  std::optional<std::string_view> model;
+  if (meta.model) model = *meta.model;
+  const auto now = static_cast<std::int64_t>(now_ms());
+  auto delta = usage_->record_usage(session_id, agent_id, meta.workspace_path, model, now, *sample);
+  if (!delta.ok()) {
+    auto error = delta.error().to_string();
+    log::warn(targets::kEvents, "recording usage failed", {log::kv("session", session_id), log::kv("error", error)});
+    return std::nullopt;
   }
-
-  session->with_usage([&](auto&, const std::optional<core::db::UsageTotals>& totals) {
-    if (totals) limits::apply_spent(usage, *totals);
-  });
+  return *delta;
 }
 
 }  // namespace qz::engine

@@ -66,7 +66,7 @@ Result<void> Launcher::install_session(SessionMeta meta, std::shared_ptr<core::e
   if (auto r = db_->upsert_session(meta); !r.ok()) return adapter_err(r.error());
   persist_harness_session_id(id, *live.adapter, *live.handle);
   workspaces_->seed(meta.host_id, meta.workspace_path);
-  auto session = std::make_shared<DaemonSession>(std::move(meta), std::move(log), std::move(work));
+  auto session = std::make_shared<DaemonSession>(ex_, std::move(meta), std::move(log), std::move(work));
   session->know_agent_message(std::move(last_agent_message));
   session->last_event_ms.store(core::now_ms());
   session->with_live([&](std::optional<LiveAdapter>& l) { l = live; });

@@ -32,7 +32,7 @@ struct Rehydrated {
 // The chat as its folder and its row give it: the record settled against the log (the log's settings, its
 // seq, an open turn ended), its usage history taken in, built into a chat that holds nothing yet. The record
 // moves into the chat.
-Rehydrated settle(protocol::session::SessionMeta& meta, boot::Loaded loaded,
+Rehydrated settle(const rt::Executor& ex, protocol::session::SessionMeta& meta, boot::Loaded loaded,
                   const std::map<std::string, core::db::UsageTotals>& history) {
   auto& rec = loaded.recovery;
   // The row is written after the event: the log's settings are the newer ones.
@@ -57,10 +57,10 @@ Rehydrated settle(protocol::session::SessionMeta& meta, boot::Loaded loaded,
     limits::apply_spent(usage, *totals);
     meta.usage = std::move(usage);
   }
-  auto session = std::make_shared<DaemonSession>(std::move(meta), std::move(loaded.log), std::move(loaded.work));
+  auto session = std::make_shared<DaemonSession>(ex, std::move(meta), std::move(loaded.log), std::move(loaded.work));
   session->know_agent_message(std::move(loaded.last_agent_message));
   session->last_event_ms.store(core::now_ms());
-  session->with_usage([&](auto&, std::optional<core::db::UsageTotals>& kept) { kept = std::move(totals); });
+  session->start_usage_totals(std::move(totals));
   Rehydrated out;
   out.session = std::move(session);
   out.pending = std::move(rec.pending);
@@ -101,7 +101,7 @@ Result<void> ChatTable::rehydrate() {
     }
     try {
       ++(result->full_parse ? full_parse : from_summary);
-      out = settle(stored[i], std::move(*result), history);
+      out = settle(ex_, stored[i], std::move(*result), history);
     } catch (const std::exception& e) {
       out.session.reset();
       out.error = Error(ErrorKind::other, std::string("loading the chat failed: ") + e.what());
