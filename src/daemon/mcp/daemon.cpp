@@ -194,6 +194,32 @@ Answer Daemon::attempt(const std::string& method, const json::Value& params) {
   }
 }
 
+rt::Executor Daemon::executor() const { return runtime_.executor(); }
+
+rt::awaitable<std::variant<Answer, Daemon::Fallback>> Daemon::try_call(std::string method, json::Value params) {
+  if (params.is_object()) {
+    std::lock_guard lock(token_mu_);
+    params["token"] = token_;
+  }
+  // attempt() tells it.
+  if (oversize(method, params)) co_return Fallback::call;
+  std::shared_ptr<peers::NdjsonConn> conn;
+  {
+    // Held by a thread dialling or greeting: that one's connection is not ready yet.
+    std::unique_lock lock(conn_mu_, std::try_to_lock);
+    if (lock.owns_lock() && conn_ && !conn_->closed()) conn = conn_;
+  }
+  if (!conn) co_return Fallback::call;
+  auto result = co_await conn->call(std::move(method), std::move(params), o_.limit);
+  auto answer = answer_of(std::move(result));
+  if (!answer.ok() && o_.attach && forgot_token(answer.error)) co_return Fallback::call;
+  if (!answer.ok() && answer.error.kind == CallError::Kind::unsent) {
+    drop_connection();
+    co_return Fallback::again;
+  }
+  co_return answer;
+}
+
 Answer Daemon::call(const std::string& method, const json::Value& params) {
   auto answer = attempt(method, params);
   if (answer.ok() || answer.error.kind != CallError::Kind::unsent) return answer;

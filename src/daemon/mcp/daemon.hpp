@@ -5,7 +5,8 @@
 // call only when nothing was sent, a call carrying a `request_id` up to three times.
 //
 // The connection is the daemon's own line client (collab/peers/ndjson_conn.hpp) on a small runtime this
-// handle owns; its calls block the calling thread (never a runtime worker) until they end.
+// handle owns; its calls block the calling thread (never a runtime worker) until they end, except try_call,
+// a task on that runtime.
 
 #include <chrono>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include "daemon/mcp/answer.hpp"
 #include "support/json/json.hpp"
 #include "support/rt/runtime.hpp"
+#include "support/rt/types.hpp"
 
 namespace qz::collab::peers {
 class NdjsonConn;
@@ -59,6 +61,13 @@ class Daemon {
   Answer attempt(const std::string& method, const json::Value& params);
   // `attempt`, repeated once on a fresh connection when nothing was sent.
   Answer call(const std::string& method, const json::Value& params);
+  // The first attempt of call(), made on the runtime (from a task on executor()) over the greeted connection
+  // without blocking: its answer, or what call() must do on a thread instead: `call` when no greeted
+  // connection is free to use (or the daemon forgot an outside token, which attaching again takes),
+  // `again` when it was not sent (the connection is dropped: one more attempt, as call() makes).
+  enum class Fallback { call, again };
+  rt::awaitable<std::variant<Answer, Fallback>> try_call(std::string method, json::Value params);
+  rt::Executor executor() const;
   // Up to three attempts for a request the daemon recognises again by its `request_id`.
   std::variant<json::Value, Failure> call_idempotent(const std::string& method, const json::Value& params);
   // Registers the outside participant and keeps the token it is given.

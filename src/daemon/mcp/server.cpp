@@ -18,6 +18,7 @@
 #include "daemon/version/version.hpp"
 #include "daemon/wire/frames.hpp"
 #include "support/text.hpp"
+#include "support/rt/rt.hpp"
 #include "sys/fd.hpp"
 
 namespace qz::mcp {
@@ -131,8 +132,56 @@ json::Value initialize_answer(const Selection& s) {
   return r;
 }
 
-// Answers one line of input; tool calls go to the call threads.
-void serve_line(const std::shared_ptr<Serving>& s, CallThreads& calls, std::string_view line,
+// Where tool calls run: a plain request as a task on the daemon handle's runtime, which sends it and writes
+// the answer without waking another thread; the rest on the call threads.
+struct Calls {
+  std::shared_ptr<CallThreads> threads = std::make_shared<CallThreads>();
+  rt::TaskGroup tasks;
+};
+
+// The output stays held until the call's frame is queued, wherever the call goes on.
+struct Held {
+  std::shared_ptr<OutputQueue> output;
+  explicit Held(std::shared_ptr<OutputQueue> o) : output(std::move(o)) { output->hold(); }
+  Held(Held&& other) noexcept : output(std::move(other.output)) {}
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  Held& operator=(Held&&) = delete;
+  ~Held() { done(); }
+  void done() {
+    if (output) output->release();
+    output.reset();
+  }
+};
+
+void on_thread(const std::shared_ptr<Serving>& s, CallThreads& threads, PreparedCall call, Held held,
+               bool again = false) {
+  threads.start([s, call = std::move(call), held = std::make_shared<Held>(std::move(held)), again] {
+    tool_call(*s, call, again);
+    held->done();
+  });
+}
+
+rt::awaitable<void> call_on_runtime(std::shared_ptr<Serving> s, std::shared_ptr<CallThreads> threads,
+                                    PreparedCall call, std::shared_ptr<Held> held) {
+  auto tried = co_await s->daemon->try_call(call.rpc.method, call.rpc.params);
+  if (auto* fallback = std::get_if<Daemon::Fallback>(&tried)) {
+    const bool again = *fallback == Daemon::Fallback::again;
+    on_thread(s, *threads, std::move(call), std::move(*held), again);
+    co_return;
+  }
+  auto& answer = std::get<Answer>(tried);
+  std::variant<json::Value, Failure> outcome;
+  if (answer.ok()) {
+    outcome = std::move(*answer.value);
+  } else {
+    outcome = Failure::from(answer.error);
+  }
+  s->output->offer(answer_frame(call, std::move(outcome)));
+}
+
+// Answers one line of input; tool calls go on as Calls says.
+void serve_line(const std::shared_ptr<Serving>& s, Calls& calls, std::string_view line,
                 const json::Value& initialized) {
   if (text::trim(line).empty()) return;
   auto parsed = json::parse(line);
@@ -160,19 +209,22 @@ void serve_line(const std::shared_ptr<Serving>& s, CallThreads& calls, std::stri
   if (method != "tools/call") return s->output->push(error_frame(id, -32601, "method not found: " + method));
   auto params_it = msg.find("params");
   json::Value params = params_it != msg.end() ? std::move(*params_it) : json::Value();
-  s->output->hold();
-  calls.start([s, id = std::move(id), params = std::move(params)]() mutable {
-    tool_call(*s, id, std::move(params));
-    s->output->release();
-  });
+  auto prepared = prepare_call(*s, id, std::move(params));
+  if (auto* refusal = std::get_if<std::string>(&prepared)) return s->output->push(std::move(*refusal));
+  auto& call = std::get<PreparedCall>(prepared);
+  Held held(s->output);
+  if (!runs_on_runtime(call)) return on_thread(s, *calls.threads, std::move(call), std::move(held));
+  calls.tasks.spawn(s->daemon->executor(),
+                    call_on_runtime(s, calls.threads, std::move(call), std::make_shared<Held>(std::move(held))));
 }
 
 // The input failed: the command ends without the answers still coming. Running calls fail at once,
 // nothing more is written, and every thread is joined before the error is returned.
-Error abandon(Serving& s, CallThreads& calls, std::thread& writer, Error why) {
+Error abandon(Serving& s, Calls& calls, std::thread& writer, Error why) {
   s.daemon->stop();
   s.output->abandon();
-  calls.join_all();
+  calls.tasks.stop_blocking();
+  calls.threads->join_all();
   writer.join();
   return why;
 }
@@ -200,7 +252,7 @@ Result<void> run(const RunOptions& o) {
     ::pthread_setname_np(::pthread_self(), "qz-mcp-out");
     out->write_until_done();
   });
-  CallThreads calls;
+  Calls calls;
   LineReader lines(o.in_fd, wire::kFrameCap);
   for (;;) {
     auto next = lines.next();
@@ -219,7 +271,8 @@ Result<void> run(const RunOptions& o) {
   }
   // Every started call is answered before the command ends: the writer ends after the last one's frame.
   s->output->release();
-  calls.join_all();
+  rt::block_on(daemon->executor(), calls.tasks.drain());
+  calls.threads->join_all();
   writer.join();
   return ok();
 }

@@ -438,28 +438,33 @@ TEST_F(McpServer, OverlongLineWithoutAnIdAtItsStartEndsTheInput) {
 }
 
 // Calls beyond the bound on threads wait for one to be free; none fails for it.
+// Calls that may be repeated (`send` carries a request id) run on the call threads, at most kCallThreads at
+// once; plain ones (`read`) run as tasks on the runtime, all at once, and start no call thread.
 TEST_F(McpServer, CallsBeyondTheThreadBoundWaitTheirTurn) {
   StandInDaemon d(socket(), [](const std::string& m, const json::Value& params) {
     Reply r = StandInDaemon::defaults(m, params);
-    r.held = m == "collab.read";
+    r.held = m == "collab.send" || m == "collab.read";
     return r;
   });
   auto p = chat();
   constexpr int kCalls = 40;
-  for (int id = 1; id <= kCalls; ++id) p.call(id, "read", obj(R"({"handle":"h"})"));
-  p.send(R"({"id":100,"method":"ping"})");
+  for (int id = 1; id <= kCalls; ++id) p.call(id, "send", obj(R"({"to":"parent","text":"hi"})"));
+  for (int id = kCalls + 1; id <= 2 * kCalls; ++id) p.call(id, "read", obj(R"({"handle":"h"})"));
+  p.send(R"({"id":1000,"method":"ping"})");
   // Answered by the read loop after it handed out every call.
-  ASSERT_TRUE(p.answer(100));
-  ASSERT_TRUE(d.await("collab.read", kCallThreads));
+  ASSERT_TRUE(p.answer(1000));
+  ASSERT_TRUE(d.await("collab.send", kCallThreads));
+  ASSERT_TRUE(d.await("collab.read", kCalls));
   EXPECT_EQ(p.threads_named("qz-mcp-call"), static_cast<int>(kCallThreads));
-  EXPECT_EQ(d.seen("collab.read").size(), kCallThreads);
+  EXPECT_EQ(d.seen("collab.send").size(), kCallThreads);
+  EXPECT_EQ(d.seen("collab.read").size(), static_cast<std::size_t>(kCalls));
   d.release();
-  for (int id = 1; id <= kCalls; ++id) {
+  for (int id = 1; id <= 2 * kCalls; ++id) {
     auto [text, failed] = p.tool_text(id);
     EXPECT_FALSE(failed) << id << ": " << text;
   }
   EXPECT_EQ(p.finish(), 0);
-  EXPECT_EQ(d.seen("collab.read").size(), static_cast<std::size_t>(kCalls));
+  EXPECT_EQ(d.seen("collab.send").size(), static_cast<std::size_t>(kCalls));
 }
 
 // A call whose line fits the cap but whose request, with the token and a request id added, would not is
