@@ -133,44 +133,24 @@ json::Value initialize_answer(const Selection& s) {
 }
 
 // Where tool calls run: a plain request as a task on the daemon handle's runtime, which sends it and writes
-// the answer without waking another thread; the rest on the call threads.
+// the answer without waking another thread; one that may be repeated or keeps a cursor on the call threads.
 struct Calls {
-  std::shared_ptr<CallThreads> threads = std::make_shared<CallThreads>();
+  CallThreads threads;
   rt::TaskGroup tasks;
 };
 
-// The output stays held until the call's frame is queued, wherever the call goes on.
+// The output stays held until the call's frame is queued.
 struct Held {
   std::shared_ptr<OutputQueue> output;
   explicit Held(std::shared_ptr<OutputQueue> o) : output(std::move(o)) { output->hold(); }
-  Held(Held&& other) noexcept : output(std::move(other.output)) {}
   Held(const Held&) = delete;
   Held& operator=(const Held&) = delete;
-  Held& operator=(Held&&) = delete;
-  ~Held() { done(); }
-  void done() {
-    if (output) output->release();
-    output.reset();
-  }
+  ~Held() { output->release(); }
 };
 
-void on_thread(const std::shared_ptr<Serving>& s, CallThreads& threads, PreparedCall call, Held held,
-               bool again = false) {
-  threads.start([s, call = std::move(call), held = std::make_shared<Held>(std::move(held)), again] {
-    tool_call(*s, call, again);
-    held->done();
-  });
-}
-
-rt::awaitable<void> call_on_runtime(std::shared_ptr<Serving> s, std::shared_ptr<CallThreads> threads,
-                                    PreparedCall call, std::shared_ptr<Held> held) {
-  auto tried = co_await s->daemon->try_call(call.rpc.method, call.rpc.params);
-  if (auto* fallback = std::get_if<Daemon::Fallback>(&tried)) {
-    const bool again = *fallback == Daemon::Fallback::again;
-    on_thread(s, *threads, std::move(call), std::move(*held), again);
-    co_return;
-  }
-  auto& answer = std::get<Answer>(tried);
+rt::awaitable<void> call_on_runtime(std::shared_ptr<Serving> s, PreparedCall call, std::shared_ptr<Held> held) {
+  auto calling = s->daemon->call_task(std::move(call.rpc.method), std::move(call.rpc.params));
+  auto answer = co_await std::move(calling);
   std::variant<json::Value, Failure> outcome;
   if (answer.ok()) {
     outcome = std::move(*answer.value);
@@ -178,6 +158,7 @@ rt::awaitable<void> call_on_runtime(std::shared_ptr<Serving> s, std::shared_ptr<
     outcome = Failure::from(answer.error);
   }
   s->output->offer(answer_frame(call, std::move(outcome)));
+  held.reset();
 }
 
 // Answers one line of input; tool calls go on as Calls says.
@@ -212,10 +193,10 @@ void serve_line(const std::shared_ptr<Serving>& s, Calls& calls, std::string_vie
   auto prepared = prepare_call(*s, id, std::move(params));
   if (auto* refusal = std::get_if<std::string>(&prepared)) return s->output->push(std::move(*refusal));
   auto& call = std::get<PreparedCall>(prepared);
-  Held held(s->output);
-  if (!runs_on_runtime(call)) return on_thread(s, *calls.threads, std::move(call), std::move(held));
-  calls.tasks.spawn(s->daemon->executor(),
-                    call_on_runtime(s, calls.threads, std::move(call), std::make_shared<Held>(std::move(held))));
+  auto held = std::make_shared<Held>(s->output);
+  if (!runs_on_runtime(call))
+    return calls.threads.start([s, call = std::move(call), held = std::move(held)] { tool_call(*s, call); });
+  calls.tasks.spawn(s->daemon->executor(), call_on_runtime(s, std::move(call), std::move(held)));
 }
 
 // The input failed: the command ends without the answers still coming. Running calls fail at once,
@@ -224,7 +205,7 @@ Error abandon(Serving& s, Calls& calls, std::thread& writer, Error why) {
   s.daemon->stop();
   s.output->abandon();
   calls.tasks.stop_blocking();
-  calls.threads->join_all();
+  calls.threads.join_all();
   writer.join();
   return why;
 }
@@ -272,7 +253,7 @@ Result<void> run(const RunOptions& o) {
   // Every started call is answered before the command ends: the writer ends after the last one's frame.
   s->output->release();
   rt::block_on(daemon->executor(), calls.tasks.drain());
-  calls.threads->join_all();
+  calls.threads.join_all();
   writer.join();
   return ok();
 }

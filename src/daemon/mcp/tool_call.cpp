@@ -67,13 +67,11 @@ std::string answer_frame(const PreparedCall& call, std::variant<json::Value, Fai
   return result_frame(call.id, text_result(render_answer(answer), false));
 }
 
-void tool_call(const Serving& s, const PreparedCall& call, bool again) {
+void tool_call(const Serving& s, const PreparedCall& call) {
   std::variant<json::Value, Failure> outcome;
   if (call.request_id) {
     outcome = s.daemon->call_idempotent(call.rpc.method, call.rpc.params);
-  } else if (auto answer = again ? s.daemon->attempt(call.rpc.method, call.rpc.params)
-                                 : s.daemon->call(call.rpc.method, call.rpc.params);
-             answer.ok()) {
+  } else if (auto answer = s.daemon->call(call.rpc.method, call.rpc.params); answer.ok()) {
     outcome = std::move(*answer.value);
   } else {
     outcome = Failure::from(answer.error);

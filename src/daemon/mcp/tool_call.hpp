@@ -1,11 +1,10 @@
 #pragma once
 // One `tools/call`: checked against the catalogue and mapped to its `collab.*` request where its line is
-// read, then sent and answered with a tool result, either on mcp's runtime (a plain request over the
-// greeted connection) or on a call thread (call_threads.hpp: dialling, repeats, a kept cursor), so a long
-// `wait` holds up nothing else. Daemon
-// refusals and transport failures reach the agent as error results, and so does a request too large for the
-// daemon, never sent; only malformed calls get JSON-RPC errors. A `wait` whose answer carries a cursor keeps
-// and acknowledges it once that answer has been written.
+// read, then sent and answered with a tool result, either on mcp's runtime (a plain request) or on a call
+// thread (call_threads.hpp: a request that may be repeated, a `wait` keeping its cursor), so a long `wait`
+// holds up nothing else. Daemon refusals and transport failures reach the agent as error results, and so
+// does a request too large for the daemon, never sent; only malformed calls get JSON-RPC errors. A `wait`
+// whose answer carries a cursor keeps and acknowledges it once that answer has been written.
 
 #include <functional>
 #include <memory>
@@ -51,8 +50,8 @@ bool runs_on_runtime(const PreparedCall& call);
 // The frame answering `call` with its request's outcome.
 std::string answer_frame(const PreparedCall& call, std::variant<json::Value, Failure> outcome);
 
-// The call made on this thread; `again` when a first attempt on the runtime was not sent (one more then, as
-// Daemon::call makes). Blocks until its frame is queued (for a kept cursor: written, saved and acknowledged).
-void tool_call(const Serving& s, const PreparedCall& call, bool again = false);
+// The call made on this thread. Blocks until its frame is queued (for a kept cursor: written, saved and
+// acknowledged).
+void tool_call(const Serving& s, const PreparedCall& call);
 
 }  // namespace qz::mcp

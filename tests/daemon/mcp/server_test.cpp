@@ -8,6 +8,7 @@
 #include <fstream>
 #include <future>
 #include <regex>
+#include <utility>
 
 #include "common/temp_dir.hpp"
 #include "daemon/mcp/call_threads.hpp"
@@ -465,6 +466,52 @@ TEST_F(McpServer, CallsBeyondTheThreadBoundWaitTheirTurn) {
   }
   EXPECT_EQ(p.finish(), 0);
   EXPECT_EQ(d.seen("collab.send").size(), static_cast<std::size_t>(kCalls));
+}
+
+// Plain calls that come while the connection is dialled again wait for that dial, not for a call thread:
+// they reach the daemon while every thread is held by a call that may be repeated.
+TEST_F(McpServer, PlainCallsDuringADialGoOverTheConnectionItGreets) {
+  std::promise<void> greet;
+  std::shared_future<void> greeted = greet.get_future().share();
+  std::atomic<int> hellos{0};
+  std::atomic<int> reads{0};
+  StandInDaemon d(socket(), [&hellos, &reads, greeted](const std::string& m, const json::Value& params) {
+    if (m == "hello" && ++hellos > 1) greeted.wait();
+    Reply r = StandInDaemon::defaults(m, params);
+    r.hang_up = m == "collab.read" && ++reads == 1;
+    r.held = m == "collab.send";
+    return r;
+  });
+  // The greeting is let go however the test ends: the stand-in joins the thread waiting on it.
+  struct Greet {
+    std::promise<void>& p;
+    bool done = false;
+    void now() {
+      if (!std::exchange(done, true)) p.set_value();
+    }
+    ~Greet() { now(); }
+  } let_go{greet};
+  auto p = chat();
+  // The first read ends the greeted connection.
+  p.call(1, "read", obj(R"({"handle":"h"})"));
+  ASSERT_TRUE(p.tool_text(1).second);
+  constexpr int kCalls = 40;
+  for (int id = 2; id < 2 + kCalls; ++id) p.call(id, "send", obj(R"({"to":"parent","text":"hi"})"));
+  ASSERT_TRUE(d.await("hello", 2));
+  for (int id = 2 + kCalls; id < 2 + 2 * kCalls; ++id) p.call(id, "read", obj(R"({"handle":"h"})"));
+  p.send(R"({"id":1000,"method":"ping"})");
+  ASSERT_TRUE(p.answer(1000));
+  let_go.now();
+  ASSERT_TRUE(d.await("collab.read", 1 + kCalls));
+  ASSERT_TRUE(d.await("collab.send", kCallThreads));
+  EXPECT_EQ(d.seen("collab.send").size(), kCallThreads);
+  d.release();
+  for (int id = 2; id < 2 + 2 * kCalls; ++id) {
+    auto [text, failed] = p.tool_text(id);
+    EXPECT_FALSE(failed) << id << ": " << text;
+  }
+  EXPECT_EQ(p.finish(), 0);
+  EXPECT_EQ(d.connections(), 2);
 }
 
 // A call whose line fits the cap but whose request, with the token and a request id added, would not is
