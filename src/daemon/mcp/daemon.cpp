@@ -113,32 +113,45 @@ Daemon::~Daemon() {
   runtime_.shutdown();
 }
 
-std::variant<std::shared_ptr<peers::NdjsonConn>, CallError> Daemon::connection() {
-  // Held through the dial and `hello`, so concurrent callers share one attempt.
+std::shared_ptr<peers::NdjsonConn> Daemon::kept() {
   std::lock_guard lock(conn_mu_);
   if (conn_ && !conn_->closed()) return conn_;
-  if (stopping()) return CallError{CallError::Kind::unsent, 0, kStopping};
-  auto opened = rt::block_on(runtime_.executor(), peers::connect_local(o_.socket));
+  return nullptr;
+}
+
+rt::awaitable<Daemon::Connection> Daemon::connect() {
+  if (auto conn = kept()) co_return conn;
+  auto locking = dialling_.lock();
+  rt::MutexGuard guard = co_await std::move(locking);
+  // Dialled and greeted by the task that held the lock before.
+  if (auto conn = kept()) co_return conn;
+  if (stopping()) co_return CallError{CallError::Kind::unsent, 0, kStopping};
+  auto opening = peers::connect_local(o_.socket);
+  auto opened = co_await std::move(opening);
   if (!opened.ok()) {
     const Error& e = opened.error();
     const std::string why = e.os_error() != 0 ? std::strerror(e.os_error()) : e.message();
-    return CallError{CallError::Kind::unsent, 0, "connecting to the daemon at " + o_.socket.string() + ": " + why};
+    co_return CallError{CallError::Kind::unsent, 0, "connecting to the daemon at " + o_.socket.string() + ": " + why};
   }
   auto conn = std::move(*opened);
-  if (!track(conn)) return CallError{CallError::Kind::unsent, 0, kStopping};
+  if (!track(conn)) co_return CallError{CallError::Kind::unsent, 0, kStopping};
   json::Value hello = json::Value::object();
   hello["protocol"] = 1;
   hello["client_version"] = std::string(version::program);
-  auto greeted = send(conn, "hello", hello);
-  if (!greeted.ok()) return CallError{CallError::Kind::unsent, 0, "hello: " + greeted.error.text()};
-  conn_ = conn;
-  return conn;
+  auto greeting = send(conn, "hello", std::move(hello));
+  auto greeted = co_await std::move(greeting);
+  if (!greeted.ok()) co_return CallError{CallError::Kind::unsent, 0, "hello: " + greeted.error.text()};
+  {
+    std::lock_guard lock(conn_mu_);
+    conn_ = conn;
+  }
+  co_return conn;
 }
 
-Answer Daemon::send(const std::shared_ptr<peers::NdjsonConn>& conn, const std::string& method,
-                    const json::Value& params) {
-  auto result = rt::block_on(runtime_.executor(), conn->call(method, params, o_.limit));
-  return answer_of(std::move(result));
+rt::awaitable<Answer> Daemon::send(std::shared_ptr<peers::NdjsonConn> conn, std::string method, json::Value params) {
+  auto calling = conn->call(std::move(method), std::move(params), o_.limit);
+  auto result = co_await std::move(calling);
+  co_return answer_of(std::move(result));
 }
 
 bool Daemon::track(const std::shared_ptr<peers::NdjsonConn>& conn) {
@@ -173,32 +186,51 @@ void Daemon::drop_connection() {
   conn_.reset();
 }
 
-Answer Daemon::attempt(const std::string& method, const json::Value& params) {
+rt::awaitable<Answer> Daemon::attempt_task(std::string method, json::Value params) {
   bool reattached = false;
   for (;;) {
-    json::Value p = params;
-    if (p.is_object()) {
+    if (params.is_object()) {
       std::lock_guard lock(token_mu_);
-      p["token"] = token_;
+      params["token"] = token_;
     }
-    if (auto refused = oversize(method, p)) return Answer::failed(std::move(*refused));
-    auto conn = connection();
-    if (auto* err = std::get_if<CallError>(&conn)) return Answer::failed(std::move(*err));
-    auto answer = send(std::get<std::shared_ptr<peers::NdjsonConn>>(conn), method, p);
-    if (!answer.ok() && o_.attach && !reattached && forgot_token(answer.error)) {
+    if (auto refused = oversize(method, params)) co_return Answer::failed(std::move(*refused));
+    auto connecting = connect();
+    auto conn = co_await std::move(connecting);
+    if (auto* err = std::get_if<CallError>(&conn)) co_return Answer::failed(std::move(*err));
+    // Kept for a second go only while re-attaching may ask for one.
+    const bool may_repeat = o_.attach && !reattached;
+    json::Value sent = may_repeat ? params : std::move(params);
+    auto sending = send(std::get<std::shared_ptr<peers::NdjsonConn>>(std::move(conn)), method, std::move(sent));
+    auto answer = co_await std::move(sending);
+    if (!answer.ok() && may_repeat && forgot_token(answer.error)) {
       reattached = true;
-      if (auto err = attach()) return Answer::failed(std::move(*err));
+      auto attaching = attach_task();
+      auto err = co_await std::move(attaching);
+      if (err) co_return Answer::failed(std::move(*err));
       continue;
     }
-    return answer;
+    co_return answer;
   }
 }
 
-Answer Daemon::call(const std::string& method, const json::Value& params) {
-  auto answer = attempt(method, params);
-  if (answer.ok() || answer.error.kind != CallError::Kind::unsent) return answer;
+rt::awaitable<Answer> Daemon::call_task(std::string method, json::Value params) {
+  auto first = attempt_task(method, params);
+  auto answer = co_await std::move(first);
+  if (answer.ok() || answer.error.kind != CallError::Kind::unsent) co_return answer;
   drop_connection();
-  return attempt(method, params);
+  auto second = attempt_task(std::move(method), std::move(params));
+  auto again = co_await std::move(second);
+  co_return again;
+}
+
+rt::Executor Daemon::executor() const { return runtime_.executor(); }
+
+Answer Daemon::attempt(const std::string& method, const json::Value& params) {
+  return rt::block_on(runtime_.executor(), attempt_task(method, params));
+}
+
+Answer Daemon::call(const std::string& method, const json::Value& params) {
+  return rt::block_on(runtime_.executor(), call_task(method, params));
 }
 
 std::variant<json::Value, Failure> Daemon::call_idempotent(const std::string& method, const json::Value& params) {
@@ -218,18 +250,24 @@ std::variant<json::Value, Failure> Daemon::call_idempotent(const std::string& me
   return Failure{maybe_ran ? Failure::Kind::unanswered : Failure::Kind::unsent, 0, last};
 }
 
-std::optional<CallError> Daemon::attach() {
+rt::awaitable<std::optional<CallError>> Daemon::attach_task() {
   json::Value params = o_.attach ? *o_.attach : json::Value::object();
-  auto conn = connection();
-  if (auto* err = std::get_if<CallError>(&conn)) return std::move(*err);
-  auto answer = send(std::get<std::shared_ptr<peers::NdjsonConn>>(conn), "collab.attach", params);
-  if (!answer.ok()) return std::move(answer.error);
+  auto connecting = connect();
+  auto conn = co_await std::move(connecting);
+  if (auto* err = std::get_if<CallError>(&conn)) co_return std::move(*err);
+  auto sending = send(std::get<std::shared_ptr<peers::NdjsonConn>>(std::move(conn)), "collab.attach", std::move(params));
+  auto answer = co_await std::move(sending);
+  if (!answer.ok()) co_return std::move(answer.error);
   std::string token;
   if (auto it = answer.value->find("token"); answer.value->is_object() && it != answer.value->end() && it->is_string())
     token = it->get<std::string>();
-  std::lock_guard lock(token_mu_);
-  token_ = std::move(token);
-  return std::nullopt;
+  {
+    std::lock_guard lock(token_mu_);
+    token_ = std::move(token);
+  }
+  co_return std::nullopt;
 }
+
+std::optional<CallError> Daemon::attach() { return rt::block_on(runtime_.executor(), attach_task()); }
 
 }  // namespace qz::mcp

@@ -5,7 +5,8 @@
 // call only when nothing was sent, a call carrying a `request_id` up to three times.
 //
 // The connection is the daemon's own line client (collab/peers/ndjson_conn.hpp) on a small runtime this
-// handle owns; its calls block the calling thread (never a runtime worker) until they end.
+// handle owns. Every request, dial and `hello` is a task there: call_task is awaited by a task on
+// executor(); the other calls block the calling thread (never a runtime worker) until they end.
 
 #include <chrono>
 #include <filesystem>
@@ -20,6 +21,8 @@
 #include "daemon/mcp/answer.hpp"
 #include "support/json/json.hpp"
 #include "support/rt/runtime.hpp"
+#include "support/rt/sync.hpp"
+#include "support/rt/types.hpp"
 
 namespace qz::collab::peers {
 class NdjsonConn;
@@ -53,12 +56,13 @@ class Daemon {
   // Closes the connection, then stops the runtime.
   ~Daemon();
 
-  // A greeted connection, or `unsent`.
-  std::variant<std::shared_ptr<collab::peers::NdjsonConn>, CallError> connection();
   // One request with the token put in, re-attaching once when the daemon forgot an outside token.
   Answer attempt(const std::string& method, const json::Value& params);
   // `attempt`, repeated once on a fresh connection when nothing was sent.
   Answer call(const std::string& method, const json::Value& params);
+  // call(), for a task on executor().
+  rt::awaitable<Answer> call_task(std::string method, json::Value params);
+  rt::Executor executor() const;
   // Up to three attempts for a request the daemon recognises again by its `request_id`.
   std::variant<json::Value, Failure> call_idempotent(const std::string& method, const json::Value& params);
   // Registers the outside participant and keeps the token it is given.
@@ -67,19 +71,27 @@ class Daemon {
   void stop();
 
  private:
+  using Connection = std::variant<std::shared_ptr<collab::peers::NdjsonConn>, CallError>;
+  // The greeted connection, dialled and greeted first when there is none open; or `unsent`.
+  rt::awaitable<Connection> connect();
+  // The greeted connection when it is open.
+  std::shared_ptr<collab::peers::NdjsonConn> kept();
+  rt::awaitable<Answer> attempt_task(std::string method, json::Value params);
+  rt::awaitable<std::optional<CallError>> attach_task();
   void drop_connection();
   // Keeps a dialled connection for stop(); false (and closes it) once stopped.
   bool track(const std::shared_ptr<collab::peers::NdjsonConn>& conn);
   bool stopping();
-  // One request on `conn`, waited for on this thread.
-  Answer send(const std::shared_ptr<collab::peers::NdjsonConn>& conn, const std::string& method,
-              const json::Value& params);
+  rt::awaitable<Answer> send(std::shared_ptr<collab::peers::NdjsonConn> conn, std::string method,
+                             json::Value params);
 
   DaemonOptions o_;
   rt::Runtime runtime_;  // declared before the connection: it outlives it
   std::mutex token_mu_;
   std::string token_;
-  std::mutex conn_mu_;
+  // Held through a dial and its `hello`, so concurrent callers share one attempt and wait for it.
+  rt::Mutex dialling_;
+  std::mutex conn_mu_;  // never held across a wait
   std::shared_ptr<collab::peers::NdjsonConn> conn_;
   // Every connection dialled, for stop(): the cached one's lock is held through a slow `hello`.
   std::mutex dialled_mu_;

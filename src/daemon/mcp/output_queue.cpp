@@ -1,5 +1,8 @@
 #include "daemon/mcp/output_queue.hpp"
 
+#include <limits.h>
+#include <poll.h>
+
 #include <string>
 #include <utility>
 
@@ -63,6 +66,28 @@ void OutputQueue::write(std::string frame, std::shared_ptr<Written> signal) {
   }
   writing_ = true;
   write_entry(lock, Entry{std::move(frame), std::move(signal)});
+}
+
+namespace {
+
+// The output has room for a line of up to PIPE_BUF bytes: a pipe with a free buffer, a socket below its
+// limit, a file.
+bool room_now(int fd) {
+  pollfd p{fd, POLLOUT, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0 && (p.revents & (POLLERR | POLLHUP)) == 0;
+}
+
+}  // namespace
+
+void OutputQueue::offer(std::string frame) {
+  std::unique_lock lock(mu_);
+  // Checked with the writing_ mark free and the lock held: no other line goes out meanwhile.
+  if (broken_ || writing_ || !entries_.empty() || frame.size() >= PIPE_BUF || !room_now(fd_)) {
+    lock.unlock();
+    return push(std::move(frame));
+  }
+  writing_ = true;
+  write_entry(lock, Entry{std::move(frame), nullptr});
 }
 
 void OutputQueue::write_entry(std::unique_lock<std::mutex>& lock, Entry e) {

@@ -36,6 +36,10 @@ class OutputQueue {
   // push(), except that the frame is written on the calling thread, which may block on the output, when
   // nothing is queued or being written. For threads that hold the queue.
   void write(std::string frame, std::shared_ptr<Written> signal = nullptr);
+  // write(), for a thread that must not wait on the output (a runtime worker): the frame is written here only
+  // when the output takes it whole at once (a line of at most PIPE_BUF bytes with room for it), else the
+  // writer thread writes it.
+  void offer(std::string frame);
   void hold();
   void release();
   // The command is failing: frames queued or queued later are dropped and the writer ends after the

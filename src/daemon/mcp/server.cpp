@@ -18,6 +18,7 @@
 #include "daemon/version/version.hpp"
 #include "daemon/wire/frames.hpp"
 #include "support/text.hpp"
+#include "support/rt/rt.hpp"
 #include "sys/fd.hpp"
 
 namespace qz::mcp {
@@ -131,8 +132,37 @@ json::Value initialize_answer(const Selection& s) {
   return r;
 }
 
-// Answers one line of input; tool calls go to the call threads.
-void serve_line(const std::shared_ptr<Serving>& s, CallThreads& calls, std::string_view line,
+// Where tool calls run: a plain request as a task on the daemon handle's runtime, which sends it and writes
+// the answer without waking another thread; one that may be repeated or keeps a cursor on the call threads.
+struct Calls {
+  CallThreads threads;
+  rt::TaskGroup tasks;
+};
+
+// The output stays held until the call's frame is queued.
+struct Held {
+  std::shared_ptr<OutputQueue> output;
+  explicit Held(std::shared_ptr<OutputQueue> o) : output(std::move(o)) { output->hold(); }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  ~Held() { output->release(); }
+};
+
+rt::awaitable<void> call_on_runtime(std::shared_ptr<Serving> s, PreparedCall call, std::shared_ptr<Held> held) {
+  auto calling = s->daemon->call_task(std::move(call.rpc.method), std::move(call.rpc.params));
+  auto answer = co_await std::move(calling);
+  std::variant<json::Value, Failure> outcome;
+  if (answer.ok()) {
+    outcome = std::move(*answer.value);
+  } else {
+    outcome = Failure::from(answer.error);
+  }
+  s->output->offer(answer_frame(call, std::move(outcome)));
+  held.reset();
+}
+
+// Answers one line of input; tool calls go on as Calls says.
+void serve_line(const std::shared_ptr<Serving>& s, Calls& calls, std::string_view line,
                 const json::Value& initialized) {
   if (text::trim(line).empty()) return;
   auto parsed = json::parse(line);
@@ -160,19 +190,22 @@ void serve_line(const std::shared_ptr<Serving>& s, CallThreads& calls, std::stri
   if (method != "tools/call") return s->output->push(error_frame(id, -32601, "method not found: " + method));
   auto params_it = msg.find("params");
   json::Value params = params_it != msg.end() ? std::move(*params_it) : json::Value();
-  s->output->hold();
-  calls.start([s, id = std::move(id), params = std::move(params)]() mutable {
-    tool_call(*s, id, std::move(params));
-    s->output->release();
-  });
+  auto prepared = prepare_call(*s, id, std::move(params));
+  if (auto* refusal = std::get_if<std::string>(&prepared)) return s->output->push(std::move(*refusal));
+  auto& call = std::get<PreparedCall>(prepared);
+  auto held = std::make_shared<Held>(s->output);
+  if (!runs_on_runtime(call))
+    return calls.threads.start([s, call = std::move(call), held = std::move(held)] { tool_call(*s, call); });
+  calls.tasks.spawn(s->daemon->executor(), call_on_runtime(s, std::move(call), std::move(held)));
 }
 
 // The input failed: the command ends without the answers still coming. Running calls fail at once,
 // nothing more is written, and every thread is joined before the error is returned.
-Error abandon(Serving& s, CallThreads& calls, std::thread& writer, Error why) {
+Error abandon(Serving& s, Calls& calls, std::thread& writer, Error why) {
   s.daemon->stop();
   s.output->abandon();
-  calls.join_all();
+  calls.tasks.stop_blocking();
+  calls.threads.join_all();
   writer.join();
   return why;
 }
@@ -200,7 +233,7 @@ Result<void> run(const RunOptions& o) {
     ::pthread_setname_np(::pthread_self(), "qz-mcp-out");
     out->write_until_done();
   });
-  CallThreads calls;
+  Calls calls;
   LineReader lines(o.in_fd, wire::kFrameCap);
   for (;;) {
     auto next = lines.next();
@@ -219,7 +252,8 @@ Result<void> run(const RunOptions& o) {
   }
   // Every started call is answered before the command ends: the writer ends after the last one's frame.
   s->output->release();
-  calls.join_all();
+  rt::block_on(daemon->executor(), calls.tasks.drain());
+  calls.threads.join_all();
   writer.join();
   return ok();
 }

@@ -35,40 +35,52 @@ void keep_cursor(const Serving& s, const std::string& cursor) {
 
 }  // namespace
 
-void tool_call(const Serving& s, const RequestId& id, json::Value params) {
+std::variant<PreparedCall, std::string> prepare_call(const Serving& s, const RequestId& id, json::Value params) {
   auto name = string_at(params, "name");
-  if (!name) return s.output->write(error_frame(id, -32602, "tools/call needs a tool name"));
-  if (!listed(s.catalogue, *name)) return s.output->write(error_frame(id, -32602, "unknown tool: " + *name));
+  if (!name) return error_frame(id, -32602, "tools/call needs a tool name");
+  if (!listed(s.catalogue, *name)) return error_frame(id, -32602, "unknown tool: " + *name);
   json::Value args = json::Value::object();
   if (auto it = params.find("arguments"); it != params.end() && !it->is_null()) {
-    if (!it->is_object()) return s.output->write(error_frame(id, -32602, "arguments must be an object"));
+    if (!it->is_object()) return error_frame(id, -32602, "arguments must be an object");
     args = std::move(*it);
   }
   const bool two = s.selection.contract >= 2;
-  const bool cursor_kept = *name == "wait" && two;
-  std::optional<std::string> saved = cursor_kept ? s.cursor->get() : std::nullopt;
-  std::optional<std::string> machine = *name == "agents_list" ? string_at(args, "machine") : std::nullopt;
+  PreparedCall call;
+  call.id = id;
+  call.cursor_kept = *name == "wait" && two;
+  std::optional<std::string> saved = call.cursor_kept ? s.cursor->get() : std::nullopt;
+  call.machine = *name == "agents_list" ? string_at(args, "machine") : std::nullopt;
 
   auto mapped = rpc_for(*name, std::move(args), s.selection.contract, saved, std::nullopt);
-  if (auto* refused = std::get_if<Refusal>(&mapped))
-    return s.output->write(error_frame(id, refused->code, std::move(refused->message)));
-  auto& rpc = std::get<Rpc>(mapped);
+  if (auto* refused = std::get_if<Refusal>(&mapped)) return error_frame(id, refused->code, std::move(refused->message));
+  call.rpc = std::get<Rpc>(std::move(mapped));
+  call.request_id = string_at(call.rpc.params, "request_id");
+  return call;
+}
 
+bool runs_on_runtime(const PreparedCall& call) { return !call.request_id && !call.cursor_kept; }
+
+std::string answer_frame(const PreparedCall& call, std::variant<json::Value, Failure> outcome) {
+  if (auto* failure = std::get_if<Failure>(&outcome))
+    return result_frame(call.id, text_result(failure->explain(call.request_id), true));
+  auto answer = filter_machine(std::get<json::Value>(std::move(outcome)), call.machine);
+  return result_frame(call.id, text_result(render_answer(answer), false));
+}
+
+void tool_call(const Serving& s, const PreparedCall& call) {
   std::variant<json::Value, Failure> outcome;
-  auto request_id = string_at(rpc.params, "request_id");
-  if (request_id) {
-    outcome = s.daemon->call_idempotent(rpc.method, rpc.params);
-  } else if (auto answer = s.daemon->call(rpc.method, rpc.params); answer.ok()) {
+  if (call.request_id) {
+    outcome = s.daemon->call_idempotent(call.rpc.method, call.rpc.params);
+  } else if (auto answer = s.daemon->call(call.rpc.method, call.rpc.params); answer.ok()) {
     outcome = std::move(*answer.value);
   } else {
     outcome = Failure::from(answer.error);
   }
 
-  if (auto* failure = std::get_if<Failure>(&outcome))
-    return s.output->write(result_frame(id, text_result(failure->explain(request_id), true)));
-  auto answer = filter_machine(std::get<json::Value>(std::move(outcome)), machine);
-  std::optional<std::string> next_cursor = cursor_kept ? string_at(answer, "cursor") : std::nullopt;
-  auto frame = result_frame(id, text_result(render_answer(answer), false));
+  std::optional<std::string> next_cursor;
+  if (call.cursor_kept)
+    if (auto* answer = std::get_if<json::Value>(&outcome)) next_cursor = string_at(*answer, "cursor");
+  auto frame = answer_frame(call, std::move(outcome));
   if (!next_cursor) return s.output->write(std::move(frame));
   auto written = std::make_shared<Written>();
   s.output->write(std::move(frame), written);

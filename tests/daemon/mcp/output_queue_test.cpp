@@ -153,6 +153,40 @@ TEST(McpOutputQueue, AFrameQueuedWhileACallWritesIsWrittenAfterIt) {
   EXPECT_TRUE(frames == "{\"id\":1}\n{\"id\":2}\n" || frames == "{\"id\":2}\n{\"id\":1}\n") << frames;
 }
 
+// A runtime worker never waits on the output: a frame the output cannot take at once goes to the writer
+// thread, and one it can is written at once.
+TEST(McpOutputQueue, AnOfferedFrameTheOutputCannotTakeAtOnceGoesToTheWriter) {
+  Pipe p;
+  ASSERT_GE(p.r, 0);
+  OutputQueue q(p.w);
+  q.offer(R"({"id":0})");
+  EXPECT_EQ(p.drain(), "{\"id\":0}\n");
+
+  ::fcntl(p.w, F_SETFL, O_NONBLOCK);
+  std::string filler;
+  const std::string chunk(4096, '.');
+  while (::write(p.w, chunk.data(), chunk.size()) > 0) filler += chunk;
+  ::fcntl(p.w, F_SETFL, 0);
+  q.hold();
+  std::thread writer([&] { q.write_until_done(); });
+  // Neither blocks: the pipe is full, and the second is longer than the output takes whole.
+  q.offer(R"({"id":1})");
+  const std::string long_frame = "{\"id\":2,\"text\":\"" + std::string(8192, 'x') + "\"}";
+  q.offer(long_frame);
+  q.release();
+  std::string got;
+  ::fcntl(p.r, F_SETFL, 0);
+  char buf[8192];
+  const std::string want = filler + "{\"id\":1}\n" + long_frame + "\n";
+  while (got.size() < want.size()) {
+    const ssize_t n = ::read(p.r, buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  writer.join();
+  EXPECT_EQ(got, want);
+}
+
 TEST(McpOutputQueue, AFailedWriteDropsTheFrameAndEveryLaterOne) {
   ::signal(SIGPIPE, SIG_IGN);
   Pipe p;

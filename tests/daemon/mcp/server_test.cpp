@@ -8,6 +8,7 @@
 #include <fstream>
 #include <future>
 #include <regex>
+#include <utility>
 
 #include "common/temp_dir.hpp"
 #include "daemon/mcp/call_threads.hpp"
@@ -438,28 +439,79 @@ TEST_F(McpServer, OverlongLineWithoutAnIdAtItsStartEndsTheInput) {
 }
 
 // Calls beyond the bound on threads wait for one to be free; none fails for it.
+// Calls that may be repeated (`send` carries a request id) run on the call threads, at most kCallThreads at
+// once; plain ones (`read`) run as tasks on the runtime, all at once, and start no call thread.
 TEST_F(McpServer, CallsBeyondTheThreadBoundWaitTheirTurn) {
   StandInDaemon d(socket(), [](const std::string& m, const json::Value& params) {
     Reply r = StandInDaemon::defaults(m, params);
-    r.held = m == "collab.read";
+    r.held = m == "collab.send" || m == "collab.read";
     return r;
   });
   auto p = chat();
   constexpr int kCalls = 40;
-  for (int id = 1; id <= kCalls; ++id) p.call(id, "read", obj(R"({"handle":"h"})"));
-  p.send(R"({"id":100,"method":"ping"})");
+  for (int id = 1; id <= kCalls; ++id) p.call(id, "send", obj(R"({"to":"parent","text":"hi"})"));
+  for (int id = kCalls + 1; id <= 2 * kCalls; ++id) p.call(id, "read", obj(R"({"handle":"h"})"));
+  p.send(R"({"id":1000,"method":"ping"})");
   // Answered by the read loop after it handed out every call.
-  ASSERT_TRUE(p.answer(100));
-  ASSERT_TRUE(d.await("collab.read", kCallThreads));
+  ASSERT_TRUE(p.answer(1000));
+  ASSERT_TRUE(d.await("collab.send", kCallThreads));
+  ASSERT_TRUE(d.await("collab.read", kCalls));
   EXPECT_EQ(p.threads_named("qz-mcp-call"), static_cast<int>(kCallThreads));
-  EXPECT_EQ(d.seen("collab.read").size(), kCallThreads);
+  EXPECT_EQ(d.seen("collab.send").size(), kCallThreads);
+  EXPECT_EQ(d.seen("collab.read").size(), static_cast<std::size_t>(kCalls));
   d.release();
-  for (int id = 1; id <= kCalls; ++id) {
+  for (int id = 1; id <= 2 * kCalls; ++id) {
     auto [text, failed] = p.tool_text(id);
     EXPECT_FALSE(failed) << id << ": " << text;
   }
   EXPECT_EQ(p.finish(), 0);
-  EXPECT_EQ(d.seen("collab.read").size(), static_cast<std::size_t>(kCalls));
+  EXPECT_EQ(d.seen("collab.send").size(), static_cast<std::size_t>(kCalls));
+}
+
+// Plain calls that come while the connection is dialled again wait for that dial, not for a call thread:
+// they reach the daemon while every thread is held by a call that may be repeated.
+TEST_F(McpServer, PlainCallsDuringADialGoOverTheConnectionItGreets) {
+  std::promise<void> greet;
+  std::shared_future<void> greeted = greet.get_future().share();
+  std::atomic<int> hellos{0};
+  std::atomic<int> reads{0};
+  StandInDaemon d(socket(), [&hellos, &reads, greeted](const std::string& m, const json::Value& params) {
+    if (m == "hello" && ++hellos > 1) greeted.wait();
+    Reply r = StandInDaemon::defaults(m, params);
+    r.hang_up = m == "collab.read" && ++reads == 1;
+    r.held = m == "collab.send";
+    return r;
+  });
+  // The greeting is let go however the test ends: the stand-in joins the thread waiting on it.
+  struct Greet {
+    std::promise<void>& p;
+    bool done = false;
+    void now() {
+      if (!std::exchange(done, true)) p.set_value();
+    }
+    ~Greet() { now(); }
+  } let_go{greet};
+  auto p = chat();
+  // The first read ends the greeted connection.
+  p.call(1, "read", obj(R"({"handle":"h"})"));
+  ASSERT_TRUE(p.tool_text(1).second);
+  constexpr int kCalls = 40;
+  for (int id = 2; id < 2 + kCalls; ++id) p.call(id, "send", obj(R"({"to":"parent","text":"hi"})"));
+  ASSERT_TRUE(d.await("hello", 2));
+  for (int id = 2 + kCalls; id < 2 + 2 * kCalls; ++id) p.call(id, "read", obj(R"({"handle":"h"})"));
+  p.send(R"({"id":1000,"method":"ping"})");
+  ASSERT_TRUE(p.answer(1000));
+  let_go.now();
+  ASSERT_TRUE(d.await("collab.read", 1 + kCalls));
+  ASSERT_TRUE(d.await("collab.send", kCallThreads));
+  EXPECT_EQ(d.seen("collab.send").size(), kCallThreads);
+  d.release();
+  for (int id = 2; id < 2 + 2 * kCalls; ++id) {
+    auto [text, failed] = p.tool_text(id);
+    EXPECT_FALSE(failed) << id << ": " << text;
+  }
+  EXPECT_EQ(p.finish(), 0);
+  EXPECT_EQ(d.connections(), 2);
 }
 
 // A call whose line fits the cap but whose request, with the token and a request id added, would not is

@@ -101,6 +101,8 @@ rt::awaitable<CallResult> NdjsonConn::call(std::string method, json::Value param
   std::optional<WriteFailure> failed = std::move(*written);
   if (failed) {
     pending_->mark_closed();
+    // Closed while it waited for its turn: the same as closed before it was queued.
+    if (!*started) co_return CallError::unsent(std::move(failed->text));
     std::string text = "writing " + method + ": " + failed->text;
     if (failed->nothing_sent) co_return CallError::unsent(std::move(text));
     co_return CallError::io(std::move(text));

@@ -19,6 +19,7 @@ using namespace std::chrono_literals;
 
 class NdjsonConnTest : public rt::testing::RtTest {
  protected:
+  explicit NdjsonConnTest(std::size_t workers = 4) : RtTest(workers) {}
   // Starts a call as a task of its own.
   rt::JoinHandle<CallResult> start(const std::shared_ptr<NdjsonConn>& conn, std::string method, Value params,
                                    std::chrono::milliseconds timeout = 10s) {
@@ -259,6 +260,28 @@ TEST_F(NdjsonConnTest, AFailedWriteClosesTheConnectionAndSaysWhetherAnythingLeft
     EXPECT_TRUE(p.conn->closed());
     EXPECT_EQ(join(start(p.conn, "hello", Value())).error(), CallError::unsent("the connection is closed"));
   }
+}
+
+class NdjsonConnOneWorker : public NdjsonConnTest {
+ protected:
+  NdjsonConnOneWorker() : NdjsonConnTest(1) {}
+};
+
+// A call waiting for its turn behind a write that fails sends nothing, and says so as a call started after
+// the failure does.
+TEST_F(NdjsonConnOneWorker, ACallQueuedBehindAFailedWriteSaysTheConnectionIsClosed) {
+  auto p = client_pair(ex());
+  // Larger than the socket's buffers: it holds the turn until the other side stops reading.
+  auto first = start(p.conn, "collab.send", Value{{"text", std::string(16u << 20, 'x')}});
+  char some[4096];
+  ASSERT_GT(::recv(p.other_fd, some, sizeof some, 0), 0);
+  auto queued = start(p.conn, "collab.read", Value());
+  // One worker: tasks posted after it run once it waits for its turn.
+  for (int i = 0; i < 8; ++i) run([]() -> rt::awaitable<void> { co_return; });
+  ASSERT_FALSE(p.conn->closed());
+  ASSERT_EQ(::shutdown(p.other_fd, SHUT_RDWR), 0);
+  EXPECT_EQ(join(std::move(first)).error().kind(), CallError::Kind::Io);
+  EXPECT_EQ(join(std::move(queued)).error(), CallError::unsent("the connection is closed"));
 }
 
 TEST_F(NdjsonConnTest, DroppingTheConnectionEndsTheStream) {
