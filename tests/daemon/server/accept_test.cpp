@@ -182,8 +182,10 @@ TEST_F(AcceptTest, EachConnectionStaysOnOneWorkerAndConnectionsAreSharedOut) {
         std::string line = std::to_string(c) + "." + std::to_string(i) + "\n";
         co_await boost::asio::async_write(*conn, boost::asio::buffer(line), boost::asio::use_awaitable);
         auto n = co_await boost::asio::async_read_until(*conn, buf, '\n', boost::asio::use_awaitable);
-        auto begin = boost::asio::buffers_begin(buf.data());
-        if (i == 49) all += std::string(begin, begin + n - 1) + " ";
+        if (i == 49) {
+          const auto data = buf.data();  // its iterators point into this buffer sequence
+          all += std::string(boost::asio::buffers_begin(data), boost::asio::buffers_begin(data) + n - 1) + " ";
+        }
         buf.consume(n);
       }
     }

@@ -200,6 +200,9 @@ class World {
     c.timing.lock_wait = std::chrono::milliseconds(200);
     c.timing.lock_pause = std::chrono::milliseconds(10);
     c.timing.text_limit = std::chrono::seconds(3);
+    // A real build's `--version`: a sanitized one is ten times the size, and its first start from a fresh copy
+    // on a busy machine can take longer than the daemon's own limit. No test here waits for that limit.
+    c.timing.probe_limit = std::chrono::minutes(1);
     return c;
   }
 
