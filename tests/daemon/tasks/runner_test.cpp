@@ -168,13 +168,15 @@ TEST_F(RunnerTest, ATaskRunsThroughAnApprovalToReview) {
   ASSERT_TRUE(eventually([&] { return sessions->was_prompted(); }));
   ASSERT_TRUE(in_state(id, "running"));
   {
+    // Read before taking the stand-in's lock: the runner's own look at the chat takes it too.
+    const json::Value worktree_path = task(id)["worktree_path"];
     std::lock_guard lk(sessions->mu);
     ASSERT_EQ(sessions->created.size(), 1u);
     const auto& p = sessions->created[0];
     EXPECT_EQ(p.harness, "claude");
     EXPECT_EQ(p.approval_mode, "auto");
     EXPECT_EQ(p.mode, std::nullopt);
-    EXPECT_EQ(p.workspace_path, task(id)["worktree_path"]);
+    EXPECT_EQ(p.workspace_path, worktree_path);
   }
   EXPECT_EQ(task(id)["session_id"], "s-1");
 
