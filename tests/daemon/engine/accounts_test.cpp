@@ -7,6 +7,7 @@
 #include "core/db/settings.hpp"
 #include "daemon/engine/fixture.hpp"
 #include "daemon/app/stores.hpp"
+#include "daemon/wire/rpc_error.hpp"
 
 namespace qz::engine::testing {
 namespace {
