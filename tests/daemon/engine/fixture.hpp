@@ -17,6 +17,7 @@
 #include "support/rt_fixture.hpp"
 #include "support/text.hpp"
 #include "daemon/app/stores.hpp"
+#include "daemon/wire/rpc_error.hpp"
 
 namespace qz::engine::testing {
 
