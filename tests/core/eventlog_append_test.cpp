@@ -9,8 +9,6 @@
 namespace qz::core::eventlog::testing {
 namespace {
 
-pe::EventPayload delta(std::string text) { return pe::ItemDelta{"i1", pi::TextDelta{std::move(text)}}; }
-
 TEST(EventlogAppend, FirstAppendAndRawLines) {
   TempDir dir;
   auto log = EventLog::open_inner(dir.path()).value();
@@ -199,10 +197,6 @@ TEST(EventlogAppend, ARefusedRawFrameKeepsTheEvent) {
 
 // ---- the flusher, on a fake monotonic clock -----------------------------------------------------------------
 
-std::atomic<std::int64_t> g_fake_ns{0};
-std::chrono::steady_clock::time_point fake_now() {
-  return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(g_fake_ns.load()));
-}
 
 class EventlogFlusher : public ::testing::Test {
  protected:

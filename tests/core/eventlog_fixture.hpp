@@ -7,6 +7,9 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -24,6 +27,15 @@ namespace qz::core::eventlog::testing {
 namespace pe = qz::protocol::events;
 namespace pi = qz::protocol::items;
 namespace pa = qz::protocol::approvals;
+
+// A text delta of item "i1".
+inline pe::EventPayload delta(std::string text) { return pe::ItemDelta{"i1", pi::TextDelta{std::move(text)}}; }
+
+// A monotonic clock the flusher tests move by hand.
+inline std::atomic<std::int64_t> g_fake_ns{0};
+inline std::chrono::steady_clock::time_point fake_now() {
+  return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(g_fake_ns.load()));
+}
 
 class TempDir {
  public:

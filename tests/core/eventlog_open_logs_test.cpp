@@ -14,7 +14,6 @@
 namespace qz::core::eventlog::testing {
 namespace {
 
-pe::EventPayload delta(std::string text) { return pe::ItemDelta{"i1", pi::TextDelta{std::move(text)}}; }
 
 // This process's descriptors open on files under `dir`.
 std::vector<std::string> fds_under(const std::filesystem::path& dir) {
@@ -33,10 +32,6 @@ std::vector<std::shared_ptr<EventLog>> open_logs_in(const std::filesystem::path&
   return logs;
 }
 
-std::atomic<std::int64_t> g_fake_ns{0};
-std::chrono::steady_clock::time_point fake_now() {
-  return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(g_fake_ns.load()));
-}
 
 // On a fake monotonic clock: no sync comes before the test moves the clock or stops the flusher.
 class EventlogOpenLogs : public ::testing::Test {
