@@ -87,10 +87,15 @@ class TableTest : public EngineTest {
     return *row;
   }
 
-  // Lines the subscriber's connection received, after the detached deliveries ran.
-  std::vector<std::string> drain(rt::Receiver<wire::Line>& rx) {
-    run([]() -> rt::awaitable<void> { co_await rt::testing::settle(); });
+  // Lines the subscriber's connection received, once at least `expected` came: the detached deliveries run
+  // as tasks of their own, maybe on another worker than the test's.
+  std::vector<std::string> drain(rt::Receiver<wire::Line>& rx, std::size_t expected) {
     std::vector<std::string> out;
+    eventually([&] {
+      while (auto l = rx.try_recv()) out.push_back(l->str());
+      return out.size() >= expected;
+    });
+    run([]() -> rt::awaitable<void> { co_await rt::testing::settle(); });
     while (auto l = rx.try_recv()) out.push_back(l->str());
     return out;
   }
@@ -157,7 +162,7 @@ TEST_F(TableTest, ArchiveStopsTheChatDetachesItsViewersAndKeepsItsRowAndFolder) 
   EXPECT_FALSE(s->live_copy());
   EXPECT_GE(adapter->stops(), 1);
   EXPECT_GE(engine->subs()->list_version(), version + 1);
-  EXPECT_EQ(drain(rx), std::vector<std::string>{R"({"method":"detached","params":{"subscription_id":"sub","reason":"session_gone"}})"});
+  EXPECT_EQ(drain(rx, 1), std::vector<std::string>{R"({"method":"detached","params":{"subscription_id":"sub","reason":"session_gone"}})"});
   EXPECT_EQ(engine->subs()->size(), 0u);
   {
     EXPECT_EQ(engine->approvals().book().size(), 1u);
@@ -202,7 +207,7 @@ TEST_F(TableTest, DeleteRemovesALoadedChatEverywhere) {
   ASSERT_TRUE(archive_or_delete("delete", "s-1").ok());
   EXPECT_FALSE(engine->chats().table().get_daemon_session("s-1"));
   EXPECT_FALSE(s->live_copy());
-  EXPECT_EQ(drain(rx).size(), 1u);
+  EXPECT_EQ(drain(rx, 1).size(), 1u);
   EXPECT_FALSE(fs::exists(engine->chats().table().session_dir("s-1")));
   EXPECT_FALSE(row_after_reopen("s-1"));
   EXPECT_TRUE(core::db::ProcessStore(db).list_processes()->empty());
