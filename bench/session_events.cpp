@@ -8,7 +8,8 @@
 //
 // The pages are found, and the daemon's replies checked in full (every event there once, in order, the
 // last page without `more`), once before the timed runs; the floor's replies are then checked to be the
-// daemon's byte for byte. Each timed run sends the same requests on one connection and reads every reply
+// daemon's byte for byte. That first pass is also where the daemon checks the stored lines' form, so the
+// timed runs measure a log read again; a chat's first read after a start checks every line. Each timed run sends the same requests on one connection and reads every reply
 // with the same minimal client (line_client.hpp: to the line feed, the id checked). Both programs run on
 // the cores the benchmark is given; run it pinned, the two sides mixed:
 //   taskset -c 2,3 build-bench/bench/bench_session_events --benchmark_enable_random_interleaving=true
