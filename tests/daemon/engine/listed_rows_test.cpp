@@ -49,6 +49,27 @@ class ListedRowsTest : public EngineTest {
   }
 
   CardServices& cards() { return static_cast<CardServices&>(*ports.harness); }
+
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    const char* shows = nullptr;  // text the full listing holds afterwards
+  };
+  // Makes each change in turn; after each the joined rows are the written ones.
+  template <std::size_t N>
+  void walk(const Step (&steps)[N]) {
+    for (const auto& step : steps) {
+      step.change();
+      for (bool hidden : {true, false}) {
+        // Twice: the first call may make rows again, the second answers from what the first kept.
+        EXPECT_EQ(joined(hidden), written(hidden)) << step.what << " include_hidden=" << hidden;
+        EXPECT_EQ(joined(hidden), written(hidden)) << step.what << " (kept) include_hidden=" << hidden;
+      }
+      if (step.shows) {
+        EXPECT_NE(joined(true).find(step.shows), std::string::npos) << step.what;
+      }
+    }
+  }
 };
 
 TEST_F(ListedRowsTest, TheJoinedRowsAreTheWrittenRowsAfterEveryKindOfChange) {
@@ -58,11 +79,6 @@ TEST_F(ListedRowsTest, TheJoinedRowsAreTheWrittenRowsAfterEveryKindOfChange) {
   b->update_meta([](auto& m) { m.created_at_ms = 10; });
   SessionPtr c;
 
-  struct Step {
-    const char* what;
-    std::function<void()> change;
-    const char* shows = nullptr;  // text the full listing holds afterwards
-  };
   const Step steps[] = {
       {"first listing", [] {}},
       {"title", [&] { a->update_meta([](auto& m) { m.title = "renamed \"chat\""; }); }, R"(renamed \"chat\")"},
@@ -82,17 +98,7 @@ TEST_F(ListedRowsTest, TheJoinedRowsAreTheWrittenRowsAfterEveryKindOfChange) {
       {"a title again, the order kept", [&] { c->update_meta([](auto& m) { m.title = "third"; }); }, "third"},
       {"chat unloaded", [&] { engine->chats().table().sessions().erase_if_same("s-a", a); }},
   };
-  for (const auto& step : steps) {
-    step.change();
-    for (bool hidden : {true, false}) {
-      // Twice: the first call may make rows again, the second answers from what the first kept.
-      EXPECT_EQ(joined(hidden), written(hidden)) << step.what << " include_hidden=" << hidden;
-      EXPECT_EQ(joined(hidden), written(hidden)) << step.what << " (kept) include_hidden=" << hidden;
-    }
-    if (step.shows) {
-      EXPECT_NE(joined(true).find(step.shows), std::string::npos) << step.what;
-    }
-  }
+  walk(steps);
 }
 
 // With enough chats for several chunks of joined rows, a change in the first, a middle or the last chunk,
@@ -110,11 +116,6 @@ TEST_F(ListedRowsTest, ManyChatsInChunksStayTheWrittenRowsAfterEveryKindOfChange
   auto title = [&](int i, std::string t) { chats[i]->update_meta([t](auto& m) { m.title = t; }); };
   auto hide = [&](int i) { chats[i]->update_meta([](auto& m) { m.hidden_at = 7; }); };
 
-  struct Step {
-    const char* what;
-    std::function<void()> change;
-    const char* shows = nullptr;
-  };
   const Step steps[] = {
       {"first listing", [] {}},
       {"a title in a middle chunk", [&] { title(kChats / 2, "middle"); }, "middle"},
@@ -138,16 +139,7 @@ TEST_F(ListedRowsTest, ManyChatsInChunksStayTheWrittenRowsAfterEveryKindOfChange
        [&] { engine->chats().table().sessions().erase_if_same("s-075", chats[75]); }},
       {"a chat made", [&] { load("s-new")->update_meta([](auto& m) { m.created_at_ms = 5000; }); }},
   };
-  for (const auto& step : steps) {
-    step.change();
-    for (bool hidden : {true, false}) {
-      EXPECT_EQ(joined(hidden), written(hidden)) << step.what << " include_hidden=" << hidden;
-      EXPECT_EQ(joined(hidden), written(hidden)) << step.what << " (kept) include_hidden=" << hidden;
-    }
-    if (step.shows) {
-      EXPECT_NE(joined(true).find(step.shows), std::string::npos) << step.what;
-    }
-  }
+  walk(steps);
 }
 
 // A call that finds nothing changed answers the text it answered last, without making it again; a change
