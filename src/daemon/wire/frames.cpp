@@ -162,6 +162,9 @@ std::string ResultText::str() const {
 
 namespace {
 
+// A result text longer than this (about a connection writer's buffer) is carried as a shared body.
+constexpr std::size_t kSharedText = 65536;
+
 // The reply up to its result's text, or up to its error when it has none.
 void open_response(std::string& out, const Response& r) {
   out += "{\"id\":";
@@ -201,6 +204,11 @@ std::string write_response(const Response& r) {
 }
 
 Line response_line(Response r) {
+  if (r.result_text && !r.result_text->body && !r.result_text->parts && r.result_text->head.size() > kSharedText) {
+    // A large result written as text goes out as it is, not copied into the reply.
+    r.result_text->body = std::make_shared<const std::string>(std::move(r.result_text->head));
+    r.result_text->head.clear();
+  }
   if (!r.result_text || (!r.result_text->body && !r.result_text->parts)) return Line(write_response(r));
   std::string head;
   open_response(head, r);

@@ -93,6 +93,13 @@ TEST(WireTest, FramesAreWrittenCompactInTheirMemberOrder) {
   EXPECT_EQ(line.str(), write_response(in_parts));
   EXPECT_EQ(line.size(), write_response(in_parts).size());
   EXPECT_EQ(line.pieces()[3].data(), (*parts)[2]->data());
+  // A large result written as one text is carried as it was written, not copied into the line.
+  const std::string large = "[" + std::string(100000, '7') + "]";
+  const Response big{9, std::nullopt, std::nullopt, ResultText{large, nullptr, ""}};
+  const Line big_line = response_line(big);
+  EXPECT_TRUE(big_line.is_pieces());
+  EXPECT_EQ(big_line.str(), write_response(big));
+  EXPECT_EQ(big_line.str(), R"({"id":9,"result":)" + large + "}");
   // The direct writer's bytes are the record writer's, bad UTF-8 and escapes included.
   for (const Response& r : {Response{1, json::Value("a\xff\"b\n"), std::nullopt},
                             Response{2, std::nullopt, RpcError{-32000, "no \xc3 here"}},
