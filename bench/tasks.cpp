@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/tasks/engine.hpp"
 #include "daemon/server/serve_process.hpp"
@@ -62,7 +63,10 @@ struct Fixture {
       made->reset();
       runtime.shutdown();
     }
-    daemon = std::make_unique<qz::testing::ServeProcess>(data);
+    // QZ_BENCH_SERVE names another build of the daemon to measure (an earlier one, say).
+    const char* serve = std::getenv("QZ_BENCH_SERVE");
+    daemon = std::make_unique<qz::testing::ServeProcess>(
+        std::vector<std::string>{serve ? serve : QZ_EXECUTABLE, "serve", "--data-dir", data.string()}, data / "qz.sock");
     if (!daemon->wait_listening()) std::abort();
     floor = std::make_unique<qz::testing::ServeProcess>(
         std::vector<std::string>{QZ_TASK_LIST_FLOOR, (dir / "floor.sock").string(), (data / "qz.sqlite3").string()},

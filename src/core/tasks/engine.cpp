@@ -40,13 +40,13 @@ Result<TaskLock> acquire_lock(const fsys::path& data_dir) {
 Result<Task> TaskEngine::read(std::string_view id) {
   QZ_TRY(auto row, db_->get_task(id));
   if (!row) return Error("no such task: " + std::string(id));
-  return row_to_task(*row);
+  return row_to_task(std::move(*row));
 }
 
 Result<std::optional<Task>> TaskEngine::get(std::string_view id) {
   QZ_TRY(auto row, db_->get_task(id));
   if (!row) return std::optional<Task>();
-  QZ_TRY(auto t, row_to_task(*row));
+  QZ_TRY(auto t, row_to_task(std::move(*row)));
   return std::optional<Task>(std::move(t));
 }
 
@@ -54,8 +54,8 @@ Result<std::vector<Task>> TaskEngine::list() {
   QZ_TRY(auto rows, db_->list_tasks());
   std::vector<Task> out;
   out.reserve(rows.size());
-  for (const auto& r : rows) {
-    QZ_TRY(auto t, row_to_task(r));
+  for (auto& r : rows) {
+    QZ_TRY(auto t, row_to_task(std::move(r)));
     out.push_back(std::move(t));
   }
   return out;

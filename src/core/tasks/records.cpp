@@ -65,19 +65,19 @@ Result<std::string> spec_to_json(const TaskSpec& spec) {
 
 Result<TaskSpec> spec_from_json(std::string_view text) { return json::from_text<TaskSpec>(text); }
 
-Result<Task> row_to_task(const db::TaskRow& row) {
+Result<Task> row_to_task(db::TaskRow row) {
   auto spec = spec_from_json(row.spec);
   if (!spec.ok()) return std::move(spec).context("parsing task spec json").error();
   auto state = state_from_stored(row.status);
   if (!state) return Error(ErrorKind::parse, "unknown task state " + worktree::debug_quote(row.status));
   Task t;
-  t.id = row.id;
+  t.id = std::move(row.id);
   t.spec = std::move(*spec);
   t.state = *state;
-  t.worktree_id = row.worktree_id;
-  t.worktree_path = row.worktree_path;
-  t.branch = row.branch;
-  t.last_error = row.last_error;
+  t.worktree_id = std::move(row.worktree_id);
+  t.worktree_path = std::move(row.worktree_path);
+  t.branch = std::move(row.branch);
+  t.last_error = std::move(row.last_error);
   t.created_at = row.created_at;
   t.updated_at = row.updated_at;
   t.retries = static_cast<std::uint32_t>(static_cast<std::uint64_t>(row.retries));

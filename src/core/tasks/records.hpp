@@ -70,7 +70,7 @@ struct ReconcileSummary {
 
 // The only way a stored row becomes a record: an unreadable spec fails with the context "parsing task spec
 // json", an unknown status with `unknown task state "..."`.
-Result<Task> row_to_task(const db::TaskRow& row);
+Result<Task> row_to_task(db::TaskRow row);
 
 // Wall-clock milliseconds since the epoch; 0 for a clock before it.
 std::int64_t now_ms();

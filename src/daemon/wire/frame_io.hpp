@@ -29,9 +29,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "daemon/wire/conn.hpp"
 #include "daemon/wire/frames.hpp"
@@ -101,28 +103,27 @@ std::size_t write_now(S& s, std::string_view bytes, boost::system::error_code& e
   }
 }
 
-// The same for bytes in pieces, sent together (sendmsg) without joining them first, from byte `from` of
-// them on: how far they are written now.
-template <class S, std::size_t N>
-std::size_t write_now(S& s, const std::array<std::string_view, N>& pieces, std::size_t from,
+// The same for bytes in pieces, sent together (sendmsg, up to 64 pieces a call) without joining them
+// first, from byte `from` of them on: how far they are written now.
+template <class S>
+std::size_t write_now(S& s, std::span<const std::string_view> pieces, std::size_t from,
                       boost::system::error_code& ec) {
   ec.clear();
   if constexpr (!NativeSocket<S>) {
     return from;
   } else {
-    std::size_t size = 0;
-    for (std::string_view p : pieces) size += p.size();
     std::size_t total = from;
-    while (total < size) {
-      std::array<iovec, N> parts;
-      std::size_t count = 0, skip = total;
-      for (std::string_view p : pieces) {
-        if (skip >= p.size()) {
-          skip -= p.size();
-          continue;
-        }
-        parts[count++] = iovec{const_cast<char*>(p.data() + skip), p.size() - skip};
-        skip = 0;
+    // The first piece not yet all written, and how much of it is.
+    std::size_t first = 0, skip = from;
+    for (;;) {
+      while (first < pieces.size() && skip >= pieces[first].size()) skip -= pieces[first++].size();
+      if (first == pieces.size()) break;
+      std::array<iovec, 64> parts;
+      std::size_t count = 0;
+      for (std::size_t i = first; i < pieces.size() && count < parts.size(); ++i) {
+        const std::size_t cut = i == first ? skip : 0;
+        if (pieces[i].size() > cut)
+          parts[count++] = iovec{const_cast<char*>(pieces[i].data() + cut), pieces[i].size() - cut};
       }
       msghdr msg{};
       msg.msg_iov = parts.data();
@@ -130,6 +131,7 @@ std::size_t write_now(S& s, const std::array<std::string_view, N>& pieces, std::
       ssize_t n = ::sendmsg(s.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n > 0) {
         total += static_cast<std::size_t>(n);
+        skip += static_cast<std::size_t>(n);
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
@@ -344,9 +346,11 @@ rt::awaitable<WriteHalf> writer_loop(LineReceiver lines, WriteHalf out) {
   // A large line in pieces goes out from them, after what is buffered: its body is never copied. While the
   // reader keeps making room, this thread goes on writing.
   auto write_pieces = [&](Line line) -> rt::awaitable<void> {
-    const auto [head, body, tail] = line.pieces();
-    const std::array<std::string_view, 5> pieces{buf, head, body, tail, "\n"};
-    const std::size_t total = buf.size() + line.size() + 1;
+    std::vector<std::string_view> pieces = line.pieces();
+    pieces.insert(pieces.begin(), buf);
+    pieces.emplace_back("\n");
+    std::size_t total = 0;
+    for (std::string_view p : pieces) total += p.size();
     boost::system::error_code ec;
     std::size_t skip = detail::write_now(detail::lowest(out), pieces, 0, ec);
     for (int waits = 0; !ec && skip < total && waits < kWriterPatienceWaits &&
@@ -354,15 +358,13 @@ rt::awaitable<WriteHalf> writer_loop(LineReceiver lines, WriteHalf out) {
          ++waits)
       skip = detail::write_now(detail::lowest(out), pieces, skip, ec);
     if (ec) failed = true;
-    std::array<boost::asio::const_buffer, 5> rest;
-    bool left = false;
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
-      std::string_view p = pieces[i];
+    std::vector<boost::asio::const_buffer> rest;
+    for (std::string_view p : pieces) {
       const std::size_t cut = std::min(skip, p.size());
       skip -= cut;
-      rest[i] = boost::asio::buffer(p.data() + cut, p.size() - cut);
-      left = left || cut < p.size();
+      if (cut < p.size()) rest.push_back(boost::asio::buffer(p.data() + cut, p.size() - cut));
     }
+    const bool left = !rest.empty();
     if (!failed && left) {
       auto op = boost::asio::async_write(detail::lowest(out), rest,
                                          boost::asio::redirect_error(boost::asio::use_awaitable, ec));

@@ -134,16 +134,36 @@ std::optional<std::uint64_t> request_id_of(const json::Value& v) {
   return it->get<std::uint64_t>();
 }
 
+namespace {
+
+std::size_t body_size(const ResultText& t) {
+  std::size_t n = t.body ? t.body->size() : 0;
+  if (t.parts)
+    for (const auto& p : *t.parts) n += p->size();
+  return n;
+}
+
+void append_body(std::string& out, const ResultText& t) {
+  if (t.body) out += *t.body;
+  if (t.parts)
+    for (const auto& p : *t.parts) out += *p;
+}
+
+}  // namespace
+
 std::string ResultText::str() const {
   std::string out;
-  out.reserve(head.size() + (body ? body->size() : 0) + tail.size());
+  out.reserve(head.size() + body_size(*this) + tail.size());
   out += head;
-  if (body) out += *body;
+  append_body(out, *this);
   out += tail;
   return out;
 }
 
 namespace {
+
+// A result text longer than this (about a connection writer's buffer) is carried as a shared body.
+constexpr std::size_t kSharedText = 65536;
 
 // The reply up to its result's text, or up to its error when it has none.
 void open_response(std::string& out, const Response& r) {
@@ -176,20 +196,25 @@ void close_response(std::string& out, const Response& r) {
 std::string write_response(const Response& r) {
   std::string out;
   if (r.result_text)
-    out.reserve(r.result_text->head.size() + (r.result_text->body ? r.result_text->body->size() : 0) +
-                r.result_text->tail.size() + 40);
+    out.reserve(r.result_text->head.size() + body_size(*r.result_text) + r.result_text->tail.size() + 40);
   open_response(out, r);
-  if (r.result_text && r.result_text->body) out += *r.result_text->body;
+  if (r.result_text) append_body(out, *r.result_text);
   close_response(out, r);
   return out;
 }
 
 Line response_line(Response r) {
-  if (!r.result_text || !r.result_text->body) return Line(write_response(r));
+  if (r.result_text && !r.result_text->body && !r.result_text->parts && r.result_text->head.size() > kSharedText) {
+    // A large result written as text goes out as it is, not copied into the reply.
+    r.result_text->body = std::make_shared<const std::string>(std::move(r.result_text->head));
+    r.result_text->head.clear();
+  }
+  if (!r.result_text || (!r.result_text->body && !r.result_text->parts)) return Line(write_response(r));
   std::string head;
   open_response(head, r);
   std::string tail;
   close_response(tail, r);
+  if (r.result_text->parts) return Line(std::move(head), std::move(r.result_text->parts), tail);
   return Line(std::move(head), std::move(r.result_text->body), tail);
 }
 

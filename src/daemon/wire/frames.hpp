@@ -35,11 +35,12 @@ struct Request {
 QZ_JSON_RECORD(Request, (id, method, params), .defaulted("params"))
 
 // A result already written as JSON text: `head`, then `body` when there is one (shared with whoever keeps
-// it), then `tail`.
+// it), then `tail`. A body kept in parts is `parts` instead.
 struct ResultText {
   std::string head;
   std::shared_ptr<const std::string> body;
   std::string tail;
+  std::shared_ptr<const TextParts> parts;
 
   std::string str() const;
 };

@@ -13,31 +13,56 @@ Line::Line(std::string head, std::shared_ptr<const std::string> body, std::strin
   text_.append(tail);
 }
 
-std::size_t Line::size() const {
-  if (event_) return prefix_->size() + event_->size();
-  return body_ ? text_.size() + body_->size() : text_.size();
+Line::Line(std::string head, std::shared_ptr<const TextParts> parts, std::string_view tail)
+    : text_(std::move(head)), parts_(std::move(parts)), split_(text_.size()) {
+  text_.append(tail);
 }
 
-std::array<std::string_view, 3> Line::pieces() const {
-  if (event_) return {*prefix_, *event_, {}};
-  if (body_) {
-    const std::string_view text = text_;
-    return {text.substr(0, split_), *body_, text.substr(split_)};
-  }
-  return {text_, {}, {}};
+std::size_t Line::size() const {
+  if (event_) return prefix_->size() + event_->size();
+  std::size_t n = text_.size() + (body_ ? body_->size() : 0);
+  if (parts_)
+    for (const auto& p : *parts_) n += p->size();
+  return n;
+}
+
+std::vector<std::string_view> Line::pieces() const {
+  if (event_) return {*prefix_, *event_};
+  if (!is_pieces()) return {text_};
+  const std::string_view text = text_;
+  std::vector<std::string_view> out{text.substr(0, split_)};
+  if (body_) out.emplace_back(*body_);
+  if (parts_)
+    for (const auto& p : *parts_) out.emplace_back(*p);
+  out.push_back(text.substr(split_));
+  return out;
 }
 
 void Line::append_to(std::string& out) const {
-  for (std::string_view piece : pieces()) out.append(piece);
+  if (event_) {
+    out.append(*prefix_);
+    out.append(*event_);
+    return;
+  }
+  if (!is_pieces()) {
+    out.append(text_);
+    return;
+  }
+  const std::string_view text = text_;
+  out.append(text.substr(0, split_));
+  if (body_) out.append(*body_);
+  if (parts_)
+    for (const auto& p : *parts_) out.append(*p);
+  out.append(text.substr(split_));
 }
 
 std::string Line::take() && {
-  if (!event_ && !body_) return std::move(text_);
+  if (!event_ && !is_pieces()) return std::move(text_);
   return str();
 }
 
 std::string Line::str() const {
-  if (!event_ && !body_) return text_;
+  if (!event_ && !is_pieces()) return text_;
   std::string out;
   out.reserve(size());
   append_to(out);

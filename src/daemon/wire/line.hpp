@@ -4,19 +4,23 @@
 // and made once. The writer puts an event line together straight into its buffer, so publishing an event to
 // many subscriptions costs no copy (and no allocation) per subscription.
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace qz::wire {
 
 // One event as published: its `event` line after the subscription's prefix (the seq, the event's text, the
 // closing braces).
 using SharedEventPtr = std::shared_ptr<const std::string>;
+
+// A long text kept by its maker as shared parts, its bytes the parts in order: one part made again leaves
+// the others as they are, and nothing joins them to send them.
+using TextParts = std::vector<std::shared_ptr<const std::string>>;
 
 // `event_json` is the event's text (seq, at_ms, payload).
 SharedEventPtr share_event(std::uint64_t seq, std::string_view event_json);
@@ -33,11 +37,14 @@ class Line {
   // `head`, the shared `body`, then `tail`: a large answer made from a kept text, which the writer sends
   // straight from its pieces.
   Line(std::string head, std::shared_ptr<const std::string> body, std::string_view tail);
+  // The same around a body kept in parts, each sent as it is.
+  Line(std::string head, std::shared_ptr<const TextParts> parts, std::string_view tail);
 
   bool is_event() const { return event_ != nullptr; }
-  bool is_pieces() const { return body_ != nullptr; }
-  // The line's bytes in order: a plain line's text, an event's prefix and rest, or head, body and tail.
-  std::array<std::string_view, 3> pieces() const;
+  bool is_pieces() const { return body_ != nullptr || parts_ != nullptr; }
+  // The line's bytes in order: a plain line's text, an event's prefix and rest, or head, body (or each of
+  // its parts) and tail.
+  std::vector<std::string_view> pieces() const;
   // The line's length in bytes, without its newline.
   std::size_t size() const;
   // Appends the line (without its newline) to `out`.
@@ -51,6 +58,7 @@ class Line {
   std::shared_ptr<const std::string> prefix_;
   SharedEventPtr event_;
   std::shared_ptr<const std::string> body_;  // text_ is its head up to split_, its tail after
+  std::shared_ptr<const TextParts> parts_;   // the same, in parts
   std::size_t split_ = 0;
 };
 

@@ -127,8 +127,8 @@ TEST_F(FrameIoTest, WriterBatchesQueuedLinesAndEndsWhenSendersAreGone) {
 
 // A small send buffer makes the writer's immediate writes partial: the rest must follow, in order, with
 // nothing lost or doubled, for lines both below and above the write buffer, plain lines, event lines the
-// writer puts together from their parts, and lines of a head, a shared body and a tail (a large one is
-// sent straight from its pieces after what is buffered).
+// writer puts together from their parts, and lines of a head, a shared body (or a body in parts) and a tail
+// (a large one is sent straight from its pieces after what is buffered).
 TEST_F(FrameIoTest, WriterFinishesPartialWritesInOrder) {
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
@@ -163,6 +163,16 @@ TEST_F(FrameIoTest, WriterFinishesPartialWritesInOrder) {
         const std::string head = "<" + std::to_string(i) + ">";
         want += head + line + "</>\n";
         co_await tx.send(Line(head, std::make_shared<const std::string>(line), "</>"));
+        continue;
+      }
+      if (i % 5 == 2) {
+        // The body in parts, more of them than one sendmsg takes for the large lines, an empty one among them.
+        auto parts = std::make_shared<TextParts>();
+        parts->push_back(std::make_shared<const std::string>());
+        for (std::size_t at = 0; at < line.size(); at += 377)
+          parts->push_back(std::make_shared<const std::string>(line.substr(at, 377)));
+        want += "[" + line + "]\n";
+        co_await tx.send(Line("[", std::move(parts), "]"));
         continue;
       }
       want += line + "\n";

@@ -82,6 +82,24 @@ TEST(WireTest, FramesAreWrittenCompactInTheirMemberOrder) {
     EXPECT_EQ(line.is_pieces(), r.result_text->body != nullptr);
   }
   EXPECT_EQ(response_line(Response{6, std::nullopt, std::nullopt, ResultText{"{", body, "}"}}).pieces()[1].data(), body->data());
+  // A body in parts: the same bytes as the parts joined, each part carried as it is.
+  auto parts = std::make_shared<const TextParts>(TextParts{std::make_shared<const std::string>(R"([{"a":1})"),
+                                                           std::make_shared<const std::string>(""),
+                                                           std::make_shared<const std::string>(R"(,{"b":2}])")});
+  const Response in_parts{8, std::nullopt, std::nullopt, ResultText{R"({"rows":)", nullptr, "}", parts}};
+  EXPECT_EQ(write_response(in_parts), R"({"id":8,"result":{"rows":[{"a":1},{"b":2}]}})");
+  const Line line = response_line(in_parts);
+  EXPECT_TRUE(line.is_pieces());
+  EXPECT_EQ(line.str(), write_response(in_parts));
+  EXPECT_EQ(line.size(), write_response(in_parts).size());
+  EXPECT_EQ(line.pieces()[3].data(), (*parts)[2]->data());
+  // A large result written as one text is carried as it was written, not copied into the line.
+  const std::string large = "[" + std::string(100000, '7') + "]";
+  const Response big{9, std::nullopt, std::nullopt, ResultText{large, nullptr, ""}};
+  const Line big_line = response_line(big);
+  EXPECT_TRUE(big_line.is_pieces());
+  EXPECT_EQ(big_line.str(), write_response(big));
+  EXPECT_EQ(big_line.str(), R"({"id":9,"result":)" + large + "}");
   // The direct writer's bytes are the record writer's, bad UTF-8 and escapes included.
   for (const Response& r : {Response{1, json::Value("a\xff\"b\n"), std::nullopt},
                             Response{2, std::nullopt, RpcError{-32000, "no \xc3 here"}},

@@ -108,7 +108,7 @@ checkouts::SessionWork DaemonSession::work_copy() {
 
 std::optional<LiveAdapter> DaemonSession::take_live() {
   std::lock_guard g(live_mutex_);
-  changes_.fetch_add(1, std::memory_order_acq_rel);
+  journal_.note(this);
   return std::exchange(live_, std::nullopt);
 }
 

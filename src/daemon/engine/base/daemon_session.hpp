@@ -45,11 +45,13 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "adapters/adapter.hpp"
 #include "core/db/usage.hpp"
 #include "core/eventlog/log.hpp"
 #include "daemon/engine/base/adapter_grant.hpp"
+#include "daemon/engine/base/change_journal.hpp"
 #include "daemon/engine/base/paging.hpp"
 #include "daemon/engine/base/replay_texts.hpp"
 #include "daemon/engine/base/session_work.hpp"
@@ -166,14 +168,19 @@ class DaemonSession {
   decltype(auto) update_meta(F&& f) {
     std::lock_guard g(meta_mutex_);
     meta_version_.fetch_add(1, std::memory_order_release);
-    changes_.fetch_add(1, std::memory_order_acq_rel);
+    journal_.note(this);
     return std::forward<F>(f)(meta_);
   }
   // The record's version: it moves whenever update_meta may have changed the record.
   std::uint64_t meta_version() const;
   // Moves whenever any chat's record or harness slot may change (those of every chat in the process): while
   // it stands still, what was read of them still holds.
-  static std::uint64_t changes() { return changes_.load(std::memory_order_acquire); }
+  static std::uint64_t changes() { return journal_.count(); }
+  // The chats of the changes after count `after` up to `upto` (change_journal.hpp): only a hint of which
+  // to look at, as a chat let go may leave its address to another; none when too many changes were made.
+  static std::optional<std::vector<const void*>> changed(std::uint64_t after, std::uint64_t upto) {
+    return journal_.changed(after, upto);
+  }
   // A copy of the record with its version, read together.
   std::pair<std::uint64_t, protocol::session::SessionMeta> versioned_meta_copy() const;
 
@@ -203,7 +210,7 @@ class DaemonSession {
   template <class F>
   decltype(auto) with_live(F&& f) {
     std::lock_guard g(live_mutex_);
-    changes_.fetch_add(1, std::memory_order_acq_rel);
+    journal_.note(this);
     return std::forward<F>(f)(live_);
   }
 
@@ -236,7 +243,7 @@ class DaemonSession {
   mutable std::mutex meta_mutex_;                // meta
   protocol::session::SessionMeta meta_;
   std::atomic<std::uint64_t> meta_version_{1};  // written under meta_mutex_
-  inline static std::atomic<std::uint64_t> changes_{0};
+  inline static ChangeJournal journal_;  // of every chat of the process
   std::mutex row_mutex_;   // row: guards the database row's write order, no member
   std::mutex work_mutex_;  // work
   checkouts::SessionWork work_;

@@ -164,6 +164,12 @@ class Outcome {
     out.text_ = wire::ResultText{std::move(head), std::move(body), std::move(tail)};
     return out;
   }
+  // The same around a body kept in parts.
+  static Outcome text(std::string head, std::shared_ptr<const wire::TextParts> parts, std::string tail) {
+    Outcome out{json::Value()};
+    out.text_ = wire::ResultText{std::move(head), nullptr, std::move(tail), std::move(parts)};
+    return out;
+  }
 
   bool ok() const { return !failure_.has_value(); }
   const json::Value& result() const {

@@ -1,7 +1,8 @@
 // `session.list` written from the kept rows (listed_rows.hpp). A call checks what each row was made from
-// without taking the chats' record locks (a record's version is an atomic), and only the live harnesses
-// while no chat changed at all; only when something moved are the stale rows made again and the array
-// joined anew, the fresh rows copied over from the previous one.
+// without taking the chats' record locks (a record's version is an atomic): every row when the table, a
+// workspace or an agent card moved, else only the rows of the chats the changes since the last call name
+// and the live harnesses'; only the stale rows are made again and only their chunks joined anew, the fresh
+// rows' texts copied over from the chunks they were in.
 
 #include "daemon/engine/chats/table/listed_rows.hpp"
 
@@ -84,47 +85,91 @@ struct Freshness {
   }
 };
 
-// Joins the rows, in list order, into one array: a made row's new text, else its text in the previous array.
-// Each row learns where its text now is.
-std::shared_ptr<std::string> join_rows(std::vector<ListedRows::Row>& rows, const std::vector<std::uint32_t>& order,
-                                       const std::vector<std::optional<std::string>>& made, const std::string* previous) {
-  const std::size_t n = rows.size();
-  std::size_t bytes = 2 + n;
-  for (std::size_t i = 0; i < n; ++i) bytes += made[i] ? made[i]->size() : rows[i].size;
-  auto all = std::make_shared<std::string>();
-  all->reserve(bytes);
-  all->push_back('[');
-  for (std::size_t k = 0; k < n; ++k) {
+using Chunk = ListedRows::Chunk;
+using Made = std::unordered_map<std::uint32_t, std::string>;
+
+// Joins the rows at list positions [from, to) into one chunk: a made row's new text, else its text in the
+// chunk it was in (of `previous`). Each row learns where its text now is.
+std::shared_ptr<const std::string> join_chunk(std::vector<ListedRows::Row>& rows,
+                                              const std::vector<std::uint32_t>& order, std::size_t from,
+                                              std::size_t to, const Made& made, const std::vector<Chunk>& previous) {
+  auto text_of = [&](std::uint32_t i) -> std::string_view {
+    if (auto m = made.find(i); m != made.end()) return m->second;
+    const ListedRows::Row& row = rows[i];
+    return std::string_view(*previous[row.pos / ListedRows::kChunkRows].all).substr(row.at, row.size);
+  };
+  std::size_t bytes = to - from;
+  for (std::size_t k = from; k < to; ++k) bytes += text_of(order[k]).size();
+  auto out = std::make_shared<std::string>();
+  out->reserve(bytes);
+  for (std::size_t k = from; k < to; ++k) {
+    const std::string_view text = text_of(order[k]);
+    if (k > from) out->push_back(',');
     ListedRows::Row& row = rows[order[k]];
-    const std::optional<std::string>& text = made[order[k]];
-    if (k) all->push_back(',');
-    const std::size_t at = all->size();
-    if (text)
-      all->append(*text);
-    else
-      all->append(*previous, row.at, row.size);
-    row.at = at;
-    row.size = all->size() - at;
+    row.at = out->size();
+    row.size = text.size();
+    row.pos = static_cast<std::uint32_t>(k);
+    out->append(text);
   }
-  all->push_back(']');
-  return all;
+  return out;
 }
 
-// The array without the hidden rows: hidden chats, and chats of a workspace hidden since they started.
-std::shared_ptr<const std::string> shown_rows(const ListedRows& kept) {
+// Every chunk joined anew from `previous`, for rows in a new order or a new table.
+std::vector<Chunk> join_chunks(std::vector<ListedRows::Row>& rows, const std::vector<std::uint32_t>& order,
+                               const Made& made, const std::vector<Chunk>& previous) {
+  std::vector<Chunk> chunks;
+  for (std::size_t from = 0; from < order.size(); from += ListedRows::kChunkRows)
+    chunks.push_back(
+        Chunk{join_chunk(rows, order, from, std::min(order.size(), from + ListedRows::kChunkRows), made, previous),
+              nullptr});
+  return chunks;
+}
+
+// The array's parts: its chunks (`shown` or all of them) with a comma between, an empty one left out.
+std::shared_ptr<const wire::TextParts> array_parts(const std::vector<Chunk>& chunks, bool shown) {
+  static const auto open = std::make_shared<const std::string>("[");
+  static const auto comma = std::make_shared<const std::string>(",");
+  static const auto close = std::make_shared<const std::string>("]");
+  auto parts = std::make_shared<wire::TextParts>();
+  parts->reserve(2 * chunks.size() + 2);
+  parts->push_back(open);
+  bool first = true;
+  for (const Chunk& c : chunks) {
+    const auto& text = shown ? c.shown : c.all;
+    if (text->empty()) continue;
+    if (!first) parts->push_back(comma);
+    first = false;
+    parts->push_back(text);
+  }
+  parts->push_back(close);
+  return parts;
+}
+
+// The chunk at list positions [from, to) without the hidden rows: hidden chats, and chats of a workspace
+// hidden since they started.
+std::shared_ptr<const std::string> shown_chunk(const ListedRows& kept, const Chunk& chunk, std::size_t from,
+                                               std::size_t to) {
   auto shown = std::make_shared<std::string>();
-  shown->push_back('[');
-  for (std::uint32_t i : kept.order) {
-    const ListedRows::Row& row = kept.rows[i];
+  for (std::size_t k = from; k < to; ++k) {
+    const ListedRows::Row& row = kept.rows[kept.order[k]];
     if (row.hidden) continue;
     // A chat started after its workspace was hidden stays listed.
     const WorkspaceInfo* w = workspace_in(kept.workspaces, row.workspace_key);
     if (w && w->hidden_at && *w->hidden_at >= row.created_at_ms) continue;
-    if (shown->size() > 1) shown->push_back(',');
-    shown->append(*kept.all, row.at, row.size);
+    if (!shown->empty()) shown->push_back(',');
+    shown->append(*chunk.all, row.at, row.size);
   }
-  shown->push_back(']');
   return shown;
+}
+
+// The array without the hidden rows, each chunk's part made when first asked for.
+std::shared_ptr<const wire::TextParts> shown_rows(ListedRows& kept) {
+  for (std::size_t k = 0; k < kept.chunks.size(); ++k) {
+    Chunk& c = kept.chunks[k];
+    const std::size_t from = k * ListedRows::kChunkRows;
+    if (!c.shown) c.shown = shown_chunk(kept, c, from, std::min(kept.order.size(), from + ListedRows::kChunkRows));
+  }
+  return array_parts(kept.chunks, true);
 }
 
 rt::awaitable<SessionListing> listing_after_change(std::shared_ptr<ChatTable> table,
@@ -165,35 +210,45 @@ std::vector<std::uint32_t> list_order(const std::vector<ListedRows::Row>& rows) 
   return order;
 }
 
-// The same table as the kept rows': only the stale rows are made again, in place, and the order is sorted
-// again only when one of them moved in it.
-template <class Fresh, class Card>
+// The same table as the kept rows': only the `stale` rows are made again, in place, and only their chunks
+// joined anew; every chunk when one of them moved in the order (which is then sorted again).
+template <class Card>
 void remake_stale_rows(ChatTable& table, ListedRows& kept, const std::vector<SessionPtr>& chats,
-                       const WorkspaceList::Index& index, const Fresh& fresh, const Card& card_now) {
-  const std::size_t n = chats.size();
-  std::vector<std::optional<std::string>> made(n);
+                       const std::vector<std::uint32_t>& stale, const WorkspaceList::Index& index,
+                       const Card& card_now) {
+  Made made;
   bool moved = false;
-  for (std::size_t i = 0; i < n; ++i) {
+  for (std::uint32_t i : stale) {
     ListedRows::Row& row = kept.rows[i];
-    if (fresh(*chats[i], row)) continue;
     const std::uint64_t created = row.created_at_ms;
-    made[i] = make_row(table, kept, chats[i], row, index, card_now);
+    made.emplace(i, make_row(table, kept, chats[i], row, index, card_now));
     moved = moved || row.created_at_ms != created;
   }
-  if (moved) kept.order = list_order(kept.rows);
-  kept.all = join_rows(kept.rows, kept.order, made, kept.all.get());
+  if (moved) {
+    kept.order = list_order(kept.rows);
+    kept.chunks = join_chunks(kept.rows, kept.order, made, kept.chunks);
+  } else {
+    std::vector<std::size_t> touched;
+    for (std::uint32_t i : stale) touched.push_back(kept.rows[i].pos / ListedRows::kChunkRows);
+    std::sort(touched.begin(), touched.end());
+    touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+    for (std::size_t k : touched) {
+      const std::size_t from = k * ListedRows::kChunkRows;
+      auto joined =
+          join_chunk(kept.rows, kept.order, from, std::min(kept.order.size(), from + ListedRows::kChunkRows), made,
+                     kept.chunks);
+      kept.chunks[k] = Chunk{std::move(joined), nullptr};
+    }
+  }
+  kept.all = array_parts(kept.chunks, false);
   kept.shown.reset();
 }
 
-// Makes the kept rows again for the chats of `chats`: a row that is still fresh is taken over (by chat, when
-// the table changed), the others are made from their chat's record now.
+// Makes the kept rows again for a new table `chats`: a row that is still fresh is taken over (by chat), the
+// others are made from their chat's record now.
 template <class Fresh, class Card>
 void remake_rows(ChatTable& table, ListedRows& kept, const std::shared_ptr<const std::vector<SessionPtr>>& chats,
-                 bool same_table, const WorkspaceList::Index& index, const Fresh& fresh, const Card& card_now) {
-  if (same_table) {
-    remake_stale_rows(table, kept, *chats, index, fresh, card_now);
-    return;
-  }
+                 const WorkspaceList::Index& index, const Fresh& fresh, const Card& card_now) {
   // The previous rows of chats still loaded, by chat; held here, so no address is another chat's.
   std::vector<SessionPtr> held;
   std::unordered_map<const DaemonSession*, std::size_t> before;
@@ -205,31 +260,50 @@ void remake_rows(ChatTable& table, ListedRows& kept, const std::shared_ptr<const
     }
   const std::size_t n = chats->size();
   std::vector<ListedRows::Row> rows(n);
-  std::vector<std::optional<std::string>> made(n);
+  Made made;
+  std::unordered_map<const void*, std::uint32_t> row_of;
+  row_of.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     DaemonSession& session = *(*chats)[i];
+    row_of.emplace(&session, static_cast<std::uint32_t>(i));
     ListedRows::Row* old = nullptr;
     if (auto at = before.find(&session); at != before.end()) old = &kept.rows[at->second];
     if (old && fresh(session, *old)) {
       rows[i] = std::move(*old);
       continue;
     }
-    made[i] = make_row(table, kept, (*chats)[i], rows[i], index, card_now);
+    made.emplace(static_cast<std::uint32_t>(i), make_row(table, kept, (*chats)[i], rows[i], index, card_now));
   }
 
   auto order = list_order(rows);
-  auto all = join_rows(rows, order, made, kept.all.get());
-
+  kept.chunks = join_chunks(rows, order, made, kept.chunks);
   kept.rows = std::move(rows);
   kept.order = std::move(order);
-  kept.all = std::move(all);
+  kept.row_of = std::move(row_of);
+  kept.all = array_parts(kept.chunks, false);
   kept.shown.reset();
   kept.chats = chats;
 }
 
+// The rows to check in a call on the same table when only chats changed: the live harnesses' and those of
+// the chats named by the changes after `since` up to `now`, each once; none when the journal lost some.
+std::optional<std::vector<std::uint32_t>> rows_to_check(const ListedRows& kept, std::uint64_t since,
+                                                        std::uint64_t now) {
+  std::vector<std::uint32_t> out = kept.live;
+  if (now != since) {
+    auto changed = DaemonSession::changed(since, now);
+    if (!changed) return std::nullopt;
+    for (const void* chat : *changed)
+      if (auto at = kept.row_of.find(chat); at != kept.row_of.end()) out.push_back(at->second);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
 }  // namespace
 
-std::shared_ptr<const std::string> ChatTable::session_list_text(bool include_hidden) {
+std::shared_ptr<const wire::TextParts> ChatTable::session_list_text(bool include_hidden) {
   ListedRows& kept = listed_;
   std::lock_guard hold(kept.mutex);
   // Read first: a change after this moves it for the next call.
@@ -249,22 +323,35 @@ std::shared_ptr<const std::string> ChatTable::session_list_text(bool include_hid
   const Freshness fresh{kept, index, moved, workspaces_moved};
 
   const bool same_table = kept.all && kept.chats.lock() == chats;
-  bool unchanged = same_table;
-  if (unchanged && changes == kept.changes && !workspaces_moved && moved.empty()) {
-    // No record or harness slot moved since every row was checked: only live harnesses can relabel.
-    for (std::uint32_t i : kept.live) unchanged = unchanged && fresh(*(*chats)[i], kept.rows[i]);
+  std::optional<std::vector<std::uint32_t>> checked;
+  if (same_table && !workspaces_moved && moved.empty()) checked = rows_to_check(kept, kept.changes, changes);
+
+  if (!same_table) {
+    remake_rows(*this, kept, chats, index, fresh, card_now);
   } else {
-    for (std::size_t i = 0; unchanged && i < chats->size(); ++i) unchanged = fresh(*(*chats)[i], kept.rows[i]);
+    std::vector<std::uint32_t> stale;
+    auto check = [&](std::uint32_t i) {
+      if (!fresh(*(*chats)[i], kept.rows[i])) stale.push_back(i);
+    };
+    if (checked)
+      for (std::uint32_t i : *checked) check(i);
+    else
+      for (std::uint32_t i = 0; i < chats->size(); ++i) check(i);
+    if (!stale.empty()) remake_stale_rows(*this, kept, *chats, stale, index, card_now);
   }
 
-  if (!unchanged) remake_rows(*this, kept, chats, same_table, index, fresh, card_now);
-  if (!unchanged || changes != kept.changes) {
-    // Every row was checked in this call.
-    kept.changes = changes;
+  // The rows whose model a live harness may relabel, from the rows this call checked or made.
+  if (checked) {
+    std::vector<std::uint32_t> live;
+    for (std::uint32_t i : *checked)
+      if (kept.rows[i].model && kept.rows[i].live) live.push_back(i);
+    kept.live = std::move(live);
+  } else {
     kept.live.clear();
     for (std::size_t i = 0; i < kept.rows.size(); ++i)
       if (kept.rows[i].model && kept.rows[i].live) kept.live.push_back(static_cast<std::uint32_t>(i));
   }
+  kept.changes = changes;
   // Unchanged rows with moved workspaces: only other folders than the listed chats' changed.
   kept.workspaces = std::move(index);
 

@@ -34,11 +34,11 @@
 
 namespace qz::engine {
 
-// One answer of the chat list's long poll: the rows (a JSON array, kept as text until a row changes) of the
-// current version, or none when the version is still the one the client has.
+// One answer of the chat list's long poll: the rows (a JSON array, kept as text in parts until a row
+// changes) of the current version, or none when the version is still the one the client has.
 struct SessionListing {
   std::uint64_t version = 0;
-  std::shared_ptr<const std::string> rows;
+  std::shared_ptr<const wire::TextParts> rows;
 };
 
 class ChatTable : public std::enable_shared_from_this<ChatTable>, public ports::LiveChats {
@@ -89,8 +89,8 @@ class ChatTable : public std::enable_shared_from_this<ChatTable>, public ports::
                                               const WorkspaceList::Index* workspaces = nullptr);
   // The records of `session.list`, presented; hidden chats and chats of a hidden workspace only on request.
   std::vector<protocol::session::SessionMeta> session_rows(bool include_hidden);
-  // The same rows as one JSON array, kept until what a row shows changes (listed_rows.hpp).
-  std::shared_ptr<const std::string> session_list_text(bool include_hidden);
+  // The same rows as one JSON array in parts, kept until what a row shows changes (listed_rows.hpp).
+  std::shared_ptr<const wire::TextParts> session_list_text(bool include_hidden);
   // The chat list's long poll: the answer at once when `since` is not the current version or `wait_ms` is
   // 0, else the wait for the version to change or `wait_ms` to run out.
   std::variant<SessionListing, rt::awaitable<SessionListing>> session_listing(std::optional<std::uint64_t> since,
