@@ -155,13 +155,13 @@ class Outcome {
   // `text` must be one JSON value as this daemon writes it (compact, in the writer's own form).
   static Outcome text(std::string text) {
     Outcome out{json::Value()};
-    out.text_ = wire::ResultText{std::move(text), nullptr, {}};
+    out.text_ = wire::ResultText{std::move(text), nullptr, {}, nullptr};
     return out;
   }
   // The same, written as `head`, a kept `body` answered without a copy, and `tail`.
   static Outcome text(std::string head, std::shared_ptr<const std::string> body, std::string tail) {
     Outcome out{json::Value()};
-    out.text_ = wire::ResultText{std::move(head), std::move(body), std::move(tail)};
+    out.text_ = wire::ResultText{std::move(head), std::move(body), std::move(tail), nullptr};
     return out;
   }
   // The same around a body kept in parts.
