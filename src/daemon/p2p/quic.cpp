@@ -44,8 +44,6 @@ constexpr std::string_view kQuicLog = "qz::p2p";
 constexpr std::size_t kCidLen = 18;
 // Bytes a stream keeps unacknowledged before it stops reading its local end.
 constexpr std::uint64_t kSendWindow = 1 << 20;
-// Asked of the kernel for the send buffer of a stream's socket pair end that is handed out.
-constexpr int kUserSendRoom = 1 << 20;
 constexpr std::size_t kPacketsPerFlush = 64;
 // Room for one packet; ngtcp2 keeps to the path's size within it.
 constexpr std::size_t kPacketRoom = 1500;
@@ -579,10 +577,6 @@ std::shared_ptr<StreamState> Connection::Impl::add_stream(std::int64_t id, sys::
   boost::system::error_code ec;
   s->local->assign(asio::local::stream_protocol(), fds[0], ec);
   user_end.assign(asio::local::stream_protocol(), fds[1], ec);
-  // Whoever writes on the other end queues more before it must wait for the pump: a large reply costs
-  // fewer hand-overs between its writer and the endpoint. What it queues is its own, never the peer's.
-  const int room = kUserSendRoom;
-  ::setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
   streams[id] = s;
   auto self = shared_from_this();
   ep->spawn_here([self, s] { return self->pump_to_peer(s); });
