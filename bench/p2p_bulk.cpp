@@ -4,7 +4,7 @@
 // sides do the same: the client sends "go\n", the server answers with the bytes in 64 KiB writes and ends
 // its side, the client reads to the end with plain read calls (for QUIC on the descriptor the endpoint
 // hands out for the stream, as the daemon's connection handler writes on its end). Timed from the "go" to
-// the last byte, handshakes left out. The goal is at least 0.3 of the floor's throughput.
+// the last byte, handshakes left out. The goal is at least half the floor's throughput.
 // Printed with each side: its peak resident memory ("peak_kib": this whole process for ours, the floor
 // program for the floor).
 #include <benchmark/benchmark.h>

@@ -51,8 +51,8 @@ constexpr std::size_t kPacketRoom = 1500;
 // datagram's on their total.
 constexpr std::size_t kSegmentsPerSend = 64;
 constexpr std::size_t kBytesPerSend = 65000;
-// Datagrams taken from the socket in one go before the connections they touched send (ACKs, credit, data).
-constexpr std::size_t kDatagramsPerRound = 64;
+// Packets taken from the socket in one go before the connections they touched send (ACKs, credit, data).
+constexpr std::size_t kPacketsPerRound = 64;
 // Asked of the kernel for the UDP socket (it caps this at net.core.rmem_max / wmem_max).
 constexpr int kSocketBuffer = 4 << 20;
 // Peers one relay's stand-in addresses name at most.
@@ -104,8 +104,10 @@ struct StreamState {
   std::deque<std::string> chunks;
   std::uint64_t base = 0, handed = 0, acked = 0, total = 0;
   bool local_eof = false, fin_sent = false;
-  // From the peer.
+  // From the peer: `received` from byte `delivered` on is still to be written to our end; both are
+  // emptied once it all is, so an empty `received` means nothing waits.
   std::string received;
+  std::size_t delivered = 0;
   bool peer_fin = false;
   bool reader_gone = false;  // our end stopped taking bytes: what still comes is dropped
   bool writing = false;      // the pump is writing to our end: later bytes queue behind it
@@ -136,7 +138,12 @@ struct Endpoint::Impl : std::enable_shared_from_this<Endpoint::Impl> {
   udp::socket socket;
   sockaddr_storage local_addr{};
   socklen_t local_len = 0;
-  std::unordered_map<std::string, std::shared_ptr<Connection::Impl>> by_cid;
+  // Looked up at every datagram by a view of its id: no string is made per packet.
+  struct CidHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
+  };
+  std::unordered_map<std::string, std::shared_ptr<Connection::Impl>, CidHash, std::equal_to<>> by_cid;
   std::size_t live = 0;
   std::size_t handshaking = 0;
   bool closing = false;
@@ -153,7 +160,7 @@ struct Endpoint::Impl : std::enable_shared_from_this<Endpoint::Impl> {
   std::vector<std::uint8_t> tx_buffer = std::vector<std::uint8_t>(kBytesPerSend + kPacketRoom);
   // The kernel segments a run of equal packets (UDP GSO): one system call sends them all. Off once it
   // refuses, for a kernel or a device without it, or from the start with the test switch
-  // QZ_P2P_NO_SEGMENTATION=1.
+  // QZ_P2P_NO_SEGMENTATION=1, which also leaves the socket taking every packet on its own (no GRO).
   bool segmentation = true;
 
   Impl(rt::Executor e, EndpointOptions o) : ex(e), strand(rt::make_strand(e)), opt(std::move(o)), socket(strand) {}
@@ -605,23 +612,26 @@ rt::awaitable<void> Connection::Impl::pump_from_peer(std::shared_ptr<StreamState
     if (s->dead) break;
     if (!s->received.empty()) {
       std::string data = std::move(s->received);
+      const std::size_t from = std::exchange(s->delivered, 0);
+      const std::size_t size = data.size() - from;
       s->received.clear();
       boost::system::error_code ec;
       s->writing = true;
-      co_await asio::async_write(*s->local, asio::buffer(data), asio::redirect_error(asio::use_awaitable, ec));
+      co_await asio::async_write(*s->local, asio::buffer(data.data() + from, size),
+                                 asio::redirect_error(asio::use_awaitable, ec));
       s->writing = false;
       if (ec) {
         // Our end stopped reading: the peer is told to stop sending, and nothing it sent is kept.
         s->reader_gone = true;
-        give_back(data.size() + s->received.size());
+        give_back(size + s->received.size());
         s->received.clear();
         if (conn && !s->dead) ngtcp2_conn_shutdown_stream_read(conn, s->id, 0);
         schedule_flush();
         break;
       }
       if (conn && !s->dead) {
-        ngtcp2_conn_extend_max_stream_offset(conn, s->id, data.size());
-        ngtcp2_conn_extend_max_offset(conn, data.size());
+        ngtcp2_conn_extend_max_stream_offset(conn, s->id, size);
+        ngtcp2_conn_extend_max_offset(conn, size);
         schedule_flush();
       }
       continue;
@@ -650,10 +660,17 @@ void Connection::Impl::deliver() {
   to_deliver.clear();
   for (auto& s : ready) {
     if (s->dead || s->writing || s->reader_gone || s->received.empty() || !conn) continue;
-    const ssize_t n = ::send(s->local->native_handle(), s->received.data(), s->received.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    const ssize_t n = ::send(s->local->native_handle(), s->received.data() + s->delivered,
+                             s->received.size() - s->delivered, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n <= 0) continue;
     const auto taken = static_cast<std::size_t>(n);
-    s->received.erase(0, taken);
+    // What the socket pair took stays in place, not moved out of the buffer's front: the pump writes the
+    // rest from where it begins.
+    s->delivered += taken;
+    if (s->delivered == s->received.size()) {
+      s->received.clear();
+      s->delivered = 0;
+    }
     ngtcp2_conn_extend_max_stream_offset(conn, s->id, taken);
     ngtcp2_conn_extend_max_offset(conn, taken);
   }
@@ -1095,29 +1112,32 @@ void Endpoint::Impl::send_packets(const std::uint8_t* data, std::size_t n, std::
 
 rt::awaitable<void> Endpoint::Impl::recv_loop() {
   auto self = shared_from_this();
-  std::vector<std::uint8_t> buf(65536);
-  // The rest of a round is read several datagrams to a system call, each into a slot that holds any
-  // datagram. Left uninitialised: only the pages datagrams land on are ever touched.
+  // Datagrams are read several to a system call, each into a slot that holds any datagram, with room for
+  // what the kernel says of it. Left uninitialised: only the pages datagrams land on are ever touched.
   constexpr std::size_t kPerCall = 16, kSlot = 65536;
+  constexpr std::size_t kControl = CMSG_SPACE(sizeof(int));
   const std::unique_ptr<std::uint8_t[]> slots(new std::uint8_t[kPerCall * kSlot]);
   std::array<mmsghdr, kPerCall> msgs{};
   std::array<iovec, kPerCall> iovs{};
   std::array<sockaddr_storage, kPerCall> names{};
+  std::array<std::array<char, kControl>, kPerCall> controls{};
+  char peeked = 0;
   while (!closing && socket.is_open()) {
     udp::endpoint from;
     boost::system::error_code ec;
-    std::size_t n =
-        co_await socket.async_receive_from(asio::buffer(buf), from, asio::redirect_error(asio::use_awaitable, ec));
+    // Waits for a datagram without taking it: it is read below with the rest, where the kernel also says
+    // how many packets it joined into it.
+    co_await socket.async_receive_from(asio::buffer(&peeked, 1), from, MSG_PEEK,
+                                       asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (closing || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
       continue;
     }
     // What else is queued is read at once: each waiting datagram costs no trip through the runtime, and a
-    // connection answers a whole round with one flush instead of one per datagram.
+    // connection answers a whole round with one flush instead of one per packet.
     receiving = true;
-    on_datagram(buf.data(), n, from);
-    for (std::size_t taken = 1; taken < kDatagramsPerRound && socket.is_open();) {
-      const std::size_t want = std::min(kPerCall, kDatagramsPerRound - taken);
+    for (std::size_t taken = 0; taken < kPacketsPerRound && socket.is_open();) {
+      const std::size_t want = std::min(kPerCall, kPacketsPerRound - taken);
       for (std::size_t i = 0; i < want; ++i) {
         iovs[i] = iovec{slots.get() + i * kSlot, kSlot};
         msgs[i] = mmsghdr{};
@@ -1125,6 +1145,8 @@ rt::awaitable<void> Endpoint::Impl::recv_loop() {
         msgs[i].msg_hdr.msg_namelen = sizeof names[i];
         msgs[i].msg_hdr.msg_iov = &iovs[i];
         msgs[i].msg_hdr.msg_iovlen = 1;
+        msgs[i].msg_hdr.msg_control = controls[i].data();
+        msgs[i].msg_hdr.msg_controllen = kControl;
       }
       const int got = ::recvmmsg(socket.native_handle(), msgs.data(), static_cast<unsigned>(want), MSG_DONTWAIT, nullptr);
       if (got <= 0) break;
@@ -1133,10 +1155,26 @@ rt::awaitable<void> Endpoint::Impl::recv_loop() {
         if (len > from.capacity()) continue;
         std::memcpy(from.data(), &names[i], len);
         from.resize(len);
-        on_datagram(slots.get() + i * kSlot, msgs[i].msg_len, from);
+        const std::uint8_t* data = slots.get() + i * kSlot;
+        const std::size_t size = msgs[i].msg_len;
+        // Packets the kernel joined (UDP GRO) come as one datagram of equal segments, the last maybe shorter.
+        std::size_t segment = size;
+        for (cmsghdr* cm = CMSG_FIRSTHDR(&msgs[i].msg_hdr); cm; cm = CMSG_NXTHDR(&msgs[i].msg_hdr, cm)) {
+          if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO && cm->cmsg_len >= CMSG_LEN(sizeof(int))) {
+            int gso = 0;
+            std::memcpy(&gso, CMSG_DATA(cm), sizeof gso);
+            if (gso > 0) segment = static_cast<std::size_t>(gso);
+          }
+        }
+        std::size_t at = 0;
+        do {
+          const std::size_t n = std::min(segment, size - at);
+          on_datagram(data + at, n, from);
+          at += n;
+          ++taken;
+        } while (at < size && socket.is_open());
       }
-      taken += static_cast<std::size_t>(got);
-      // Fewer than asked: the queue was empty a moment ago, and the next wait reads what came since.
+      // Fewer than asked: the queue was empty a moment ago, and the next wait sees what came since.
       if (static_cast<std::size_t>(got) < want) break;
     }
     receiving = false;
@@ -1153,7 +1191,7 @@ void Endpoint::Impl::on_datagram(const std::uint8_t* data, std::size_t n, const 
                                   const udp::endpoint* at) {
   ngtcp2_version_cid vc;
   if (ngtcp2_pkt_decode_version_cid(&vc, data, n, kCidLen) != 0) return;
-  if (auto it = by_cid.find(cid_key(vc.dcid, vc.dcidlen)); it != by_cid.end()) {
+  if (auto it = by_cid.find(std::string_view(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen)); it != by_cid.end()) {
     auto conn = it->second;
     conn->on_packet(data, n, from, at);
     return;
@@ -1284,6 +1322,10 @@ Result<std::shared_ptr<Endpoint>> Endpoint::bind(rt::Executor ex, EndpointOption
     boost::system::error_code ignored;
     impl->socket.set_option(asio::socket_base::receive_buffer_size(kSocketBuffer), ignored);
     impl->socket.set_option(asio::socket_base::send_buffer_size(kSocketBuffer), ignored);
+    // Runs of packets from one sender may arrive joined (UDP GRO): one datagram to read and queue instead
+    // of one per packet. A kernel without it hands each packet on its own, as with the test switch.
+    const int gro = impl->segmentation ? 1 : 0;
+    if (gro) ::setsockopt(impl->socket.native_handle(), SOL_UDP, UDP_GRO, &gro, sizeof gro);
   }
   if (ec) return Error::from_errno("binding UDP " + impl->opt.host + ":" + std::to_string(impl->opt.port), ec.value());
   const udp::endpoint local = impl->socket.local_endpoint(ec);
