@@ -62,9 +62,8 @@ rt::awaitable<double> one_wake(WaitDaemon* w, std::string* cursor) {
   co_await std::move(storing);
   auto answer = co_await waiting.join();
   const auto took = std::chrono::duration<double>(Clock::now() - start).count();
-  auto& value = std::get<json::Value>(answer);
-  if (value.at("events").size() != 1) std::abort();
-  *cursor = value.at("cursor").get<std::string>();
+  if (!answer.ok() || answer->events.size() != 1) std::abort();
+  *cursor = answer->cursor;
   // The guard's kick is the wait's last step; let it settle outside the clock.
   while (w->services->collab()->delivery()->state().is_waiting("ext-bench")) co_await rt::sleep_for(std::chrono::microseconds(200));
   co_return took;

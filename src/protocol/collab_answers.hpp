@@ -1,6 +1,7 @@
 #pragma once
-// The answers of `collab.chats`, `collab.agents`, `collab.whoami` and `collab.wait`: pages of chats, agent
-// rows, the caller's identity and the events of a long-poll wait. Pages and agent rows are read back from
+// The answers of `collab.chats`, `collab.agents`, `collab.whoami`, `collab.dispatch`, `collab.cancel` and
+// `collab.wait`: pages of chats, agent rows, the caller's identity, the chat a dispatch started, a cancel's
+// outcome and the events of a long-poll wait. Pages, agent rows, dispatches and cancels are read back from
 // linked machines' answers; identities and wait events are only written.
 
 #include <cstdint>
@@ -96,6 +97,25 @@ struct CollabIdentity {
 };
 QZ_JSON_RECORD(CollabIdentity, (handle, session_id, agent_id, title, is_child, machine, machine_name, contract))
 
+// The chat a dispatch started, or the one an earlier request under the same id started.
+struct CollabDispatched {
+  std::string handle;
+  CollabStatus status;
+  std::optional<std::string> request_id;
+  bool operator==(const CollabDispatched&) const = default;
+};
+QZ_JSON_RECORD(CollabDispatched, (handle, status, request_id))
+
+enum class CancelState { interrupted, already_idle };
+QZ_JSON_ENUM(CancelState, interrupted, already_idle)
+
+struct CollabCancelled {
+  std::string handle;
+  CancelState state = CancelState::interrupted;
+  bool operator==(const CollabCancelled&) const = default;
+};
+QZ_JSON_RECORD(CollabCancelled, (handle, state))
+
 // Events of a wait, tagged by `kind`; only written. Ids are composed by the wait and opaque to readers.
 struct MessageEvent {
   std::string id;  // "m:" and the message id
@@ -124,5 +144,13 @@ struct CollabEvent : std::variant<MessageEvent, DeliveryEvent, ActivityEvent> {
   using variant::variant;
 };
 QZ_JSON_TAGGED_BY(CollabEvent, "kind")
+
+// The answer of a wait: its events, and the cursor that acknowledges them.
+struct CollabWaitAnswer {
+  std::vector<CollabEvent> events;
+  std::string cursor;
+  bool operator==(const CollabWaitAnswer&) const = default;
+};
+QZ_JSON_RECORD(CollabWaitAnswer, (events, cursor))
 
 }  // namespace qz::protocol::collab

@@ -1,12 +1,14 @@
 // The collaboration records: receipts, messages and history pages, chat statuses, chat pages, agent rows,
-// identities, wait events, settings and links.
+// identities, wait events, settings and links, and the calls and answers exchanged with linked machines.
 
 #include <gtest/gtest.h>
 
 #include "helpers.hpp"
 #include "protocol/collab.hpp"
 #include "protocol/collab_answers.hpp"
+#include "protocol/collab_link.hpp"
 #include "protocol/events.hpp"
+#include "protocol/params/collab.hpp"
 #include "support/text.hpp"
 
 using namespace qz::protocol;
@@ -334,4 +336,64 @@ TEST(CollabHistory, EntriesCapAndPages) {
   EXPECT_FALSE(older.next_cursor);
   EXPECT_EQ(read_messages_cursor("x5.id.with.dots"), (MessagesCursor{5, "id.with.dots"}));
   for (const char* bad : {"x", "x.id", "e5.a", "x5", "xa.b"}) EXPECT_FALSE(read_messages_cursor(bad)) << bad;
+}
+
+// The calls forwarded to a linked machine as the text the other daemon reads with its own method's
+// parameters, and the answers it sends back as read here and written again unchanged.
+TEST(CollabRecords, LinkCallsAndAnswersKeepTheirBytes) {
+  const events::PeerRef via{"m-1/s-1", "codex", "A", "mac"};
+  const session::ParentRef parent{"m-1", "mac", "s-1", "codex", "A"};
+  const std::string kParent = R"({"machine":"m-1","machine_name":"mac","session_id":"s-1","agent_id":"codex","title":"A"})";
+
+  struct Forwarded {
+    std::string written;
+    std::string want;
+    std::string (*read_there)(std::string_view);  // the receiving method's reader: "" when it reads
+  };
+  const std::vector<Forwarded> calls = {
+      {qz::json::to_text(ForwardedRead{"m-2/s-2", via, true, std::nullopt, std::nullopt, std::nullopt}),
+       R"({"handle":"m-2/s-2","via":)" + kPeerA + R"(,"transcript":true})", qzt::read_error<params::CollabReadParams>},
+      {qz::json::to_text(ForwardedRead{"m-2/s-2", via, false, "messages", 500, "e7"}),
+       R"({"handle":"m-2/s-2","via":)" + kPeerA + R"(,"transcript":false,"view":"messages","limit":500,"cursor":"e7"})",
+       qzt::read_error<params::CollabReadParams>},
+      {qz::json::to_text(ForwardedCancel{"m-2/s-2", via}), R"({"handle":"m-2/s-2","via":)" + kPeerA + "}",
+       qzt::read_error<params::CollabCancelParams>},
+      {qz::json::to_text(ForwardedDispatch{parent, "codex", "go", "/w", std::nullopt, std::nullopt, "T", "ask", true,
+                                           "r-1", "m-1/s-0"}),
+       R"({"via":)" + kParent +
+           R"(,"agent_id":"codex","prompt":"go","folder":"/w","workspace":null,"model":null,"title":"T","approval_mode":"ask","read_only":true,"request_id":"r-1","authority":"m-1/s-0"})",
+       qzt::read_error<params::CollabDispatchParams>},
+      {qz::json::to_text(ForwardedDispatch{parent, "acp", "go", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                           "", std::nullopt, std::nullopt, "m-1/s-1"}),
+       R"({"via":)" + kParent +
+           R"(,"agent_id":"acp","prompt":"go","folder":null,"workspace":null,"model":null,"title":null,"approval_mode":"","read_only":null,"request_id":null,"authority":"m-1/s-1"})",
+       qzt::read_error<params::CollabDispatchParams>},
+  };
+  for (const auto& c : calls) {
+    EXPECT_EQ(c.written, c.want);
+    EXPECT_EQ(c.read_there(c.written), "") << c.written;
+  }
+  // What the other side reads is what was sent.
+  auto read = qzt::read_ok<params::CollabReadParams>(calls[1].written);
+  EXPECT_EQ(read.via, via);
+  EXPECT_EQ(read.limit, 500u);
+  auto dispatched = qzt::read_ok<params::CollabDispatchParams>(calls[3].written);
+  EXPECT_EQ(dispatched.via, parent);
+  EXPECT_EQ(dispatched.read_only, true);
+  EXPECT_EQ(dispatched.authority, "m-1/s-0");
+
+  golden<CollabDispatched>(R"({"handle":"m-1/s-1","status":)" + kStatus + R"(,"request_id":"r-1"})");
+  golden<CollabDispatched>(R"({"handle":"m-1/s-1","status":)" + kStatus + R"(,"request_id":null})");
+  golden<CollabCancelled>(R"({"handle":"m-1/s-1","state":"interrupted"})");
+  golden<CollabCancelled>(R"({"handle":"m-1/s-1","state":"already_idle"})");
+  // A status as a linked machine answers it, with only its nine required members, is written out whole.
+  golden<CollabDispatched>(R"({"handle":"m-1/s-1","status":)" + kNine + "}",
+                           R"({"handle":"m-1/s-1","status":)" + kStatus + R"(,"request_id":null})");
+  EXPECT_NE(tree_error<CollabDispatched>(R"({"status":)" + kStatus + "}"), "");
+  EXPECT_NE(tree_error<CollabCancelled>(R"({"handle":"m-1/s-1","state":"stopped"})"), "");
+
+  auto envelope = qzt::tree_ok<CollabEnvelope>(kEnvelope);
+  EXPECT_EQ(qz::json::to_text(CollabWaitAnswer{{MessageEvent{"m:msg-1", envelope}}, "c1"}),
+            R"({"events":[{"kind":"message","id":"m:msg-1","message":)" + kEnvelope + R"(}],"cursor":"c1"})");
+  EXPECT_EQ(qz::json::to_text(CollabWaitAnswer{{}, "c2"}), R"({"events":[],"cursor":"c2"})");
 }

@@ -10,7 +10,6 @@
 
 #include "daemon/harness/login.hpp"
 #include "daemon/net/upgrade.hpp"
-#include "daemon/ssh/upgrade.hpp"
 #include "daemon/rpc/account/account.hpp"
 #include "daemon/rpc/agents/agents.hpp"
 #include "daemon/rpc/approval/approval.hpp"
@@ -38,6 +37,7 @@
 #include "daemon/rpc/session/settings.hpp"
 #include "daemon/rpc/slack/slack.hpp"
 #include "daemon/rpc/skills/skills.hpp"
+#include "daemon/rpc/ssh/open.hpp"
 #include "daemon/rpc/ssh/ssh.hpp"
 #include "daemon/rpc/system/system.hpp"
 #include "daemon/rpc/task/task.hpp"
@@ -78,7 +78,7 @@ const std::vector<Method>& table() {
       by_connection<pp::PtyOpenParams>("pty.open", &pty::open_upgrade()),
       by_connection<pp::PtyAttachParams>("pty.attach", &pty::attach_upgrade()),
       by_connection<pp::PtyEndParams>("pty.end", &pty::end_upgrade()),
-      by_connection<NoParams>("ssh.open", &::qz::ssh::open_upgrade()),
+      by_connection<NoParams>("ssh.open", &ssh::open_upgrade()),
       by_connection<pp::PortParams>("net.connect", &net::connect_upgrade()),
 
       bind<NoParams>("hello", system::hello),

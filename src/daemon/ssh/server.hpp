@@ -11,9 +11,9 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <variant>
-
 #include <utility>
+
+#include "support/error.hpp"
 
 namespace qz::ssh {
 
@@ -71,18 +71,14 @@ class Slot {
   bool held_ = false;
 };
 
-struct Refusal {
-  std::int64_t code = -32000;
-  std::string message;
-};
-
 struct Opened {
   std::shared_ptr<const Settings> settings;
   Slot slot;
 };
 
 // The switch, a slot, then the host key (read, or made once when it cannot be read). Blocks on the file.
-std::variant<Opened, Refusal> open(const std::filesystem::path& data_dir);
+// Refusals: `unavailable` with the terminal switch off, `refused` with every slot taken, `io` without a key.
+Result<Opened> open(const std::filesystem::path& data_dir);
 
 // Whether this machine serves SSH; when not, the switch's reason.
 struct Availability {

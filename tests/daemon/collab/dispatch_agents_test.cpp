@@ -106,7 +106,7 @@ class DispatchAgents : public engine::testing::EngineTest {
     if (kind == Kind::remote) request.via = protocol::session::ParentRef{"m-2", "far", "s-far", "claude", "t"};
     auto e = parts;
     auto c = collab;
-    auto answered = run([e, c, p, request]() -> rt::awaitable<Result<json::Value, CollabError>> {
+    auto answered = run([e, c, p, request]() -> rt::awaitable<Result<protocol::collab::CollabDispatched, CollabError>> {
       auto op = dispatch(e, c, p, request);
       auto r = co_await std::move(op);
       co_return r;

@@ -44,7 +44,7 @@ class DispatchLimits : public engine::testing::EngineTest {
     request.prompt = "work";
     auto e = parts;
     auto c = collab;
-    auto answered = run([e, c, p, request]() -> rt::awaitable<Result<json::Value, CollabError>> {
+    auto answered = run([e, c, p, request]() -> rt::awaitable<Result<protocol::collab::CollabDispatched, CollabError>> {
       auto op = dispatch(e, c, p, request);
       auto r = co_await std::move(op);
       co_return r;

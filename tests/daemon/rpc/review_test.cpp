@@ -26,8 +26,9 @@ std::string turns_saying(const std::string& reply) {
       "expect \"op\":\"prompt\".*\"turn\":\"(t-[0-9]+)\"\n"
       "send {\"type\":\"turn_started\",\"turn\":\"$1\"}\n"
       "send {\"type\":\"item_completed\",\"item_id\":\"a-$1\",\"payload\":{\"type\":\"agent_message\",\"content\":"
-      "[{\"type\":\"text\",\"text\":\"" + reply + "\"}]}}\n"
-      "send {\"type\":\"turn_completed\",\"turn\":\"$1\",\"usage\":null}\n";
+      "[{\"type\":\"text\",\"text\":\"" +
+      reply + "\"}]}}\n"
+              "send {\"type\":\"turn_completed\",\"turn\":\"$1\",\"usage\":null}\n";
   return turn + turn + turn + "hang\n";
 }
 
@@ -44,7 +45,7 @@ struct ReviewServices : RpcServices {
       std::lock_guard g(m);
       asked.emplace_back(caller, request);
     }
-    if (answer_without_id) co_return DispatchAnswer(Value::parse(R"({"handle":"local/x","status":{"state":"idle"}})"));
+    if (answer_without_id) co_return DispatchAnswer(protocol::collab::CollabDispatched{"local/x", {}, std::nullopt});
     auto e = engine.lock();
     engine::CreateSessionParams p;
     p.workspace_path = request.folder.value_or("");
@@ -58,10 +59,10 @@ struct ReviewServices : RpcServices {
     auto prompting = e->chats().turns().prompt(made->id, std::move(brief));
     auto turn = co_await std::move(prompting);
     if (!turn.ok()) co_return DispatchAnswer(qz::collab::CollabError::engine(turn.error()));
-    Value out = Value::object();
-    out["handle"] = "local/" + made->id;
-    out["status"] = Value{{"session_id", made->id}, {"state", "running"}};
-    co_return DispatchAnswer(std::move(out));
+    protocol::collab::CollabStatus status;
+    status.session_id = made->id;
+    status.state = protocol::ids::SessionState::running;
+    co_return DispatchAnswer(protocol::collab::CollabDispatched{"local/" + made->id, std::move(status), std::nullopt});
   }
 };
 
@@ -228,7 +229,7 @@ TEST_F(ReviewRpc, SendPromptsAnIdleChatOnceAndFinishes) {
   EXPECT_EQ(ok("review.send", R"({"session_id":"s-1","delivery_id":"d-1","reviewed_seq":7})").dump(),
             R"({"turn_id":"t-1","steered":false})");
   EXPECT_EQ(sent("prompt"), (std::vector<std::string>{"Review comments on your changes:\n\nsrc/a.txt:3\n> x\n> y\nfix\n"
-                                                       "\n(overall) looks fine otherwise\n"}));
+                                                      "\n(overall) looks fine otherwise\n"}));
   EXPECT_TRUE(comments("s-1").empty()) << "a completed delivery's drafts are gone";
   EXPECT_EQ(stored_reviewed("s-1"), 7u);
   EXPECT_EQ(s->meta_copy().reviewed_seq, 7u);
@@ -523,7 +524,8 @@ TEST_F(ReviewRpc, AReviewerChatIsDispatchedReadOnlyAndItsFindingsGoBack) {
     EXPECT_EQ(json::to_text(request),
               R"({"token":null,"session_id":"s-1","via":null,"agent_id":"codex","prompt":"Review the changes on this )"
               R"(branch against `main`. List findings as `file:line`, severity, one line each. Do not edit files.",)"
-              R"("machine":null,"folder":)" + wire::json_string(checkout) +
+              R"("machine":null,"folder":)" +
+                  wire::json_string(checkout) +
                   R"(,"workspace":"shared","model":null,"title":"Review: Parser work","approval_mode":null,)"
                   R"("read_only":true,"request_id":null,"authority":null})");
   }

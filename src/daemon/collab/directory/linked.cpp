@@ -19,16 +19,10 @@ Result<protocol::events::PeerRef, CollabError> via_of(const Collab& collab, cons
   return peer_ref(collab, caller.meta);
 }
 
-rt::awaitable<Result<json::Value, CollabError>> call_linked(std::shared_ptr<Collab> collab, std::string machine,
-                                                std::string method, json::Value params) {
-  auto connections = collab->peers().connections();
-  auto calling = connections->call(std::move(machine), std::move(method), std::move(params));
-  auto answer = co_await std::move(calling);
-  if (answer.ok()) co_return std::move(answer.value());
-  const auto& failure = answer.error();
+CollabError linked_failure(const peers::PeerError& failure) {
   if (failure.call && failure.call->kind() == peers::CallError::Kind::Rpc && failure.context.empty())
-    co_return CollabError::carried(failure.call->code(), failure.call->text());
-  co_return CollabError::internal(failure.text());
+    return CollabError::carried(failure.call->code(), failure.call->text());
+  return CollabError::internal(failure.text());
 }
 
 namespace {

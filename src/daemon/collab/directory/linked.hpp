@@ -11,6 +11,7 @@
 
 #include "daemon/collab/access/principal.hpp"
 #include "daemon/collab/collab.hpp"
+#include "daemon/collab/peers/codec.hpp"
 #include "daemon/engine/neighbours/collab_error.hpp"
 #include "protocol/collab.hpp"
 #include "protocol/refs.hpp"
@@ -24,10 +25,20 @@ inline constexpr std::string_view kNoChaining = "a forwarded call can't be forwa
 // The reference a call forwarded for `caller` presents; a caller that is itself a forwarded call is refused.
 Result<protocol::events::PeerRef, CollabError> via_of(const Collab& collab, const access::Principal& caller);
 
-// `method` on `machine`: its answer; the other daemon's error as it answered it (Carried); any other
-// failure as Internal with its text and causes.
-rt::awaitable<Result<json::Value, CollabError>> call_linked(std::shared_ptr<Collab> collab, std::string machine,
-                                                std::string method, json::Value params);
+// A failed call to a linked machine: the other daemon's error as it answered it (Carried); any other
+// failure, an answer that does not read among them, as Internal with its text and causes.
+CollabError linked_failure(const peers::PeerError& failure);
+
+// `method` on `machine` with the record `params`: its answer read as `Answer`, or linked_failure().
+template <class Answer, class Params>
+rt::awaitable<Result<Answer, CollabError>> call_linked(std::shared_ptr<Collab> collab, std::string machine,
+                                                       std::string method, Params params) {
+  auto calling = peers::call_as<Answer>(collab->peers().connections(), std::move(machine), std::move(method),
+                                        std::move(params));
+  auto answer = co_await std::move(calling);
+  if (!answer.ok()) co_return linked_failure(answer.error());
+  co_return std::move(answer).value();
+}
 
 // One linked machine's part of a listing: its answer, or why there is none.
 struct LinkedAnswer {

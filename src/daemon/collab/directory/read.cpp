@@ -12,6 +12,7 @@
 #include "core/db/collab_store.hpp"
 #include "daemon/engine/chats/chats.hpp"
 #include "daemon/engine/subs/registry.hpp"
+#include "protocol/collab_link.hpp"
 #include "support/rt/rt.hpp"
 
 namespace qz::collab {
@@ -20,21 +21,9 @@ using handles::is_external;
 
 namespace {
 
-// The parameters a linked machine receives: the caller's own values, `limit` unclamped.
-json::Value forwarded_read(const protocol::params::CollabReadParams& p, const protocol::events::PeerRef& via) {
-  json::Value out = json::Value::object();
-  out["handle"] = p.handle;
-  out["via"] = json::to_tree(via);
-  out["transcript"] = p.transcript;
-  if (p.view) out["view"] = *p.view;
-  if (p.limit) out["limit"] = *p.limit;
-  if (p.cursor) out["cursor"] = *p.cursor;
-  return out;
-}
-
 rt::awaitable<Result<protocol::collab::CollabHistoryPage, CollabError>> page_of(PartsPtr parts, std::shared_ptr<Collab> collab,
-                                                                   SessionMeta target, std::optional<std::string> cursor,
-                                                                   std::size_t limit) {
+                                                                                SessionMeta target, std::optional<std::string> cursor,
+                                                                                std::size_t limit) {
   if (is_external(target.id)) {
     auto bound = transcript::messages_bound(cursor);
     if (!bound.ok()) co_return std::move(bound).error();
@@ -56,7 +45,7 @@ rt::awaitable<Result<protocol::collab::CollabHistoryPage, CollabError>> page_of(
 
 }  // namespace
 
-rt::awaitable<Result<json::Value, CollabError>> read(PartsPtr parts, protocol::params::CollabReadParams p) {
+rt::awaitable<Result<protocol::collab::CollabStatus, CollabError>> read(PartsPtr parts, protocol::params::CollabReadParams p) {
   auto state = collab_of(*parts);
   if (auto* off = std::get_if<CollabError>(&state)) co_return std::move(*off);
   auto collab = std::get<std::shared_ptr<Collab>>(std::move(state));
@@ -77,7 +66,8 @@ rt::awaitable<Result<json::Value, CollabError>> read(PartsPtr parts, protocol::p
   if (h.machine != collab->this_machine()) {
     auto via = via_of(*collab, caller);
     if (!via.ok()) co_return std::move(via).error();
-    auto calling = call_linked(collab, h.machine, "collab.read", forwarded_read(p, *via));
+    protocol::collab::ForwardedRead forwarded{p.handle, std::move(*via), p.transcript, p.view, p.limit, p.cursor};
+    auto calling = call_linked<protocol::collab::CollabStatus>(collab, h.machine, "collab.read", std::move(forwarded));
     auto answer = co_await std::move(calling);
     co_return answer;
   }
@@ -109,7 +99,7 @@ rt::awaitable<Result<json::Value, CollabError>> read(PartsPtr parts, protocol::p
     if (!page.ok()) co_return std::move(page).error();
     status.messages = std::move(*page);
   }
-  co_return json::to_tree(status);
+  co_return status;
 }
 
 }  // namespace qz::collab

@@ -9,13 +9,13 @@
 #include "daemon/collab/parts.hpp"
 #include "daemon/engine/neighbours/collab_error.hpp"
 #include "protocol/params/collab.hpp"
-#include "support/json/value.hpp"
+#include "protocol/collab_status.hpp"
 #include "support/rt/types.hpp"
 
 namespace qz::collab {
 
 inline constexpr std::uint64_t kReadTranscriptBudget = 49152;
 
-rt::awaitable<Result<json::Value, CollabError>> read(PartsPtr parts, protocol::params::CollabReadParams p);
+rt::awaitable<Result<protocol::collab::CollabStatus, CollabError>> read(PartsPtr parts, protocol::params::CollabReadParams p);
 
 }  // namespace qz::collab

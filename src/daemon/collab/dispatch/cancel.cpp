@@ -4,10 +4,9 @@
 #include "daemon/collab/directory/linked.hpp"
 #include "daemon/collab/directory/status.hpp"
 #include "daemon/collab/dispatch/dispatch.hpp"
-#include "daemon/collab/peers/connections.hpp"
 #include "daemon/collab/delivery/delivery.hpp"
 #include "daemon/engine/chats/chats.hpp"
-#include "support/json/json.hpp"
+#include "protocol/collab_link.hpp"
 
 namespace qz::collab::dispatch {
 
@@ -15,28 +14,18 @@ namespace {
 
 using access::Principal;
 
-json::Value cancelled(const std::string& handle, const char* state) {
-  json::Value out = json::Value::object();
-  out["handle"] = handle;
-  out["state"] = state;
-  return out;
-}
+using protocol::collab::CancelState;
+using protocol::collab::CollabCancelled;
 
 // The cancel of a chat on a linked machine, asked there once on behalf of the caller's chat.
-rt::awaitable<Result<json::Value, CollabError>> cancel_there(std::shared_ptr<Collab> collab, Principal caller, std::string machine,
-                                                 std::string handle) {
-  if (caller.kind == Principal::Kind::remote) co_return CollabError::invalid_params(std::string(kNoChaining));
-  json::Value params = json::Value::object();
-  params["handle"] = handle;
-  params["via"] = json::to_tree(peer_ref(*collab, caller.meta));
-  auto connections = collab->peers().connections();
-  auto calling = connections->call(machine, "collab.cancel", std::move(params));
+rt::awaitable<Result<CollabCancelled, CollabError>> cancel_there(std::shared_ptr<Collab> collab, Principal caller,
+                                                                 std::string machine, std::string handle) {
+  auto via = via_of(*collab, caller);
+  if (!via.ok()) co_return std::move(via).error();
+  auto calling = call_linked<CollabCancelled>(collab, std::move(machine), "collab.cancel",
+                                              protocol::collab::ForwardedCancel{std::move(handle), std::move(*via)});
   auto called = co_await std::move(calling);
-  if (called.ok()) co_return std::move(called.value());
-  const auto& failure = called.error();
-  if (failure.call && failure.call->kind() == peers::CallError::Kind::Rpc)
-    co_return CollabError::carried(failure.call->code(), failure.call->text());
-  co_return CollabError::internal(failure.text());
+  co_return called;
 }
 
 // The chat's reception pauses and what is queued for it fails, as the user's Stop does; nothing before
@@ -50,8 +39,7 @@ rt::awaitable<void> pause(std::shared_ptr<Collab> collab, std::string chat) {
 
 }  // namespace
 
-rt::awaitable<Result<json::Value, CollabError>> cancel(PartsPtr parts,
-                                           protocol::params::CollabCancelParams request) {
+rt::awaitable<Result<CollabCancelled, CollabError>> cancel(PartsPtr parts, protocol::params::CollabCancelParams request) {
   auto collab = parts->collab;
   if (!collab) co_return CollabError::disabled();
   auto parsed = collab->parse_handle(request.handle);
@@ -76,18 +64,18 @@ rt::awaitable<Result<json::Value, CollabError>> cancel(PartsPtr parts,
   const auto meta = std::get<0>(std::move(local));
   if (!meta) co_return CollabError::unknown("unknown chat " + target.text());
   const std::string handle = target.text();
-  if (meta->archived) co_return cancelled(handle, "already_idle");
+  if (meta->archived) co_return CollabCancelled{handle, CancelState::already_idle};
   if (meta->state == protocol::ids::SessionState::idle) {
     auto pausing = pause(collab, meta->id);
     co_await std::move(pausing);
-    co_return cancelled(handle, "already_idle");
+    co_return CollabCancelled{handle, CancelState::already_idle};
   }
   auto interrupting = parts->chats->turns().interrupt(meta->id, false);
   auto interrupted = co_await std::move(interrupting);
   if (!interrupted.ok()) co_return CollabError::engine(interrupted.error());
   auto pausing = pause(collab, meta->id);
   co_await std::move(pausing);
-  co_return cancelled(handle, "interrupted");
+  co_return CollabCancelled{handle, CancelState::interrupted};
 }
 
 }  // namespace qz::collab::dispatch

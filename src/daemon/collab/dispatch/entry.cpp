@@ -18,20 +18,18 @@ std::string identity_of(const Collab& collab, const access::Principal& caller) {
   return access::handle_of(collab, caller);
 }
 
-// The answer with the request's id: replaced where the answer has one, else added last.
-Result<json::Value, CollabError> with_request_id(Result<json::Value, CollabError> answered, const std::optional<std::string>& request_id) {
-  if (!answered.ok()) return answered;
-  json::Value out = std::move(answered).value();
-  if (out.is_null()) out = json::Value::object();
-  if (!out.is_object()) return CollabError::internal("the linked machine answered the dispatch with something other than an object");
-  out["request_id"] = request_id ? json::Value(*request_id) : json::Value();
-  return out;
+// The answer with this request's id, in place of any the linked machine answered.
+Result<protocol::collab::CollabDispatched, CollabError> with_request_id(Result<protocol::collab::CollabDispatched, CollabError> answered,
+                                                                        const std::optional<std::string>& request_id) {
+  if (answered.ok()) answered->request_id = request_id;
+  return answered;
 }
 
 }  // namespace
 
-rt::awaitable<Result<json::Value, CollabError>> dispatch(PartsPtr parts, std::shared_ptr<Collab> collab,
-                                             access::Principal caller, protocol::params::CollabDispatchParams request) {
+rt::awaitable<Result<protocol::collab::CollabDispatched, CollabError>> dispatch(PartsPtr parts, std::shared_ptr<Collab> collab,
+                                                                                access::Principal caller,
+                                                                                protocol::params::CollabDispatchParams request) {
   const auto settings = collab->settings();
   if (!settings.enabled) co_return CollabError::disabled();
   if (caller.kind == access::Principal::Kind::external && settings.external == "off")
@@ -62,7 +60,7 @@ rt::awaitable<Result<json::Value, CollabError>> dispatch(PartsPtr parts, std::sh
 
   const auto& machine = r->params.machine;
   const bool here = !machine || *machine == collab->this_machine();
-  Result<json::Value, CollabError> answered = CollabError::internal("unreachable");
+  Result<protocol::collab::CollabDispatched, CollabError> answered = CollabError::internal("unreachable");
   if (here) {
     auto going = dispatch_here(r);
     answered = co_await std::move(going);
@@ -84,8 +82,8 @@ std::size_t running_under(const Parts& parts, const Collab& collab, const std::s
   return count;
 }
 
-rt::awaitable<Result<json::Value, CollabError>> dispatch(PartsPtr parts,
-                                             protocol::params::CollabDispatchParams request) {
+rt::awaitable<Result<protocol::collab::CollabDispatched, CollabError>> dispatch(PartsPtr parts,
+                                                                                protocol::params::CollabDispatchParams request) {
   auto collab = parts->collab;
   if (!collab) co_return CollabError::disabled();
   access::Principal caller;

@@ -14,7 +14,6 @@
 #include "core/db/collab_store.hpp"
 #include "daemon/engine/chats/chats.hpp"
 #include "daemon/engine/subs/registry.hpp"
-#include "support/json/json.hpp"
 #include "support/text.hpp"
 
 namespace qz::collab::dispatch {
@@ -58,18 +57,16 @@ std::optional<std::string> approval_mode_of(const Request& r) {
   return start;
 }
 
-rt::awaitable<Result<json::Value, CollabError>> answer_with_status(std::shared_ptr<Request> r, SessionMeta meta) {
+rt::awaitable<Result<protocol::collab::CollabDispatched, CollabError>> answer_with_status(std::shared_ptr<Request> r, SessionMeta meta) {
   auto describing = status_for(r->parts, r->collab, std::move(meta), r->caller);
   protocol::collab::CollabStatus status = co_await std::move(describing);
-  json::Value out = json::Value::object();
-  out["handle"] = status.handle;
-  out["status"] = json::to_tree(status);
-  co_return out;
+  std::string handle = status.handle;
+  co_return protocol::collab::CollabDispatched{std::move(handle), std::move(status), std::nullopt};
 }
 
 }  // namespace
 
-rt::awaitable<Result<json::Value, CollabError>> dispatch_here(std::shared_ptr<Request> r) {
+rt::awaitable<Result<protocol::collab::CollabDispatched, CollabError>> dispatch_here(std::shared_ptr<Request> r) {
   const bool repeat_of_gone = r->claimed && r->claimed->session_id;
   if (repeat_of_gone) {
     access::EngineChats chats(*r->parts);

@@ -11,7 +11,7 @@
 #include "daemon/collab/dispatch_store.hpp"
 #include "daemon/engine/neighbours/collab_error.hpp"
 #include "protocol/params/collab.hpp"
-#include "support/json/value.hpp"
+#include "protocol/collab_answers.hpp"
 #include "support/rt/types.hpp"
 
 namespace qz::collab::dispatch {
@@ -30,8 +30,8 @@ struct Request {
   bool forwarded() const { return caller.kind == access::Principal::Kind::remote; }
 };
 
-// The branches answer the object without `request_id`; the entry adds it.
-rt::awaitable<Result<json::Value, CollabError>> dispatch_here(std::shared_ptr<Request> r);
-rt::awaitable<Result<json::Value, CollabError>> dispatch_there(std::shared_ptr<Request> r);
+// The branches answer without `request_id`; the entry sets it.
+rt::awaitable<Result<protocol::collab::CollabDispatched, CollabError>> dispatch_here(std::shared_ptr<Request> r);
+rt::awaitable<Result<protocol::collab::CollabDispatched, CollabError>> dispatch_there(std::shared_ptr<Request> r);
 
 }  // namespace qz::collab::dispatch

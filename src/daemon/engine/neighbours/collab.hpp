@@ -12,9 +12,9 @@
 #include "daemon/engine/base/chat_references.hpp"
 #include "daemon/engine/base/link_tokens.hpp"
 #include "daemon/engine/neighbours/collab_error.hpp"
+#include "protocol/collab_answers.hpp"
 #include "protocol/params/collab.hpp"
 #include "protocol/session.hpp"
-#include "support/json/value.hpp"
 #include "support/rt/types.hpp"
 
 namespace qz::engine {
@@ -48,8 +48,8 @@ class CollabPort {
   // its collaboration state, read grants and dispatch entry go.
   virtual rt::awaitable<void> collab_chat_gone(std::string session_id, bool deleted);
   // Starts a new chat for the user acting from `caller` (the chat named in `request.session_id`), as
-  // collaboration's dispatch does: its answer object ({"handle", "status", …}) or its refusal.
-  using DispatchAnswer = Result<json::Value, collab::CollabError>;
+  // collaboration's dispatch does: the chat it started with its status, or its refusal.
+  using DispatchAnswer = Result<protocol::collab::CollabDispatched, collab::CollabError>;
   virtual rt::awaitable<DispatchAnswer> dispatch_chat(protocol::session::SessionMeta caller,
                                                       protocol::params::CollabDispatchParams request);
   // Daemon exit, after the shared runtimes stopped: the connections to linked machines close.

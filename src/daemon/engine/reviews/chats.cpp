@@ -85,7 +85,7 @@ std::vector<pr::ReviewQueueRow> Reviews::review_queue() {
 }
 
 rt::awaitable<Result<ReviewDiff>> Reviews::review_diff(std::string session_id, std::string worktree_path,
-                                                      std::string base_ref) {
+                                                       std::string base_ref) {
   auto self = shared_from_this();
   auto found = chats_->table().require_session(session_id);
   if (!found.ok()) co_return found.error();
@@ -101,9 +101,9 @@ rt::awaitable<Result<ReviewDiff>> Reviews::review_diff(std::string session_id, s
 }
 
 rt::awaitable<Result<ReviewDispatched, collab::CollabError>> Reviews::dispatch_review(std::string session_id,
-                                                                                     std::string agent_id,
-                                                                                     std::string checkout,
-                                                                                     std::string base_ref) {
+                                                                                      std::string agent_id,
+                                                                                      std::string checkout,
+                                                                                      std::string base_ref) {
   auto self = shared_from_this();
   auto found = chats_->table().require_session(session_id);
   if (!found.ok()) co_return collab::CollabError::engine(found.error());
@@ -122,13 +122,9 @@ rt::awaitable<Result<ReviewDispatched, collab::CollabError>> Reviews::dispatch_r
   auto op = collab_->dispatch_chat(std::move(origin), std::move(request));
   auto answer = co_await std::move(op);
   if (!answer.ok()) co_return std::move(answer).error();
-  json::Value started = std::move(answer).value();
+  protocol::collab::CollabDispatched started = std::move(answer).value();
 
-  std::string chat_id;
-  if (started.is_object() && started.contains("status") && started["status"].is_object()) {
-    const json::Value& status = started["status"];
-    if (status.contains("session_id") && status["session_id"].is_string()) chat_id = status["session_id"].get<std::string>();
-  }
+  const std::string chat_id = started.status.session_id;
   if (chat_id.empty()) co_return collab::CollabError::internal("dispatch answered without a session id");
 
   auto database = db_;
@@ -140,8 +136,8 @@ rt::awaitable<Result<ReviewDispatched, collab::CollabError>> Reviews::dispatch_r
 
   ReviewDispatched out;
   out.session_id = chat_id;
-  if (started.is_object() && started.contains("handle")) out.handle = started["handle"];
-  if (started.is_object() && started.contains("status")) out.status = started["status"];
+  out.handle = std::move(started.handle);
+  out.status = std::move(started.status);
   co_return out;
 }
 

@@ -12,9 +12,9 @@
 #include "daemon/engine/base/daemon_session.hpp"
 #include "daemon/engine/neighbours/collab_error.hpp"
 #include "daemon/engine/neighbours/ports.hpp"
+#include "protocol/collab_status.hpp"
 #include "protocol/review.hpp"
 #include "support/error.hpp"
-#include "support/json/value.hpp"
 #include "support/rt/types.hpp"
 
 namespace qz::engine {
@@ -53,8 +53,8 @@ struct ReviewDiff {
 // A reviewer chat started on another agent: its id and what the dispatch answered for it.
 struct ReviewDispatched {
   std::string session_id;
-  json::Value handle;
-  json::Value status;
+  std::string handle;
+  protocol::collab::CollabStatus status;
 };
 
 // Findings handed to the chat under review: the turn they started there.

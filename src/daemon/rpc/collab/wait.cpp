@@ -2,7 +2,7 @@
 
 #include "daemon/collab/delivery/wait/wait.hpp"
 #include "daemon/collab/parts.hpp"
-#include "daemon/rpc/collab/error.hpp"
+#include "daemon/rpc/collab/answer.hpp"
 #include "support/rt/rt.hpp"
 
 namespace qz::rpc::collab {
@@ -12,8 +12,7 @@ rt::awaitable<Outcome> wait(std::shared_ptr<::qz::collab::Collab> state, protoco
   if (!state || !delivery) co_return Outcome(to_rpc(qz::collab::CollabError::disabled()));
   auto waiting = qz::collab::delivery::wait::wait(std::move(state), std::move(delivery), std::move(params));
   auto answer = co_await std::move(waiting);
-  if (auto* refused = std::get_if<qz::collab::CollabError>(&answer)) co_return Outcome(to_rpc(*refused));
-  co_return Outcome(std::get<json::Value>(std::move(answer)));
+  co_return to_outcome(std::move(answer));
 }
 
 rt::awaitable<Outcome> ack(::qz::collab::PartsPtr parts, protocol::params::CollabAckParams params) {

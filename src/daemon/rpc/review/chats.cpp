@@ -33,7 +33,7 @@ rt::awaitable<Outcome> dispatch(EnginePtr e, pp::ReviewDispatchParams p) {
   json::Value out = json::Value::object();
   out["session_id"] = started.session_id;
   out["handle"] = std::move(started.handle);
-  out["status"] = std::move(started.status);
+  out["status"] = json::to_tree(started.status);
   co_return out;
 }
 

@@ -15,7 +15,6 @@
 #include "daemon/collab/delivery/wait/activity.hpp"
 #include "daemon/collab/directory/status.hpp"
 #include "daemon/engine/chats/chats.hpp"
-#include "support/json/json.hpp"
 #include "support/log.hpp"
 #include "support/rt/rt.hpp"
 
@@ -161,17 +160,8 @@ rt::awaitable<std::vector<pc::ActivityEvent>> remote_activity(std::shared_ptr<Wa
   co_return out;
 }
 
-json::Value answer_of(const std::vector<pc::CollabEvent>& events, const Cursor& cursor) {
-  json::Value out = json::Value::object();
-  json::Value list = json::Value::array();
-  for (const auto& e : events) list.push_back(json::to_tree(e));
-  out["events"] = std::move(list);
-  out["cursor"] = cursor.text();
-  return out;
-}
-
 // One collection pass; none when it found nothing.
-rt::awaitable<std::optional<json::Value>> collect(std::shared_ptr<Waiter> w, bool last) {
+rt::awaitable<std::optional<pc::CollabWaitAnswer>> collect(std::shared_ptr<Waiter> w, bool last) {
   Cursor cursor;
   cursor.c = w->caller;
   std::vector<pc::CollabEvent> events;
@@ -220,7 +210,7 @@ rt::awaitable<std::optional<json::Value>> collect(std::shared_ptr<Waiter> w, boo
   cursor.w = w->markers;
 
   if (events.empty() && !last) co_return std::nullopt;
-  co_return answer_of(events, cursor);
+  co_return pc::CollabWaitAnswer{std::move(events), cursor.text()};
 }
 
 // Until the deadline (at most 5 s with a linked machine's chat watched), or until messages change or a
@@ -301,8 +291,8 @@ std::optional<CollabError> ack(const Collab& collab, const Parts& parts, const s
   return std::nullopt;
 }
 
-rt::awaitable<std::variant<json::Value, CollabError>> wait(std::shared_ptr<Collab> collab, DeliveryPtr d,
-                                                           protocol::params::CollabWaitParams params) {
+rt::awaitable<Result<pc::CollabWaitAnswer, CollabError>> wait(std::shared_ptr<Collab> collab, DeliveryPtr d,
+                                                              protocol::params::CollabWaitParams params) {
   auto parts = d->parts();
   if (!parts) co_return CollabError::internal("the daemon is stopping");
   access::Principal caller;

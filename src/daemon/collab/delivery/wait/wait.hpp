@@ -20,7 +20,7 @@
 #include "daemon/collab/delivery/delivery.hpp"
 #include "daemon/collab/delivery/wait/cursor.hpp"
 #include "protocol/params/collab.hpp"
-#include "support/json/value.hpp"
+#include "protocol/collab_answers.hpp"
 
 namespace qz::collab::delivery {
 
@@ -52,9 +52,9 @@ inline constexpr std::uint64_t kLongestWaitMs = 50000;
 std::variant<access::Principal, CollabError> waiting_caller(const Collab& collab, const access::Chats& chats,
                                                             const std::string& token);
 
-// The answer {"events", "cursor"}, or the refusal.
-rt::awaitable<std::variant<json::Value, CollabError>> wait(std::shared_ptr<Collab> collab, DeliveryPtr d,
-                                                           protocol::params::CollabWaitParams params);
+// The events found and the cursor that acknowledges them, or the refusal.
+rt::awaitable<Result<protocol::collab::CollabWaitAnswer, CollabError>> wait(std::shared_ptr<Collab> collab, DeliveryPtr d,
+                                                                            protocol::params::CollabWaitParams params);
 // Records what the cursor acknowledges, without waiting (it may run beside the caller's wait). Blocking.
 std::optional<CollabError> ack(const Collab& collab, const Parts& parts, const std::string& token,
                                const std::string& cursor);
