@@ -181,7 +181,7 @@ Taken take_in(const std::string& session_id, DaemonSession& session, ev::Event e
               bool hold_delivery, Approvals& approvals, subs::SubsRegistry& subs, PresentationPort& presentation,
               const std::vector<std::weak_ptr<ChatObserver>>& observers) {
   Taken taken;
-  session.with_work([&](checkouts::SessionWork& work) { work.fold(event); });
+  session.fold_work_on_queue(event);
   if (auto text = engine::agent_message_text(event)) session.know_agent_message(std::move(*text));
   session.last_event_ms.store(core::now_ms());
   const bool turn_end = std::holds_alternative<ev::TurnCompleted>(event.payload) ||
