@@ -203,6 +203,29 @@ TEST_F(RtTest, SerialDispatchRunsInlineOnlyFromItsOwnSteps) {
   EXPECT_TRUE(eventually([&] { return outside.load(); }));
 }
 
+// A step of a queue, first or resumed, is on it; a step of another queue, a strand's or a plain task is
+// not.
+awaitable<bool> looks_on(Executor serial) { co_return running_on(serial); }
+
+TEST_F(RtTest, RunningOnTellsOnlyTheStepsOfThatQueue) {
+  auto serial = make_serial(ex());
+  auto other = make_serial(ex());
+  auto inside = [](Executor serial, Executor other) -> awaitable<std::vector<bool>> {
+    std::vector<bool> seen{running_on(serial)};
+    co_await boost::asio::post(boost::asio::use_awaitable);
+    seen.push_back(running_on(serial));
+    auto from_other = on_strand(other, looks_on(serial));
+    const bool there = co_await std::move(from_other);
+    seen.push_back(there);
+    co_return seen;
+  };
+  EXPECT_EQ(run(on_strand(serial, inside(serial, other))), (std::vector<bool>{true, true, false}));
+  EXPECT_FALSE(run(looks_on(serial)));
+  EXPECT_FALSE(run(on_strand(make_strand(ex()), looks_on(serial))));
+  EXPECT_FALSE(running_on(serial));
+  EXPECT_FALSE(running_on(ex()));
+}
+
 // A step that throws ends in the worker's loop (logged there); the steps queued behind it still run.
 TEST_F(RtTest, SerialGoesOnAfterAStepThrows) {
   auto serial = make_serial(ex());

@@ -180,6 +180,8 @@ class SerialExecutor {
   }
   friend bool operator!=(const SerialExecutor& a, const SerialExecutor& b) noexcept { return !(a == b); }
 
+  bool draining_here() const noexcept { return t_draining == s_.get(); }
+
  private:
   std::shared_ptr<SerialState> s_;
   bool possibly_;
@@ -195,6 +197,11 @@ Executor make_serial(const Executor& ex) {
   Executor inner = detail::core_of(ex) ? Executor(static_cast<asio::io_context&>(context).get_executor())
                                        : Executor(asio::prefer(ex, asio::execution::outstanding_work.untracked));
   return Executor(detail::SerialExecutor(std::make_shared<detail::SerialState>(std::move(inner), context), false));
+}
+
+bool running_on(const Executor& serial) {
+  const auto* queue = serial.target<detail::SerialExecutor>();
+  return queue != nullptr && queue->draining_here();
 }
 
 }  // namespace qz::rt

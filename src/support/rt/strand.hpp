@@ -39,6 +39,10 @@ inline Executor make_strand(const Executor& ex) { return detail::task_strand(det
 // once the runtime is gone. A dispatch from a step already on it runs inline, as on a strand.
 Executor make_serial(const Executor& ex);
 
+// Whether the caller is a step of `serial` (a queue of make_serial) now: work for its state may then run in
+// place instead of hopping onto it. False for any other executor.
+bool running_on(const Executor& serial);
+
 namespace detail {
 
 // The cancellation of one on_strand operation. The caller's cancellation crosses to the strand holding this

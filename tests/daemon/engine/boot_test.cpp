@@ -408,9 +408,7 @@ TEST_F(BootRestartTest, EveryChatComesBackAsAWholeParseGivesItWhicheverWayItIsLo
     EXPECT_EQ(m.last_activity_ms, std::max(m.created_at_ms, t.recovery.last_at_ms));
     for (const auto& p : t.recovery.pending) EXPECT_TRUE(second->approvals().book().is_orphaned(p.id)) << p.id;
     EXPECT_EQ(s->last_agent_message(), t.last_agent_message);
-    s->with_work([&](auto& w) {
-      EXPECT_EQ(work_text(w), work_text(t.work));
-    });
+    EXPECT_EQ(work_text(s->work_copy()), work_text(t.work));
     // The same repaired bytes, the same events, the same in-memory tail.
     EXPECT_EQ(read_file(second->chats().table().session_dir(id) / "events.jsonl"), read_file(t.log->events_path()));
     EXPECT_EQ(s->log->read_since(0), t.log->read_since(0));

@@ -154,11 +154,12 @@ TEST_F(ForkTest, TheForkGetsTheTranscriptItsOwnNoticeAndAForkedHarness) {
   EXPECT_EQ(copied.back().seq, 7u);
   EXPECT_EQ(copied.back().payload, ev::EventPayload(ev::Notice{"info", "Forked from \u201cPlan (fork)\u201d"}));
   EXPECT_EQ(f->last_agent_message(), "done");
-  f->with_work([&](auto& w) {
+  {
     // The copied change is recorded under the fork's workspace.
+    const auto w = f->work_copy();
     EXPECT_TRUE(w.files.contains(checkouts::path_key(w.workspace + "/a.txt"))) << w.workspace;
     EXPECT_EQ(w.seq, 7u);
-  });
+  }
 
   // The row: stored with the account and the read marker.
   auto row = core::db::SessionStore(db).get_session(m.id);

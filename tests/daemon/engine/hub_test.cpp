@@ -2,9 +2,13 @@
 // the database row; the approval filters; publication and the lag rule.
 
 #include <functional>
+#include <mutex>
+#include <optional>
+#include <utility>
 
 #include "daemon/engine/fixture.hpp"
 #include "daemon/app/stores.hpp"
+#include "support/rt/strand.hpp"
 
 namespace qz::engine::testing {
 namespace {
@@ -190,6 +194,68 @@ TEST_F(EngineTest, GeneratedTitleIsDroppedOnceTheUserChoseOne) {
   title("Generated again");
   EXPECT_EQ(s->meta_copy().title, "Mine");
   EXPECT_EQ(kinds(s).size(), 2u);
+}
+
+// Notes, for each event it is shown, whether it is shown on a step of the watched chat's queue.
+class QueueWitness : public ChatObserver {
+ public:
+  void watch(const SessionPtr& s) {
+    std::lock_guard l(m_);
+    queue_ = s->serial;
+  }
+  bool on_event(const std::string&, const ev::Event& event) override {
+    std::lock_guard l(m_);
+    seen_.emplace_back(event.payload.kind(), queue_ && rt::running_on(*queue_));
+    return false;
+  }
+  std::vector<std::pair<std::string, bool>> seen() {
+    std::lock_guard l(m_);
+    return seen_;
+  }
+
+ private:
+  std::mutex m_;
+  std::optional<rt::Executor> queue_;
+  std::vector<std::pair<std::string, bool>> seen_;
+};
+
+// Whoever sends a chat an event (its harness's pump, a client's setting, the user's message, a title
+// offered, an event of another part), it is applied on the chat's queue.
+TEST_F(EngineTest, EveryEventIsAppliedOnItsChatsQueue) {
+  auto witness = std::make_shared<QueueWitness>();
+  ports.observers = {witness};
+  db = *core::db::Db::open(dir.path() / "other.sqlite3");
+  engine = *Engine::create(ex(), dir.path(), app::engine_stores(db), ports);
+  auto s = load("s-1");
+  witness->watch(s);
+  go_live("s-1", s,
+          "send {\"type\":\"turn_started\",\"turn\":\"t1\"}\n"
+          "send {\"type\":\"approval_requested\",\"request\":{\"id\":\"a-1\",\"session\":\"s-1\",\"turn\":\"t1\","
+          "\"subject\":{\"type\":\"command\",\"argv\":[\"ls\"],\"cwd\":\"/\"},\"reason\":null,\"suggestions\":[],"
+          "\"extras\":null}}\n"
+          "send {\"type\":\"turn_completed\",\"turn\":\"t1\",\"usage\":null}\n");
+  wait_pump();
+  hub(s, ev::Notice{"info", "from another part"});
+  auto e = engine;
+  run([e, s]() -> rt::awaitable<void> {
+    auto offered = e->chats().hub().on_event_inner("s-1", s, ev::SessionTitle{"Offered"}, std::nullopt, true);
+    co_await std::move(offered);
+    auto titled = e->chats().hub().set_title("s-1", "Chosen");
+    auto t = co_await std::move(titled);
+    EXPECT_TRUE(t.ok());
+    auto linked = e->chats().hub().set_issue(
+        "s-1", protocol::issues::IssueLink{protocol::issues::IssueProvider::github, "q/1", "https://x/1", "Bug", std::nullopt});
+    auto l = co_await std::move(linked);
+    EXPECT_TRUE(l.ok());
+    auto said = e->chats().hub().log_user_message("s-1", s, {protocol::items::TextBlock{"hello"}});
+    co_await std::move(said);
+  });
+  const std::vector<std::pair<std::string, bool>> on_queue = {
+      {"turn_started", true},  {"approval_requested", true}, {"turn_completed", true}, {"approval_resolved", true},
+      {"agent_stopped", true}, {"notice", true},             {"session_title", true},  {"session_title", true},
+      {"session_issue", true}, {"item_completed", true}};
+  EXPECT_EQ(witness->seen(), on_queue);
+  EXPECT_EQ(s->meta_copy().title, "Chosen");
 }
 
 }  // namespace

@@ -17,6 +17,14 @@ struct SessionLocksForTests {
   static rt::Mutex& live(DaemonSession& s) { return s.live_lock_; }
   // The turn hold, which a prompt and each event of the harness take.
   static rt::Mutex& turn(DaemonSession& s) { return s.turn_lock_; }
+  // Runs `f(SessionWork&)` on the chat's work record and publishes it, as a fold on its queue does; while no
+  // event of the chat is applied.
+  template <class F>
+  static void edit_work(DaemonSession& s, F f) {
+    f(s.work_);
+    s.publish_work();
+    s.work_seq_.store(s.work_.seq);
+  }
 };
 
 }  // namespace qz::engine

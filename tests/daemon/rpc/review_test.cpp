@@ -6,6 +6,7 @@
 
 #include "core/git/git_fixture.hpp"
 #include "core/db/review.hpp"
+#include "daemon/engine/locks_for_tests.hpp"
 #include "daemon/rpc/review/review.hpp"
 #include "daemon/rpc/session_fixture.hpp"
 #include "core/db/sessions.hpp"
@@ -89,7 +90,7 @@ class ReviewRpc : public SessionRpcTest {
 
   // The chat's files changed up to `seq`.
   static void changed(const engine::SessionPtr& s, std::uint64_t seq) {
-    s->with_work([&](auto& w) {
+    engine::SessionLocksForTests::edit_work(*s, [&](auto& w) {
       w.last_change_seq = seq;
       w.last_change_ms = 1000 + seq;
     });

@@ -1,5 +1,6 @@
 #include "daemon/engine/base/daemon_session.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include "daemon/engine/base/agent_message.hpp"
@@ -65,7 +66,12 @@ rt::awaitable<void> Retirement::wait(std::shared_ptr<const Retirement> r) {
 
 DaemonSession::DaemonSession(const rt::Executor& ex, SessionMeta m, std::shared_ptr<core::eventlog::EventLog> l,
                              checkouts::SessionWork w)
-    : serial(rt::make_serial(ex)), log(std::move(l)), meta_(std::move(m)), work_(std::move(w)) {}
+    : serial(rt::make_serial(ex)),
+      log(std::move(l)),
+      meta_(std::move(m)),
+      work_(std::move(w)),
+      work_published_(std::make_shared<const checkouts::SessionWork>(work_)),
+      work_seq_(work_.seq) {}
 
 rt::awaitable<void> DaemonSession::on_usage(UsageEdit step) {
   return rt::on_strand(serial, usage_step(std::move(step)));
@@ -101,9 +107,29 @@ std::optional<LiveAdapter> DaemonSession::live_copy() {
   return live_;
 }
 
-checkouts::SessionWork DaemonSession::work_copy() {
+void DaemonSession::fold_work_on_queue(const protocol::events::Event& event) {
+  if (work_.fold(event)) publish_work();
+  work_seq_.store(work_.seq, std::memory_order_release);
+}
+
+void DaemonSession::publish_work() {
+  auto published = std::make_shared<const checkouts::SessionWork>(work_);
   std::lock_guard g(work_mutex_);
-  return work_;
+  work_published_.swap(published);
+  // The record replaced goes with `published`, outside the lock (or with the last of its readers).
+}
+
+std::shared_ptr<const checkouts::SessionWork> DaemonSession::published_work() const {
+  std::lock_guard g(work_mutex_);
+  return work_published_;
+}
+
+checkouts::SessionWork DaemonSession::work_copy() const {
+  // The seq first: the record published by then holds every change up to it, perhaps more.
+  const std::uint64_t seq = work_seq_.load(std::memory_order_acquire);
+  checkouts::SessionWork copy = *published_work();
+  copy.seq = std::max(copy.seq, seq);
+  return copy;
 }
 
 std::optional<LiveAdapter> DaemonSession::take_live() {
@@ -112,9 +138,9 @@ std::optional<LiveAdapter> DaemonSession::take_live() {
   return std::exchange(live_, std::nullopt);
 }
 
-std::pair<std::uint64_t, std::uint64_t> DaemonSession::last_change() {
-  std::lock_guard g(work_mutex_);
-  return {work_.last_change_seq, work_.last_change_ms};
+std::pair<std::uint64_t, std::uint64_t> DaemonSession::last_change() const {
+  auto w = published_work();
+  return {w->last_change_seq, w->last_change_ms};
 }
 
 void DaemonSession::know_agent_message(std::optional<std::string> text) {

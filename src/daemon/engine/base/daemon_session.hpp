@@ -1,37 +1,49 @@
 #pragma once
 // One loaded chat: its record, work, running harness, usage and newest agent message.
 //
-// The chat's own queue (`serial`, a serial executor of its own over one worker) is where its harness's
-// event pump runs, and the only place its usage report and totals are touched: what runs there never
-// overlaps, so they need no lock. The queue may outlive the runtime (a chat may be let go after the daemon
-// stopped): it keeps nothing of the runtime's but the executor it posts to.
+// The chat's own queue (`serial`, a serial executor of its own over one worker) is where its events are
+// applied (the hub hops there; its harness's event pump runs there), and the only place its usage report
+// and totals and its work record are touched: what runs there never overlaps, so they need no lock. The
+// queue may outlive the runtime (a chat may be let go after the daemon stopped): it keeps nothing of the
+// runtime's but the executor it posts to.
 //
 // What a queue cannot replace keeps a lock. A step on the queue lets other work on it in at each of its
 // waits, so what must stay whole across a wait keeps an async hold; what other chats' code reads at once
 // (listings, lookups, the reaper, across every chat) would have to hop onto each chat's queue and wait,
 // so it keeps a short mutex.
 //
-// Its locks, and what each guards. Four async holds, kept across waits:
+// Its locks, what each guards, and why the queue can't. Four async holds, kept across waits, where the
+// queue would let the next step in:
 //   turn      one turn at a time: a prompt or steer around its adapter call until the user's message is
 //             logged; the event pump around each hand-over of a harness event to the hub; the count of
 //             recorded harness starts (`record_starts`). Held across the harness's answer and the hub.
 //   events    the order of the chat's events: the hub while it appends, applies and publishes one; attach
 //             while it reads the log and registers its subscription; a fork while it copies the log. Also
-//             the subscription list the hub publishes through. Held across log work on the blocking pool.
+//             the subscription list the hub publishes through. The queue orders the hub's steps, but
+//             attach and fork read the log on the blocking pool under it, and appends go there for a
+//             while after a slow one.
 //   live      bringing the harness up or down (bring-up, idle stop, account switch, put-away release).
 //             Held across the harness's start and stop.
 //   reviews   one review send or reviewed-watermark change at a time. Held across the send.
 // Five short mutexes, each held only inside the operation that names it, never across an await, an adapter
 // call or a database call (callers copy what they need and work on the copy):
 //   meta      the record and its version (the version also reads without it); read at once by listings,
-//             lookups and every part that asks a chat's settings;
+//             lookups and every part that asks a chat's settings. Written on every event and by parts off
+//             the queue (settings, viewers, approval mode, archive, limits); readers hold it only to copy
+//             the record or look at a field, so a published copy would cost a copy per event and spare
+//             no reader any work;
 //   row       no memory: writes of the chat's database row from its record, so they land in record order;
-//             held on the blocking pool around the write, where no queue of a worker may wait;
-//   work      the work record (folders, changed files, worktrees made); read at once by listings and the
-//             worktree attribution across chats;
+//             held on the blocking pool around the write, where a queue's step can't wait without letting
+//             the next write in, and taken by parts off the queue too;
+//   work      only the pointer to the published work record (folders, changed files, worktrees made):
+//             the record is folded on the queue, and a copy published when more than its seq changed;
+//             readers across chats (the worktree attribution, reviews, put-away) copy the pointer and read
+//             the record, which never changes, outside the lock;
 //   message   the cached text of the newest agent message; read at once by listings, filled on the
 //             blocking pool;
-//   harness   the live adapter slot; read at once by lookups, the reaper and the ports across chats.
+//   harness   the live adapter slot; read at once by lookups, the reaper and the ports across chats. Set
+//             and emptied off the queue (bring-up, the pump's end, archive, account switch); readers
+//             hold it only to copy the slot, a few shared pointers.
 // The transcript index has a lock of its own; `bring_ups` and `last_event_ms` are atomics.
 //
 // Order where two are held: live before turn, turn before events (the async holds); row before meta,
@@ -192,15 +204,13 @@ class DaemonSession {
     return std::forward<F>(f)();
   }
 
-  // ---- the work record
-  template <class F>
-  decltype(auto) with_work(F&& f) {
-    std::lock_guard g(work_mutex_);
-    return std::forward<F>(f)(work_);
-  }
-  checkouts::SessionWork work_copy();
+  // ---- the work record: folded on the chat's queue, read by anyone from what was published last
+  // On the chat's queue: folds `event` into the record, and publishes it when more than its seq changed.
+  void fold_work_on_queue(const protocol::events::Event& event);
+  // The record as last published, with the seq folded in since.
+  checkouts::SessionWork work_copy() const;
   // (last_change_seq, last_change_ms) of the work record, read together.
-  std::pair<std::uint64_t, std::uint64_t> last_change();
+  std::pair<std::uint64_t, std::uint64_t> last_change() const;
 
   // ---- the running harness
   std::optional<LiveAdapter> live_copy();
@@ -245,8 +255,14 @@ class DaemonSession {
   std::atomic<std::uint64_t> meta_version_{1};  // written under meta_mutex_
   inline static ChangeJournal journal_;  // of every chat of the process
   std::mutex row_mutex_;   // row: guards the database row's write order, no member
-  std::mutex work_mutex_;  // work
-  checkouts::SessionWork work_;
+  checkouts::SessionWork work_;  // on serial
+  mutable std::mutex work_mutex_;  // work: only the pointer below, copied or swapped
+  std::shared_ptr<const checkouts::SessionWork> work_published_;
+  // work_.seq, stored after a fold's record is published: every event a published record holds is in it.
+  std::atomic<std::uint64_t> work_seq_{0};
+  // Publishes work_, on serial.
+  void publish_work();
+  std::shared_ptr<const checkouts::SessionWork> published_work() const;
   std::mutex agent_message_mutex_;                                 // message
   std::optional<std::optional<std::string>> agent_message_cache_;  // outer none: not computed yet
   std::mutex live_mutex_;  // harness

@@ -168,41 +168,45 @@ std::vector<std::string> worktrees_added(const std::string& command, const std::
 
 }  // namespace
 
-void SessionWork::fold(const protocol::events::Event& event) {
+bool SessionWork::fold(const protocol::events::Event& event) {
   seq = std::max(seq, event.seq);
   const protocol::items::ItemPayload* item = nullptr;
   if (const auto* started = std::get_if<protocol::events::ItemStarted>(&event.payload)) item = &started->payload;
   const auto* done = std::get_if<protocol::events::ItemCompleted>(&event.payload);
   if (done != nullptr) item = &done->payload;
-  if (item == nullptr) return;
+  if (item == nullptr) return false;
   if (const auto* command = std::get_if<protocol::items::CommandExec>(item)) {
-    ran_in.insert(path_key(command_folder(*command, workspace)));
+    bool changed = ran_in.insert(path_key(command_folder(*command, workspace))).second;
     if (done != nullptr && command->exit == 0) {
       for (auto& w : worktrees_added(command->command, base_folder(*command, workspace)))
-        created_worktrees.insert(std::move(w));
+        changed |= created_worktrees.insert(std::move(w)).second;
     }
-    return;
+    return changed;
   }
-  if (done == nullptr) return;
+  if (done == nullptr) return false;
   const auto* change = std::get_if<protocol::items::FileChange>(&done->payload);
-  if (change == nullptr) return;
+  if (change == nullptr) return false;
   // Whether the harness says it applied the change or not, the chat touched these files.
+  bool changed = event.seq > last_change_seq || event.at_ms > last_change_ms;
   last_change_seq = std::max(last_change_seq, event.seq);
   last_change_ms = std::max(last_change_ms, event.at_ms);
   auto note = [&](std::string_view p) {
     // An empty name is no file.
     if (p.empty()) return;
     // Times only grow: the wall clock the events carry may step back.
-    auto& ms = files[path_key(joined(workspace, std::string(p)))];
-    ms = std::max(ms, event.at_ms);
+    auto [at, added] = files.try_emplace(path_key(joined(workspace, std::string(p))), event.at_ms);
+    if (!added && at->second >= event.at_ms) return;
+    at->second = event.at_ms;
+    changed = true;
   };
   if (!change->paths.empty()) {
     for (const auto& p : change->paths) note(p);
-    return;
+    return changed;
   }
   // Several names run together ("a.rs, b.rs") name no one file.
   const std::string_view one = text::trim(change->path);
   if (one.find(", ") == std::string_view::npos) note(one);
+  return changed;
 }
 
 }  // namespace qz::checkouts

@@ -27,7 +27,8 @@ struct SessionWork {
   // Every event raises `seq`; a completed file change moves the last change and records the paths it names
   // (with their time); commands note the folder they ran in, and a successful one the worktrees its
   // `git worktree add` made. Counters and times only grow, so folding an event twice changes nothing.
-  void fold(const protocol::events::Event& event);
+  // Answers whether anything but `seq` changed.
+  bool fold(const protocol::events::Event& event);
   SessionWork clone() const { return *this; }
 };
 

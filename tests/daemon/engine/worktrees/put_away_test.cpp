@@ -54,7 +54,7 @@ class PutAwayTest : public EngineTest {
     auto s = load(id);
     const fs::path wt = base / ("wt-" + id);
     sh(repo, "git worktree add -q -b br-" + id + " '" + wt.native() + "'");
-    s->with_work([&](auto& w) { w.created_worktrees.insert(wt.native()); });
+    SessionLocksForTests::edit_work(*s, [&](auto& w) { w.created_worktrees.insert(wt.native()); });
     return {s, wt};
   }
   bool registered(const fs::path& p) {

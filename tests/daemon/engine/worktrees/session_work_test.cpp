@@ -122,6 +122,29 @@ TEST(SessionWorkTest, TimesOnlyGrowAndAStartedChangeMovesOnlyTheSeq) {
   EXPECT_EQ(w.last_change_ms, 500u);
 }
 
+// What readers of the record see changes only with these steps: the rest move the seq alone.
+TEST(SessionWorkTest, FoldSaysWhetherMoreThanTheSeqChanged) {
+  struct Step {
+    const char* what;
+    ev::Event event;
+    bool changed;
+  };
+  const Step steps[] = {
+      {"a first change", change(5, 500, "a.rs"), true},
+      {"a later change, the clock stepped back", change(6, 300, "a.rs"), true},
+      {"an older change folded again", change(4, 100, "a.rs"), false},
+      {"an older change of a new file", change(4, 100, "b.rs"), true},
+      {"a change only started", change(9, 900, "c.rs", {}, false), false},
+      {"another kind", ev::Event{10, 1000, ev::SessionTitle{"t"}}, false},
+      {"a command in a new folder", command("make"), true},
+      {"another there", command("make test"), false},
+      {"one started elsewhere", command("cd a && make", "", true), true},
+  };
+  SessionWork w = SessionWork::for_folder("/w");
+  for (const auto& step : steps) EXPECT_EQ(w.fold(step.event), step.changed) << step.what;
+  EXPECT_EQ(w.seq, 10u);
+}
+
 TEST(SessionWorkTest, AStartedCommandCountsTooAndOtherItemsDoNot) {
   SessionWork w = SessionWork::for_folder("/w");
   w.fold(command("cd a && make", "", true));

@@ -3,6 +3,7 @@
 // nested worktrees, the teardown command and port block, and the guard over a fresh creation.
 
 #include "core/git/git_fixture.hpp"
+#include "daemon/engine/locks_for_tests.hpp"
 #include "daemon/engine/fixture.hpp"
 #include "daemon/engine/worktrees/block_key.hpp"
 #include "daemon/engine/worktrees/port_blocks.hpp"
@@ -191,7 +192,7 @@ TEST_F(TeardownTest, AWorktreeAnotherChatWorksInStays) {
   ASSERT_TRUE(core::db::SessionStore(db).upsert_session(other).ok());
   ASSERT_TRUE(core::db::SessionStore(db).upsert_session(chat("s-1")).ok());
   auto loaded = load("s-busy");
-  loaded->with_work([&](auto& w) {
+  SessionLocksForTests::edit_work(*loaded, [&](auto& w) {
     w.created_worktrees.insert(busy.native());
   });
   auto sleeper = chat("s-hidden");
@@ -230,7 +231,7 @@ TEST_F(TeardownTest, ArchiveAndDeleteRemoveTheWorktreesTheChatsCommandsAdded) {
     s->update_meta([&](auto& m) {
       m.workspace_path = repo.native();
     });
-    s->with_work([&](auto& w) {
+    SessionLocksForTests::edit_work(*s, [&](auto& w) {
       w = checkouts::SessionWork::for_folder(repo.native());
     });
     EXPECT_TRUE(core::db::SessionStore(db).upsert_session(s->meta_copy()).ok());
@@ -243,9 +244,7 @@ TEST_F(TeardownTest, ArchiveAndDeleteRemoveTheWorktreesTheChatsCommandsAdded) {
   sh(repo, "git worktree add -q -b made-br ../made");
   auto s1 = chat_ran("s-1", command_item("c1", "git worktree add -q -b made-br ../made", "", 0) +
                                 command_item("c2", "git worktree add ../stray", "", 128));
-  s1->with_work([&](auto& w) {
-    EXPECT_EQ(w.created_worktrees, std::set<std::string>{(base / "made").native()});
-  });
+  EXPECT_EQ(s1->work_copy().created_worktrees, std::set<std::string>{(base / "made").native()});
   ASSERT_TRUE(archive_or_delete("archive", "s-1").ok());
   EXPECT_FALSE(registered(base / "made"));
   EXPECT_FALSE(fs::exists(base / "made"));

@@ -20,6 +20,7 @@
 #include "daemon/engine/chats/hub/present.hpp"
 #include "support/log.hpp"
 #include "support/rt/rt.hpp"
+#include "support/rt/strand.hpp"
 #include "support/text.hpp"
 
 namespace qz::engine {
@@ -180,7 +181,7 @@ Taken take_in(const std::string& session_id, DaemonSession& session, ev::Event e
               bool hold_delivery, Approvals& approvals, subs::SubsRegistry& subs, PresentationPort& presentation,
               const std::vector<std::weak_ptr<ChatObserver>>& observers) {
   Taken taken;
-  session.with_work([&](checkouts::SessionWork& work) { work.fold(event); });
+  session.fold_work_on_queue(event);
   if (auto text = engine::agent_message_text(event)) session.know_agent_message(std::move(*text));
   session.last_event_ms.store(core::now_ms());
   const bool turn_end = std::holds_alternative<ev::TurnCompleted>(event.payload) ||
@@ -231,7 +232,8 @@ std::uint64_t EventHub::now_ms() const { return wall_clock_ms_ ? wall_clock_ms_(
 
 rt::awaitable<void> EventHub::on_event(std::string session_id, SessionPtr session, ev::EventPayload payload,
                                        std::optional<std::string> raw) {
-  auto op = apply_event(std::move(session_id), std::move(session), std::move(payload), std::move(raw), false);
+  auto op = apply_where_queued(std::move(session_id), std::move(session), std::move(payload), std::move(raw), false,
+                               false);
   auto applied = co_await std::move(op);
   (void)applied;
 }
@@ -239,8 +241,8 @@ rt::awaitable<void> EventHub::on_event(std::string session_id, SessionPtr sessio
 rt::awaitable<void> EventHub::on_event_inner(std::string session_id, SessionPtr session, ev::EventPayload payload,
                                              std::optional<std::string> raw, bool only_if_default_title,
                                              bool hold_delivery) {
-  auto op = apply_event(std::move(session_id), std::move(session), std::move(payload), std::move(raw),
-                        only_if_default_title, hold_delivery);
+  auto op = apply_where_queued(std::move(session_id), std::move(session), std::move(payload), std::move(raw),
+                               only_if_default_title, hold_delivery);
   auto applied = co_await std::move(op);
   (void)applied;
 }
@@ -248,6 +250,27 @@ rt::awaitable<void> EventHub::on_event_inner(std::string session_id, SessionPtr 
 rt::awaitable<Result<void>> EventHub::apply_event(std::string session_id, SessionPtr session, ev::EventPayload payload,
                                                   std::optional<std::string> raw, bool only_if_default_title,
                                                   bool hold_delivery) {
+  auto op = apply_where_queued(std::move(session_id), std::move(session), std::move(payload), std::move(raw),
+                               only_if_default_title, hold_delivery);
+  auto applied = co_await std::move(op);
+  co_return applied;
+}
+
+rt::awaitable<Result<void>> EventHub::apply_where_queued(std::string session_id, SessionPtr session,
+                                                         ev::EventPayload payload, std::optional<std::string> raw,
+                                                         bool only_if_default_title, bool hold_delivery) {
+  // The pump calls from the queue itself, once per event: it pays no hop.
+  auto queue = session->serial;
+  const bool here = rt::running_on(queue);
+  auto op = apply_on_queue(std::move(session_id), std::move(session), std::move(payload), std::move(raw),
+                           only_if_default_title, hold_delivery);
+  if (here) return op;
+  return rt::on_strand(std::move(queue), std::move(op));
+}
+
+rt::awaitable<Result<void>> EventHub::apply_on_queue(std::string session_id, SessionPtr session,
+                                                     ev::EventPayload payload, std::optional<std::string> raw,
+                                                     bool only_if_default_title, bool hold_delivery) {
   auto self = shared_from_this();
   // Approvals the chat's mode answers never reach the log; neither do resolutions of unknown ones.
   if (!approvals_->admit(session_id, session, payload)) co_return ok();

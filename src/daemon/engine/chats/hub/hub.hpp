@@ -5,9 +5,9 @@
 // the log and of the transcript. The settings a client changes through the log (title, issue) and the usage
 // accounting of the harness's reports are the hub's too.
 //
-// Locks: a chat's events are handed on one at a time under its event hold, a harness's under its turn hold
-// as well, by a pump on the chat's queue (base/daemon_session.hpp); the snapshot semaphore bounds the cold snapshot preparations of attach
-// running at once.
+// Locks: a chat's events are applied on its queue (base/daemon_session.hpp), one at a time under its event
+// hold; a harness's under its turn hold as well, by a pump on that queue. The snapshot semaphore bounds the
+// cold snapshot preparations of attach running at once.
 //
 // The parts above the hub (limits, the launcher) and beside it (the ports' observers) learn of a chat's
 // events through the observers registered here.
@@ -70,7 +70,8 @@ class EventHub : public std::enable_shared_from_this<EventHub> {
 
   // ---- the door
 
-  // Every event of a chat enters here: filtered, numbered, logged, applied, published, persisted.
+  // Every event of a chat enters here: filtered, numbered, logged, applied, published, persisted, on the
+  // chat's queue (in place when the caller is on it already, as the pump is).
   // `only_if_default_title` drops the event once the chat's title is no longer a default one.
   // `hold_delivery`: more events follow at once; subscribers' lines wait for subs->release (the pump's).
   // Fails only when the event log refuses the event (a full disk): then nothing of it is applied,
@@ -128,6 +129,16 @@ class EventHub : public std::enable_shared_from_this<EventHub> {
  private:
   friend struct EngineLocksForTests;
 
+  // apply_event's work, on the chat's queue.
+  rt::awaitable<Result<void>> apply_on_queue(std::string session_id, SessionPtr session,
+                                             protocol::events::EventPayload payload, std::optional<std::string> raw,
+                                             bool only_if_default_title, bool hold_delivery);
+  // apply_on_queue, hopping onto the chat's queue unless the caller is on it. Looks where it is called:
+  // await it where it is made.
+  rt::awaitable<Result<void>> apply_where_queued(std::string session_id, SessionPtr session,
+                                                 protocol::events::EventPayload payload,
+                                                 std::optional<std::string> raw, bool only_if_default_title,
+                                                 bool hold_delivery);
   // The harness ended its turn, or stopped by itself: the approvals that can no longer be answered expire.
   rt::awaitable<void> retire_turn_approvals(std::string session_id, SessionPtr session, std::string turn);
   rt::awaitable<void> retire_session_approvals(std::string session_id, SessionPtr session);
