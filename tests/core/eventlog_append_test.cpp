@@ -127,6 +127,69 @@ TEST(EventlogAppend, AFailedWriteUsesNoSeqAndLogsOnce) {
   EXPECT_EQ(seqs_of(again->read_since(0)), (std::vector<std::uint64_t>{1, 2, 3}));
 }
 
+// A run leaves the files, the ring and the seqs as appending its events one by one would: its lines in
+// seq order, its raw frames in order (none for an event without one, an empty line for an empty one).
+TEST(EventlogAppend, ARunLogsAsOneByOneAppends) {
+  TempDir dir;
+  auto log = EventLog::open_inner(dir.path()).value();
+  auto e1 = log->append(delta("before"), std::string_view("{\"f\":0}")).value();
+  std::vector<EventLog::Appending> run;
+  run.push_back({delta("a"), std::string("{\"f\":1}")});
+  run.push_back({delta("b \"quoted\""), std::nullopt});
+  run.push_back({delta("c"), std::string()});
+  std::vector<std::string> texts;
+  auto logged = log->append_run(std::move(run), &texts).value();
+  ASSERT_EQ(logged.size(), 3u);
+  EXPECT_EQ(seqs_of(logged), (std::vector<std::uint64_t>{2, 3, 4}));
+  EXPECT_EQ(logged[1].payload, delta("b \"quoted\""));
+  ASSERT_EQ(texts.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(texts[i] + "\n", line_of(logged[i])) << i;
+  const std::string events = line_of(e1) + line_of(logged[0]) + line_of(logged[1]) + line_of(logged[2]);
+  EXPECT_EQ(read_file(dir.path() / "events.jsonl"), events);
+  EXPECT_EQ(read_file(dir.path() / "raw.jsonl"), "{\"f\":0}\n{\"f\":1}\n\n");
+  EXPECT_EQ(log->events_len(), events.size());
+  EXPECT_EQ(log->last_seq(), 4u);
+  auto ring = log->ring_copy();
+  ASSERT_EQ(ring.offsets.size(), 4u);
+  for (std::size_t i = 1; i < 4; ++i) {
+    EXPECT_EQ(ring.events[i], logged[i - 1]);
+    EXPECT_EQ(events.substr(ring.offsets[i], line_of(logged[i - 1]).size()), line_of(logged[i - 1]));
+  }
+  EXPECT_EQ(log->read_since(1), logged);
+  EXPECT_TRUE(log->append_run({}).value().empty());
+  EXPECT_EQ(log->append(delta("after")).value().seq, 5u);
+  log.reset();
+  auto again = EventLog::open_inner(dir.path()).value();
+  EXPECT_EQ(seqs_of(again->read_since(0)), (std::vector<std::uint64_t>{1, 2, 3, 4, 5}));
+}
+
+// A run the file refuses part of is refused whole: no line of it stays, no seq is used, no raw frame is
+// written, and the next append takes the run's first seq.
+TEST(EventlogAppend, ARefusedRunLogsNoneOfIt) {
+  TempDir dir;
+  LogCapture cap;
+  auto log = EventLog::open_inner(dir.path()).value();
+  auto e1 = log->append(delta("first")).value();
+  const std::string before = read_file(dir.path() / "events.jsonl");
+  {
+    // Room for the run's first line but not for the rest.
+    FileSizeLimit limit(before.size() + line_of(e1).size() + 5);
+    std::vector<EventLog::Appending> run;
+    for (const char* t : {"a", "b", "c"}) run.push_back({delta(t), std::string("{}")});
+    std::vector<std::string> texts{"kept"};
+    auto refused = log->append_run(std::move(run), &texts);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(texts, (std::vector<std::string>{"kept"}));
+  }
+  EXPECT_EQ(read_file(dir.path() / "events.jsonl"), before);
+  EXPECT_EQ(read_file(dir.path() / "raw.jsonl"), "");
+  EXPECT_EQ(log->failed_appends(), 3u);
+  EXPECT_EQ(log->last_seq(), 1u);
+  EXPECT_EQ(log->read_since(0), (std::vector<Event>{e1}));
+  EXPECT_EQ(cap.count("append to event log failed; events are refused until writes succeed again"), 1u) << cap.all();
+  EXPECT_EQ(log->append(delta("next")).value().seq, 2u);
+}
+
 TEST(EventlogAppend, AppendLineCutsBackAPartialWrite) {
   TempDir dir;
   auto path = dir.path() / "f";

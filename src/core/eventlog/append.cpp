@@ -217,6 +217,84 @@ Result<Event> EventLog::append(EventPayload payload, std::optional<std::string_v
   return event;
 }
 
+Result<std::vector<Event>> EventLog::append_run(std::vector<Appending> run, std::vector<std::string>* texts) {
+  index_unread();
+  std::vector<Event> events(run.size());
+  if (run.empty()) return events;
+  // Where each line starts in the run's buffer, and so, once written, in the file.
+  std::vector<std::uint64_t> starts;
+  starts.reserve(run.size());
+  if (texts) texts->reserve(texts->size() + run.size());
+  Result<std::pair<std::uint64_t, std::uint64_t>> written = Error("unset");
+  bool can_sync = false;
+  {
+    // Seqs, lines, length and ring entries under one hold, as for one append.
+    std::lock_guard lock(shared_->events_file.mutex);
+    const std::uint64_t first = last_seq_.load(std::memory_order_relaxed) + 1;
+    const std::uint64_t at_ms = now_ms();
+    shared_->used_ms.store(at_ms, std::memory_order_relaxed);
+    std::string& line = shared_->line;
+    line.clear();
+    for (std::size_t i = 0; i < run.size(); ++i) {
+      Event& event = events[i];
+      event.payload = std::move(run[i].payload);
+      event.seq = first + i;
+      event.at_ms = at_ms;
+      starts.push_back(line.size());
+      event.append_json(line);
+      if (texts) texts->emplace_back(line, starts.back());
+      line.push_back('\n');
+    }
+    if (auto opened = open_for_appends(shared_->events_file, shared_->events_path, shared_); !opened.ok())
+      written = std::move(opened).error();
+    else
+      written = write_line(shared_->events_file.file.get(), line, &shared_->events_file.end);
+    can_sync = shared_->events_file.file.valid();
+    if (line.capacity() > kKeptLineBuffer) std::string().swap(line);
+    if (written.ok()) {
+      last_seq_.store(events.back().seq);
+      continued_after_.reset();
+      shared_->events_len.store(written->second);
+      if (shared_->events_file.id) shared_->written.appended(*shared_->events_file.id, written->first, written->second);
+      std::lock_guard ring_lock(ring_mutex_);
+      for (std::size_t i = 0; i < events.size(); ++i) ring_.push(written->first + starts[i], events[i]);
+    } else {
+      failed_appends_.fetch_add(run.size());
+    }
+  }
+  Shared::note_write_result(shared_->events_path, shared_->events_failing, written.ok() ? nullptr : &written.error());
+  if (!written.ok()) {
+    if (texts) texts->resize(texts->size() - run.size());
+    return std::move(written).error().context(fmt::format("appending to {}", shared_->events_path.string()));
+  }
+
+  bool any_raw = false;
+  for (const auto& a : run) any_raw = any_raw || a.raw.has_value();
+  if (any_raw) {
+    Result<std::pair<std::uint64_t, std::uint64_t>> raw_written = Error("unset");
+    {
+      std::lock_guard lock(shared_->raw_file.mutex);
+      std::string& buf = shared_->raw_line;
+      buf.clear();
+      for (const auto& a : run) {
+        if (!a.raw) continue;
+        buf.append(*a.raw);
+        buf.push_back('\n');
+      }
+      if (auto opened = open_for_appends(shared_->raw_file, shared_->raw_path, shared_); !opened.ok())
+        raw_written = std::move(opened).error();
+      else
+        raw_written = write_line(shared_->raw_file.file.get(), buf, &shared_->raw_file.end);
+      if (buf.capacity() > kKeptLineBuffer) std::string().swap(buf);
+    }
+    Shared::note_write_result(shared_->raw_path, shared_->raw_failing,
+                              raw_written.ok() ? nullptr : &raw_written.error());
+  }
+
+  if (can_sync) Shared::arm_sync(shared_);
+  return events;
+}
+
 EventLog::~EventLog() {
   if (shared_) shared_->flush_if_due(true);
 }

@@ -208,6 +208,16 @@ class EventLog {
   // without its line feed), for callers that pass it on.
   Result<Event> append(EventPayload payload, std::optional<std::string_view> raw = std::nullopt,
                        std::string* text = nullptr);
+  // One event of a run for append_run: its payload and its raw frame, if any.
+  struct Appending {
+    EventPayload payload;
+    std::optional<std::string> raw;
+  };
+  // append() of each event of `run` in order, their lines written to events.jsonl in one write and their raw
+  // frames to raw.jsonl in another: a burst costs two writes, not two per event. All or none: when
+  // events.jsonl refuses the write, no event of the run is logged and no seq is used. `texts`, when given,
+  // receives each event's JSON as logged, in order.
+  Result<std::vector<Event>> append_run(std::vector<Appending> run, std::vector<std::string>* texts = nullptr);
 
   // Events with seq above `after_seq`, from the ring when it reaches back far enough, else from the file.
   std::vector<Event> read_since(std::uint64_t after_seq) const;

@@ -134,6 +134,34 @@ TEST_F(EngineTest, PumpBurstsReachWaitingSubscribersWhole) {
   EXPECT_EQ(kinds(s).size(), static_cast<std::size_t>(kDeltas + 1));
 }
 
+// Deltas of a burst go to the log in runs, broken wherever another kind of event comes between them: each
+// kind of burst reaches the log and the subscriber whole and in order, numbered one after the other.
+TEST_F(EngineTest, PumpRunsOfDeltasKeepTheBurstsOrder) {
+  const std::vector<std::vector<ev::EventPayload>> bursts{
+      {delta(0), delta(1), ev::Notice{"warn", "between"}, delta(2), delta(3)},
+      {ev::Notice{"warn", "first"}, delta(0), ev::Notice{"warn", "second"}, delta(1), ev::Notice{"warn", "last"}},
+      {delta(0), ev::ApprovalResolved{"nobody-asked", "allowed"}, delta(1)},
+  };
+  for (std::size_t b = 0; b < bursts.size(); ++b) {
+    SCOPED_TRACE(b);
+    const std::string id = "s-run-" + std::to_string(b);
+    auto s = load(id);
+    auto seen = subscribe(tasks_, engine, ex(), "all", false, 10 + b, id);
+    auto harness = go_live_on_sink(tasks_, ex(), engine, id, s, bursts[b]);
+    std::vector<std::string> want;
+    for (const auto& p : bursts[b])
+      if (!std::holds_alternative<ev::ApprovalResolved>(p)) want.emplace_back(p.kind());
+    ASSERT_TRUE(eventually([&] { return seen->size() >= want.size(); }));
+    EXPECT_EQ(kinds(s), want);
+    std::lock_guard g(seen->m);
+    ASSERT_EQ(seen->lines.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      EXPECT_NE(seen->lines[i].find("\"seq\":" + std::to_string(i + 1) + ","), std::string::npos) << seen->lines[i];
+      EXPECT_NE(seen->lines[i].find("\"type\":\"" + want[i] + "\""), std::string::npos) << seen->lines[i];
+    }
+  }
+}
+
 // A pump stopped in the middle of a run still lets the lines it held go, the line of the event it stopped
 // in included.
 TEST_F(EngineTest, AnAbortedPumpLetsItsHeldLinesGo) {

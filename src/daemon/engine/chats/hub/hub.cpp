@@ -140,8 +140,9 @@ void note_inline_append(InlineFrom& inline_from, std::chrono::steady_clock::time
 constexpr unsigned kYieldEvery = 16;
 thread_local unsigned t_events_since_yield = 0;
 
-bool time_to_yield() {
-  if (++t_events_since_yield < kYieldEvery) return false;
+bool time_to_yield(unsigned events = 1) {
+  t_events_since_yield += events;
+  if (t_events_since_yield < kYieldEvery) return false;
   t_events_since_yield = 0;
   return true;
 }
@@ -204,6 +205,61 @@ Taken take_in(const std::string& session_id, DaemonSession& session, ev::Event e
   }
   if (!taken.followers.empty()) taken.followed = std::move(event);
   return taken;
+}
+
+// What follows the events a hub call took in, outside every lock: boot summaries refreshed at turn ends,
+// the chat's row persisted (once, with the record as it is now), a yield to queued work when due, and the
+// observers' follow-ups in event order.
+struct FollowUpParts {
+  rt::Executor ex;
+  std::shared_ptr<core::db::SessionStore> db;
+  std::shared_ptr<ChatTable> table;
+  std::shared_ptr<PresentationPort> presentation;
+};
+
+rt::awaitable<void> follow_up(FollowUpParts parts, std::string session_id, SessionPtr session,
+                              std::vector<Taken> taken, bool yield) {
+  bool row = false;
+  for (const Taken& t : taken) {
+    row = row || t.fx.row;
+    if (!t.checkpoint) continue;
+    std::string workspace = expand_tilde(session->meta_copy().workspace_path);
+    auto dir = parts.table->session_dir(session_id);
+    auto svc = parts.presentation;
+    auto cp = *t.checkpoint;
+    rt::post_blocking(parts.ex, [svc, dir, workspace, session_id, cp] {
+      svc->refresh_boot_summary(dir, workspace, session_id, cp);
+    });
+  }
+
+  if (row) {
+    auto database = parts.db;
+    auto update = [database, session] {
+      return session->with_row([&] { return database->update_session(session->meta_copy()); });
+    };
+    auto updated = rt::spawn_blocking(std::move(update));
+    auto r = co_await std::move(updated);
+    if (!r.ok()) {
+      auto error = r.error().to_string();
+      log::warn(targets::kEvents, "update_session failed", {log::kv("session", session_id), log::kv("error", error)});
+    }
+  }
+
+  if (yield) {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto later = boost::asio::post(ex, boost::asio::use_awaitable);
+    co_await std::move(later);
+  }
+
+  // Observers last: they may send further events through the hub.
+  for (Taken& t : taken) {
+    for (std::size_t i = 0; i < t.followers.size(); ++i) {
+      // The last one takes the event itself: a user's message may be large.
+      ev::Event event = i + 1 == t.followers.size() ? std::move(*t.followed) : *t.followed;
+      auto hooks = t.followers[i]->after_event(session_id, session, std::move(event));
+      co_await std::move(hooks);
+    }
+  }
 }
 
 }  // namespace
@@ -319,42 +375,50 @@ rt::awaitable<Result<void>> EventHub::apply_on_queue(std::string session_id, Ses
                     *ports_.presentation, observers_);
   }
 
-  if (taken.checkpoint) {
-    std::string workspace = expand_tilde(session->meta_copy().workspace_path);
-    auto dir = table_->session_dir(session_id);
-    auto svc = ports_.presentation;
-    auto cp = *taken.checkpoint;
-    rt::post_blocking(ex_, [svc, dir, workspace, session_id, cp] {
-      svc->refresh_boot_summary(dir, workspace, session_id, cp);
-    });
-  }
+  std::vector<Taken> all;
+  all.push_back(std::move(taken));
+  auto after = follow_up({ex_, db_, table_, ports_.presentation}, session_id, session, std::move(all), yield);
+  co_await std::move(after);
+  co_return ok();
+}
 
-  if (taken.fx.row) {
-    auto database = db_;
-    auto update = [database, session] {
-      return session->with_row([&] { return database->update_session(session->meta_copy()); });
-    };
-    auto updated = rt::spawn_blocking(std::move(update));
-    auto r = co_await std::move(updated);
-    if (!r.ok()) {
-      auto error = r.error().to_string();
-      log::warn(targets::kEvents, "update_session failed", {log::kv("session", session_id), log::kv("error", error)});
+rt::awaitable<Result<void>> EventHub::apply_run(std::string session_id, SessionPtr session,
+                                                std::vector<core::eventlog::EventLog::Appending> run) {
+  auto self = shared_from_this();
+  std::erase_if(run, [&](const auto& a) { return !approvals_->admit(session_id, session, a.payload); });
+  if (run.empty()) co_return ok();
+  const std::size_t count = run.size();
+  std::vector<Taken> taken;
+  bool yield = false;
+  {
+    auto guard = co_await session->hold_events();
+    auto log = session->log;
+    std::vector<std::string> logged;
+    Result<std::vector<ev::Event>> appended = Error("unset");
+    // Inline or on the blocking pool as apply_event's appends.
+    if (inline_appends_allowed(inline_appends_from_)) {
+      const auto t0 = std::chrono::steady_clock::now();
+      appended = log->append_run(std::move(run), &logged);
+      note_inline_append(inline_appends_from_, t0, std::chrono::steady_clock::now());
+      yield = time_to_yield(static_cast<unsigned>(count));
+    } else {
+      auto appending = rt::spawn_blocking([log, r = std::move(run)]() mutable {
+        std::vector<std::string> texts;
+        auto e = log->append_run(std::move(r), &texts);
+        return std::make_pair(std::move(e), std::move(texts));
+      });
+      auto done = co_await std::move(appending);
+      appended = std::move(done.first);
+      logged = std::move(done.second);
     }
+    if (!appended.ok()) co_return std::move(appended).error();
+    taken.reserve(count);
+    for (std::size_t i = 0; i < appended->size(); ++i)
+      taken.push_back(take_in(session_id, *session, std::move((*appended)[i]), logged[i], true, *approvals_, *subs_,
+                              *ports_.presentation, observers_));
   }
-
-  if (yield) {
-    auto ex = co_await boost::asio::this_coro::executor;
-    auto later = boost::asio::post(ex, boost::asio::use_awaitable);
-    co_await std::move(later);
-  }
-
-  // Observers last, outside every lock: they may send further events through this door.
-  for (std::size_t i = 0; i < taken.followers.size(); ++i) {
-    // The last one takes the event itself: a user's message may be large.
-    ev::Event event = i + 1 == taken.followers.size() ? std::move(*taken.followed) : *taken.followed;
-    auto hooks = taken.followers[i]->after_event(session_id, session, std::move(event));
-    co_await std::move(hooks);
-  }
+  auto after = follow_up({ex_, db_, table_, ports_.presentation}, session_id, session, std::move(taken), yield);
+  co_await std::move(after);
   co_return ok();
 }
 

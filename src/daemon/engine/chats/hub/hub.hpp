@@ -79,6 +79,11 @@ class EventHub : public std::enable_shared_from_this<EventHub> {
   rt::awaitable<Result<void>> apply_event(std::string session_id, SessionPtr session,
                                           protocol::events::EventPayload payload, std::optional<std::string> raw,
                                           bool only_if_default_title, bool hold_delivery = false);
+  // apply_event() of each event of a run that needs no title check nor usage record (item deltas), logged
+  // with one write per log file: all or none of them, as the log takes them. Their subscribers' lines are
+  // held for the pump's release.
+  rt::awaitable<Result<void>> apply_run(std::string session_id, SessionPtr session,
+                                        std::vector<core::eventlog::EventLog::Appending> run);
   // The same for events nobody answers for; a refused one is logged by the event log.
   rt::awaitable<void> on_event_inner(std::string session_id, SessionPtr session, protocol::events::EventPayload payload,
                                      std::optional<std::string> raw, bool only_if_default_title,

@@ -66,14 +66,50 @@ rt::awaitable<void> EventHub::pump_on_queue(std::string session_id, SessionPtr s
     }
     ~HeldRun() { release(false); }
   } held{*subs_, session_id};
+  // An event taken from the stream while gathering a run of deltas, not one itself: it is handed on next.
+  std::optional<adapters::EventPair> carried;
   for (;;) {
     // A queued event is taken without a receive's coroutine frame: with an event of half a kilobyte the
     // frame is too large for Asio's frame recycling and would cost an allocation per event.
-    std::optional<adapters::EventPair> item = stream.try_recv();
+    std::optional<adapters::EventPair> item = std::move(carried);
+    carried.reset();
+    if (!item) item = stream.try_recv();
     if (!item) {
       auto next = co_await stream.recv();
       if (!next) break;
       item = std::move(next);
+    }
+    // Deltas queued one behind the other go to the hub as one run: two log writes for the burst.
+    if (std::holds_alternative<ev::ItemDelta>(item->payload) && stream.has_queued()) {
+      std::vector<core::eventlog::EventLog::Appending> run;
+      auto add = [&run](adapters::EventPair& pair) {
+        std::optional<std::string> raw;
+        if (!pair.raw.empty()) raw = std::move(pair.raw.text);
+        run.push_back({std::move(pair.payload), std::move(raw)});
+      };
+      add(*item);
+      while (held.events + static_cast<int>(run.size()) < kHeldRun) {
+        carried = stream.try_recv();
+        if (!carried) break;
+        if (!std::holds_alternative<ev::ItemDelta>(carried->payload)) break;
+        add(*carried);
+        carried.reset();
+      }
+      const int count = static_cast<int>(run.size());
+      {
+        std::optional<rt::MutexGuard> turn = session->try_hold_turn();
+        if (!turn) {
+          held.release();
+          turn = co_await session->hold_turn();
+        }
+        held.events += count;  // counted before the hub runs, so an abort inside it still releases these lines
+        auto op = apply_run(session_id, session, std::move(run));
+        auto applied = co_await std::move(op);
+        (void)applied;  // a refused run is logged by the event log
+      }
+      for (int i = 0; i < count; ++i) live.pumped->handed_one();
+      if (held.events >= kHeldRun || (!carried && !stream.has_queued())) held.release();
+      continue;
     }
     if (auto* n = std::get_if<ev::Notice>(&item->payload); n && n->level == "error") last_error = n->message;
     bool started = std::holds_alternative<ev::TurnStarted>(item->payload);
