@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -69,11 +70,37 @@ std::optional<std::uint64_t> leading_seq(std::string_view line) {
   return seq;
 }
 
+// Up to `n` bytes at `at`, fewer only at the file's end. With `uncached` given, nothing that is not in the
+// page cache is waited for: it is set and the read fails.
+Result<std::size_t> read_at(int fd, char* out, std::size_t n, std::uint64_t at, bool* uncached) {
+  std::size_t got = 0;
+  while (got < n) {
+    ssize_t r;
+    if (uncached) {
+      iovec iov{out + got, n - got};
+      r = ::preadv2(fd, &iov, 1, static_cast<off_t>(at + got), RWF_NOWAIT);
+      // Some file systems take no RWF_NOWAIT at all.
+      if (r < 0 && (errno == EAGAIN || errno == EOPNOTSUPP)) {
+        *uncached = true;
+        return Error(ErrorKind::unavailable, "not in the page cache");
+      }
+    } else {
+      r = ::pread(fd, out + got, n - got, static_cast<off_t>(at + got));
+    }
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return Error::from_errno("pread", errno);
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  return got;
+}
+
 // An events file read from a line start on, line by line, into one buffer that a page may be taken from
 // as it stands. Offsets are the file's; no more than its length when opened is read.
 class PageBuffer {
  public:
-  PageBuffer(int fd, std::uint64_t start, std::uint64_t size) : fd_(fd), base_(start), size_(size) {}
+  PageBuffer(int fd, std::uint64_t start, std::uint64_t size, bool* uncached)
+      : fd_(fd), base_(start), size_(size), uncached_(uncached) {}
 
   // The next line, its line feed included (the file's last line may lack it); empty at the end. Reads
   // more as needed, at least `want` bytes when it does; bytes before `keep` may be let go meanwhile. The
@@ -107,14 +134,7 @@ class PageBuffer {
       // Room for one more step too: the line that ends a page is often read in a second step.
       if (buf_.capacity() < old + n) buf_.reserve(old + n + static_cast<std::size_t>(kPageRead));
       buf_.resize(old + n);
-      std::size_t got = 0;
-      while (got < n) {
-        const ssize_t r = ::pread(fd_, buf_.data() + old + got, n - got, static_cast<off_t>(held_to + got));
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return Error::from_errno("pread", errno);
-        if (r == 0) break;
-        got += static_cast<std::size_t>(r);
-      }
+      QZ_TRY(const std::size_t got, read_at(fd_, buf_.data() + old, n, held_to, uncached_));
       buf_.resize(old + got);
       // The file is shorter than it was: what is held is all there is.
       if (got < n) size_ = base_ + buf_.size();
@@ -137,6 +157,7 @@ class PageBuffer {
   int fd_;
   std::uint64_t base_;  // the file offset of buf_[0]
   std::uint64_t size_;
+  bool* uncached_;
   std::string buf_;
   std::size_t cur_ = 0;   // the next line's start in buf_
   std::size_t scan_ = 0;  // where the search for its line feed goes on
@@ -260,6 +281,20 @@ Result<std::vector<Event>> EventLog::read_range(const std::filesystem::path& pat
 
 Result<EventPage> EventLog::read_page(std::uint64_t after_seq, std::optional<std::uint64_t> offset,
                                       std::uint64_t max_bytes) const {
+  return read_page(after_seq, offset, max_bytes, nullptr);
+}
+
+std::optional<Result<EventPage>> EventLog::read_page_cached(std::uint64_t after_seq,
+                                                            std::optional<std::uint64_t> offset,
+                                                            std::uint64_t max_bytes) const {
+  bool uncached = false;
+  auto page = read_page(after_seq, offset, max_bytes, &uncached);
+  if (uncached) return std::nullopt;
+  return page;
+}
+
+Result<EventPage> EventLog::read_page(std::uint64_t after_seq, std::optional<std::uint64_t> offset,
+                                      std::uint64_t max_bytes, bool* uncached) const {
   const auto& path = shared_->events_path;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -275,19 +310,28 @@ Result<EventPage> EventLog::read_page(std::uint64_t after_seq, std::optional<std
   std::uint64_t start = 0;
   if (offset && *offset > 0 && *offset <= size) {
     char c = 0;
-    ssize_t got;
-    do {
-      got = ::pread(fd, &c, 1, static_cast<off_t>(*offset - 1));
-    } while (got < 0 && errno == EINTR);
-    if (got == 1 && c == '\n') start = *offset;
+    auto got = read_at(fd, &c, 1, *offset - 1, uncached);
+    if (!got.ok() && uncached && *uncached) return std::move(got).error();
+    if (got.ok() && *got == 1 && c == '\n') start = *offset;
   }
+  // An append holds the lock across its write, which may stall: a read that must not wait does not.
+  std::unique_lock events_lock(shared_->events_file.mutex, std::defer_lock);
+  auto lock_events = [&]() -> bool {
+    if (!uncached) {
+      events_lock.lock();
+      return true;
+    }
+    return events_lock.try_lock();
+  };
   std::vector<WrittenLines::Run> known;
-  {
-    std::lock_guard lock(shared_->events_file.mutex);
-    known = shared_->written.runs(file);
+  if (!lock_events()) {
+    *uncached = true;
+    return Error(ErrorKind::unavailable, "the events file is being appended to");
   }
+  known = shared_->written.runs(file);
+  events_lock.unlock();
 
-  PageBuffer buf(fd, start, size);
+  PageBuffer buf(fd, start, size, uncached);
   EventPage page;
   // While every event of the page went out as stored, back to back, the page is the file's bytes
   // [kept_from, kept_to), held in the buffer, each line feed but the last turned into a comma: no copy.
@@ -324,6 +368,23 @@ Result<EventPage> EventLog::read_page(std::uint64_t after_seq, std::optional<std
     // A line still being written (or a torn tail) is neither returned nor counted.
     if (line.empty() || line.back() != '\n') break;
     const std::uint64_t len = line.size();
+
+    // The common case, on its own: a known line after the first of a page held in place needs no more than
+    // its seq read (its offset was trusted with the first).
+    if (in_place && page.count > 0 && known_to && pos + len <= *known_to) {
+      if (auto seq = leading_seq(line); seq && *seq > after_seq) {
+        if (bytes + len > max_bytes) {
+          page.more = true;
+          break;
+        }
+        bytes += len;
+        ++page.count;
+        buf.set(pos + len - 1, ',');
+        kept_to = pos + len;
+        pos += len;
+        continue;
+      }
+    }
 
     // A line that is one event as the writer writes it goes out as it is stored; any other line (white
     // space around or inside it, several events, a form of an older writer or of a repair) is read and
@@ -371,7 +432,7 @@ Result<EventPage> EventLog::read_page(std::uint64_t after_seq, std::optional<std
     // An offset is trusted only when the first event after it follows after_seq.
     if (start != 0 && !first_event_checked) {
       first_event_checked = true;
-      if (pieces.front().seq != after_seq + 1) return read_page(after_seq, std::nullopt, max_bytes);
+      if (pieces.front().seq != after_seq + 1) return read_page(after_seq, std::nullopt, max_bytes, uncached);
     }
     bool wanted = false;
     for (const auto& p : pieces) wanted = wanted || p.seq > after_seq;
@@ -406,11 +467,12 @@ Result<EventPage> EventLog::read_page(std::uint64_t after_seq, std::optional<std
     }
     pos += len;
   }
-  if (!page.more && start != 0 && pos == start) return read_page(after_seq, std::nullopt, max_bytes);
+  if (!page.more && start != 0 && pos == start) return read_page(after_seq, std::nullopt, max_bytes, uncached);
   if (in_place && kept_to > kept_from) page.events = buf.take(kept_from, kept_to - 1);
-  if (!checked.empty()) {
-    std::lock_guard lock(shared_->events_file.mutex);
+  // Noting what was checked is only a saving for later pages: a busy file is not waited for.
+  if (!checked.empty() && lock_events()) {
     for (const auto& run : checked) shared_->written.add(file, run);
+    events_lock.unlock();
   }
   page.next_offset = pos;
   return page;
