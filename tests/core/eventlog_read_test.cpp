@@ -204,6 +204,22 @@ TEST(EventlogReadPage, BlankLinesAndSeveralEventsOnOneLine) {
   EXPECT_EQ(mid.next_offset, after_two + 1);
 }
 
+// A blank line between lines passed on as stored is not part of the page: its line feed inside the reply
+// would end the reply's line early.
+TEST(EventlogReadPage, BlankLinesBetweenStoredLinesAreLeftOut) {
+  TempDir dir;
+  auto log = log_with(dir, notice_line(1) + "\n" + notice_line(2) + " \t\r\n" + notice_line(3));
+  const std::string want = notice(1).to_json() + "," + notice(2).to_json() + "," + notice(3).to_json();
+  for (int round = 0; round < 2; ++round) {  // the second with the lines known
+    auto page = log->read_page(0, std::nullopt, 1 << 20).value();
+    EXPECT_EQ(page.events, want);
+    EXPECT_EQ(page.count, 3u);
+    auto cached = log->read_page_cached(0, std::nullopt, 1 << 20);
+    ASSERT_TRUE(cached.has_value());
+    EXPECT_EQ(cached->value().events, want);
+  }
+}
+
 // A page read from the page cache alone is the page read_page gives, byte for byte: over lines this log
 // appended, older lines in the writer's form, lines in another form, blank lines and a line of two events.
 TEST(EventlogReadPage, CachedPageIsThePlainPage) {

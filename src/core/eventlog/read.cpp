@@ -58,15 +58,20 @@ Result<void> scan_whole_lines(const std::filesystem::path& path, std::uint64_t s
 constexpr std::string_view kSeqHead = "{\"seq\":";
 
 // The seq a line opens with, as the writer writes it (`{"seq":N,`); none for a line that opens otherwise.
-std::optional<std::uint64_t> leading_seq(std::string_view line) {
-  if (line.size() <= kSeqHead.size() || std::memcmp(line.data(), kSeqHead.data(), kSeqHead.size()) != 0)
-    return std::nullopt;
+// Read for every line of a page: the head is compared as one word, the digits with no call.
+inline std::optional<std::uint64_t> leading_seq(std::string_view line) {
+  if (line.size() <= kSeqHead.size()) return std::nullopt;
+  std::uint64_t head = 0, want = 0;
+  std::memcpy(&head, line.data(), kSeqHead.size());
+  std::memcpy(&want, kSeqHead.data(), kSeqHead.size());
+  if (head != want) return std::nullopt;
   std::uint64_t seq = 0;
-  std::size_t i = kSeqHead.size();
+  const char* p = line.data() + kSeqHead.size();
   // At most 19 digits: no overflow, and no more than any seq has.
-  for (const std::size_t last = std::min(line.size(), i + 19); i < last && line[i] >= '0' && line[i] <= '9'; ++i)
-    seq = seq * 10 + static_cast<std::uint64_t>(line[i] - '0');
-  if (i == kSeqHead.size() || i >= line.size() || line[i] != ',') return std::nullopt;
+  const char* const last = line.data() + std::min(line.size(), kSeqHead.size() + 19);
+  const char* const first = p;
+  for (; p < last && static_cast<unsigned char>(*p - '0') < 10; ++p) seq = seq * 10 + static_cast<std::uint64_t>(*p - '0');
+  if (p == first || p == line.data() + line.size() || *p != ',') return std::nullopt;
   return seq;
 }
 
@@ -409,9 +414,11 @@ Result<EventPage> EventLog::read_page(std::uint64_t after_seq, std::optional<std
     }
     if (!as_stored) {
       // Blank lines and lines holding several events are kept by opening, so paging must read them too:
-      // a blank line is stepped over, and every event of a line is read, all sharing the line's offset.
+      // a blank line is stepped over (a page in place must not hold its line feed), and every event of a
+      // line is read, all sharing the line's offset.
       std::string_view text = qz::text::trim(line);
       if (text.empty()) {
+        if (page.count > 0) leave_place();
         pos += len;
         continue;
       }
