@@ -117,8 +117,9 @@ struct Fixture {
   }
 
   Fixture() {
-    // A chat whose harness never reported its own session id: opening it brings up nothing (a chat whose
-    // harness can't come up would be tried again on every attach, which is not what is measured here).
+    // A chat whose harness never reported its own session id, so it can never come live: each attach, after
+    // its reply, still tries to wake its harness (a look-up of that id on the blocking pool, which finds
+    // none and starts nothing), and that try is part of what is measured, as a user of such a chat meets it.
     last_seq = qz::bench::make_long_chat_data_dir(dir / "data", kTurns, qz::protocol::ids::Harness::codex);
     // QZ_BENCH_SERVE names another build of the daemon to measure (an earlier one, say).
     const char* serve = std::getenv("QZ_BENCH_SERVE");

@@ -75,7 +75,9 @@ struct Fixture {
     std::optional<std::uint64_t> offset;
     for (bool more = true; more;) {
       pages.emplace_back(after, offset);
-      const std::string line(client.call(request(++id, after, offset), id));
+      // The id is raised before the call: the order a call's arguments are read in is not fixed.
+      ++id;
+      const std::string line(client.call(request(id, after, offset), id));
       auto reply = qz::json::parse(line);
       if (!reply.ok() || !reply->contains("result")) std::abort();
       const auto& result = (*reply)["result"];

@@ -1,3 +1,5 @@
+#include <thread>
+
 #include "eventlog_fixture.hpp"
 
 namespace qz::core::eventlog::testing {
@@ -200,6 +202,73 @@ TEST(EventlogReadPage, BlankLinesAndSeveralEventsOnOneLine) {
   auto mid = log->read_page(2, std::nullopt, 1).value();
   EXPECT_EQ(page_seqs(mid), std::vector<std::uint64_t>{3});
   EXPECT_EQ(mid.next_offset, after_two + 1);
+}
+
+// A blank line between lines passed on as stored is not part of the page: its line feed inside the reply
+// would end the reply's line early.
+TEST(EventlogReadPage, BlankLinesBetweenStoredLinesAreLeftOut) {
+  TempDir dir;
+  auto log = log_with(dir, notice_line(1) + "\n" + notice_line(2) + " \t\r\n" + notice_line(3));
+  const std::string want = notice(1).to_json() + "," + notice(2).to_json() + "," + notice(3).to_json();
+  for (int round = 0; round < 2; ++round) {  // the second with the lines known
+    auto page = log->read_page(0, std::nullopt, 1 << 20).value();
+    EXPECT_EQ(page.events, want);
+    EXPECT_EQ(page.count, 3u);
+    auto cached = log->read_page_cached(0, std::nullopt, 1 << 20);
+    ASSERT_TRUE(cached.has_value());
+    EXPECT_EQ(cached->value().events, want);
+  }
+}
+
+// A page read from the page cache alone is the page read_page gives, byte for byte: over lines this log
+// appended, older lines in the writer's form, lines in another form, blank lines and a line of two events.
+TEST(EventlogReadPage, CachedPageIsThePlainPage) {
+  TempDir dir;
+  const std::string l1 = notice_line(1);
+  const std::string spaced = " " + notice(2).to_json() + "\n";
+  const std::string two = notice(3).to_json() + " " + notice(4).to_json() + "\n";
+  auto log = log_with(dir, l1 + spaced + "\n" + two + notices(5, 40));
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(log->append(pe::Notice{"info", "later"}).ok());
+  struct Case {
+    std::uint64_t after;
+    std::optional<std::uint64_t> offset;
+    std::uint64_t budget;
+  };
+  const std::uint64_t line = l1.size();
+  const std::vector<Case> cases = {
+      {0, std::nullopt, 1 << 20}, {0, std::nullopt, 1},  {3, std::nullopt, 5 * line}, {38, std::nullopt, 4 * line},
+      {1, line, 2 * line},        {4, 7, 3 * line},      {40, std::nullopt, 1 << 20}, {60, std::nullopt, 1 << 20},
+  };
+  // Twice: the second round meets the lines the first one found in the writer's form.
+  for (int round = 0; round < 2; ++round)
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::Message() << "round " << round << " after " << c.after << " budget " << c.budget);
+      auto cached = log->read_page_cached(c.after, c.offset, c.budget);
+      ASSERT_TRUE(cached.has_value()) << "a file just written is in the page cache";
+      ASSERT_TRUE(cached->ok()) << cached->error().to_string();
+      auto plain = log->read_page(c.after, c.offset, c.budget).value();
+      EXPECT_EQ((*cached)->events, plain.events);
+      EXPECT_EQ((*cached)->count, plain.count);
+      EXPECT_EQ((*cached)->next_offset, plain.next_offset);
+      EXPECT_EQ((*cached)->more, plain.more);
+    }
+}
+
+// An append holds the events file across its write, which may stall: a read that must not wait gives up
+// instead, and reads once the file is free.
+TEST(EventlogReadPage, CachedReadDoesNotWaitForAnAppend) {
+  TempDir dir;
+  auto log = log_with(dir, notices(1, 5));
+  std::optional<Result<EventPage>> held;
+  {
+    std::lock_guard appending(log->shared()->events_file.mutex);
+    std::thread reader([&] { held = log->read_page_cached(0, std::nullopt, 1 << 20); });
+    reader.join();
+  }
+  EXPECT_FALSE(held.has_value());
+  auto free = log->read_page_cached(0, std::nullopt, 1 << 20);
+  ASSERT_TRUE(free.has_value());
+  EXPECT_EQ(page_seqs(free->value()), seq_range(1, 5));
 }
 
 // A harness value taken in at the usual nesting limit sits several levels further down in its event (an

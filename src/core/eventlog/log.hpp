@@ -21,6 +21,8 @@
 //   worker meanwhile, so async callers that append often move to the blocking pool after a slow one. The
 //   first append to a log opened from a boot summary first indexes the older lines of its in-memory tail
 //   (one read of at most 1024 lines, no parsing).
+// - `read_page_cached` reads only what the page cache holds at once and takes no lock it would wait for;
+//   an event-loop worker may run it for a page of a modest budget.
 // - No I/O, brief locks only, fine anywhere: `checkpoint`, `last_seq`, `events_len`, `synced_len`,
 //   `failed_appends`, `finish_prepared_snapshot` (one stat).
 // - Syncs of events.jsonl run on the process-wide flusher thread (flusher.hpp), which `stop_flusher` stops
@@ -227,6 +229,10 @@ class EventLog {
   // One page of stored event objects after `after_seq`, resuming at `offset` when it still fits.
   Result<EventPage> read_page(std::uint64_t after_seq, std::optional<std::uint64_t> offset,
                               std::uint64_t max_bytes) const;
+  // The same page, read without waiting: none when a byte of it is not in the page cache, or the events
+  // file is busy being appended to (read_page then).
+  std::optional<Result<EventPage>> read_page_cached(std::uint64_t after_seq, std::optional<std::uint64_t> offset,
+                                                    std::uint64_t max_bytes) const;
 
   static SessionRecovery recovery_of(const std::vector<Event>& events);
   static SessionRecovery recovery_resume(SessionRecovery recovery, const std::vector<Event>& events);
@@ -260,6 +266,10 @@ class EventLog {
   // Indexes the ring's unindexed lines, once; called before any push. A failed read is logged as for
   // read_unread. Takes no lock once done.
   void index_unread() const;
+  // read_page; with `uncached` set, reads nothing that would wait and sets it instead (the page is then
+  // an error to drop).
+  Result<EventPage> read_page(std::uint64_t after_seq, std::optional<std::uint64_t> offset, std::uint64_t max_bytes,
+                              bool* uncached) const;
 
   std::shared_ptr<Shared> shared_;
   std::atomic<std::uint64_t> last_seq_;

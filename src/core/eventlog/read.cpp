@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,23 +58,54 @@ Result<void> scan_whole_lines(const std::filesystem::path& path, std::uint64_t s
 constexpr std::string_view kSeqHead = "{\"seq\":";
 
 // The seq a line opens with, as the writer writes it (`{"seq":N,`); none for a line that opens otherwise.
-std::optional<std::uint64_t> leading_seq(std::string_view line) {
-  if (line.size() <= kSeqHead.size() || std::memcmp(line.data(), kSeqHead.data(), kSeqHead.size()) != 0)
-    return std::nullopt;
+// Read for every line of a page: the head is compared as one word, the digits with no call.
+inline std::optional<std::uint64_t> leading_seq(std::string_view line) {
+  if (line.size() <= kSeqHead.size()) return std::nullopt;
+  std::uint64_t head = 0, want = 0;
+  std::memcpy(&head, line.data(), kSeqHead.size());
+  std::memcpy(&want, kSeqHead.data(), kSeqHead.size());
+  if (head != want) return std::nullopt;
   std::uint64_t seq = 0;
-  std::size_t i = kSeqHead.size();
+  const char* p = line.data() + kSeqHead.size();
   // At most 19 digits: no overflow, and no more than any seq has.
-  for (const std::size_t last = std::min(line.size(), i + 19); i < last && line[i] >= '0' && line[i] <= '9'; ++i)
-    seq = seq * 10 + static_cast<std::uint64_t>(line[i] - '0');
-  if (i == kSeqHead.size() || i >= line.size() || line[i] != ',') return std::nullopt;
+  const char* const last = line.data() + std::min(line.size(), kSeqHead.size() + 19);
+  const char* const first = p;
+  for (; p < last && static_cast<unsigned char>(*p - '0') < 10; ++p) seq = seq * 10 + static_cast<std::uint64_t>(*p - '0');
+  if (p == first || p == line.data() + line.size() || *p != ',') return std::nullopt;
   return seq;
+}
+
+// Up to `n` bytes at `at`, fewer only at the file's end. With `uncached` given, nothing that is not in the
+// page cache is waited for: it is set and the read fails.
+Result<std::size_t> read_at(int fd, char* out, std::size_t n, std::uint64_t at, bool* uncached) {
+  std::size_t got = 0;
+  while (got < n) {
+    ssize_t r;
+    if (uncached) {
+      iovec iov{out + got, n - got};
+      r = ::preadv2(fd, &iov, 1, static_cast<off_t>(at + got), RWF_NOWAIT);
+      // Some file systems take no RWF_NOWAIT at all.
+      if (r < 0 && (errno == EAGAIN || errno == EOPNOTSUPP)) {
+        *uncached = true;
+        return Error(ErrorKind::unavailable, "not in the page cache");
+      }
+    } else {
+      r = ::pread(fd, out + got, n - got, static_cast<off_t>(at + got));
+    }
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return Error::from_errno("pread", errno);
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  return got;
 }
 
 // An events file read from a line start on, line by line, into one buffer that a page may be taken from
 // as it stands. Offsets are the file's; no more than its length when opened is read.
 class PageBuffer {
  public:
-  PageBuffer(int fd, std::uint64_t start, std::uint64_t size) : fd_(fd), base_(start), size_(size) {}
+  PageBuffer(int fd, std::uint64_t start, std::uint64_t size, bool* uncached)
+      : fd_(fd), base_(start), size_(size), uncached_(uncached) {}
 
   // The next line, its line feed included (the file's last line may lack it); empty at the end. Reads
   // more as needed, at least `want` bytes when it does; bytes before `keep` may be let go meanwhile. The
@@ -107,14 +139,7 @@ class PageBuffer {
       // Room for one more step too: the line that ends a page is often read in a second step.
       if (buf_.capacity() < old + n) buf_.reserve(old + n + static_cast<std::size_t>(kPageRead));
       buf_.resize(old + n);
-      std::size_t got = 0;
-      while (got < n) {
-        const ssize_t r = ::pread(fd_, buf_.data() + old + got, n - got, static_cast<off_t>(held_to + got));
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return Error::from_errno("pread", errno);
-        if (r == 0) break;
-        got += static_cast<std::size_t>(r);
-      }
+      QZ_TRY(const std::size_t got, read_at(fd_, buf_.data() + old, n, held_to, uncached_));
       buf_.resize(old + got);
       // The file is shorter than it was: what is held is all there is.
       if (got < n) size_ = base_ + buf_.size();
@@ -137,6 +162,7 @@ class PageBuffer {
   int fd_;
   std::uint64_t base_;  // the file offset of buf_[0]
   std::uint64_t size_;
+  bool* uncached_;
   std::string buf_;
   std::size_t cur_ = 0;   // the next line's start in buf_
   std::size_t scan_ = 0;  // where the search for its line feed goes on
@@ -260,6 +286,20 @@ Result<std::vector<Event>> EventLog::read_range(const std::filesystem::path& pat
 
 Result<EventPage> EventLog::read_page(std::uint64_t after_seq, std::optional<std::uint64_t> offset,
                                       std::uint64_t max_bytes) const {
+  return read_page(after_seq, offset, max_bytes, nullptr);
+}
+
+std::optional<Result<EventPage>> EventLog::read_page_cached(std::uint64_t after_seq,
+                                                            std::optional<std::uint64_t> offset,
+                                                            std::uint64_t max_bytes) const {
+  bool uncached = false;
+  auto page = read_page(after_seq, offset, max_bytes, &uncached);
+  if (uncached) return std::nullopt;
+  return page;
+}
+
+Result<EventPage> EventLog::read_page(std::uint64_t after_seq, std::optional<std::uint64_t> offset,
+                                      std::uint64_t max_bytes, bool* uncached) const {
   const auto& path = shared_->events_path;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -275,19 +315,28 @@ Result<EventPage> EventLog::read_page(std::uint64_t after_seq, std::optional<std
   std::uint64_t start = 0;
   if (offset && *offset > 0 && *offset <= size) {
     char c = 0;
-    ssize_t got;
-    do {
-      got = ::pread(fd, &c, 1, static_cast<off_t>(*offset - 1));
-    } while (got < 0 && errno == EINTR);
-    if (got == 1 && c == '\n') start = *offset;
+    auto got = read_at(fd, &c, 1, *offset - 1, uncached);
+    if (!got.ok() && uncached && *uncached) return std::move(got).error();
+    if (got.ok() && *got == 1 && c == '\n') start = *offset;
   }
+  // An append holds the lock across its write, which may stall: a read that must not wait does not.
+  std::unique_lock events_lock(shared_->events_file.mutex, std::defer_lock);
+  auto lock_events = [&]() -> bool {
+    if (!uncached) {
+      events_lock.lock();
+      return true;
+    }
+    return events_lock.try_lock();
+  };
   std::vector<WrittenLines::Run> known;
-  {
-    std::lock_guard lock(shared_->events_file.mutex);
-    known = shared_->written.runs(file);
+  if (!lock_events()) {
+    *uncached = true;
+    return Error(ErrorKind::unavailable, "the events file is being appended to");
   }
+  known = shared_->written.runs(file);
+  events_lock.unlock();
 
-  PageBuffer buf(fd, start, size);
+  PageBuffer buf(fd, start, size, uncached);
   EventPage page;
   // While every event of the page went out as stored, back to back, the page is the file's bytes
   // [kept_from, kept_to), held in the buffer, each line feed but the last turned into a comma: no copy.
@@ -325,6 +374,23 @@ Result<EventPage> EventLog::read_page(std::uint64_t after_seq, std::optional<std
     if (line.empty() || line.back() != '\n') break;
     const std::uint64_t len = line.size();
 
+    // The common case, on its own: a known line after the first of a page held in place needs no more than
+    // its seq read (its offset was trusted with the first).
+    if (in_place && page.count > 0 && known_to && pos + len <= *known_to) {
+      if (auto seq = leading_seq(line); seq && *seq > after_seq) {
+        if (bytes + len > max_bytes) {
+          page.more = true;
+          break;
+        }
+        bytes += len;
+        ++page.count;
+        buf.set(pos + len - 1, ',');
+        kept_to = pos + len;
+        pos += len;
+        continue;
+      }
+    }
+
     // A line that is one event as the writer writes it goes out as it is stored; any other line (white
     // space around or inside it, several events, a form of an older writer or of a repair) is read and
     // written again, so that a page holds what a page of freshly written lines would hold. Lines known to
@@ -348,9 +414,11 @@ Result<EventPage> EventLog::read_page(std::uint64_t after_seq, std::optional<std
     }
     if (!as_stored) {
       // Blank lines and lines holding several events are kept by opening, so paging must read them too:
-      // a blank line is stepped over, and every event of a line is read, all sharing the line's offset.
+      // a blank line is stepped over (a page in place must not hold its line feed), and every event of a
+      // line is read, all sharing the line's offset.
       std::string_view text = qz::text::trim(line);
       if (text.empty()) {
+        if (page.count > 0) leave_place();
         pos += len;
         continue;
       }
@@ -371,7 +439,7 @@ Result<EventPage> EventLog::read_page(std::uint64_t after_seq, std::optional<std
     // An offset is trusted only when the first event after it follows after_seq.
     if (start != 0 && !first_event_checked) {
       first_event_checked = true;
-      if (pieces.front().seq != after_seq + 1) return read_page(after_seq, std::nullopt, max_bytes);
+      if (pieces.front().seq != after_seq + 1) return read_page(after_seq, std::nullopt, max_bytes, uncached);
     }
     bool wanted = false;
     for (const auto& p : pieces) wanted = wanted || p.seq > after_seq;
@@ -406,11 +474,12 @@ Result<EventPage> EventLog::read_page(std::uint64_t after_seq, std::optional<std
     }
     pos += len;
   }
-  if (!page.more && start != 0 && pos == start) return read_page(after_seq, std::nullopt, max_bytes);
+  if (!page.more && start != 0 && pos == start) return read_page(after_seq, std::nullopt, max_bytes, uncached);
   if (in_place && kept_to > kept_from) page.events = buf.take(kept_from, kept_to - 1);
-  if (!checked.empty()) {
-    std::lock_guard lock(shared_->events_file.mutex);
+  // Noting what was checked is only a saving for later pages: a busy file is not waited for.
+  if (!checked.empty() && lock_events()) {
     for (const auto& run : checked) shared_->written.add(file, run);
+    events_lock.unlock();
   }
   page.next_offset = pos;
   return page;

@@ -44,15 +44,24 @@ rt::awaitable<Outcome> events(RequestCtx ctx, pp::SessionEventsParams p) {
       p.max_bytes ? std::clamp<std::uint64_t>(*p.max_bytes, kMinPageBytes, kMaxPageBytes) : kDefaultPageBytes;
   const auto after = p.after_seq;
   const auto offset = p.offset;
-  auto read = [engine, id, after, offset, budget]() -> Outcome {
+  // The page's events are JSON text already: the reply carries them without a copy.
+  auto answer = [](core::eventlog::EventPage& page) {
+    std::string tail = "],\"next_offset\":" + std::to_string(page.next_offset) +
+                       ",\"more\":" + (page.more ? "true}" : "false}");
+    return Outcome::text("{\"events\":[", std::make_shared<const std::string>(std::move(page.events)),
+                         std::move(tail));
+  };
+  // A page of a modest budget that the page cache holds is read here: the hop to the pool and back costs
+  // more than the read. Any other goes to the pool.
+  if (budget <= kDefaultPageBytes) {
+    if (auto page = engine->chats().hub().cached_events_page(id, after, offset, budget); page && page->ok())
+      co_return answer(**page);
+  }
+  auto read = [engine, id, after, offset, budget, answer]() -> Outcome {
     auto page = engine->chats().hub().events_page(id, after, offset, budget);
     if (!page) return unknown_session(id);
     if (!page->ok()) return Outcome::fail(kReadFailed, page->error().to_string());
-    // The page's events are JSON text already: the reply carries them without a copy.
-    std::string tail = "],\"next_offset\":" + std::to_string((*page)->next_offset) +
-                       ",\"more\":" + ((*page)->more ? "true}" : "false}");
-    return Outcome::text("{\"events\":[", std::make_shared<const std::string>(std::move((*page)->events)),
-                         std::move(tail));
+    return answer(**page);
   };
   auto op = blocking(std::move(read));
   Outcome out = co_await std::move(op);

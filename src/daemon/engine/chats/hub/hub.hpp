@@ -130,6 +130,12 @@ class EventHub : public std::enable_shared_from_this<EventHub> {
   std::optional<Result<core::eventlog::EventPage>> events_page(std::string_view session_id, std::uint64_t after_seq,
                                                                std::optional<std::uint64_t> offset,
                                                                std::uint64_t max_bytes);
+  // The same page from the page cache alone (EventLog::read_page_cached), fine on an event-loop worker:
+  // none when it would wait, or when the chat is not loaded (events_page then says which).
+  std::optional<Result<core::eventlog::EventPage>> cached_events_page(std::string_view session_id,
+                                                                      std::uint64_t after_seq,
+                                                                      std::optional<std::uint64_t> offset,
+                                                                      std::uint64_t max_bytes);
 
  private:
   friend struct EngineLocksForTests;

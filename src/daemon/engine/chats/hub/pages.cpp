@@ -24,4 +24,13 @@ std::optional<Result<core::eventlog::EventPage>> EventHub::events_page(std::stri
   return session->log->read_page(after_seq, offset, max_bytes);
 }
 
+std::optional<Result<core::eventlog::EventPage>> EventHub::cached_events_page(std::string_view session_id,
+                                                                              std::uint64_t after_seq,
+                                                                              std::optional<std::uint64_t> offset,
+                                                                              std::uint64_t max_bytes) {
+  SessionPtr session = table_->get_daemon_session(session_id);
+  if (!session) return std::nullopt;
+  return session->log->read_page_cached(after_seq, offset, max_bytes);
+}
+
 }  // namespace qz::engine
