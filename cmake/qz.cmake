@@ -12,6 +12,23 @@ function(qz_library name dir)
   target_link_libraries(${name} PUBLIC ${ARGN})
 endfunction()
 
+# A test program's paths (tests/test_paths.hpp) are compiled into one generated source of its own, never
+# into the flags of its other sources: those then compile alike in every checkout and share compiler caches.
+function(qz_test_paths_source name)
+  set(src ${CMAKE_CURRENT_BINARY_DIR}/test_paths/${name}.cpp)
+  configure_file(${PROJECT_SOURCE_DIR}/tests/test_paths.cpp ${src} COPYONLY)
+  target_sources(${name} PRIVATE ${src})
+  set_source_files_properties(${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  target_compile_options(${name} PRIVATE "SHELL:-include ${PROJECT_SOURCE_DIR}/tests/test_paths.hpp")
+endfunction()
+
+# qz_test_paths(NAME QZ_X="VALUE"...): paths NAME's tests read as QZ_X (generator expressions allowed).
+function(qz_test_paths name)
+  list(TRANSFORM ARGN REPLACE "^QZ_" "QZ_PATH_" OUTPUT_VARIABLE defs)
+  set_property(SOURCE ${CMAKE_CURRENT_BINARY_DIR}/test_paths/${name}.cpp APPEND PROPERTY COMPILE_DEFINITIONS
+               ${defs})
+endfunction()
+
 # qz_test(NAME DIR LIBS...): one GoogleTest program from every .cpp below tests/DIR.
 function(qz_test name dir)
   # The libraries to link, then optionally PROPERTIES and ctest properties for every test of the program.
@@ -25,7 +42,8 @@ function(qz_test name dir)
   # speed.
   target_compile_options(${name} PRIVATE -Og)
   target_link_libraries(${name} PRIVATE ${QZ_TEST_UNPARSED_ARGUMENTS} GTest::gtest GTest::gmock GTest::gtest_main)
-  target_compile_definitions(${name} PRIVATE QZ_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QZ_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  qz_test_paths_source(${name})
+  qz_test_paths(${name} QZ_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QZ_BINARY_DIR="${PROJECT_BINARY_DIR}")
   include(GoogleTest)
   # The program's own properties, then the sanitizer's settings (a global of another name: the parse above
   # sets QZ_TEST_PROPERTIES, empty when none are given).

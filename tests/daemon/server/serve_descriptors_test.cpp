@@ -116,15 +116,24 @@ TEST(ServeDescriptors, RunningOutOfDescriptorsFailsWhatNeededOneAndTheDaemonServ
   ASSERT_GE(keeper, 0);
   ASSERT_NE(exchange_line(keeper, hello).find(R"("result")"), std::string::npos);
 
-  // Room for one descriptor more: the next connection takes it.
-  ASSERT_TRUE(testing::allow_more_fds_of(daemon.pid(), 1));
-  const int last = connect_unix(daemon.socket());
-  ASSERT_GE(last, 0);
-  EXPECT_NE(exchange_line(last, hello).find(R"("result")"), std::string::npos) << daemon.err();
-  // A request that needs a descriptor is answered with the failure.
-  const std::string listed = exchange_line(
-      keeper, R"({"id":2,"method":"fs.list","params":{"path":)" + wire::json_string((tmp / "listed").string()) + "}}");
+  // Room for one descriptor more: the next connection takes it. The daemon's own start-up work (the login
+  // PATH probe's pipe) may still hold a descriptor it frees a moment later, leaving room under the limit
+  // again: then the listing finds it, and the room is filled once more.
+  const std::string list = R"({"id":2,"method":"fs.list","params":{"path":)" +
+                           wire::json_string((tmp / "listed").string()) + "}}";
+  std::vector<int> taking;
+  std::string listed;
+  for (int attempt = 0; attempt < 20 && listed.find(R"("error")") == std::string::npos; ++attempt) {
+    ASSERT_TRUE(testing::allow_more_fds_of(daemon.pid(), 1));
+    taking.push_back(connect_unix(daemon.socket()));
+    ASSERT_GE(taking.back(), 0);
+    EXPECT_NE(exchange_line(taking.back(), hello).find(R"("result")"), std::string::npos) << daemon.err();
+    // A request that needs a descriptor is answered with the failure.
+    listed = exchange_line(keeper, list);
+  }
   EXPECT_NE(listed.find(R"("error")"), std::string::npos) << listed;
+  const int last = taking.back();
+  taking.pop_back();
   // A client connecting now waits: the daemon cannot take its connection yet.
   const int waiting = connect_unix(daemon.socket());
   ASSERT_GE(waiting, 0);
@@ -142,6 +151,7 @@ TEST(ServeDescriptors, RunningOutOfDescriptorsFailsWhatNeededOneAndTheDaemonServ
                 .find(R"("result")"),
             std::string::npos);
   for (int c : {keeper, waiting, later}) ::close(c);
+  for (int c : taking) ::close(c);
   daemon.signal(SIGTERM);
   EXPECT_EQ(daemon.wait(), 0) << daemon.err();
 }

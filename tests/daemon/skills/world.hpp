@@ -90,13 +90,14 @@ class World {
 
   // Starts the server and maps both forges to it.
   void serve_git() {
+    const std::string script = std::string(QZ_SOURCE_DIR) + "/tests/daemon/skills/git_http.py";
     int out[2];
     ASSERT_EQ(::pipe(out), 0);
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(out[1], 1);
       ::close(out[0]);
-      ::execlp("python3", "python3", QZ_SOURCE_DIR "/tests/daemon/skills/git_http.py", repos_.path().c_str(), nullptr);
+      ::execlp("python3", "python3", script.c_str(), repos_.path().c_str(), nullptr);
       ::_exit(127);
     }
     ::close(out[1]);
