@@ -80,17 +80,32 @@ Result<std::optional<SessionMeta>> SessionStore::get_session(std::string_view id
   return detail::first(s, row_to_meta).context("querying session");
 }
 
-Result<std::vector<SessionMeta>> SessionStore::list_sessions() {
-  std::lock_guard lk(mu_);
+namespace {
+
+// Every session row, oldest first, each read by `read`; the caller holds the connection's mutex.
+template <class Read>
+auto collect_sessions(sql::Connection& conn, Read&& read) -> Result<std::vector<decltype(read(std::declval<sql::Stmt&>()))>> {
   // A record is large: counted first, the list is filled in place instead of being moved as it grows.
   std::size_t rows = 0;
   {
-    QZ_TRY(auto c, conn_.prepare("SELECT COUNT(*) FROM session"));
+    QZ_TRY(auto c, conn.prepare("SELECT COUNT(*) FROM session"));
     QZ_TRY(bool row, c.step());
     if (row) rows = static_cast<std::size_t>(std::max<std::int64_t>(0, c.i64(0)));
   }
-  QZ_TRY(auto s, conn_.prepare(std::string(kSessionSelect) + " ORDER BY s.created_at"));
-  return detail::collect(s, row_to_meta, "listing sessions", rows);
+  QZ_TRY(auto s, conn.prepare(std::string(kSessionSelect) + " ORDER BY s.created_at"));
+  return detail::collect(s, read, "listing sessions", rows);
+}
+
+}  // namespace
+
+Result<std::vector<SessionMeta>> SessionStore::list_sessions() {
+  std::lock_guard lk(mu_);
+  return collect_sessions(conn_, row_to_meta);
+}
+
+Result<std::vector<std::unique_ptr<SessionMeta>>> SessionStore::list_session_records() {
+  std::lock_guard lk(mu_);
+  return collect_sessions(conn_, [](sql::Stmt& s) { return std::make_unique<SessionMeta>(row_to_meta(s)); });
 }
 
 namespace {

@@ -33,6 +33,9 @@ class SessionStore : public Store {
   Result<std::optional<protocol::session::SessionMeta>> get_session(std::string_view id);
   // Every session, oldest first.
   Result<std::vector<protocol::session::SessionMeta>> list_sessions();
+  // The same, each record in an allocation of its own: a caller that keeps every record (start-up hands
+  // each to its chat) moves pointers instead of copying records out of one large block.
+  Result<std::vector<std::unique_ptr<protocol::session::SessionMeta>>> list_session_records();
   // Writes the workspace row, then the session row; an existing row keeps its harness session id, parent,
   // creation time and the columns set by their own operations.
   Result<void> upsert_session(const protocol::session::SessionMeta& meta);

@@ -78,9 +78,34 @@ TEST_F(DbTest, SessionReadFallbacks) {
   auto bad = sessions_->list_sessions();
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().contexts().front(), "listing sessions");
+  auto bad_records = sessions_->list_session_records();
+  ASSERT_FALSE(bad_records.ok());
+  EXPECT_EQ(bad_records.error().contexts().front(), "listing sessions");
   auto bad_one = sessions_->get_session("s-2");
   ASSERT_FALSE(bad_one.ok());
   EXPECT_EQ(bad_one.error().contexts().front(), "querying session");
+}
+
+// Start-up's listing, each record in its own allocation, holds the records of the plain one, oldest first.
+TEST_F(DbTest, BothListingsGiveTheSameRecordsOldestFirst) {
+  ASSERT_TRUE(sessions_->upsert_session(meta("s-late", 3000)).ok());
+  ASSERT_TRUE(sessions_->upsert_session(meta("s-early", 1000)).ok());
+  SessionMeta other = meta("s-other", 2000);
+  other.workspace_path = "/work/other";
+  other.issue.reset();
+  ASSERT_TRUE(sessions_->upsert_session(other).ok());
+  auto plain = sessions_->list_sessions();
+  auto records = sessions_->list_session_records();
+  ASSERT_TRUE(plain.ok() && records.ok());
+  ASSERT_EQ(records->size(), 3u);
+  ASSERT_EQ(plain->size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    ASSERT_NE((*records)[i], nullptr);
+    EXPECT_EQ(*(*records)[i], (*plain)[i]);
+  }
+  EXPECT_EQ((*records)[0]->id, "s-early");
+  EXPECT_EQ((*records)[1]->id, "s-other");
+  EXPECT_EQ((*records)[2]->id, "s-late");
 }
 
 TEST_F(DbTest, SessionUpsertKeepsInsertOnlyAndSeparatelySetColumns) {

@@ -66,6 +66,10 @@ rt::awaitable<void> Retirement::wait(std::shared_ptr<const Retirement> r) {
 
 DaemonSession::DaemonSession(const rt::Executor& ex, SessionMeta m, std::shared_ptr<core::eventlog::EventLog> l,
                              checkouts::SessionWork w)
+    : DaemonSession(ex, std::make_unique<SessionMeta>(std::move(m)), std::move(l), std::move(w)) {}
+
+DaemonSession::DaemonSession(const rt::Executor& ex, std::unique_ptr<SessionMeta> m,
+                             std::shared_ptr<core::eventlog::EventLog> l, checkouts::SessionWork w)
     : serial(rt::make_serial(ex)),
       log(std::move(l)),
       meta_(std::move(m)),
@@ -78,7 +82,8 @@ rt::awaitable<void> DaemonSession::on_usage(UsageEdit step) {
 }
 
 rt::awaitable<void> DaemonSession::usage_step(UsageEdit step) {
-  step(usage_, usage_totals_);
+  if (!usage_) usage_ = std::make_unique<std::optional<protocol::events::UsageInfo>>();
+  step(*usage_, usage_totals_);
   co_return;
 }
 
@@ -86,14 +91,14 @@ void DaemonSession::start_usage_totals(std::optional<core::db::UsageTotals> tota
 
 SessionMeta DaemonSession::meta_copy() const {
   std::lock_guard g(meta_mutex_);
-  return meta_;
+  return *meta_;
 }
 
 std::uint64_t DaemonSession::meta_version() const { return meta_version_.load(std::memory_order_acquire); }
 
 std::pair<std::uint64_t, SessionMeta> DaemonSession::versioned_meta_copy() const {
   std::lock_guard g(meta_mutex_);
-  return {meta_version_.load(std::memory_order_relaxed), meta_};
+  return {meta_version_.load(std::memory_order_relaxed), *meta_};
 }
 
 bool DaemonSession::record_starts(std::uint64_t starts) {
@@ -158,7 +163,7 @@ std::optional<std::string> DaemonSession::last_agent_message() {
   std::uint64_t last_seq = 0;
   {
     std::lock_guard g(meta_mutex_);
-    last_seq = meta_.last_seq;
+    last_seq = meta_->last_seq;
   }
   auto newest = [](const std::vector<protocol::events::Event>& events) -> std::optional<std::string> {
     for (auto it = events.rbegin(); it != events.rend(); ++it)

@@ -134,6 +134,9 @@ class DaemonSession {
   // The chat's queue runs on the worker of `ex`.
   DaemonSession(const rt::Executor& ex, protocol::session::SessionMeta meta,
                 std::shared_ptr<core::eventlog::EventLog> log, checkouts::SessionWork work);
+  // The same, taking over a record already in an allocation of its own (never null).
+  DaemonSession(const rt::Executor& ex, std::unique_ptr<protocol::session::SessionMeta> meta,
+                std::shared_ptr<core::eventlog::EventLog> log, checkouts::SessionWork work);
 
   // The chat's own queue (the top of this file).
   const rt::Executor serial;
@@ -173,7 +176,7 @@ class DaemonSession {
   template <class F>
   decltype(auto) read_meta(F&& f) const {
     std::lock_guard g(meta_mutex_);
-    return std::forward<F>(f)(std::as_const(meta_));
+    return std::forward<F>(f)(std::as_const(*meta_));
   }
   // Every change goes through here, and advances the record's version.
   template <class F>
@@ -181,7 +184,7 @@ class DaemonSession {
     std::lock_guard g(meta_mutex_);
     meta_version_.fetch_add(1, std::memory_order_release);
     journal_.note(this);
-    return std::forward<F>(f)(meta_);
+    return std::forward<F>(f)(*meta_);
   }
   // The record's version: it moves whenever update_meta may have changed the record.
   std::uint64_t meta_version() const;
@@ -251,7 +254,8 @@ class DaemonSession {
   std::uint64_t starts_recorded_ = 0;            // under turn_lock_
   std::shared_ptr<subs::ChatSubs> subscribers_;  // under event_lock_
   mutable std::mutex meta_mutex_;                // meta
-  protocol::session::SessionMeta meta_;
+  // Apart from the chat: start-up reads every record into an allocation of its own and hands it over.
+  std::unique_ptr<protocol::session::SessionMeta> meta_;
   std::atomic<std::uint64_t> meta_version_{1};  // written under meta_mutex_
   inline static ChangeJournal journal_;  // of every chat of the process
   std::mutex row_mutex_;   // row: guards the database row's write order, no member
@@ -269,7 +273,8 @@ class DaemonSession {
   std::optional<LiveAdapter> live_;
   // The step of on_usage, on the queue; the caller keeps the chat until it ends.
   rt::awaitable<void> usage_step(UsageEdit step);
-  std::optional<protocol::events::UsageInfo> usage_;    // on serial
+  // Made by the first usage step: most loaded chats never report usage in a run, and a report is large.
+  std::unique_ptr<std::optional<protocol::events::UsageInfo>> usage_;  // on serial
   std::optional<core::db::UsageTotals> usage_totals_;  // on serial
 
  public:

@@ -27,13 +27,15 @@ struct Rehydrated {
   SessionPtr session;
   std::vector<protocol::approvals::ApprovalRequest> pending;
   std::optional<Error> error;  // the chat is skipped
+  std::string id;              // of a skipped chat whose record was moved out already
 };
 
 // The chat as its folder and its row give it: the record settled against the log (the log's settings, its
 // seq, an open turn ended), its usage history taken in, built into a chat that holds nothing yet. The record
-// moves into the chat.
-Rehydrated settle(const rt::Executor& ex, protocol::session::SessionMeta& meta, boot::Loaded loaded,
+// moves into the chat, where it stays in the allocation the listing read it into.
+Rehydrated settle(const rt::Executor& ex, std::unique_ptr<protocol::session::SessionMeta> record, boot::Loaded loaded,
                   const std::map<std::string, core::db::UsageTotals>& history) {
+  protocol::session::SessionMeta& meta = *record;
   auto& rec = loaded.recovery;
   // The row is written after the event: the log's settings are the newer ones.
   rec.settings.apply_to(meta);
@@ -57,7 +59,7 @@ Rehydrated settle(const rt::Executor& ex, protocol::session::SessionMeta& meta, 
     limits::apply_spent(usage, *totals);
     meta.usage = std::move(usage);
   }
-  auto session = std::make_shared<DaemonSession>(ex, std::move(meta), std::move(loaded.log), std::move(loaded.work));
+  auto session = std::make_shared<DaemonSession>(ex, std::move(record), std::move(loaded.log), std::move(loaded.work));
   session->know_agent_message(std::move(loaded.last_agent_message));
   session->last_event_ms.store(core::now_ms());
   session->start_usage_totals(std::move(totals));
@@ -74,8 +76,8 @@ Result<void> ChatTable::rehydrate() {
   // the failure stops it instead, before anything is loaded or written.
   QZ_TRY_VOID(workspaces_->load());
 
-  QZ_TRY(auto stored, db_->list_sessions());
-  std::erase_if(stored, [](const protocol::session::SessionMeta& m) { return m.archived; });
+  QZ_TRY(auto stored, db_->list_session_records());
+  std::erase_if(stored, [](const std::unique_ptr<protocol::session::SessionMeta>& m) { return m->archived; });
   const auto started = std::chrono::steady_clock::now();
 
   std::map<std::string, core::db::UsageTotals> history;
@@ -86,12 +88,11 @@ Result<void> ChatTable::rehydrate() {
     log::warn(targets::kSessions, "reading chats' usage history failed", {log::kv("error", error)});
   }
 
-  // Each loader settles its chat's record and builds the chat on its own thread: a record is large, and
-  // made there it reuses the memory that loading the chat's folder used and gave back.
+  // Each loader settles its chat's record and builds the chat on its own thread.
   std::vector<Rehydrated> chats(stored.size());
   std::atomic<std::uint64_t> from_summary = 0, full_parse = 0;
   auto item = [&](std::size_t i) {
-    return boot::WorkItem{session_dir(stored[i].id), expand_tilde(stored[i].workspace_path)};
+    return boot::WorkItem{session_dir(stored[i]->id), expand_tilde(stored[i]->workspace_path)};
   };
   auto take = [&](std::size_t i, Result<boot::Loaded> result) {
     Rehydrated& out = chats[i];
@@ -99,12 +100,15 @@ Result<void> ChatTable::rehydrate() {
       out.error = std::move(result).error();
       return;
     }
+    // The record moves into the chat: its id is kept for the log line of a chat that fails on the way.
+    std::string id = stored[i]->id;
     try {
       ++(result->full_parse ? full_parse : from_summary);
-      out = settle(ex_, stored[i], std::move(*result), history);
+      out = settle(ex_, std::move(stored[i]), std::move(*result), history);
     } catch (const std::exception& e) {
       out.session.reset();
       out.error = Error(ErrorKind::other, std::string("loading the chat failed: ") + e.what());
+      out.id = std::move(id);
     }
   };
   boot::load_all(stored.size(), rt::usable_cores(), item, take);
@@ -115,10 +119,11 @@ Result<void> ChatTable::rehydrate() {
   for (std::size_t i = 0; i < chats.size(); ++i) {
     auto& chat = chats[i];
     if (!chat.session) {
-      auto dir = session_dir(stored[i].id).string();
+      const std::string& id = stored[i] ? stored[i]->id : chat.id;
+      auto dir = session_dir(id).string();
       auto error = chat.error ? chat.error->to_string() : std::string("not loaded");
       log::error(targets::kSessions, "skipping session at boot: its event log can't be opened",
-                 {log::kv("session", stored[i].id), log::kv("dir", dir), log::kv("error", error)});
+                 {log::kv("session", id), log::kv("dir", dir), log::kv("error", error)});
       ++skipped;
       continue;
     }
