@@ -67,6 +67,24 @@ Result<void> open_for_appends(LockedFile& f, const std::filesystem::path& path, 
 
 bool out_of_descriptors(int err) { return err == EMFILE || err == ENFILE; }
 
+// Writes what `fill` puts in the raw buffer to raw.jsonl in one write; a failure is noted, never the event's.
+template <class Fill>
+void append_raw(const std::shared_ptr<Shared>& log, Fill fill) {
+  Result<std::pair<std::uint64_t, std::uint64_t>> written = Error("unset");
+  {
+    std::lock_guard lock(log->raw_file.mutex);
+    std::string& buf = log->raw_line;
+    buf.clear();
+    fill(buf);
+    if (auto opened = open_for_appends(log->raw_file, log->raw_path, log); !opened.ok())
+      written = std::move(opened).error();
+    else
+      written = write_line(log->raw_file.file.get(), buf, &log->raw_file.end);
+    if (buf.capacity() > kKeptLineBuffer) std::string().swap(buf);
+  }
+  Shared::note_write_result(log->raw_path, log->raw_failing, written.ok() ? nullptr : &written.error());
+}
+
 }  // namespace
 
 Result<std::pair<std::uint64_t, std::uint64_t>> append_line(int fd, std::string_view bytes) {
@@ -196,20 +214,10 @@ Result<Event> EventLog::append(EventPayload payload, std::optional<std::string_v
   }
 
   if (raw) {
-    Result<std::pair<std::uint64_t, std::uint64_t>> raw_written = Error("unset");
-    {
-      std::lock_guard lock(shared_->raw_file.mutex);
-      std::string& buf = shared_->raw_line;
-      buf.assign(*raw);
+    append_raw(shared_, [&](std::string& buf) {
+      buf.append(*raw);
       buf.push_back('\n');
-      if (auto opened = open_for_appends(shared_->raw_file, shared_->raw_path, shared_); !opened.ok())
-        raw_written = std::move(opened).error();
-      else
-        raw_written = write_line(shared_->raw_file.file.get(), buf, &shared_->raw_file.end);
-      if (buf.capacity() > kKeptLineBuffer) std::string().swap(buf);
-    }
-    Shared::note_write_result(shared_->raw_path, shared_->raw_failing,
-                              raw_written.ok() ? nullptr : &raw_written.error());
+    });
   }
 
   // Nothing reached a file this log never opened.
@@ -271,24 +279,13 @@ Result<std::vector<Event>> EventLog::append_run(std::vector<Appending> run, std:
   bool any_raw = false;
   for (const auto& a : run) any_raw = any_raw || a.raw.has_value();
   if (any_raw) {
-    Result<std::pair<std::uint64_t, std::uint64_t>> raw_written = Error("unset");
-    {
-      std::lock_guard lock(shared_->raw_file.mutex);
-      std::string& buf = shared_->raw_line;
-      buf.clear();
+    append_raw(shared_, [&](std::string& buf) {
       for (const auto& a : run) {
         if (!a.raw) continue;
         buf.append(*a.raw);
         buf.push_back('\n');
       }
-      if (auto opened = open_for_appends(shared_->raw_file, shared_->raw_path, shared_); !opened.ok())
-        raw_written = std::move(opened).error();
-      else
-        raw_written = write_line(shared_->raw_file.file.get(), buf, &shared_->raw_file.end);
-      if (buf.capacity() > kKeptLineBuffer) std::string().swap(buf);
-    }
-    Shared::note_write_result(shared_->raw_path, shared_->raw_failing,
-                              raw_written.ok() ? nullptr : &raw_written.error());
+    });
   }
 
   if (can_sync) Shared::arm_sync(shared_);
