@@ -230,8 +230,12 @@ rt::awaitable<Result<TaskView>> TaskRunner::retry(std::string id) {
   });
   auto retried = co_await std::move(retrying);
   if (!retried.ok()) co_return std::move(retried).error();
-  spawn_driver(id, retried->retries);
-  co_return view(std::move(*retried));
+  // The answer is of the retried task before its driver runs: on another worker the driver may already have
+  // made the new execution's chat, which is not this answer's.
+  const std::uint32_t execution = retried->retries;
+  TaskView out = view(std::move(*retried));
+  spawn_driver(id, execution);
+  co_return out;
 }
 
 rt::awaitable<Result<TaskView>> TaskRunner::cancel(std::string id) {
