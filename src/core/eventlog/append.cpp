@@ -67,6 +67,19 @@ Result<void> open_for_appends(LockedFile& f, const std::filesystem::path& path, 
 
 bool out_of_descriptors(int err) { return err == EMFILE || err == ENFILE; }
 
+// Writes the events buffer to events.jsonl in one write; the caller holds the events file's mutex.
+Result<std::pair<std::uint64_t, std::uint64_t>> write_events(const std::shared_ptr<Shared>& log, bool* can_sync) {
+  Result<std::pair<std::uint64_t, std::uint64_t>> written = Error("unset");
+  if (auto opened = open_for_appends(log->events_file, log->events_path, log); !opened.ok())
+    written = std::move(opened).error();
+  else
+    written = write_line(log->events_file.file.get(), log->line, &log->events_file.end);
+  *can_sync = log->events_file.file.valid();
+  // A rare huge event does not keep its buffer for the life of the log.
+  if (log->line.capacity() > kKeptLineBuffer) std::string().swap(log->line);
+  return written;
+}
+
 // Writes what `fill` puts in the raw buffer to raw.jsonl in one write; a failure is noted, never the event's.
 template <class Fill>
 void append_raw(const std::shared_ptr<Shared>& log, Fill fill) {
@@ -187,13 +200,7 @@ Result<Event> EventLog::append(EventPayload payload, std::optional<std::string_v
     event.append_json(line);
     if (text) text->assign(line);
     line.push_back('\n');
-    if (auto opened = open_for_appends(shared_->events_file, shared_->events_path, shared_); !opened.ok())
-      written = std::move(opened).error();
-    else
-      written = write_line(shared_->events_file.file.get(), line, &shared_->events_file.end);
-    can_sync = shared_->events_file.file.valid();
-    // A rare huge event does not keep its buffer for the life of the log.
-    if (line.capacity() > kKeptLineBuffer) std::string().swap(line);
+    written = write_events(shared_, &can_sync);
     if (written.ok()) {
       // The seq is used only once its line is in the file: a refused event leaves no gap and no seq that
       // a later start could hand out again.
@@ -253,12 +260,7 @@ Result<std::vector<Event>> EventLog::append_run(std::vector<Appending> run, std:
       if (texts) texts->emplace_back(line, starts.back());
       line.push_back('\n');
     }
-    if (auto opened = open_for_appends(shared_->events_file, shared_->events_path, shared_); !opened.ok())
-      written = std::move(opened).error();
-    else
-      written = write_line(shared_->events_file.file.get(), line, &shared_->events_file.end);
-    can_sync = shared_->events_file.file.valid();
-    if (line.capacity() > kKeptLineBuffer) std::string().swap(line);
+    written = write_events(shared_, &can_sync);
     if (written.ok()) {
       last_seq_.store(events.back().seq);
       continued_after_.reset();
