@@ -27,14 +27,16 @@ step set-up
 bash scripts/setup.sh harnesses &
 harnesses=$!
 san="${QZ_SANITIZE:-}"
-# A folder of the tests' own, its libraries and daemon at the build type's -O2 as the daemon `scripts/serve.sh`
-# runs is, so the tests check the code that ships (on two cores a fifth more build than -Og everywhere; the
-# test programs' own sources stay at -Og); a sanitizer build in a folder of its own, at the same levels.
-# Batches for a one-shot build.
+# A folder of the tests' own (a sanitizer build in one of its own), batched for a one-shot build. Its libraries
+# and daemon compile at -O1: the whole run has to fit in 25 minutes on two cores, and -O2 costs a third more of
+# the libraries' compile, two minutes and a half there. QZ_TEST_OPTIMIZE=-O2 builds them as `scripts/serve.sh`
+# ships them (an empty value: the build type's -O2). The test programs' own sources stay at -Og.
 if [ -n "$san" ]; then build="build-$san"; else build="build-test"; fi
-cmake -S . -B "$build" -G Ninja -DQZ_SANITIZE="$san" -DQZ_OPTIMIZE= -DQZ_BUILD_TESTS=ON -DQZ_UNITY=ON >/dev/null
-# One compile per core: a batch of the daemon's sources takes up to 3 GB at -O2, and ninja's default of two
-# more jobs than cores gains nothing on a compile-bound build but the memory of two more.
+opt="${QZ_TEST_OPTIMIZE--O1}"
+cmake -S . -B "$build" -G Ninja -DQZ_SANITIZE="$san" -DQZ_OPTIMIZE="$opt" -DQZ_BUILD_TESTS=ON -DQZ_UNITY=ON >/dev/null
+# One compile per core: a batch of the daemon's sources takes up to 4 GB, and ninja's default of two more jobs
+# than cores gains nothing on a compile-bound build but the memory of two more. (The build's own pool also
+# keeps to what the memory holds.)
 cmake --build "$build" -j "$(nproc)"
 step build
 wait "$harnesses"

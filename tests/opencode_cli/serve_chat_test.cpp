@@ -145,6 +145,7 @@ TEST_F(ServeOpencode, TwoChatsShareOneServerAndOneIsResumedByTheNextDaemon) {
     EXPECT_TRUE(eventually([&] { return opencode_servers_of(tmp / "home").empty(); })) << "the server outlived the daemon";
   }
 
+  testing::clear_opencode_locks(tmp / "home");
   ServeProcess daemon(data, {}, std::nullopt, env);
   ASSERT_TRUE(daemon.wait_listening()) << daemon.out() << daemon.err();
   Peer c(connect_unix(data / "qz.sock"));

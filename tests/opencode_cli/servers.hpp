@@ -48,6 +48,15 @@ inline std::vector<int> opencode_servers_of(const std::filesystem::path& home) {
   return out;
 }
 
+// OpenCode takes a lock (a folder under its state home) for the background install of its plugin package at
+// every start, and leaves it behind when it is stopped before that install ends: it releases it on no
+// signal. The next server then waits for the lock to go stale, a minute, before it answers. A test that
+// starts servers again after stopping some (a daemon's restart, a catalog probe) clears what they left.
+inline void clear_opencode_locks(const std::filesystem::path& home) {
+  std::error_code ec;
+  std::filesystem::remove_all(home / ".local/state/opencode/locks", ec);
+}
+
 // The servers left once the brief catalog probes that creating chats starts have ended: waits until exactly
 // one is listed (at most `limit`), then answers the listing.
 inline std::vector<int> settled_servers_of(const std::filesystem::path& home,

@@ -58,7 +58,7 @@ std::optional<double> number_member(const json::Value& v, const char* key) {
   return m->get<double>();
 }
 
-const std::string* text_member(const json::Value& v, const char* key) {
+const std::string* member_text(const json::Value& v, const char* key) {
   const json::Value* m = member(v, key);
   return m && m->is_string() ? &m->get_ref<const std::string&>() : nullptr;
 }
@@ -87,7 +87,7 @@ Counts counts_of(const json::Value& entry) {
 
 // The four per-kind costs of one entry, when it is priced and they add up to its own `costUSD`.
 std::optional<std::array<double, 4>> entry_costs(const std::string& key, const json::Value& entry) {
-  const std::string* canonical = text_member(entry, "canonicalModel");
+  const std::string* canonical = member_text(entry, "canonicalModel");
   auto price = model_costs(canonical ? *canonical : key);
   if (!price || !entry.is_object()) return std::nullopt;
   auto in = uint_member(entry, "inputTokens");
@@ -146,7 +146,7 @@ std::optional<TokenUsage> sum_model_usage(const json::Value& model_usage) {
       chosen_weight = weight;
     }
   }
-  const std::string* canonical = text_member(*chosen, "canonicalModel");
+  const std::string* canonical = member_text(*chosen, "canonicalModel");
   usage.model = canonical ? *canonical : std::string(chosen_key);
   return usage;
 }
@@ -217,11 +217,11 @@ std::optional<LimitWindow> limit_window(std::string_view rate_limit_type) {
 }
 
 std::optional<TurnErrorCode> rejected_limit(const json::Value& rate_limit_info) {
-  const std::string* status = text_member(rate_limit_info, "status");
+  const std::string* status = member_text(rate_limit_info, "status");
   if (!status || *status != "rejected") return std::nullopt;
   protocol::events::RateLimited limited;
   limited.resets_at_ms = seconds_to_ms(uint_member(rate_limit_info, "resetsAt"));
-  if (const std::string* type = text_member(rate_limit_info, "rateLimitType")) limited.window = limit_window(*type);
+  if (const std::string* type = member_text(rate_limit_info, "rateLimitType")) limited.window = limit_window(*type);
   return TurnErrorCode{limited};
 }
 
