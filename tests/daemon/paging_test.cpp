@@ -6,6 +6,8 @@
 #include "common/temp_dir.hpp"
 #include "daemon/engine/base/paging.hpp"
 
+namespace qz::engine::paging_testing {
+
 namespace ev = qz::engine::events;
 namespace ce = qz::core::eventlog;
 namespace pe = qz::protocol::events;
@@ -297,3 +299,5 @@ TEST(AttachCut, Rules) {
   EXPECT_EQ(ev::attach_cut(items(5, 99, {2}), 50, true), 0u);
   EXPECT_EQ(ev::attach_cut(items(5, 99, {4}), 0, true), 4u);
 }
+
+}  // namespace qz::engine::paging_testing

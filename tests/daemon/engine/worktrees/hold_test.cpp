@@ -8,6 +8,7 @@
 #include "core/git/git_fixture.hpp"
 #include "support/rt_fixture.hpp"
 
+namespace qz::worktrees::hold_testing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -141,3 +142,5 @@ TEST_F(Hold, TheSpawnedRunSettles) {
 }
 
 }  // namespace
+
+}  // namespace qz::worktrees::hold_testing
