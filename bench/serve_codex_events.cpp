@@ -19,7 +19,8 @@
 //
 // Each repetition starts its own daemon (or floor program) and Codex; the ratio printed is of the medians
 // over the repetitions, with its range (ratio_main.hpp), and the counter "deltas" is the last turn's delta
-// lines (ours: item_delta events the subscriber read), which must be the same on both sides. Run pinned to
+// lines (ours: item_delta events the subscriber read), which must be the same on both sides; ours also
+// reports the daemon's CPU time and context switches per delta (proc_stats.hpp). Run pinned to
 // two cores, alternated:
 //   taskset -c 4,5 bench_serve_codex_events --benchmark_enable_random_interleaving=true
 // QZ_BENCH_QZ names another daemon program to measure instead (an older build, say).
@@ -43,6 +44,7 @@
 
 #include "codex_cli/model_service.hpp"
 #include "line_client.hpp"
+#include "proc_stats.hpp"
 #include "ratio_main.hpp"
 #include "scratch.hpp"
 
@@ -206,6 +208,7 @@ class Daemon {
     if (!idled) until(R"("state":"idle")");
     return std::chrono::duration<double>(t1 - t0).count();
   }
+  pid_t pid() const { return pid_; }
 
  private:
   std::string_view next() {
@@ -247,11 +250,15 @@ void ours(benchmark::State& state) {
   int deltas = 0;
   for (int i = 0; i < kWarmup; ++i) daemon.turn(deltas);
   std::vector<double> us;
+  const auto before = qz::bench::proc_sample(daemon.pid());
   for (auto _ : state) {
     const double s = daemon.turn(deltas);
     state.SetIterationTime(s);
     us.push_back(s * 1e6);
   }
+  // The daemon's own CPU time and switches per delta, whatever else the two cores ran.
+  qz::bench::report_per_call(state, before, qz::bench::proc_sample(daemon.pid()),
+                             static_cast<std::uint64_t>(state.iterations()) * kDeltas);
   report(state, std::move(us), deltas);
 }
 
