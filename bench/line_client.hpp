@@ -8,6 +8,8 @@
 // And the plain read-and-split loop the line-reader floors are: read() into a buffer, memchr for each
 // line feed, nothing decoded and nothing copied per line.
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -83,6 +85,18 @@ class LineReader {
   std::vector<char> buf_;
   std::size_t start_ = 0, scanned_ = 0, end_ = 0;
 };
+
+// Starts `QZ serve --data-dir DATA` with `envp`, its standard streams on /dev/null; its pid, or aborts.
+inline pid_t spawn_serve(const char* qz, const std::string& data, char* const* envp) {
+  const char* argv[] = {qz, "serve", "--data-dir", data.c_str(), nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, qz, &fa, nullptr, const_cast<char**>(argv), envp) != 0) std::abort();
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
 
 // A connection to the Unix socket at `path`; -1 when nothing listens there (yet).
 inline int connect_unix(const char* path) {

@@ -150,13 +150,7 @@ class World {
 class Daemon {
  public:
   explicit Daemon(World& world) {
-    const std::string data = world.data().string();
-    const char* argv[] = {qz_bin(), "serve", "--data-dir", data.c_str(), nullptr};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-    if (::posix_spawn(&pid_, qz_bin(), &fa, nullptr, const_cast<char**>(argv), world.env()) != 0) std::abort();
-    posix_spawn_file_actions_destroy(&fa);
+    pid_ = qz::bench::spawn_serve(qz_bin(), world.data().string(), world.env());
     const fs::path sock = world.data() / "qz.sock";
     while ((calls_fd_ = qz::bench::connect_unix(sock.c_str())) < 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     events_fd_ = qz::bench::connect_unix(sock.c_str());
