@@ -20,7 +20,6 @@
 #include <memory>
 
 #include "support/rt/detail/core.hpp"
-#include "support/rt/detail/made_once.hpp"
 #include "support/rt/types.hpp"
 
 namespace qz::rt {
@@ -76,7 +75,7 @@ class TaskGroup {
  private:
   // Made by the first use: many owners never start a task (every loaded chat has a group).
   std::shared_ptr<detail::GroupState> state();
-  detail::MadeOnce<detail::GroupState> st_;
+  std::atomic<std::shared_ptr<detail::GroupState>> st_;
 };
 
 }  // namespace qz::rt

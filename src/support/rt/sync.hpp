@@ -11,7 +11,6 @@
 #include <memory>
 #include <optional>
 
-#include "support/rt/detail/made_once.hpp"
 #include "support/rt/types.hpp"
 
 namespace qz::rt {
@@ -58,7 +57,7 @@ class Mutex {
  private:
   // Made by the first lock: many owners are never locked in a run (every loaded chat holds four).
   std::shared_ptr<detail::MutexState> state();
-  detail::MadeOnce<detail::MutexState> st_;
+  std::atomic<std::shared_ptr<detail::MutexState>> st_;
 };
 
 // Shared by ReadGuard and WriteGuard.
