@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "support/log.hpp"
-#include "support/rt/detail/made_once.hpp"
 #include "support/rt/detail/wait.hpp"
 #include "support/rt/runtime.hpp"
 
@@ -120,42 +119,30 @@ awaitable<void> wait_idle(std::shared_ptr<GroupState> st) {
 }  // namespace
 }  // namespace detail
 
-TaskGroup::TaskGroup() = default;
+TaskGroup::TaskGroup() : st_(std::make_shared<detail::GroupState>()) {}
 
 TaskGroup::~TaskGroup() {
-  // A group that never started a task has nothing to stop, and nobody can start one in it any more.
-  auto st = st_.load(std::memory_order_acquire);
-  if (!st) return;
   if (Runtime::on_worker_thread()) {
-    st->close(true);
+    st_->close(true);
     return;
   }
   stop_blocking();
 }
 
-std::shared_ptr<detail::GroupState> TaskGroup::state() { return detail::made_once(st_); }
+awaitable<void> TaskGroup::stop() { return detail::close_and_wait(st_, true); }
 
-awaitable<void> TaskGroup::stop() { return detail::close_and_wait(state(), true); }
+awaitable<void> TaskGroup::drain() { return detail::close_and_wait(st_, false); }
 
-awaitable<void> TaskGroup::drain() { return detail::close_and_wait(state(), false); }
-
-awaitable<void> TaskGroup::idle() { return detail::wait_idle(state()); }
+awaitable<void> TaskGroup::idle() { return detail::wait_idle(st_); }
 
 void TaskGroup::stop_blocking(std::chrono::milliseconds grace) {
   detail::forbid_on_worker("TaskGroup::stop_blocking");
-  auto st = state();
-  st->close(true);
-  st->wait_empty_blocking(grace);
+  st_->close(true);
+  st_->wait_empty_blocking(grace);
 }
 
-bool TaskGroup::stopped() const {
-  auto st = st_.load(std::memory_order_acquire);
-  return st && st->closed();
-}
+bool TaskGroup::stopped() const { return st_->closed(); }
 
-std::size_t TaskGroup::size() const {
-  auto st = st_.load(std::memory_order_acquire);
-  return st ? st->size() : 0;
-}
+std::size_t TaskGroup::size() const { return st_->size(); }
 
 }  // namespace qz::rt

@@ -347,7 +347,7 @@ class JoinHandle {
 
 template <class T>
 JoinHandle<T> TaskGroup::spawn(const Executor& ex, awaitable<T> task) {
-  return JoinHandle<T>(detail::start_task<T>(ex, std::move(task), true, detail::as_task_set(state())));
+  return JoinHandle<T>(detail::start_task<T>(ex, std::move(task), true, detail::as_task_set(st_)));
 }
 
 template <detail::TaskFactory F>

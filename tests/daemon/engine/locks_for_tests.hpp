@@ -21,10 +21,9 @@ struct SessionLocksForTests {
   // event of the chat is applied.
   template <class F>
   static void edit_work(DaemonSession& s, F f) {
-    auto& work = s.work_on_queue();
-    f(work);
+    f(s.work_);
     s.publish_work();
-    s.work_seq_.store(work.seq);
+    s.work_seq_.store(s.work_.seq);
   }
 };
 
