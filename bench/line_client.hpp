@@ -10,7 +10,9 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -96,6 +98,13 @@ inline pid_t spawn_serve(const char* qz, const std::string& data, char* const* e
   if (::posix_spawn(&pid, qz, &fa, nullptr, const_cast<char**>(argv), envp) != 0) std::abort();
   posix_spawn_file_actions_destroy(&fa);
   return pid;
+}
+
+// Stops a daemon `spawn_serve` started, as a user does (SIGTERM), and reaps it.
+inline void stop_serve(pid_t pid) {
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
 }
 
 // A connection to the Unix socket at `path`; -1 when nothing listens there (yet).

@@ -112,9 +112,7 @@ class Daemon {
   ~Daemon() {
     ::close(calls_fd_);
     ::close(events_fd_);
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
+    qz::bench::stop_serve(pid_);
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }

@@ -173,9 +173,7 @@ class Daemon {
   ~Daemon() {
     ::close(calls_fd_);
     ::close(events_fd_);
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
+    qz::bench::stop_serve(pid_);
   }
 
   // One turn; the time from its prompt to the subscriber's turn_completed. `deltas`: the item_delta events
