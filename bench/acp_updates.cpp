@@ -40,13 +40,17 @@ const std::string& recording() {
     for (int t = 0; t < kTurns; ++t) {
       const std::string id = "call_" + std::to_string(t);
       for (int c = 0; c < kChunks; ++c)
-        out << update(R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"streaming tokens, one after the other "}})");
+        out << update(
+            R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"streaming tokens, one after the other "}})");
       out << update(R"({"sessionUpdate":"tool_call","toolCallId":")" + id +
                     R"(","title":"npm test","kind":"execute","status":"pending","rawInput":{"command":"npm test"}})");
+      out << update(
+          R"({"sessionUpdate":"tool_call_update","toolCallId":")" + id +
+          R"(","status":"in_progress","content":[{"type":"content","content":{"type":"text","text":"PASS 12 tests"}}]})");
       out << update(R"({"sessionUpdate":"tool_call_update","toolCallId":")" + id +
-                    R"(","status":"in_progress","content":[{"type":"content","content":{"type":"text","text":"PASS 12 tests"}}]})");
-      out << update(R"({"sessionUpdate":"tool_call_update","toolCallId":")" + id + R"(","status":"completed","rawOutput":{"exitCode":0}})");
-      out << update(R"({"sessionUpdate":"plan","entries":[{"content":"run the tests","priority":"high","status":"completed"},{"content":"fix the failure","priority":"medium","status":"in_progress"}]})");
+                    R"(","status":"completed","rawOutput":{"exitCode":0}})");
+      out << update(
+          R"({"sessionUpdate":"plan","entries":[{"content":"run the tests","priority":"high","status":"completed"},{"content":"fix the failure","priority":"medium","status":"in_progress"}]})");
       out << update(R"({"sessionUpdate":"usage_update","used":12000,"size":200000})");
     }
     std::atexit([] { std::remove(recording().c_str()); });
@@ -100,7 +104,9 @@ void BM_AcpUpdates_ours(benchmark::State& state) {
     }
     auto reader = qz::adapters::stdio_rpc::spawn_reader(
         tasks, ex, fd, qz::adapters::codec::classify,
-        [sh](qz::adapters::stdio_rpc::ReaderEvent<qz::adapters::codec::Frame> ev) { acp::on_agent_output(sh, 0, std::move(ev)); });
+        [sh](qz::adapters::stdio_rpc::ReaderEvent<qz::adapters::codec::Frame> ev) {
+          acp::on_agent_output(sh, 0, std::move(ev));
+        });
     events = qz::rt::block_on(ex, [](qz::adapters::EventStream s) -> qz::rt::awaitable<long> {
       long n = 0;
       while (auto pair = co_await s.recv()) ++n;

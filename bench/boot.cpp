@@ -42,7 +42,9 @@ std::size_t threads() {
 // Events of the kinds a chat logs most: user and agent messages, file changes, approvals, turn ends.
 pe::EventPayload payload(int i) {
   switch (i % 6) {
-    case 0: return pe::ItemCompleted{"u" + std::to_string(i), pi::UserMessage{{pi::TextBlock{"please look at the failing test"}}}};
+    case 0:
+      return pe::ItemCompleted{"u" + std::to_string(i),
+                               pi::UserMessage{{pi::TextBlock{"please look at the failing test"}}}};
     case 1: return pe::TurnStarted{"t" + std::to_string(i)};
     case 2: {
       pi::FileChange c;
@@ -51,8 +53,9 @@ pe::EventPayload payload(int i) {
       return pe::ItemCompleted{"f" + std::to_string(i), c};
     }
     case 3:
-      return pe::ItemCompleted{"m" + std::to_string(i),
-                               pi::AgentMessage{{pi::TextBlock{"I changed the parser so that a torn line is cut off."}}}};
+      return pe::ItemCompleted{
+          "m" + std::to_string(i),
+          pi::AgentMessage{{pi::TextBlock{"I changed the parser so that a torn line is cut off."}}}};
     case 4: return pe::ApprovalResolved{"ap" + std::to_string(i), "approved"};
     default: return pe::TurnCompleted{"t" + std::to_string(i - 4), std::nullopt};
   }
@@ -69,7 +72,8 @@ struct Chats {
     root = tmpl;
     std::string text;
     for (int i = 1; i <= kEvents; ++i) {
-      pe::Event e{static_cast<std::uint64_t>(i), 1'700'000'000'000ull + static_cast<std::uint64_t>(i) * 1000, payload(i)};
+      pe::Event e{static_cast<std::uint64_t>(i), 1'700'000'000'000ull + static_cast<std::uint64_t>(i) * 1000,
+                  payload(i)};
       e.append_json(text);
       text.push_back('\n');
     }
@@ -173,7 +177,8 @@ struct SummaryReads {
             }
             if (int fd = ::open((dir / "events.jsonl").c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
               off_t at = static_cast<off_t>(ring_offsets[i]);
-              for (ssize_t r; (r = ::pread(fd, buf.data(), buf.size(), at)) > 0; at += r) n += static_cast<std::uint64_t>(r);
+              for (ssize_t r; (r = ::pread(fd, buf.data(), buf.size(), at)) > 0; at += r)
+                n += static_cast<std::uint64_t>(r);
               ::close(fd);
             }
             if (int fd = ::open((dir / "raw.jsonl").c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) ::close(fd);

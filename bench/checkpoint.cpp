@@ -23,10 +23,11 @@ namespace cp = qz::adapters::checkpoint;
 // Plain git gets the heap setting of the checkpoint runs too (see isolated_git): without it glibc's heap
 // trimming, not git's work, would dominate its time on some machines.
 int sh(const fs::path& dir, const std::string& script) {
-  qz::sys::Command cmd{"bash",
-                       {"-c", script},
-                       dir,
-                       {{"GIT_CONFIG_GLOBAL", "/dev/null"}, {"GIT_CONFIG_NOSYSTEM", "1"}, {"MALLOC_TRIM_THRESHOLD_", "67108864"}}};
+  qz::sys::Command cmd{
+      "bash",
+      {"-c", script},
+      dir,
+      {{"GIT_CONFIG_GLOBAL", "/dev/null"}, {"GIT_CONFIG_NOSYSTEM", "1"}, {"MALLOC_TRIM_THRESHOLD_", "67108864"}}};
   auto r = qz::sys::run_command(cmd);
   return r.ok() ? r->exit_code : -1;
 }
@@ -47,7 +48,8 @@ struct Tree {
       const fs::path dir = work / ("pkg" + std::to_string(i / 100));
       if (i % 100 == 0) fs::create_directories(dir);
       std::ofstream(dir / ("file" + std::to_string(i) + ".txt"))
-          << "// file " << i << "\nint value_" << i << " = " << i * 7 << ";\n" << std::string(120, 'x') << "\n";
+          << "// file " << i << "\nint value_" << i << " = " << i * 7 << ";\n"
+          << std::string(120, 'x') << "\n";
     }
   }
   ~Tree() {
@@ -175,13 +177,35 @@ class Reporter : public qz::bench::RatioReporter {
 
 }  // namespace
 
-BENCHMARK(BM_First_ours)->Name("FirstSnapshot/ours")->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_First_peer)->Name("FirstSnapshot/peer")->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_First_ours)
+    ->Name("FirstSnapshot/ours")
+    ->Arg(10000)
+    ->Arg(50000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
+BENCHMARK(BM_First_peer)
+    ->Name("FirstSnapshot/peer")
+    ->Arg(10000)
+    ->Arg(50000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
 // Second argument: 0 unchanged, 1 one changed file.
-BENCHMARK(BM_Again_ours)->Name("Resnapshot/ours")->Args({10000, 0})->Args({10000, 1})->Args({50000, 0})->Args({50000, 1})
-    ->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_Again_peer)->Name("Resnapshot/peer")->Args({10000, 0})->Args({10000, 1})->Args({50000, 0})->Args({50000, 1})
-    ->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_Again_ours)
+    ->Name("Resnapshot/ours")
+    ->Args({10000, 0})
+    ->Args({10000, 1})
+    ->Args({50000, 0})
+    ->Args({50000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+BENCHMARK(BM_Again_peer)
+    ->Name("Resnapshot/peer")
+    ->Args({10000, 0})
+    ->Args({10000, 1})
+    ->Args({50000, 0})
+    ->Args({50000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);

@@ -163,8 +163,16 @@ void BM_ClaudeCliStream_peer(benchmark::State& state) {
   state.counters["lines_per_s"] = benchmark::Counter(static_cast<double>(lines), benchmark::Counter::kIsRate);
 }
 
-BENCHMARK(BM_ClaudeCliStream_ours)->Name("ClaudeCliStream/ours")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ClaudeCliStream_peer)->Name("ClaudeCliStream/peer")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ClaudeCliStream_ours)
+    ->Name("ClaudeCliStream/ours")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_ClaudeCliStream_peer)
+    ->Name("ClaudeCliStream/peer")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -41,9 +41,11 @@ const std::string& recording() {
     std::string p = "/tmp/qz-bench-claude-frames-" + std::to_string(::getpid()) + ".jsonl";
     std::ofstream out(p);
     for (int t = 0; t < kTurns; ++t) {
-      out << R"({"type":"system","subtype":"status","status":"requesting","session_id":"2f1c"})" << "\n";
+      out << R"({"type":"system","subtype":"status","status":"requesting","session_id":"2f1c"})"
+          << "\n";
       out << R"({"type":"stream_event","event":{"type":"message_start","message":{"id":"msg_)" << t
-          << R"(","role":"assistant","content":[]}},"session_id":"2f1c"})" << "\n";
+          << R"(","role":"assistant","content":[]}},"session_id":"2f1c"})"
+          << "\n";
       out << R"({"type":"stream_event","event":{"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}},"session_id":"2f1c"})"
           << "\n";
       for (int d = 0; d < kDeltas; ++d)
@@ -52,7 +54,8 @@ const std::string& recording() {
       out << R"({"type":"assistant","message":{"id":"msg_)" << t
           << R"(","role":"assistant","content":[{"type":"text","text":"the whole answer of this turn, as streamed"}]},"session_id":"2f1c"})"
           << "\n";
-      out << R"({"type":"stream_event","event":{"type":"message_stop"},"session_id":"2f1c"})" << "\n";
+      out << R"({"type":"stream_event","event":{"type":"message_stop"},"session_id":"2f1c"})"
+          << "\n";
       out << R"({"type":"result","subtype":"success","is_error":false,"result":"done","total_cost_usd":0.0123,"modelUsage":{"claude-sonnet-4-5":{"inputTokens":1200,"outputTokens":340,"cacheReadInputTokens":9000,"cacheCreationInputTokens":0,"costUSD":0.0123}},"permission_denials":[]})"
           << "\n";
     }
@@ -80,10 +83,10 @@ void BM_ClaudeFrames_ours(benchmark::State& state) {
         [sh, &frames](qz::adapters::stdio_rpc::ReaderEvent<claude::control::Frame> ev) {
           if (auto* f = std::get_if<0>(&ev.kind)) {
             ++frames;
-            claude::adapter::post_on_chat(sh, [frame = std::move(f->frame), line = std::move(f->line)](
-                                                  const SharedPtr& chat) mutable {
-              claude::adapter::handle_frame(chat, std::move(frame), std::move(line));
-            });
+            claude::adapter::post_on_chat(
+                sh, [frame = std::move(f->frame), line = std::move(f->line)](const SharedPtr& chat) mutable {
+                  claude::adapter::handle_frame(chat, std::move(frame), std::move(line));
+                });
           } else if (std::get_if<2>(&ev.kind)) {
             claude::adapter::post_on_chat(sh, [](const SharedPtr& chat) { chat->events.close(); });
           }
@@ -130,7 +133,8 @@ void BM_ClaudeFrames_peer(benchmark::State& state) {
       } else if (type == "assistant") {
         std::string_view text;
         if (doc["message"]["content"].at(0)["text"].get(text) == simdjson::SUCCESS)
-          queue.push_back(pe::ItemCompleted{"a-" + std::to_string(turn), it::AgentMessage{{it::TextBlock{std::string(text)}}}});
+          queue.push_back(
+              pe::ItemCompleted{"a-" + std::to_string(turn), it::AgentMessage{{it::TextBlock{std::string(text)}}}});
       } else if (type == "result") {
         queue.push_back(pe::TurnCompleted{"t-" + std::to_string(turn++), std::nullopt});
       }

@@ -47,23 +47,29 @@ const std::string& recording() {
       std::snprintf(turn_id, sizeof turn_id, "01a28201-f732-7292-b380-%012x", t);
       const std::string turn = turn_id;
       const std::string item = "msg_0b7c1e2f9a4d5e6f7a8b9c0d1e2f3a4b5c6d7e8f9a0b1c2d_" + std::to_string(t);
-      const std::string message = R"({"type":"agentMessage","moderation":null,"id":")" + item +
-                                  R"(","text":"the whole answer of this turn, as streamed","phase":null,"memoryCitation":null,"delivery":null,"questions":null,"startedAtMs":1797477496925,"completedAtMs":1797477496926})";
+      const std::string message =
+          R"({"type":"agentMessage","moderation":null,"id":")" + item +
+          R"(","text":"the whole answer of this turn, as streamed","phase":null,"memoryCitation":null,"delivery":null,"questions":null,"startedAtMs":1797477496925,"completedAtMs":1797477496926})";
       out << R"({"method":"thread/status/changed","params":{"threadId":")" << th
-          << R"(","status":{"type":"active","activeFlags":[]}},"emittedAtMs":1797477496813})" << "\n";
+          << R"(","status":{"type":"active","activeFlags":[]}},"emittedAtMs":1797477496813})"
+          << "\n";
       out << R"({"method":"turn/started","params":{"threadId":")" << th << R"(","turn":{"id":")" << turn
           << R"(","rootTurnId":")" << turn
           << R"(","items":[],"itemsView":"notLoaded","status":"inProgress","error":null,"startedAt":1797477496,"completedAt":null,"durationMs":null}},"emittedAtMs":1797477496813})"
           << "\n";
       out << R"({"method":"item/started","params":{"item":{"type":"agentMessage","moderation":null,"id":")" << item
           << R"(","text":"","phase":null,"memoryCitation":null,"delivery":null,"questions":null,"startedAtMs":1797477496925,"completedAtMs":null},"threadId":")"
-          << th << R"(","turnId":")" << turn << R"(","startedAtMs":1797477496925},"emittedAtMs":1797477496926})" << "\n";
+          << th << R"(","turnId":")" << turn << R"(","startedAtMs":1797477496925},"emittedAtMs":1797477496926})"
+          << "\n";
       for (int d = 0; d < kDeltas; ++d)
         out << R"({"method":"item/agentMessage/delta","params":{"threadId":")" << th << R"(","turnId":")" << turn
-            << R"(","itemId":")" << item << R"(","delta":"streaming tokens, one after the other "},"emittedAtMs":1797477496926})"
+            << R"(","itemId":")" << item
+            << R"(","delta":"streaming tokens, one after the other "},"emittedAtMs":1797477496926})"
             << "\n";
-      out << R"({"method":"item/completed","params":{"item":)" << message << R"(,"threadId":")" << th << R"(","turnId":")"
-          << turn << R"(","contentTokenCount":null,"completedAtMs":1797477496926},"emittedAtMs":1797477496929})" << "\n";
+      out << R"({"method":"item/completed","params":{"item":)" << message << R"(,"threadId":")" << th
+          << R"(","turnId":")" << turn
+          << R"(","contentTokenCount":null,"completedAtMs":1797477496926},"emittedAtMs":1797477496929})"
+          << "\n";
       out << R"({"method":"thread/tokenUsage/updated","params":{"threadId":")" << th << R"(","turnId":")" << turn
           << R"(","tokenUsage":{"total":{"totalTokens":)" << 110 * (t + 1) << R"(,"inputTokens":)" << 100 * (t + 1)
           << R"(,"cachedInputTokens":20,"cacheWriteInputTokens":0,"outputTokens":)" << 10 * (t + 1)
@@ -74,7 +80,8 @@ const std::string& recording() {
           << R"(],"itemsView":"summary","status":"completed","error":null,"startedAt":1797477496,"completedAt":1797477496,"durationMs":312}},"emittedAtMs":1797477496965})"
           << "\n";
       out << R"({"method":"thread/status/changed","params":{"threadId":")" << th
-          << R"(","status":{"type":"idle"}},"emittedAtMs":1797477496966})" << "\n";
+          << R"(","status":{"type":"idle"}},"emittedAtMs":1797477496966})"
+          << "\n";
     }
     return p;
   }();
@@ -91,10 +98,12 @@ qz::rt::JoinHandle<void> adapter_reader(qz::rt::TaskGroup& tasks, const codex::a
 qz::rt::JoinHandle<void> tree_reader(qz::rt::TaskGroup& tasks, const codex::adapter::SharedPtr& sh,
                                      const qz::rt::Executor& ex, int fd) {
   using Event = qz::adapters::stdio_rpc::ReaderEvent<qz::adapters::codec::Frame>;
-  return qz::adapters::stdio_rpc::spawn_batched_reader(tasks, ex, fd, qz::adapters::codec::classify, sh->sink, [sh](Event e) {
-    if (auto* f = std::get_if<Event::Frame>(&e.kind)) codex::adapter::handle_frame(sh, std::move(f->line), std::move(f->frame));
-    else if (std::get_if<Event::Closed>(&e.kind)) sh->sink.close();
-  });
+  return qz::adapters::stdio_rpc::spawn_batched_reader(
+      tasks, ex, fd, qz::adapters::codec::classify, sh->sink, [sh](Event e) {
+        if (auto* f = std::get_if<Event::Frame>(&e.kind))
+          codex::adapter::handle_frame(sh, std::move(f->line), std::move(f->frame));
+        else if (std::get_if<Event::Closed>(&e.kind)) sh->sink.close();
+      });
 }
 
 template <auto Reader>
@@ -128,7 +137,11 @@ void BM_CodexFrames_floor(benchmark::State& state) { qz::bench::floor_lines(stat
 BENCHMARK(BM_CodexFrames_ours)->Name("CodexFrames/ours")->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 // Not a peer: the same adapter with every line parsed into a tree, to show what reading deltas straight saves.
 BENCHMARK(BM_CodexFrames_tree)->Name("CodexFrames/tree")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_CodexFrames_floor)->Name("CodexFrames/floor")->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_CodexFrames_floor)
+    ->Name("CodexFrames/floor")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(5);
 
 }  // namespace
 

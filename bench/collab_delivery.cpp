@@ -78,7 +78,8 @@ struct DeliveryDaemon : bench::CollabBenchDaemon {
     if (!core::db::SessionStore(db).upsert_session(m).ok()) std::abort();
     auto log = core::eventlog::EventLog::open_inner(engine->chats().table().session_dir(m.id));
     if (!log.ok()) std::abort();
-    chat = std::make_shared<engine::DaemonSession>(runtime.executor(), m, *log, checkouts::SessionWork::for_folder(m.workspace_path));
+    chat = std::make_shared<engine::DaemonSession>(runtime.executor(), m, *log,
+                                                   checkouts::SessionWork::for_folder(m.workspace_path));
     engine->chats().table().sessions().put(m.id, chat);
     auto [events, stream] = adapters::EventSink::create();
     sink.emplace(std::move(events));
@@ -136,7 +137,9 @@ void Deliver_floor(benchmark::State& state) {
     const auto start = Clock::now();
     d.store();
     auto db = d.db;
-    auto claimed = rt::block_on(d.runtime, rt::spawn_blocking([db] { return core::db::MessageStore(db).claim_queued("s-to", 8, cs::kViaPrompt); }));
+    auto claimed = rt::block_on(d.runtime, rt::spawn_blocking([db] {
+                                  return core::db::MessageStore(db).claim_queued("s-to", 8, cs::kViaPrompt);
+                                }));
     if (!claimed.ok() || claimed->size() != 1) std::abort();
     const double took = std::chrono::duration<double>(Clock::now() - start).count();
     worst = std::max(worst, took);

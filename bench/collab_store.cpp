@@ -76,9 +76,9 @@ BENCHMARK(Store_ours)->Name("MessageThroughStore/ours");
 
 // ---- the peer: the store's statements through the bare API
 
-#define BENCH_COLUMNS                                                                                          \
-  "SELECT id, sender_key, sender_ref, sender_session, recipient_ref, recipient_session, text, reply_to, "    \
-  "human, hops, state, waiting, reason, recipient_seq, request_id, payload_hash, created_ms, updated_ms, "  \
+#define BENCH_COLUMNS                                                                                      \
+  "SELECT id, sender_key, sender_ref, sender_session, recipient_ref, recipient_session, text, reply_to, "  \
+  "human, hops, state, waiting, reason, recipient_seq, request_id, payload_hash, created_ms, updated_ms, " \
   "update_seq, consumed_via, wait_acked, sender_acked_seq, notify_machine, notify_pending FROM collab_message "
 
 sqlite3_stmt* prep(sqlite3* d, const char* sql) {
@@ -86,7 +86,9 @@ sqlite3_stmt* prep(sqlite3* d, const char* sql) {
   if (sqlite3_prepare_v3(d, sql, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr) != SQLITE_OK) std::abort();
   return s;
 }
-void bind_text(sqlite3_stmt* s, int i, const std::string& v) { sqlite3_bind_text(s, i, v.data(), int(v.size()), SQLITE_TRANSIENT); }
+void bind_text(sqlite3_stmt* s, int i, const std::string& v) {
+  sqlite3_bind_text(s, i, v.data(), int(v.size()), SQLITE_TRANSIENT);
+}
 void bind_opt(sqlite3_stmt* s, int i, const std::optional<std::string>& v) {
   if (v) bind_text(s, i, *v);
   else sqlite3_bind_null(s, i);
@@ -145,18 +147,18 @@ void Store_peer(benchmark::State& state) {
   sqlite3_stmt* inbox = prep(d, "SELECT COALESCE(SUM(state = 'queued'), 0), COALESCE(MAX(recipient_seq), 0) "
                                 "FROM collab_message WHERE recipient_session = ?1");
   sqlite3_stmt* seq = prep(d, "SELECT COALESCE(MAX(update_seq), 0) FROM collab_message");
-  sqlite3_stmt* ins = prep(d,
-                           "INSERT INTO collab_message (id, sender_key, sender, sender_ref, sender_session, recipient, "
-                           "recipient_ref, recipient_session, text, reply_to, human, hops, state, waiting, reason, "
-                           "recipient_seq, request_id, payload_hash, created_ms, updated_ms, update_seq, "
-                           "sender_acked_seq, notify_machine) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, "
-                           "?12, 'queued', ?13, NULL, ?14, ?15, ?16, ?17, ?17, ?18, ?18, ?19)");
+  sqlite3_stmt* ins =
+      prep(d, "INSERT INTO collab_message (id, sender_key, sender, sender_ref, sender_session, recipient, "
+              "recipient_ref, recipient_session, text, reply_to, human, hops, state, waiting, reason, "
+              "recipient_seq, request_id, payload_hash, created_ms, updated_ms, update_seq, "
+              "sender_acked_seq, notify_machine) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, "
+              "?12, 'queued', ?13, NULL, ?14, ?15, ?16, ?17, ?17, ?18, ?18, ?19)");
   sqlite3_stmt* by_id = prep(d, BENCH_COLUMNS "WHERE id = ?1");
-  sqlite3_stmt* queued = prep(d, BENCH_COLUMNS "WHERE recipient_session = ?1 AND state = 'queued' ORDER BY recipient_seq LIMIT ?2");
-  sqlite3_stmt* move = prep(d,
-                            "UPDATE collab_message SET state = ?2, waiting = ?3, reason = ?4, "
-                            "consumed_via = COALESCE(?5, consumed_via), update_seq = ?6, updated_ms = ?7, "
-                            "notify_pending = CASE WHEN notify_machine IS NULL THEN 0 ELSE 1 END WHERE id = ?1");
+  sqlite3_stmt* queued =
+      prep(d, BENCH_COLUMNS "WHERE recipient_session = ?1 AND state = 'queued' ORDER BY recipient_seq LIMIT ?2");
+  sqlite3_stmt* move = prep(d, "UPDATE collab_message SET state = ?2, waiting = ?3, reason = ?4, "
+                               "consumed_via = COALESCE(?5, consumed_via), update_seq = ?6, updated_ms = ?7, "
+                               "notify_pending = CASE WHEN notify_machine IS NULL THEN 0 ELSE 1 END WHERE id = ?1");
   auto reread = [&](const std::string& id) {
     bind_text(by_id, 1, id);
     sqlite3_step(by_id);

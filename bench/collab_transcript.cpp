@@ -62,10 +62,15 @@ struct Log {
     const std::string output(2500, 'o');
     for (int t = 0; writer->events_len() < kTargetBytes; ++t) {
       const std::string turn = "t" + std::to_string(t);
-      if (!writer->append(pe::ItemCompleted{"u" + turn, it::UserMessage{{it::TextBlock{"please fix the build " + turn}}}}).ok()) std::abort();
+      if (!writer
+               ->append(pe::ItemCompleted{"u" + turn, it::UserMessage{{it::TextBlock{"please fix the build " + turn}}}})
+               .ok())
+        std::abort();
       if (!writer->append(pe::TurnStarted{turn}).ok()) std::abort();
-      for (int i = 0; i < 4; ++i) if (!writer->append(pe::ItemDelta{"a" + turn, it::TextDelta{"some streamed words "}}).ok()) std::abort();
-      if (!writer->append(pe::ItemCompleted{"c" + turn, it::CommandExec{"make -j4", "/w", output, 0}}).ok()) std::abort();
+      for (int i = 0; i < 4; ++i)
+        if (!writer->append(pe::ItemDelta{"a" + turn, it::TextDelta{"some streamed words "}}).ok()) std::abort();
+      if (!writer->append(pe::ItemCompleted{"c" + turn, it::CommandExec{"make -j4", "/w", output, 0}}).ok())
+        std::abort();
       if (!writer->append(pe::ItemCompleted{"a" + turn, it::AgentMessage{{it::TextBlock{answer}}}}).ok()) std::abort();
       pe::AgentMessage m;
       m.from = {"m1/s-peer", "codex", "Review", "desk"};
@@ -93,11 +98,13 @@ void BM_Transcript_ours(benchmark::State& state) {
   std::uint64_t read = 0, text = 0;
   for (auto _ : state) {
     const std::uint64_t before = bytes_read_so_far();
-    auto out = qz::rt::block_on(runtime, [shared]() -> qz::rt::awaitable<qz::Result<qz::collab::transcript::Rendered, qz::collab::CollabError>> {
-      auto r = co_await qz::collab::transcript::read("Claude Code", shared, kBudget,
-                                                      [](std::string_view) { return std::string("Codex"); });
-      co_return r;
-    });
+    auto out = qz::rt::block_on(
+        runtime,
+        [shared]() -> qz::rt::awaitable<qz::Result<qz::collab::transcript::Rendered, qz::collab::CollabError>> {
+          auto r = co_await qz::collab::transcript::read("Claude Code", shared, kBudget,
+                                                         [](std::string_view) { return std::string("Codex"); });
+          co_return r;
+        });
     read += bytes_read_so_far() - before;
     if (!out.ok() || !out->truncated) state.SkipWithError("the transcript did not render");
     text = out->text.size();

@@ -30,7 +30,9 @@ struct WaitDaemon : bench::CollabBenchDaemon {
     attach();
     token = services->collab()->attach_external("ext-bench", "bench");
   }
-  cs::NewMessage message() { return CollabBenchDaemon::message({"m-1/ext-bench", "bench", "bench", "laptop"}, "ext-bench"); }
+  cs::NewMessage message() {
+    return CollabBenchDaemon::message({"m-1/ext-bench", "bench", "bench", "laptop"}, "ext-bench");
+  }
 };
 
 // The daemon and the cursor below are the benchmark loop's, which blocks on each call until it ends.
@@ -53,9 +55,11 @@ rt::awaitable<double> one_wake(WaitDaemon* w, std::string* cursor) {
   p.timeout_ms = 50000;
   if (!cursor->empty()) p.cursor = *cursor;
   auto ex = co_await boost::asio::this_coro::executor;
-  auto waiting = w->tasks.spawn(ex, collab::delivery::wait::wait(w->services->collab(), w->services->collab()->delivery(), p));
+  auto waiting =
+      w->tasks.spawn(ex, collab::delivery::wait::wait(w->services->collab(), w->services->collab()->delivery(), p));
   // Asleep: registered, and its first pass (a few statements) long done.
-  while (!w->services->collab()->delivery()->state().is_waiting("ext-bench")) co_await rt::sleep_for(std::chrono::microseconds(200));
+  while (!w->services->collab()->delivery()->state().is_waiting("ext-bench"))
+    co_await rt::sleep_for(std::chrono::microseconds(200));
   co_await rt::sleep_for(std::chrono::milliseconds(3));
   const auto start = Clock::now();
   auto storing = store_and_announce(w);
@@ -65,7 +69,8 @@ rt::awaitable<double> one_wake(WaitDaemon* w, std::string* cursor) {
   if (!answer.ok() || answer->events.size() != 1) std::abort();
   *cursor = answer->cursor;
   // The guard's kick is the wait's last step; let it settle outside the clock.
-  while (w->services->collab()->delivery()->state().is_waiting("ext-bench")) co_await rt::sleep_for(std::chrono::microseconds(200));
+  while (w->services->collab()->delivery()->state().is_waiting("ext-bench"))
+    co_await rt::sleep_for(std::chrono::microseconds(200));
   co_return took;
 }
 
@@ -75,7 +80,8 @@ rt::awaitable<double> one_floor(WaitDaemon* w) {
   auto storing = store_and_announce(w);
   co_await std::move(storing);
   auto db = w->db;
-  auto claiming = rt::spawn_blocking([db] { return core::db::MessageStore(db).claim_queued("ext-bench", 50, cs::kViaWait); });
+  auto claiming =
+      rt::spawn_blocking([db] { return core::db::MessageStore(db).claim_queued("ext-bench", 50, cs::kViaWait); });
   auto claimed = co_await std::move(claiming);
   if (!claimed.ok() || claimed->size() != 1) std::abort();
   co_return std::chrono::duration<double>(Clock::now() - start).count();

@@ -40,7 +40,8 @@ void BM_TomlRead_peer(benchmark::State& state) {
       std::size_t nl = t.find('\n', at);
       if (nl == std::string_view::npos) nl = t.size();
       std::string_view line = t.substr(at, nl - at);
-      if (std::size_t eq = line.find('='); eq != std::string_view::npos) kvs.emplace_back(line.substr(0, eq), line.substr(eq + 1));
+      if (std::size_t eq = line.find('='); eq != std::string_view::npos)
+        kvs.emplace_back(line.substr(0, eq), line.substr(eq + 1));
       at = nl + 1;
     }
     benchmark::DoNotOptimize(kvs.data());

@@ -58,7 +58,6 @@ namespace {
 constexpr std::string_view kRequest = "{\"id\":1,\"method\":\"hello\"}\n";
 
 struct Daemon : qz::bench::EngineDaemon {
-
   // The chat the fan-out benchmark publishes to; archived, so that attaching starts no harness.
   qz::engine::SessionPtr chat() {
     static qz::engine::SessionPtr s = [this] {
@@ -70,8 +69,8 @@ struct Daemon : qz::bench::EngineDaemon {
       m.archived = true;
       if (!qz::core::db::SessionStore(db).upsert_session(m).ok()) std::abort();
       auto log = qz::core::eventlog::EventLog::open_inner(engine->chats().table().session_dir(m.id)).value();
-      auto session = std::make_shared<qz::engine::DaemonSession>(runtime.executor(), m, log,
-                                                                 qz::checkouts::SessionWork::for_folder(m.workspace_path));
+      auto session = std::make_shared<qz::engine::DaemonSession>(
+          runtime.executor(), m, log, qz::checkouts::SessionWork::for_folder(m.workspace_path));
       engine->chats().table().sessions().put(m.id, session);
       return session;
     }();
@@ -86,8 +85,8 @@ Daemon& daemon() {
 
 // The fan-out chat's harness, live with its pump running.
 const qz::adapters::EventSink& harness() {
-  static qz::engine::testing::SinkHarness harness =
-      qz::engine::testing::go_live_on_sink(daemon().tasks, daemon().runtime.executor(), daemon().engine, "s-0", daemon().chat());
+  static qz::engine::testing::SinkHarness harness = qz::engine::testing::go_live_on_sink(
+      daemon().tasks, daemon().runtime.executor(), daemon().engine, "s-0", daemon().chat());
   return harness.sink;
 }
 
@@ -292,8 +291,9 @@ const std::string& huge_frame() {
 }
 
 const std::string& huge_params_frame() {
-  static const std::string frame =
-      huge_frame_of(R"({"id":1,"method":"session.set_title","params":{"session_id":"s-0","junk":[)", R"(0],"title":"t"}})" "\n");
+  static const std::string frame = huge_frame_of(
+      R"({"id":1,"method":"session.set_title","params":{"session_id":"s-0","junk":[)", R"(0],"title":"t"}})"
+                                                                                       "\n");
   return frame;
 }
 
@@ -308,8 +308,10 @@ std::string huge_frame_filled(const std::string& head, const std::string& fill, 
 
 // Content blocks of a prompt, to a chat that takes none (archived): read whole into the record first.
 const std::string& huge_prompt_frame() {
-  static const std::string frame = huge_frame_filled(R"({"id":1,"method":"session.prompt","params":{"session_id":"s-0","content":[)",
-                                                     R"({"type":"text","text":"a"},)", R"({"type":"text","text":"a"}]}})" "\n");
+  static const std::string frame = huge_frame_filled(
+      R"({"id":1,"method":"session.prompt","params":{"session_id":"s-0","content":[)", R"({"type":"text","text":"a"},)",
+      R"({"type":"text","text":"a"}]}})"
+      "\n");
   return frame;
 }
 
@@ -317,7 +319,8 @@ const std::string& huge_prompt_frame() {
 const std::string& huge_call_frame() {
   static const std::string frame = huge_frame_filled(
       R"({"id":1,"method":"collab.call","params":{"token":"t","tool":"send","arguments":{"text":"x","junk":[)", "0,",
-      R"(0],"to":[0,0,0]}}})" "\n");
+      R"(0],"to":[0,0,0]}}})"
+      "\n");
   return frame;
 }
 
@@ -618,19 +621,43 @@ BENCHMARK(BM_RoundTrip_ours)->Name("RoundTrip/ours")->UseRealTime()->Repetitions
 BENCHMARK(BM_RoundTrip_peer)->Name("RoundTrip/floor")->UseRealTime()->Repetitions(5);
 BENCHMARK(BM_ThousandConnections_ours)->Name("ThousandConnections/ours")->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ThousandConnections_peer)->Name("ThousandConnections/floor")->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SixtyFourConnections_ours)->Name("SixtyFourConnections/ours")->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SixtyFourConnections_peer)->Name("SixtyFourConnections/floor")->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SixtyFourConnections_ours)
+    ->Name("SixtyFourConnections/ours")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SixtyFourConnections_peer)
+    ->Name("SixtyFourConnections/floor")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 // One run each: every start of the abusers costs seconds of 64 MiB frames.
 BENCHMARK(BM_HelloDuringHugeFrames_ours)->Name("HelloDuringHugeFrames/ours")->UseRealTime()->Iterations(20000);
 BENCHMARK(BM_HelloDuringHugeFrames_floor)->Name("HelloDuringHugeFrames/floor")->UseRealTime()->Iterations(20000);
-BENCHMARK(BM_HelloDuringHugeParamsFrames_ours)->Name("HelloDuringHugeParamsFrames/ours")->UseRealTime()->Iterations(20000);
+BENCHMARK(BM_HelloDuringHugeParamsFrames_ours)
+    ->Name("HelloDuringHugeParamsFrames/ours")
+    ->UseRealTime()
+    ->Iterations(20000);
 BENCHMARK(BM_HelloDuringHugeFrames_floor)->Name("HelloDuringHugeParamsFrames/floor")->UseRealTime()->Iterations(20000);
-BENCHMARK(BM_HelloDuringHugePromptFrames_ours)->Name("HelloDuringHugePromptFrames/ours")->UseRealTime()->Iterations(20000);
+BENCHMARK(BM_HelloDuringHugePromptFrames_ours)
+    ->Name("HelloDuringHugePromptFrames/ours")
+    ->UseRealTime()
+    ->Iterations(20000);
 BENCHMARK(BM_HelloDuringHugeFrames_floor)->Name("HelloDuringHugePromptFrames/floor")->UseRealTime()->Iterations(20000);
 BENCHMARK(BM_HelloDuringHugeCallFrames_ours)->Name("HelloDuringHugeCallFrames/ours")->UseRealTime()->Iterations(20000);
 BENCHMARK(BM_HelloDuringHugeFrames_floor)->Name("HelloDuringHugeCallFrames/floor")->UseRealTime()->Iterations(20000);
-BENCHMARK(BM_FanOut_ours)->Name("FanOut/ours")->ArgName("subs")->Arg(10)->Arg(100)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FanOut_peer)->Name("FanOut/peer")->ArgName("subs")->Arg(10)->Arg(100)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FanOut_ours)
+    ->Name("FanOut/ours")
+    ->ArgName("subs")
+    ->Arg(10)
+    ->Arg(100)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FanOut_peer)
+    ->Name("FanOut/peer")
+    ->ArgName("subs")
+    ->Arg(10)
+    ->Arg(100)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

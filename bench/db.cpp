@@ -117,29 +117,28 @@ void bind_costs(sqlite3_stmt* s, int first, const std::optional<qz::protocol::us
 void Usage_peer(benchmark::State& state) {
   TempDb t;
   sqlite3* d = t.raw;
-  sqlite3_stmt* sel = prep(d,
-                           "SELECT tokens, input, output, cache_read, cache_write, cost_usd, reasoning_tokens, "
-                           "token_breakdown_complete, input_cost, output_cost, cache_read_cost, cache_write_cost, "
-                           "reported_kinds, token_costs_epoch FROM usage_baseline WHERE session_id = ?1");
-  sqlite3_stmt* up = prep(d,
-                          "INSERT INTO usage_baseline (session_id, tokens, input, output, cache_read, cache_write, "
-                          "reported_kinds, token_costs_epoch, cost_usd, reasoning_tokens, token_breakdown_complete, "
-                          "input_cost, output_cost, cache_read_cost, cache_write_cost) "
-                          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15) "
-                          "ON CONFLICT(session_id) DO UPDATE SET tokens = excluded.tokens, input = excluded.input, "
-                          "output = excluded.output, cache_read = excluded.cache_read, "
-                          "cache_write = excluded.cache_write, reported_kinds = excluded.reported_kinds, "
-                          "token_costs_epoch = excluded.token_costs_epoch, cost_usd = excluded.cost_usd, "
-                          "reasoning_tokens = excluded.reasoning_tokens, "
-                          "token_breakdown_complete = excluded.token_breakdown_complete, "
-                          "input_cost = excluded.input_cost, output_cost = excluded.output_cost, "
-                          "cache_read_cost = excluded.cache_read_cost, cache_write_cost = excluded.cache_write_cost");
-  sqlite3_stmt* ins = prep(d,
-                           "INSERT INTO usage_samples (session_id, agent_id, project, ts, tokens, input, output, "
-                           "cache_read, cache_write, cost_usd, cost_is_estimate, reasoning_tokens, "
-                           "token_breakdown_complete, input_cost, output_cost, cache_read_cost, cache_write_cost, "
-                           "reported_kinds, model) "
-                           "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19)");
+  sqlite3_stmt* sel = prep(d, "SELECT tokens, input, output, cache_read, cache_write, cost_usd, reasoning_tokens, "
+                              "token_breakdown_complete, input_cost, output_cost, cache_read_cost, cache_write_cost, "
+                              "reported_kinds, token_costs_epoch FROM usage_baseline WHERE session_id = ?1");
+  sqlite3_stmt* up =
+      prep(d, "INSERT INTO usage_baseline (session_id, tokens, input, output, cache_read, cache_write, "
+              "reported_kinds, token_costs_epoch, cost_usd, reasoning_tokens, token_breakdown_complete, "
+              "input_cost, output_cost, cache_read_cost, cache_write_cost) "
+              "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15) "
+              "ON CONFLICT(session_id) DO UPDATE SET tokens = excluded.tokens, input = excluded.input, "
+              "output = excluded.output, cache_read = excluded.cache_read, "
+              "cache_write = excluded.cache_write, reported_kinds = excluded.reported_kinds, "
+              "token_costs_epoch = excluded.token_costs_epoch, cost_usd = excluded.cost_usd, "
+              "reasoning_tokens = excluded.reasoning_tokens, "
+              "token_breakdown_complete = excluded.token_breakdown_complete, "
+              "input_cost = excluded.input_cost, output_cost = excluded.output_cost, "
+              "cache_read_cost = excluded.cache_read_cost, cache_write_cost = excluded.cache_write_cost");
+  sqlite3_stmt* ins =
+      prep(d, "INSERT INTO usage_samples (session_id, agent_id, project, ts, tokens, input, output, "
+              "cache_read, cache_write, cost_usd, cost_is_estimate, reasoning_tokens, "
+              "token_breakdown_complete, input_cost, output_cost, cache_read_cost, cache_write_cost, "
+              "reported_kinds, model) "
+              "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19)");
   std::uint64_t n = 0;
   for (auto _ : state) {
     ++n;
@@ -248,13 +247,13 @@ void List_peer(benchmark::State& state) {
   using qz::protocol::session::SessionMeta;
   TempDb t;
   fill_sessions(t);
-  sqlite3_stmt* s = prep(
-      t.raw,
-      "SELECT s.id, w.host_id, w.path, s.harness, s.title, s.state, s.model, s.branch, s.created_at, s.last_seq, "
-      "s.archived_at, (SELECT COUNT(*) FROM approval a WHERE a.session_id = s.id AND a.status = 'pending'), "
-      "s.approval_mode, s.agent, s.hidden_at, s.pinned_at, s.last_seen_seq, s.limit_wait, s.issue, s.parent_ref, "
-      "s.effort, s.reviewed_seq, s.account FROM session s JOIN workspace w ON w.id = s.workspace_id "
-      "ORDER BY s.created_at");
+  sqlite3_stmt* s =
+      prep(t.raw,
+           "SELECT s.id, w.host_id, w.path, s.harness, s.title, s.state, s.model, s.branch, s.created_at, s.last_seq, "
+           "s.archived_at, (SELECT COUNT(*) FROM approval a WHERE a.session_id = s.id AND a.status = 'pending'), "
+           "s.approval_mode, s.agent, s.hidden_at, s.pinned_at, s.last_seen_seq, s.limit_wait, s.issue, s.parent_ref, "
+           "s.effort, s.reviewed_seq, s.account FROM session s JOIN workspace w ON w.id = s.workspace_id "
+           "ORDER BY s.created_at");
   auto text = [&](int c) {
     auto p = reinterpret_cast<const char*>(sqlite3_column_text(s, c));
     return std::string(p ? p : "", std::size_t(sqlite3_column_bytes(s, c)));
@@ -329,12 +328,12 @@ void fill_samples(TempDb& t) {
   static const char* kAgents[] = {"claude", "codex", "opencode"};
   static const char* kModels[] = {"opus", "sonnet", "gpt-5"};
   sqlite3_exec(t.raw, "BEGIN", nullptr, nullptr, nullptr);
-  sqlite3_stmt* ins = prep(t.raw,
-                           "INSERT INTO usage_samples (session_id, agent_id, project, ts, tokens, input, output, "
-                           "cache_read, cache_write, cost_usd, cost_is_estimate, reasoning_tokens, "
-                           "token_breakdown_complete, input_cost, output_cost, cache_read_cost, cache_write_cost, "
-                           "reported_kinds, model) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 0, ?9, 0, NULL, 1, ?10, "
-                           "?11, NULL, NULL, 7, ?12)");
+  sqlite3_stmt* ins =
+      prep(t.raw, "INSERT INTO usage_samples (session_id, agent_id, project, ts, tokens, input, output, "
+                  "cache_read, cache_write, cost_usd, cost_is_estimate, reasoning_tokens, "
+                  "token_breakdown_complete, input_cost, output_cost, cache_read_cost, cache_write_cost, "
+                  "reported_kinds, model) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 0, ?9, 0, NULL, 1, ?10, "
+                  "?11, NULL, NULL, 7, ?12)");
   for (int i = 0; i < 90 * kSamplesPerDay; ++i) {
     const int c = i % kChats;
     const std::string sid = "s-" + std::to_string(c), project = "/work/repo" + std::to_string(c % 5);

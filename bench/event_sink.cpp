@@ -28,7 +28,9 @@ constexpr long kEvents = long(kReads) * kPerRead;
 const std::string kRaw =
     R"({"method":"item/agentMessage/delta","params":{"threadId":"th","turnId":"019b-turn-1","itemId":"msg_1","delta":"streaming tokens, one after the other "},"emittedAtMs":1797377753586})";
 
-ev::EventPayload delta() { return ev::ItemDelta{"msg_1", it::ItemDelta{it::TextDelta{"streaming tokens, one after the other "}}}; }
+ev::EventPayload delta() {
+  return ev::ItemDelta{"msg_1", it::ItemDelta{it::TextDelta{"streaming tokens, one after the other "}}};
+}
 
 template <class Stream>
 qz::rt::awaitable<long> count(Stream s) {

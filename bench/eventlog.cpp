@@ -45,10 +45,8 @@ void append(benchmark::State& state, bool with_raw) {
   TempDir dir;
   auto log = EventLog::open_inner(dir.path).value();
   for (auto _ : state) {
-    if (with_raw)
-      benchmark::DoNotOptimize(log->append(small_delta(), std::string_view(kRaw)));
-    else
-      benchmark::DoNotOptimize(log->append(small_delta()));
+    if (with_raw) benchmark::DoNotOptimize(log->append(small_delta(), std::string_view(kRaw)));
+    else benchmark::DoNotOptimize(log->append(small_delta()));
   }
   state.SetItemsProcessed(state.iterations());
 }

@@ -71,9 +71,9 @@ void BM_Search_ours(benchmark::State& state) {
 void BM_Search_peer(benchmark::State& state) {
   auto& r = repo();
   for (auto _ : state) {
-    auto out = qz::sys::run_captured("git", {"-C", r.path.native(), "ls-files", "--cached", "--others",
-                                             "--exclude-standard", "-z", "--", "."},
-                                     {true, false});
+    auto out = qz::sys::run_captured(
+        "git", {"-C", r.path.native(), "ls-files", "--cached", "--others", "--exclude-standard", "-z", "--", "."},
+        {true, false});
     if (!out.ok() || !out->success()) std::abort();
     std::vector<std::string_view> hits;
     std::string_view all = out->out;

@@ -119,7 +119,8 @@ void BM_Statuses_peer(benchmark::State& state) {
   const fs::path cache = m.root / "peer-cache";
   fs::create_directories(cache);
   const std::string script =
-      "CACHE='" + cache.native() + "'; "
+      "CACHE='" + cache.native() +
+      "'; "
       "git worktree list --porcelain >/dev/null & git rev-parse --path-format=absolute --git-common-dir >/dev/null; "
       "wait; git symbolic-ref --short refs/remotes/origin/HEAD >/dev/null 2>&1; "
       "b=$(git rev-parse --verify --quiet --end-of-options 'main^{commit}'); "
@@ -140,7 +141,17 @@ void BM_Statuses_peer(benchmark::State& state) {
 
 BENCHMARK(BM_Statuses_ours)->Name("CheckoutStatuses16/ours")->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_Statuses_peer)->Name("CheckoutStatuses16/peer")->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_Diff_ours)->Name("DiffVsBaseUntracked/ours")->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_Diff_peer)->Name("DiffVsBaseUntracked/peer")->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Diff_ours)
+    ->Name("DiffVsBaseUntracked/ours")
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK(BM_Diff_peer)
+    ->Name("DiffVsBaseUntracked/peer")
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 QZ_BENCH_RATIO_MAIN();

@@ -174,9 +174,27 @@ void BM_Detect_peer(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_Cached_ours)->Name("HarnessStatusCached/ours")->UseRealTime()->Unit(benchmark::kMicrosecond)->Repetitions(5);
-BENCHMARK(BM_Cached_floor)->Name("HarnessStatusCached/floor")->UseRealTime()->Unit(benchmark::kMicrosecond)->Repetitions(5);
-BENCHMARK(BM_Detect_ours)->Name("HarnessDetect/ours")->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3);
-BENCHMARK(BM_Detect_peer)->Name("HarnessDetect/peer")->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3);
+BENCHMARK(BM_Cached_ours)
+    ->Name("HarnessStatusCached/ours")
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5);
+BENCHMARK(BM_Cached_floor)
+    ->Name("HarnessStatusCached/floor")
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5);
+BENCHMARK(BM_Detect_ours)
+    ->Name("HarnessDetect/ours")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->Repetitions(3);
+BENCHMARK(BM_Detect_peer)
+    ->Name("HarnessDetect/peer")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->Repetitions(3);
 
 QZ_BENCH_RATIO_MAIN()

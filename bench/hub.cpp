@@ -75,7 +75,8 @@ struct Daemon {
       m.title = "proj";
       if (!qz::core::db::SessionStore(db).upsert_session(m).ok()) std::abort();
       auto log = EventLog::open_inner(engine->chats().table().session_dir(m.id)).value();
-      auto s = std::make_shared<qz::engine::DaemonSession>(runtime->executor(), m, log, qz::checkouts::SessionWork::for_folder(m.workspace_path));
+      auto s = std::make_shared<qz::engine::DaemonSession>(runtime->executor(), m, log,
+                                                           qz::checkouts::SessionWork::for_folder(m.workspace_path));
       engine->chats().table().sessions().put(m.id, s);
       chats.emplace_back(m.id, s);
     }
@@ -92,22 +93,23 @@ struct Daemon {
     for (const auto& [id, s] : chats)
       for (int i = 0; i < n; ++i) {
         auto [tx, rx] = rt::Mpsc<wire::Line>::channel(4096);
-        readers.push_back(tasks.spawn(runtime->executor(), [rx = std::move(rx), d = detached]() mutable -> rt::awaitable<void> {
-          std::string buf;
-          buf.reserve(wire::kWriterBuffer);
-          while (auto line = co_await rx.recv()) {
-            for (; line; line = rx.try_recv()) {
-              if (buf.size() + line->size() + 1 > wire::kWriterBuffer) buf.clear();
-              const std::size_t start = buf.size();
-              line->append_to(buf);
-              if (!line->is_event() && std::string_view(buf).substr(start).starts_with(kDetachedLine) && ++*d == 1)
-                std::fprintf(stderr, "%s\n", buf.c_str() + start);
-              buf += '\n';
-            }
-            benchmark::DoNotOptimize(buf.data());
-            buf.clear();  // written out once nothing more is queued
-          }
-        }));
+        readers.push_back(
+            tasks.spawn(runtime->executor(), [rx = std::move(rx), d = detached]() mutable -> rt::awaitable<void> {
+              std::string buf;
+              buf.reserve(wire::kWriterBuffer);
+              while (auto line = co_await rx.recv()) {
+                for (; line; line = rx.try_recv()) {
+                  if (buf.size() + line->size() + 1 > wire::kWriterBuffer) buf.clear();
+                  const std::size_t start = buf.size();
+                  line->append_to(buf);
+                  if (!line->is_event() && std::string_view(buf).substr(start).starts_with(kDetachedLine) && ++*d == 1)
+                    std::fprintf(stderr, "%s\n", buf.c_str() + start);
+                  buf += '\n';
+                }
+                benchmark::DoNotOptimize(buf.data());
+                buf.clear();  // written out once nothing more is queued
+              }
+            }));
         auto e = engine;
         auto conn_id = static_cast<std::uint64_t>(readers.size());
         rt::block_on(*runtime, [e, id = id, i, conn_id, tx = tx]() -> rt::awaitable<void> {
@@ -162,8 +164,8 @@ void BM_Hub_ours(benchmark::State& state) {
   std::vector<double> latencies;
   for (auto _ : state) d.run_batch(latencies);
   state.SetItemsProcessed(state.iterations() * kBatch);
-  state.counters["events_per_s"] = benchmark::Counter(static_cast<double>(state.iterations() * kBatch),
-                                                      benchmark::Counter::kIsRate);
+  state.counters["events_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * kBatch), benchmark::Counter::kIsRate);
   state.counters["p99_us"] = p99(latencies);
   state.counters["detached"] = d.detached->load();
 }
@@ -184,7 +186,8 @@ void BM_Hub_peer(benchmark::State& state) {
 void fill_cold_chat(EventLog& log) {
   for (int i = 0; i < 100'000; ++i) {
     auto appended = i % 10 == 0
-                        ? log.append(pe::ItemCompleted{"i" + std::to_string(i), it::AgentMessage{{it::TextBlock{"an answer of some words"}}}})
+                        ? log.append(pe::ItemCompleted{"i" + std::to_string(i),
+                                                       it::AgentMessage{{it::TextBlock{"an answer of some words"}}}})
                         : log.append(delta());
     if (!appended.ok()) std::abort();
   }
@@ -242,8 +245,28 @@ void BM_ColdAttach_floor(benchmark::State& state) {
 
 }  // namespace bh
 
-BENCHMARK(bh::BM_Hub_ours)->Name("Hub/ours")->ArgNames({"chats", "subs"})->Args({1, 0})->Args({1, 1})->Args({1, 10})->Args({100, 0})->Args({100, 1})->Args({100, 10})->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(bh::BM_Hub_peer)->Name("Hub/floor")->ArgNames({"chats", "subs"})->Args({1, 0})->Args({1, 1})->Args({1, 10})->Args({100, 0})->Args({100, 1})->Args({100, 10})->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(bh::BM_Hub_ours)
+    ->Name("Hub/ours")
+    ->ArgNames({"chats", "subs"})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({1, 10})
+    ->Args({100, 0})
+    ->Args({100, 1})
+    ->Args({100, 10})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(bh::BM_Hub_peer)
+    ->Name("Hub/floor")
+    ->ArgNames({"chats", "subs"})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({1, 10})
+    ->Args({100, 0})
+    ->Args({100, 1})
+    ->Args({100, 10})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(bh::BM_ColdAttach_ours)->Name("ColdAttach100k/ours")->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(bh::BM_ColdAttach_peer)->Name("ColdAttach100k/snapshot")->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(bh::BM_ColdAttach_floor)->Name("ColdAttach100k/floor")->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -142,8 +142,9 @@ class Rng {
   std::uint64_t s_ = 0x9e3779b97f4a7c15ull;
 };
 
-const char* const kWords[] = {"concert", "Orchestre", "salle", "Pleyel", "tour", "anniversary", "opéra", "ballet",
-                              "récital", "quartet", "symphonie", "jazz", "night", "live", "Mozart", "théâtre"};
+const char* const kWords[] = {"concert", "Orchestre", "salle",   "Pleyel",  "tour",      "anniversary",
+                              "opéra",   "ballet",    "récital", "quartet", "symphonie", "jazz",
+                              "night",   "live",      "Mozart",  "théâtre"};
 
 std::string words(Rng& r, int n) {
   std::string s;
@@ -162,8 +163,10 @@ std::string keys_doc() {
   Rng r;
   std::string o = "{";
   auto id = [&] { return std::to_string(100000000 + r.below(300000000)); };
-  const char* tables[] = {"areaNames", "audienceSubCategoryNames", "blockNames", "seatCategoryNames",
-                          "subTopicNames", "subjectNames", "topicNames", "venueNames"};
+  const char* tables[] = {"areaNames",     "audienceSubCategoryNames",
+                          "blockNames",    "seatCategoryNames",
+                          "subTopicNames", "subjectNames",
+                          "topicNames",    "venueNames"};
   for (const char* t : tables) {
     o += "\"" + std::string(t) + "\":{";
     int n = 20 + int(r.below(60));
@@ -238,14 +241,17 @@ std::string strings_doc() {
     std::string id = std::to_string(505874924095815681ull + r.below(1000000));
     std::string uid = std::to_string(1186275104ull + r.below(1000000));
     o += k ? "," : "";
-    o += R"({"metadata":{"result_type":"recent","iso_language_code":"ja"},"created_at":"Sun Aug 31 00:29:15 +0000 2014","id":)" + id +
-         R"(,"id_str":")" + id + R"(","text":")" + texts[r.below(std::size(texts))] +
-         R"(","source":"<a href=\"http:\/\/twitter.com\/download\/iphone\" rel=\"nofollow\">Twitter for iPhone<\/a>","truncated":false,"in_reply_to_status_id":null,"in_reply_to_screen_name":"aym0566x","user":{"id":)" +
-         uid + R"(,"id_str":")" + uid + R"(","name":"AYUMI","screen_name":"ayuu0123","location":"東京都 渋谷区","description":")" +
-         texts[r.below(std::size(texts))] +
-         R"(","url":"http:\/\/t.co\/dQw4w9WgXc","entities":{"description":{"urls":[]}},"protected":false,"followers_count":262,"friends_count":252,"created_at":"Wed Feb 25 14:52:16 +0000 2009","profile_background_color":"C0DEED","profile_image_url":"http:\/\/pbs.twimg.com\/profile_images\/497760886795153410\/LDjAwR_y_normal.jpeg","profile_image_url_https":"https:\/\/pbs.twimg.com\/profile_images\/497760886795153410\/LDjAwR_y_normal.jpeg","lang":"ja"},"geo":null,"coordinates":null,"place":null,"retweet_count":0,"favorite_count":0,"entities":{"hashtags":[],"symbols":[],"urls":[{"url":"http:\/\/t.co\/PkCJAcSuYK","expanded_url":"http:\/\/example.com\/status\/)" +
-         id + R"(","display_url":"example.com\/status\/…","indices":[0,22]}],"user_mentions":[{"screen_name":"aym0566x","name":"前田あゆみ","id":)" +
-         uid + R"(,"indices":[0,9]}]},"favorited":false,"retweeted":false,"lang":"ja"})";
+    o +=
+        R"({"metadata":{"result_type":"recent","iso_language_code":"ja"},"created_at":"Sun Aug 31 00:29:15 +0000 2014","id":)" +
+        id + R"(,"id_str":")" + id + R"(","text":")" + texts[r.below(std::size(texts))] +
+        R"(","source":"<a href=\"http:\/\/twitter.com\/download\/iphone\" rel=\"nofollow\">Twitter for iPhone<\/a>","truncated":false,"in_reply_to_status_id":null,"in_reply_to_screen_name":"aym0566x","user":{"id":)" +
+        uid + R"(,"id_str":")" + uid +
+        R"(","name":"AYUMI","screen_name":"ayuu0123","location":"東京都 渋谷区","description":")" +
+        texts[r.below(std::size(texts))] +
+        R"(","url":"http:\/\/t.co\/dQw4w9WgXc","entities":{"description":{"urls":[]}},"protected":false,"followers_count":262,"friends_count":252,"created_at":"Wed Feb 25 14:52:16 +0000 2009","profile_background_color":"C0DEED","profile_image_url":"http:\/\/pbs.twimg.com\/profile_images\/497760886795153410\/LDjAwR_y_normal.jpeg","profile_image_url_https":"https:\/\/pbs.twimg.com\/profile_images\/497760886795153410\/LDjAwR_y_normal.jpeg","lang":"ja"},"geo":null,"coordinates":null,"place":null,"retweet_count":0,"favorite_count":0,"entities":{"hashtags":[],"symbols":[],"urls":[{"url":"http:\/\/t.co\/PkCJAcSuYK","expanded_url":"http:\/\/example.com\/status\/)" +
+        id +
+        R"(","display_url":"example.com\/status\/…","indices":[0,22]}],"user_mentions":[{"screen_name":"aym0566x","name":"前田あゆみ","id":)" +
+        uid + R"(,"indices":[0,9]}]},"favorited":false,"retweeted":false,"lang":"ja"})";
   }
   o += R"(],"search_metadata":{"completed_in":0.087,"max_id":505874924095815681,"query":"%E4%B8%80","count":100}})";
   return o;
@@ -351,15 +357,15 @@ enum Doc { kKeys, kNumbers, kStrings };
 
 // Peer rows use nlohmann::ordered_json, the same tree type as ours; the "VsJson" parse rows use
 // nlohmann::json, whose sorted objects parse faster than insertion-ordered ones.
-#define BJ_TREE_FUNCS(Doc_, which)                                                                        \
-  void BM_TreeParse##Doc_##_ours(benchmark::State& s) { run_tree_parse_ours(s, which); }                 \
+#define BJ_TREE_FUNCS(Doc_, which)                                                                               \
+  void BM_TreeParse##Doc_##_ours(benchmark::State& s) { run_tree_parse_ours(s, which); }                         \
   void BM_TreeParse##Doc_##_peer(benchmark::State& s) { run_tree_parse_peer<nlohmann::ordered_json>(s, which); } \
-  void BM_TreeParse##Doc_##_json(benchmark::State& s) { run_tree_parse_peer<nlohmann::json>(s, which); } \
-  void BM_TreeWrite##Doc_##_ours(benchmark::State& s) { run_tree_write_ours(s, which); }                 \
+  void BM_TreeParse##Doc_##_json(benchmark::State& s) { run_tree_parse_peer<nlohmann::json>(s, which); }         \
+  void BM_TreeWrite##Doc_##_ours(benchmark::State& s) { run_tree_write_ours(s, which); }                         \
   void BM_TreeWrite##Doc_##_peer(benchmark::State& s) { run_tree_write_peer<nlohmann::ordered_json>(s, which); } \
-  void BM_TreeParse##Doc_##_boost(benchmark::State& s) { run_tree_parse_boost(s, which); }               \
-  void BM_TreeWrite##Doc_##_boost(benchmark::State& s) { run_tree_write_boost(s, which); }               \
-  void BM_TreeParse##Doc_##_simdjson(benchmark::State& s) { run_tree_parse_simdjson(s, which); }         \
+  void BM_TreeParse##Doc_##_boost(benchmark::State& s) { run_tree_parse_boost(s, which); }                       \
+  void BM_TreeWrite##Doc_##_boost(benchmark::State& s) { run_tree_write_boost(s, which); }                       \
+  void BM_TreeParse##Doc_##_simdjson(benchmark::State& s) { run_tree_parse_simdjson(s, which); }                 \
   void BM_TreeWrite##Doc_##_simdjson(benchmark::State& s) { run_tree_write_simdjson(s, which); }
 
 BJ_TREE_FUNCS(Keys, kKeys)
@@ -368,20 +374,20 @@ BJ_TREE_FUNCS(Strings, kStrings)
 
 }  // namespace bj
 
-#define BJ_TREE_ROWS(Doc_)                                                                         \
-  BENCHMARK(bj::BM_TreeParse##Doc_##_ours)->Name("TreeParse" #Doc_ "/ours");                       \
-  BENCHMARK(bj::BM_TreeParse##Doc_##_peer)->Name("TreeParse" #Doc_ "/peer");                       \
-  BENCHMARK(bj::BM_TreeParse##Doc_##_ours)->Name("TreeParse" #Doc_ "VsJson/ours");                 \
-  BENCHMARK(bj::BM_TreeParse##Doc_##_json)->Name("TreeParse" #Doc_ "VsJson/peer");                 \
-  BENCHMARK(bj::BM_TreeWrite##Doc_##_ours)->Name("TreeWrite" #Doc_ "/ours");                       \
-  BENCHMARK(bj::BM_TreeWrite##Doc_##_peer)->Name("TreeWrite" #Doc_ "/peer");                      \
-  BENCHMARK(bj::BM_TreeParse##Doc_##_ours)->Name("TreeParse" #Doc_ "VsBoostJson/ours");            \
-  BENCHMARK(bj::BM_TreeParse##Doc_##_boost)->Name("TreeParse" #Doc_ "VsBoostJson/peer");           \
-  BENCHMARK(bj::BM_TreeWrite##Doc_##_ours)->Name("TreeWrite" #Doc_ "VsBoostJson/ours");            \
-  BENCHMARK(bj::BM_TreeWrite##Doc_##_boost)->Name("TreeWrite" #Doc_ "VsBoostJson/peer");           \
-  BENCHMARK(bj::BM_TreeParse##Doc_##_ours)->Name("TreeParse" #Doc_ "VsSimdjson/ours");             \
-  BENCHMARK(bj::BM_TreeParse##Doc_##_simdjson)->Name("TreeParse" #Doc_ "VsSimdjson/peer");         \
-  BENCHMARK(bj::BM_TreeWrite##Doc_##_ours)->Name("TreeWrite" #Doc_ "VsSimdjson/ours");             \
+#define BJ_TREE_ROWS(Doc_)                                                                 \
+  BENCHMARK(bj::BM_TreeParse##Doc_##_ours)->Name("TreeParse" #Doc_ "/ours");               \
+  BENCHMARK(bj::BM_TreeParse##Doc_##_peer)->Name("TreeParse" #Doc_ "/peer");               \
+  BENCHMARK(bj::BM_TreeParse##Doc_##_ours)->Name("TreeParse" #Doc_ "VsJson/ours");         \
+  BENCHMARK(bj::BM_TreeParse##Doc_##_json)->Name("TreeParse" #Doc_ "VsJson/peer");         \
+  BENCHMARK(bj::BM_TreeWrite##Doc_##_ours)->Name("TreeWrite" #Doc_ "/ours");               \
+  BENCHMARK(bj::BM_TreeWrite##Doc_##_peer)->Name("TreeWrite" #Doc_ "/peer");               \
+  BENCHMARK(bj::BM_TreeParse##Doc_##_ours)->Name("TreeParse" #Doc_ "VsBoostJson/ours");    \
+  BENCHMARK(bj::BM_TreeParse##Doc_##_boost)->Name("TreeParse" #Doc_ "VsBoostJson/peer");   \
+  BENCHMARK(bj::BM_TreeWrite##Doc_##_ours)->Name("TreeWrite" #Doc_ "VsBoostJson/ours");    \
+  BENCHMARK(bj::BM_TreeWrite##Doc_##_boost)->Name("TreeWrite" #Doc_ "VsBoostJson/peer");   \
+  BENCHMARK(bj::BM_TreeParse##Doc_##_ours)->Name("TreeParse" #Doc_ "VsSimdjson/ours");     \
+  BENCHMARK(bj::BM_TreeParse##Doc_##_simdjson)->Name("TreeParse" #Doc_ "VsSimdjson/peer"); \
+  BENCHMARK(bj::BM_TreeWrite##Doc_##_ours)->Name("TreeWrite" #Doc_ "VsSimdjson/ours");     \
   BENCHMARK(bj::BM_TreeWrite##Doc_##_simdjson)->Name("TreeWrite" #Doc_ "VsSimdjson/peer")
 
 BJ_TREE_ROWS(Keys);

@@ -57,7 +57,8 @@ void BM_PortScan(benchmark::State& state) {
 }
 
 void BM_ListUserPids(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(qz::sys::list_pids(qz::sys::PidList::uid, static_cast<std::int32_t>(::geteuid())));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(qz::sys::list_pids(qz::sys::PidList::uid, static_cast<std::int32_t>(::geteuid())));
 }
 
 void BM_DescendantsOfTheBigGroup(benchmark::State& state) {

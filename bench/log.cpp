@@ -29,7 +29,8 @@ void BM_FilteredOut(benchmark::State& state) {
 BENCHMARK(BM_FilteredOut);
 
 void BM_Written(benchmark::State& state) {
-  log::install_for_test("info", state.range(0) != 0, [](std::string_view line) { benchmark::DoNotOptimize(line.data()); });
+  log::install_for_test("info", state.range(0) != 0,
+                        [](std::string_view line) { benchmark::DoNotOptimize(line.data()); });
   std::string path = "/tmp/qz.sock";
   int n = 3;
   for (auto _ : state) log::info("qz::server::conn", "read frame", {log::kv("path", path), log::kv("n", n)});

@@ -29,13 +29,16 @@ inline void write_long_chat(qz::core::eventlog::EventLog& log, int turns) {
     auto add = [&](pe::EventPayload p) {
       if (!log.append(std::move(p)).ok()) std::abort();
     };
-    add(pe::ItemCompleted{"u" + id, pi::UserMessage{{pi::TextBlock{"please fix the failing test in the parser, turn " + id}}}});
+    add(pe::ItemCompleted{"u" + id,
+                          pi::UserMessage{{pi::TextBlock{"please fix the failing test in the parser, turn " + id}}}});
     add(pe::TurnStarted{"t" + id});
     add(pe::ItemStarted{"a" + id, "t" + id, pi::AgentMessage{}});
-    for (int d = 0; d < 4; ++d) add(pe::ItemDelta{"a" + id, pi::TextDelta{answer.substr(static_cast<std::size_t>(d) * 60, 60)}});
+    for (int d = 0; d < 4; ++d)
+      add(pe::ItemDelta{"a" + id, pi::TextDelta{answer.substr(static_cast<std::size_t>(d) * 60, 60)}});
     add(pe::ItemCompleted{"a" + id, pi::AgentMessage{{pi::TextBlock{answer}}}});
     add(pe::ItemCompleted{"c" + id, pi::CommandExec{"make -j4 && ctest", "/home/user/src/proj", output, 0}});
-    add(pe::ItemCompleted{"d" + id, pi::CommandExec{"git diff --stat", "/home/user/src/proj", " src/parser.cpp | 4 ++--\n", 0}});
+    add(pe::ItemCompleted{"d" + id,
+                          pi::CommandExec{"git diff --stat", "/home/user/src/proj", " src/parser.cpp | 4 ++--\n", 0}});
     add(pe::TurnCompleted{"t" + id, std::nullopt});
   }
 }

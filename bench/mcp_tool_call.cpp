@@ -78,9 +78,11 @@ class StdioServer {
     reader_ = std::make_unique<qz::bench::LineReader>(out_);
     // The session's start, as a client makes it.
     call(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},)"
-         R"("clientInfo":{"name":"bench","version":"1"}}})" "\n",
+         R"("clientInfo":{"name":"bench","version":"1"}}})"
+         "\n",
          1);
-    qz::bench::write_all(in_, R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n");
+    qz::bench::write_all(in_, R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+                              "\n");
   }
   // The end of its input ends a server; one that keeps running for its daemon connection is stopped.
   ~StdioServer() {
@@ -110,10 +112,13 @@ struct Setup {
   qz::testing::TempDir dir;
   std::unique_ptr<StandInDaemon> daemon;
   Setup() {
-    daemon = std::make_unique<StandInDaemon>(dir / "qz.sock", [](const std::string& m, const json::Value& p) {
-      if (m == "collab.read") return Reply::ok(json::parse(kAnswer).value());
-      return StandInDaemon::defaults(m, p);
-    }, /*answer_inline=*/true);
+    daemon = std::make_unique<StandInDaemon>(
+        dir / "qz.sock",
+        [](const std::string& m, const json::Value& p) {
+          if (m == "collab.read") return Reply::ok(json::parse(kAnswer).value());
+          return StandInDaemon::defaults(m, p);
+        },
+        /*answer_inline=*/true);
   }
   std::map<std::string, std::string> env() const {
     return {{"QUILLORY_SESSION_TOKEN", "bench-token"}, {"QUILLORY_SOCKET", (dir / "qz.sock").string()}};
@@ -127,7 +132,8 @@ Setup& setup() {
 
 std::string read_call(std::uint64_t id) {
   return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
-         R"(,"method":"tools/call","params":{"name":"read","arguments":{"handle":"m1/s-1"}}})" "\n";
+         R"(,"method":"tools/call","params":{"name":"read","arguments":{"handle":"m1/s-1"}}})"
+         "\n";
 }
 
 // Timed `read` calls on `server`, after as many untimed ones as every other run makes first.
@@ -205,7 +211,8 @@ void BM_Read_socket(benchmark::State& state) {
   for (auto _ : state) {
     ++id;
     request = R"({"id":)" + std::to_string(id) +
-              R"(,"method":"collab.read","params":{"handle":"m1/s-1","token":"bench-token"}})" "\n";
+              R"(,"method":"collab.read","params":{"handle":"m1/s-1","token":"bench-token"}})"
+              "\n";
     latencies.time([&] { client.call(request, id); });
   }
   latencies.report(state);

@@ -32,12 +32,14 @@ constexpr int kEvents = 100000;
 const std::string& body() {
   static const std::string b = [] {
     std::string out = "data: {\"type\":\"server.connected\",\"properties\":{}}\n\n";
-    out += R"(data: {"type":"message.part.updated","properties":{"part":{"id":"prt_1","sessionID":"ses_1","messageID":"msg_1","type":"text","text":""}}})"
-           "\n\n";
+    out +=
+        R"(data: {"type":"message.part.updated","properties":{"part":{"id":"prt_1","sessionID":"ses_1","messageID":"msg_1","type":"text","text":""}}})"
+        "\n\n";
     for (int i = 0; i < kEvents; ++i)
-      out += R"(data: {"id":"evt_)" + std::to_string(i) +
-             R"(","type":"message.part.delta","properties":{"sessionID":"ses_1","messageID":"msg_1","partID":"prt_1","field":"text","delta":"streaming tokens, one after the other "}})" +
-             "\n\n";
+      out +=
+          R"(data: {"id":"evt_)" + std::to_string(i) +
+          R"(","type":"message.part.delta","properties":{"sessionID":"ses_1","messageID":"msg_1","partID":"prt_1","field":"text","delta":"streaming tokens, one after the other "}})" +
+          "\n\n";
     return out;
   }();
   return b;

@@ -76,14 +76,14 @@ void BM_Bulk_quic(benchmark::State& state) {
       }
       ::close(fd);
     });
-    auto conn = rt::block_on(runtime, [cep, port = sep->port(), key = so.key.public_key]()
-                                          -> rt::awaitable<Result<std::shared_ptr<p2p::Connection>>> {
-      co_return co_await cep->dial("127.0.0.1", port, key);
-    });
+    auto conn = rt::block_on(runtime,
+                             [cep, port = sep->port(),
+                              key = so.key.public_key]() -> rt::awaitable<Result<std::shared_ptr<p2p::Connection>>> {
+                               co_return co_await cep->dial("127.0.0.1", port, key);
+                             });
     if (!conn.ok()) std::abort();
-    auto stream = rt::block_on(runtime, [c = *conn]() -> rt::awaitable<Result<sys::UnixStream>> {
-      co_return co_await c->open_stream();
-    });
+    auto stream = rt::block_on(
+        runtime, [c = *conn]() -> rt::awaitable<Result<sys::UnixStream>> { co_return co_await c->open_stream(); });
     if (!stream.ok()) std::abort();
     const int fd = blocking(std::move(*stream));
     const auto t0 = std::chrono::steady_clock::now();
@@ -126,7 +126,17 @@ void BM_Bulk_tls(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_Bulk_quic)->Name("P2pBulk256MiB/ours")->UseManualTime()->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Bulk_tls)->Name("P2pBulk256MiB/floor")->UseManualTime()->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Bulk_quic)
+    ->Name("P2pBulk256MiB/ours")
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Bulk_tls)
+    ->Name("P2pBulk256MiB/floor")
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->Unit(benchmark::kMillisecond);
 
 QZ_BENCH_RATIO_MAIN()

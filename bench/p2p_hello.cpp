@@ -39,7 +39,8 @@ struct Daemon {
   std::string token;
 
   Daemon() {
-    process = std::make_unique<ServeProcess>(dir / "data", std::vector<std::string>{"--p2p", "--relay-url", "https://relay.test.invalid"});
+    process = std::make_unique<ServeProcess>(
+        dir / "data", std::vector<std::string>{"--p2p", "--relay-url", "https://relay.test.invalid"});
     if (!process->wait_listening()) std::abort();
     const std::regex listening(R"(P2P transport listening.*endpoint=([0-9a-f]{64}).*port=([0-9]+))");
     std::smatch m;
@@ -48,7 +49,8 @@ struct Daemon {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (m.empty()) std::abort();
     const std::string hex = m[1].str();
-    for (std::size_t i = 0; i < 32; ++i) key[i] = static_cast<std::uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+    for (std::size_t i = 0; i < 32; ++i)
+      key[i] = static_cast<std::uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
     port = static_cast<std::uint16_t>(std::stoi(m[2].str()));
     std::ifstream(dir / "data" / "qz.token") >> token;
     if (token.empty()) std::abort();
@@ -82,10 +84,11 @@ struct Dialler {
   }
 
   std::shared_ptr<qz::p2p::Connection> connect(const Daemon& d) {
-    auto conn = qz::rt::block_on(runtime, [ep = ep, port = d.port, key = d.key]()
-                                              -> qz::rt::awaitable<qz::Result<std::shared_ptr<qz::p2p::Connection>>> {
-      co_return co_await ep->dial("127.0.0.1", port, key);
-    });
+    auto conn = qz::rt::block_on(
+        runtime,
+        [ep = ep, port = d.port, key = d.key]() -> qz::rt::awaitable<qz::Result<std::shared_ptr<qz::p2p::Connection>>> {
+          co_return co_await ep->dial("127.0.0.1", port, key);
+        });
     if (!conn.ok()) std::abort();
     return *conn;
   }
@@ -98,8 +101,8 @@ struct Dialler {
     const int fd = s->release();
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     qz::bench::LineClient client(fd);
-    if (client.call("{\"id\":0,\"method\":\"auth\",\"params\":{\"token\":\"" + token + "\"}}\n", 0).find("\"ok\":true") ==
-        std::string_view::npos)
+    if (client.call("{\"id\":0,\"method\":\"auth\",\"params\":{\"token\":\"" + token + "\"}}\n", 0)
+            .find("\"ok\":true") == std::string_view::npos)
       std::abort();
     return fd;
   }
@@ -107,7 +110,9 @@ struct Dialler {
 
 // Checks the daemon's first answer in full, then times the round trips.
 void hellos(benchmark::State& state, int fd) {
-  if (qz::bench::LineClient(fd).call("{\"id\":0,\"method\":\"hello\"}\n", 0).rfind("{\"id\":0,\"result\":{\"protocol\":1,", 0) != 0)
+  if (qz::bench::LineClient(fd)
+          .call("{\"id\":0,\"method\":\"hello\"}\n", 0)
+          .rfind("{\"id\":0,\"result\":{\"protocol\":1,", 0) != 0)
     std::abort();
   qz::bench::timed_hellos(state, fd);
 }
@@ -193,6 +198,11 @@ void BM_Idle(benchmark::State& state) {
 
 BENCHMARK(BM_Hello_quic)->Name("P2pHello/ours")->UseRealTime()->Unit(benchmark::kMicrosecond)->Repetitions(5);
 BENCHMARK(BM_Hello_local)->Name("P2pHello/floor")->UseRealTime()->Unit(benchmark::kMicrosecond)->Repetitions(5);
-BENCHMARK(BM_Idle)->Name("P2pIdleConnections200")->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Idle)
+    ->Name("P2pIdleConnections200")
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 QZ_BENCH_RATIO_MAIN()

@@ -47,14 +47,21 @@ struct Chat {
   }
   void add_turn() {
     std::string t = "t" + std::to_string(next);
-    if (!log->append(pe::ItemCompleted{"u" + t, it::UserMessage{{it::TextBlock{"please fix the build"}}}}).ok()) std::abort();
+    if (!log->append(pe::ItemCompleted{"u" + t, it::UserMessage{{it::TextBlock{"please fix the build"}}}}).ok())
+      std::abort();
     if (!log->append(pe::TurnStarted{t}).ok()) std::abort();
     if (!log->append(pe::ItemStarted{"a" + t, t, it::AgentMessage{}}).ok()) std::abort();
-    for (int i = 0; i < 4; ++i) if (!log->append(pe::ItemDelta{"a" + t, it::TextDelta{"some streamed words "}}).ok()) std::abort();
-    if (!log->append(pe::ItemCompleted{"a" + t, it::AgentMessage{{it::TextBlock{"some streamed words, all of them"}}}}).ok()) std::abort();
+    for (int i = 0; i < 4; ++i)
+      if (!log->append(pe::ItemDelta{"a" + t, it::TextDelta{"some streamed words "}}).ok()) std::abort();
+    if (!log->append(pe::ItemCompleted{"a" + t, it::AgentMessage{{it::TextBlock{"some streamed words, all of them"}}}})
+             .ok())
+      std::abort();
     if (!log->append(pe::ItemCompleted{"c" + t, it::CommandExec{"make -j4", "/w", "ok", 0}}).ok()) std::abort();
     if (!log->append(pe::ItemCompleted{"d" + t, it::CommandExec{"git status", "/w", "clean", 0}}).ok()) std::abort();
-    if (!log->append(pe::ItemCompleted{"f" + t, it::FileChange{"/w/src/a.cpp", {}, it::UnifiedDiff{"+x\n+y", false}, true}}).ok()) std::abort();
+    if (!log->append(
+                pe::ItemCompleted{"f" + t, it::FileChange{"/w/src/a.cpp", {}, it::UnifiedDiff{"+x\n+y", false}, true}})
+             .ok())
+      std::abort();
     if (!log->append(pe::TurnCompleted{t, std::nullopt}).ok()) std::abort();
     next += 11;
   }
@@ -128,6 +135,11 @@ void BM_FirstPage(benchmark::State& state) {
 BENCHMARK(bp::BM_Page_ours)->Name("Page300/ours")->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(bp::BM_Page_peer)->Name("Page300/refold")->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(bp::BM_Page_floor)->Name("Page300/floor")->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(bp::BM_FirstPage)->Name("FirstPage300")->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(bp::BM_FirstPage)
+    ->Name("FirstPage300")
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 QZ_BENCH_RATIO_MAIN()

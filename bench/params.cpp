@@ -29,12 +29,10 @@ struct PeerPrompt {
 
 void from_json(const nlohmann::ordered_json& j, PeerBlock& b) {
   const auto type = j.at("type").get<std::string>();
-  if (type == "text")
-    b = PeerText{j.at("text").get<std::string>()};
+  if (type == "text") b = PeerText{j.at("text").get<std::string>()};
   else if (type == "file_reference")
     b = PeerFileRef{j.at("workspace_path").get<std::string>(), j.at("path").get<std::string>()};
-  else
-    throw std::invalid_argument("unknown block");
+  else throw std::invalid_argument("unknown block");
 }
 
 void from_json(const nlohmann::ordered_json& j, PeerPrompt& p) {

@@ -89,8 +89,8 @@ void BM_Hello_peer(benchmark::State& state) {
   int fd = daemon().connect(kTransportToken);
   // The client every line benchmark shares: to the line feed, the id checked.
   qz::bench::LineClient client(fd);
-  if (client.call("{\"id\":1,\"method\":\"auth\",\"params\":{\"token\":\"" + kToken + "\"}}\n", 1).find("\"ok\":true") ==
-      std::string_view::npos)
+  if (client.call("{\"id\":1,\"method\":\"auth\",\"params\":{\"token\":\"" + kToken + "\"}}\n", 1)
+          .find("\"ok\":true") == std::string_view::npos)
     std::abort();
   const std::string line = qz::collab::peers::request_line(3, "hello", qz::json::Value::object());
   if (client.call(line, 3).find("\"result\"") == std::string_view::npos) std::abort();

@@ -31,9 +31,10 @@ std::string diff_of(std::size_t bytes, int salt) {
 }
 
 Event change_event(std::uint64_t seq, const std::string& diff) {
-  return Event{seq, 1765600000123 + seq,
-               events::ItemCompleted{"i-" + std::to_string(seq),
-                                     items::FileChange{"src/f.cpp", {"src/f.cpp"}, items::UnifiedDiff{diff, false}, true}}};
+  return Event{
+      seq, 1765600000123 + seq,
+      events::ItemCompleted{"i-" + std::to_string(seq),
+                            items::FileChange{"src/f.cpp", {"src/f.cpp"}, items::UnifiedDiff{diff, false}, true}}};
 }
 
 // The same event built as a caller of nlohmann would build it.

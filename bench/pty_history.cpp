@@ -143,7 +143,8 @@ void replay_ours(benchmark::State& state) {
   long kib = -1;
   char self[4096];
   const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  const std::string command = n > 0 ? "'" + std::string(self, static_cast<std::size_t>(n)) + "' --terminal-rss" : "false";
+  const std::string command =
+      n > 0 ? "'" + std::string(self, static_cast<std::size_t>(n)) + "' --terminal-rss" : "false";
   if (std::FILE* p = ::popen(command.c_str(), "r")) {
     if (std::fscanf(p, "%ld", &kib) != 1) kib = -1;
     ::pclose(p);

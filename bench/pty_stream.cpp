@@ -104,7 +104,8 @@ std::string frame(std::uint8_t kind, const std::string& payload) {
 std::size_t stream_once(const fs::path& socket) {
   const int fd = connect_to(socket);
   if (fd < 0) std::abort();
-  std::string req = R"({"id":1,"method":"pty.open","params":{"cols":200,"rows":50}})" "\n";
+  std::string req = R"({"id":1,"method":"pty.open","params":{"cols":200,"rows":50}})"
+                    "\n";
   req += frame(0, "stty -echo; " + kCommand + "; exit\n");
   if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) std::abort();
   std::vector<unsigned char> buf(1 << 17);

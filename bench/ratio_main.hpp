@@ -21,7 +21,7 @@ namespace qz::bench {
 // The name without the run settings Google Benchmark appends ("/iterations:3", "/repeats:5",
 // "/min_time:0.5", "/threads:2", "/real_time", ...): ours and its peer may be run with different ones.
 inline std::string without_run_settings(const std::string& name) {
-  static const char* const kSettings[] = {"iterations:", "repeats:", "min_time:", "min_warmup_time:",
+  static const char* const kSettings[] = {"iterations:", "repeats:",  "min_time:",   "min_warmup_time:",
                                           "threads:",    "real_time", "manual_time", "process_time"};
   std::string out;
   std::size_t pos = 0;
@@ -60,7 +60,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::printf("\nratios (peer or floor time / our time, medians over the repetitions; above 1 means we are faster):\n");
+    std::printf(
+        "\nratios (peer or floor time / our time, medians over the repetitions; above 1 means we are faster):\n");
     for (auto& [name, ours] : sides_) {
       auto at = name.find("/ours");
       if (at == std::string::npos) continue;
@@ -137,11 +138,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 }  // namespace qz::bench
 
-#define QZ_BENCH_RATIO_MAIN()                                  \
-  int main(int argc, char** argv) {                            \
-    benchmark::Initialize(&argc, argv);                        \
-    qz::bench::RatioReporter reporter;                         \
-    benchmark::RunSpecifiedBenchmarks(&reporter);              \
-    benchmark::Shutdown();                                     \
-    return 0;                                                  \
+#define QZ_BENCH_RATIO_MAIN()                     \
+  int main(int argc, char** argv) {               \
+    benchmark::Initialize(&argc, argv);           \
+    qz::bench::RatioReporter reporter;            \
+    benchmark::RunSpecifiedBenchmarks(&reporter); \
+    benchmark::Shutdown();                        \
+    return 0;                                     \
   }

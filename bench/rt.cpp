@@ -65,7 +65,13 @@ void BM_Mpsc(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * producers * kMessagesPerProducer);
 }
-BENCHMARK(BM_Mpsc)->Name("MpscThroughput/ours")->ArgName("producers")->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Mpsc)
+    ->Name("MpscThroughput/ours")
+    ->ArgName("producers")
+    ->Arg(1)
+    ->Arg(4)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The floor: a bounded std::mutex + std::deque queue with condition variables between plain threads.
 class PlainQueue {
@@ -121,7 +127,13 @@ void BM_PlainMutexDeque(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * producers * kMessagesPerProducer);
 }
-BENCHMARK(BM_PlainMutexDeque)->Name("MpscThroughput/peer")->ArgName("producers")->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainMutexDeque)
+    ->Name("MpscThroughput/peer")
+    ->ArgName("producers")
+    ->Arg(1)
+    ->Arg(4)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // Tasks taking turns on one async mutex. Each holder yields once while holding the lock, so the others queue
 // up and every unlock hands the lock to the next waiter (with one task: the uncontended path).
@@ -151,8 +163,22 @@ void BM_MutexHandoff(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * tasks * kLocksPerTask);
 }
-BENCHMARK(BM_MutexHandoff)->Name("MutexHandoff/ours")->ArgName("n")->Arg(1)->Arg(2)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MutexHandoff)->Name("MutexHandoffOsThreads/ours")->ArgName("n")->Arg(1)->Arg(2)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MutexHandoff)
+    ->Name("MutexHandoff/ours")
+    ->ArgName("n")
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(8)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MutexHandoff)
+    ->Name("MutexHandoffOsThreads/ours")
+    ->ArgName("n")
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(8)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The peer: another coroutine mutex, Asio's usual one, a thread-safe channel of one slot holding the lock's
 // token (lock receives it, unlock puts it back), taken by the same tasks on the same runtime.
@@ -185,7 +211,14 @@ void BM_ChannelMutexHandoff(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * tasks * kLocksPerTask);
 }
-BENCHMARK(BM_ChannelMutexHandoff)->Name("MutexHandoff/peer")->ArgName("n")->Arg(1)->Arg(2)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChannelMutexHandoff)
+    ->Name("MutexHandoff/peer")
+    ->ArgName("n")
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(8)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The floor for the mutex: OS threads taking turns on a std::mutex, each yielding its time slice once while
 // holding it.
@@ -210,7 +243,14 @@ void BM_PlainMutex(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * threads_n * kLocksPerTask);
 }
-BENCHMARK(BM_PlainMutex)->Name("MutexHandoffOsThreads/floor")->ArgName("n")->Arg(1)->Arg(2)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainMutex)
+    ->Name("MutexHandoffOsThreads/floor")
+    ->ArgName("n")
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(8)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

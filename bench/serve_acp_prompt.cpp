@@ -94,19 +94,22 @@ class Daemon {
     env.push_back(nullptr);
     pid_ = qz::bench::spawn_serve(qz_bin(), (dir_ / "data").string(), env.data());
     const fs::path sock = dir_ / "data" / "qz.sock";
-    while ((calls_fd_ = qz::bench::connect_unix(sock.c_str())) < 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    while ((calls_fd_ = qz::bench::connect_unix(sock.c_str())) < 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     events_fd_ = qz::bench::connect_unix(sock.c_str());
     calls_.emplace(calls_fd_);
     events_.emplace(events_fd_);
 
     qz::bench::send_all(calls_fd_, R"({"id":1,"method":"session.create","params":{"agent_id":"acp:)" QZ_ACP_AGENT
-                                   R"(","workspace_path":")" + (dir_ / "proj").string() + "\"}}\n");
+                                   R"(","workspace_path":")" +
+                                       (dir_ / "proj").string() + "\"}}\n");
     const std::string made(answer(1));
     const auto at = made.find("\"id\":\"s-");
     if (at == std::string::npos) std::abort();
     session_ = made.substr(at + 6, made.find('"', at + 6) - at - 6);
     qz::bench::send_all(events_fd_, R"({"id":2,"method":"session.attach","params":{"session_id":")" + session_ +
-                                        R"(","subscription_id":"w","since_seq":0}})" "\n");
+                                        R"(","subscription_id":"w","since_seq":0}})"
+                                        "\n");
     until(*events_, "\"id\":2,");
   }
   ~Daemon() {
@@ -119,8 +122,10 @@ class Daemon {
 
   // One turn; the time from its prompt to the agent's first event.
   double turn() {
-    const std::string prompt = "{\"id\":" + std::to_string(++id_) + R"(,"method":"session.prompt","params":{"session_id":")" +
-                               session_ + R"(","content":[{"type":"text","text":"hi"}]}})" "\n";
+    const std::string prompt = "{\"id\":" + std::to_string(++id_) +
+                               R"(,"method":"session.prompt","params":{"session_id":")" + session_ +
+                               R"(","content":[{"type":"text","text":"hi"}]}})"
+                               "\n";
     const auto t0 = Clock::now();
     qz::bench::send_all(calls_fd_, prompt);
     until(*events_, R"("type":"item_started")");
@@ -132,9 +137,9 @@ class Daemon {
   }
   // One turn of `chunks` streamed chunks; the time from its prompt to the subscriber's turn_completed.
   double stream_turn(int chunks) {
-    const std::string prompt = "{\"id\":" + std::to_string(++id_) + R"(,"method":"session.prompt","params":{"session_id":")" +
-                               session_ + R"(","content":[{"type":"text","text":"chunks )" + std::to_string(chunks) +
-                               "\"}]}}\n";
+    const std::string prompt = "{\"id\":" + std::to_string(++id_) +
+                               R"(,"method":"session.prompt","params":{"session_id":")" + session_ +
+                               R"(","content":[{"type":"text","text":"chunks )" + std::to_string(chunks) + "\"}]}}\n";
     const std::string last = "\"c" + std::to_string(chunks) + "\"";
     const auto t0 = Clock::now();
     qz::bench::send_all(calls_fd_, prompt);
@@ -202,8 +207,12 @@ void floor_side(benchmark::State& state, int chunks) {
   const std::string count = std::to_string(state.max_iterations);
   const std::string warmup = std::to_string(chunks == 0 ? kWarmup : kStreamWarmup);
   const std::string chunk_count = std::to_string(chunks);
-  const char* argv[] = {QZ_ACP_PROMPT_FLOOR, QZ_ACP_AGENT, warmup.c_str(), count.c_str(),
-                        chunks == 0 ? nullptr : chunk_count.c_str(), nullptr};
+  const char* argv[] = {QZ_ACP_PROMPT_FLOOR,
+                        QZ_ACP_AGENT,
+                        warmup.c_str(),
+                        count.c_str(),
+                        chunks == 0 ? nullptr : chunk_count.c_str(),
+                        nullptr};
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) std::abort();
   posix_spawn_file_actions_t fa;
@@ -214,7 +223,8 @@ void floor_side(benchmark::State& state, int chunks) {
   posix_spawn_file_actions_destroy(&fa);
   ::close(out[1]);
   std::vector<double> seconds;
-  qz::bench::split_lines(out[0], [&](std::string_view line) { seconds.push_back(std::stod(std::string(line)) * 1e-9); });
+  qz::bench::split_lines(out[0],
+                         [&](std::string_view line) { seconds.push_back(std::stod(std::string(line)) * 1e-9); });
   ::close(out[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -231,18 +241,42 @@ void floor_side(benchmark::State& state, int chunks) {
 
 }  // namespace
 
-BENCHMARK_CAPTURE(ours, untouched, false)->Name("PromptFirstEvent/ours")->UseManualTime()->Iterations(kTurns)
-    ->Unit(benchmark::kMicrosecond)->Repetitions(5);
-BENCHMARK_CAPTURE(floor_side, first, 0)->Name("PromptFirstEvent/floor")->UseManualTime()->Iterations(kTurns)->Unit(benchmark::kMicrosecond)
+BENCHMARK_CAPTURE(ours, untouched, false)
+    ->Name("PromptFirstEvent/ours")
+    ->UseManualTime()
+    ->Iterations(kTurns)
+    ->Unit(benchmark::kMicrosecond)
     ->Repetitions(5);
-BENCHMARK_CAPTURE(ours, changing, true)->Name("PromptFirstEventChangedWorkspace/ours")->UseManualTime()->Iterations(kTurns)
-    ->Unit(benchmark::kMicrosecond)->Repetitions(5);
-BENCHMARK_CAPTURE(floor_side, changing, 0)->Name("PromptFirstEventChangedWorkspace/floor")->UseManualTime()->Iterations(kTurns)
-    ->Unit(benchmark::kMicrosecond)->Repetitions(5);
+BENCHMARK_CAPTURE(floor_side, first, 0)
+    ->Name("PromptFirstEvent/floor")
+    ->UseManualTime()
+    ->Iterations(kTurns)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5);
+BENCHMARK_CAPTURE(ours, changing, true)
+    ->Name("PromptFirstEventChangedWorkspace/ours")
+    ->UseManualTime()
+    ->Iterations(kTurns)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5);
+BENCHMARK_CAPTURE(floor_side, changing, 0)
+    ->Name("PromptFirstEventChangedWorkspace/floor")
+    ->UseManualTime()
+    ->Iterations(kTurns)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5);
 
-BENCHMARK(streamed)->Name("StreamTurn/ours")->UseManualTime()->Iterations(kStreamTurns)->Unit(benchmark::kMicrosecond)
+BENCHMARK(streamed)
+    ->Name("StreamTurn/ours")
+    ->UseManualTime()
+    ->Iterations(kStreamTurns)
+    ->Unit(benchmark::kMicrosecond)
     ->Repetitions(5);
-BENCHMARK_CAPTURE(floor_side, stream, kChunks)->Name("StreamTurn/floor")->UseManualTime()->Iterations(kStreamTurns)
-    ->Unit(benchmark::kMicrosecond)->Repetitions(5);
+BENCHMARK_CAPTURE(floor_side, stream, kChunks)
+    ->Name("StreamTurn/floor")
+    ->UseManualTime()
+    ->Iterations(kStreamTurns)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5);
 
 QZ_BENCH_RATIO_MAIN()

@@ -63,11 +63,14 @@ constexpr int events_per_chat(int chats) { return chats > 2000 ? 1 : 200; }
 
 pe::EventPayload payload(int i) {
   switch (i % 4) {
-    case 0: return pe::ItemCompleted{"u" + std::to_string(i), pi::UserMessage{{pi::TextBlock{"please look at the failing test"}}}};
+    case 0:
+      return pe::ItemCompleted{"u" + std::to_string(i),
+                               pi::UserMessage{{pi::TextBlock{"please look at the failing test"}}}};
     case 1: return pe::TurnStarted{"t" + std::to_string(i)};
     case 2:
-      return pe::ItemCompleted{"m" + std::to_string(i),
-                               pi::AgentMessage{{pi::TextBlock{"I changed the parser so that a torn line is cut off."}}}};
+      return pe::ItemCompleted{
+          "m" + std::to_string(i),
+          pi::AgentMessage{{pi::TextBlock{"I changed the parser so that a torn line is cut off."}}}};
     default: return pe::TurnCompleted{"t" + std::to_string(i - 2), std::nullopt};
   }
 }
@@ -97,11 +100,11 @@ struct Spent {
 int wait_exit(pid_t pid, Spent* spent = nullptr) {
   int status = 0;
   struct rusage ru {};
-  while (::wait4(pid, &status, 0, &ru) < 0 && errno == EINTR) {
-  }
+  while (::wait4(pid, &status, 0, &ru) < 0 && errno == EINTR) {}
   if (spent) {
     spent->minor_faults += ru.ru_minflt;
-    spent->cpu_ms += (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+    spent->cpu_ms +=
+        (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
     spent->peak_rss_kib = std::max(spent->peak_rss_kib, static_cast<double>(ru.ru_maxrss));
     ++spent->processes;
   }
@@ -161,7 +164,8 @@ struct DataDir {
       m.created_at_ms = 1'700'000'000'000ull + static_cast<std::uint64_t>(c);
       auto log = qz::core::eventlog::EventLog::open_inner(root / "sessions" / m.id);
       if (!log.ok()) std::abort();
-      for (int i = 1; i <= events_per_chat(chats); ++i) if (!(*log)->append(payload(i)).ok()) std::abort();
+      for (int i = 1; i <= events_per_chat(chats); ++i)
+        if (!(*log)->append(payload(i)).ok()) std::abort();
       m.last_seq = (*log)->last_seq();
       if (!qz::core::db::SessionStore(*db).upsert_session(m).ok()) std::abort();
     }
@@ -264,9 +268,13 @@ void run_reader(benchmark::State& state, const char* mode) {
 }
 
 template <int Chats>
-void ours(benchmark::State& state) { run_ours<Chats>(state, false); }
+void ours(benchmark::State& state) {
+  run_ours<Chats>(state, false);
+}
 template <int Chats>
-void floor_read(benchmark::State& state) { run_reader<Chats>(state, "summaries"); }
+void floor_read(benchmark::State& state) {
+  run_reader<Chats>(state, "summaries");
+}
 template <int Chats>
 void ours_no_summaries(benchmark::State& state) {
   run_ours<Chats>(state, true);
@@ -274,16 +282,58 @@ void ours_no_summaries(benchmark::State& state) {
   DataDir::stop(data_dir<Chats>().start());
 }
 template <int Chats>
-void peer_parse_logs(benchmark::State& state) { run_reader<Chats>(state, "logs"); }
+void peer_parse_logs(benchmark::State& state) {
+  run_reader<Chats>(state, "logs");
+}
 
-BENCHMARK(ours<2000>)->Name("Serve2000/ours")->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(3)->UseRealTime();
-BENCHMARK(floor_read<2000>)->Name("Serve2000/floor")->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(3)->UseRealTime();
-BENCHMARK(ours_no_summaries<2000>)->Name("Serve2000NoSummaries/ours")->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(3)->UseRealTime();
-BENCHMARK(peer_parse_logs<2000>)->Name("Serve2000NoSummaries/peer")->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(3)->UseRealTime();
-BENCHMARK(ours<20000>)->Name("Serve20000/ours")->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(3)->UseRealTime();
-BENCHMARK(floor_read<20000>)->Name("Serve20000/floor")->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(3)->UseRealTime();
-BENCHMARK(ours_no_summaries<20000>)->Name("Serve20000NoSummaries/ours")->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->UseRealTime();
-BENCHMARK(peer_parse_logs<20000>)->Name("Serve20000NoSummaries/peer")->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->UseRealTime();
+BENCHMARK(ours<2000>)
+    ->Name("Serve2000/ours")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10)
+    ->Repetitions(3)
+    ->UseRealTime();
+BENCHMARK(floor_read<2000>)
+    ->Name("Serve2000/floor")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10)
+    ->Repetitions(3)
+    ->UseRealTime();
+BENCHMARK(ours_no_summaries<2000>)
+    ->Name("Serve2000NoSummaries/ours")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->Repetitions(3)
+    ->UseRealTime();
+BENCHMARK(peer_parse_logs<2000>)
+    ->Name("Serve2000NoSummaries/peer")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->Repetitions(3)
+    ->UseRealTime();
+BENCHMARK(ours<20000>)
+    ->Name("Serve20000/ours")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->Repetitions(3)
+    ->UseRealTime();
+BENCHMARK(floor_read<20000>)
+    ->Name("Serve20000/floor")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->Repetitions(3)
+    ->UseRealTime();
+BENCHMARK(ours_no_summaries<20000>)
+    ->Name("Serve20000NoSummaries/ours")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->UseRealTime();
+BENCHMARK(peer_parse_logs<20000>)
+    ->Name("Serve20000NoSummaries/peer")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->UseRealTime();
 
 }  // namespace sb
 

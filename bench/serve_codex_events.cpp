@@ -83,20 +83,23 @@ std::string streamed_answer(int deltas) {
     sse.append("event: ").append(name).append("\ndata: ").append(data).append("\n\n");
   };
   event("response.created", R"({"type":"response.created","response":{"id":"resp_1"}})");
-  event("response.output_item.added",
-        R"({"type":"response.output_item.added","output_index":0,"item":{"type":"message","id":"msg_1","role":"assistant","content":[]}})");
+  event(
+      "response.output_item.added",
+      R"({"type":"response.output_item.added","output_index":0,"item":{"type":"message","id":"msg_1","role":"assistant","content":[]}})");
   for (int i = 0; i < deltas; ++i) {
     const std::string piece = "tok" + std::to_string(i) + " ";
     text += piece;
     event("response.output_text.delta",
-          R"({"type":"response.output_text.delta","item_id":"msg_1","output_index":0,"content_index":0,"delta":")" + piece +
-              "\"}");
+          R"({"type":"response.output_text.delta","item_id":"msg_1","output_index":0,"content_index":0,"delta":")" +
+              piece + "\"}");
   }
-  event("response.output_item.done",
-        R"({"type":"response.output_item.done","output_index":0,"item":{"type":"message","id":"msg_1","role":"assistant","status":"completed","content":[{"type":"output_text","text":")" +
-            text + R"(","annotations":[]}]}})");
-  event("response.completed",
-        R"({"type":"response.completed","response":{"id":"resp_1","usage":{"input_tokens":100,"input_tokens_details":{"cached_tokens":20},"output_tokens":10,"output_tokens_details":{"reasoning_tokens":3},"total_tokens":110}}})");
+  event(
+      "response.output_item.done",
+      R"({"type":"response.output_item.done","output_index":0,"item":{"type":"message","id":"msg_1","role":"assistant","status":"completed","content":[{"type":"output_text","text":")" +
+          text + R"(","annotations":[]}]}})");
+  event(
+      "response.completed",
+      R"({"type":"response.completed","response":{"id":"resp_1","usage":{"input_tokens":100,"input_tokens_details":{"cached_tokens":20},"output_tokens":10,"output_tokens_details":{"reasoning_tokens":3},"total_tokens":110}}})");
   return sse;
 }
 
@@ -152,13 +155,15 @@ class Daemon {
   explicit Daemon(World& world) {
     pid_ = qz::bench::spawn_serve(qz_bin(), world.data().string(), world.env());
     const fs::path sock = world.data() / "qz.sock";
-    while ((calls_fd_ = qz::bench::connect_unix(sock.c_str())) < 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    while ((calls_fd_ = qz::bench::connect_unix(sock.c_str())) < 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     events_fd_ = qz::bench::connect_unix(sock.c_str());
     calls_.emplace(calls_fd_);
     events_.emplace(events_fd_);
 
-    qz::bench::send_all(calls_fd_, R"({"id":1,"method":"session.create","params":{"agent_id":"codex","workspace_path":")" +
-                                       world.proj().string() + "\"}}\n");
+    qz::bench::send_all(calls_fd_,
+                        R"({"id":1,"method":"session.create","params":{"agent_id":"codex","workspace_path":")" +
+                            world.proj().string() + "\"}}\n");
     const std::string made(answer(1));
     const auto at = made.find("\"id\":\"s-");
     if (at == std::string::npos) {
@@ -167,7 +172,8 @@ class Daemon {
     }
     session_ = made.substr(at + 6, made.find('"', at + 6) - at - 6);
     qz::bench::send_all(events_fd_, R"({"id":2,"method":"session.attach","params":{"session_id":")" + session_ +
-                                        R"(","subscription_id":"w","since_seq":0}})" "\n");
+                                        R"(","subscription_id":"w","since_seq":0}})"
+                                        "\n");
     until(R"("id":2,)");
   }
   ~Daemon() {
@@ -179,8 +185,10 @@ class Daemon {
   // One turn; the time from its prompt to the subscriber's turn_completed. `deltas`: the item_delta events
   // read before it.
   double turn(int& deltas) {
-    const std::string prompt = "{\"id\":" + std::to_string(++id_) + R"(,"method":"session.prompt","params":{"session_id":")" +
-                               session_ + R"(","content":[{"type":"text","text":"go on"}]}})" "\n";
+    const std::string prompt = "{\"id\":" + std::to_string(++id_) +
+                               R"(,"method":"session.prompt","params":{"session_id":")" + session_ +
+                               R"(","content":[{"type":"text","text":"go on"}]}})"
+                               "\n";
     deltas = 0;
     bool idled = false;  // the chat may turn idle before the turn's end
     const auto t0 = Clock::now();
@@ -209,8 +217,7 @@ class Daemon {
     return line;
   }
   void until(std::string_view part) {
-    while (!has(next(), part)) {
-    }
+    while (!has(next(), part)) {}
   }
   // The answer to request `id` on the calling connection, any notification before it skipped.
   std::string_view answer(int id) {
@@ -295,8 +302,17 @@ void floor_side(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(ours)->Name("CodexTurn/ours")->UseManualTime()->Iterations(kTurns)->Unit(benchmark::kMillisecond)->Repetitions(5);
-BENCHMARK(floor_side)->Name("CodexTurn/floor")->UseManualTime()->Iterations(kTurns)->Unit(benchmark::kMillisecond)
+BENCHMARK(ours)
+    ->Name("CodexTurn/ours")
+    ->UseManualTime()
+    ->Iterations(kTurns)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5);
+BENCHMARK(floor_side)
+    ->Name("CodexTurn/floor")
+    ->UseManualTime()
+    ->Iterations(kTurns)
+    ->Unit(benchmark::kMillisecond)
     ->Repetitions(5);
 
 QZ_BENCH_RATIO_MAIN()

@@ -165,7 +165,11 @@ void BM_Replay_floor(benchmark::State& state) { attach_all(state, fixture().repl
 BENCHMARK(BM_Cold_ours)->Name("AttachCold100k/ours")->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(7);
 BENCHMARK(BM_Cold_floor)->Name("AttachCold100k/floor")->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(7);
 BENCHMARK(BM_Replay_ours)->Name("AttachReplay1000/ours")->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(7);
-BENCHMARK(BM_Replay_floor)->Name("AttachReplay1000/floor")->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(7);
+BENCHMARK(BM_Replay_floor)
+    ->Name("AttachReplay1000/floor")
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime()
+    ->Repetitions(7);
 
 }  // namespace
 

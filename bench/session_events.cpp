@@ -45,8 +45,10 @@ constexpr int kTurns = 9200;  // of eleven events: 101,200 events
 using qz::bench::temp_dir;
 
 std::string request(std::uint64_t id, std::uint64_t after, std::optional<std::uint64_t> offset) {
-  std::string r = "{\"id\":" + std::to_string(id) + ",\"method\":\"session.events\",\"params\":{\"session_id\":\"s-1\","
-                  "\"after_seq\":" + std::to_string(after);
+  std::string r = "{\"id\":" + std::to_string(id) +
+                  ",\"method\":\"session.events\",\"params\":{\"session_id\":\"s-1\","
+                  "\"after_seq\":" +
+                  std::to_string(after);
   if (offset) r += ",\"offset\":" + std::to_string(*offset);
   return r + "}}\n";
 }
@@ -55,7 +57,7 @@ std::string request(std::uint64_t id, std::uint64_t after, std::optional<std::ui
 struct Fixture {
   fs::path dir = temp_dir("qz-bench-events");
   std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> pages;  // after_seq, offset
-  std::uint64_t bytes = 0;                                                      // of all replies
+  std::uint64_t bytes = 0;                                                    // of all replies
   std::unique_ptr<qz::testing::ServeProcess> daemon, floor;
 
   Fixture() {
@@ -143,7 +145,11 @@ void BM_Events_ours(benchmark::State& state) { read_all(state, fixture().daemon-
 void BM_Events_floor(benchmark::State& state) { read_all(state, fixture().floor->socket()); }
 
 BENCHMARK(BM_Events_ours)->Name("SessionEvents100k/ours")->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(7);
-BENCHMARK(BM_Events_floor)->Name("SessionEvents100k/floor")->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(7);
+BENCHMARK(BM_Events_floor)
+    ->Name("SessionEvents100k/floor")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(7);
 
 }  // namespace
 

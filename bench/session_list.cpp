@@ -163,8 +163,20 @@ void list_after_change(benchmark::State& state, bool ours) {
 void BM_List_ours(benchmark::State& state) { list_after_change(state, true); }
 void BM_List_floor(benchmark::State& state) { list_after_change(state, false); }
 
-BENCHMARK(BM_List_ours)->Name("ListAfterChange/ours")->Arg(2000)->Arg(20000)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(7);
-BENCHMARK(BM_List_floor)->Name("ListAfterChange/floor")->Arg(2000)->Arg(20000)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(7);
+BENCHMARK(BM_List_ours)
+    ->Name("ListAfterChange/ours")
+    ->Arg(2000)
+    ->Arg(20000)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime()
+    ->Repetitions(7);
+BENCHMARK(BM_List_floor)
+    ->Name("ListAfterChange/floor")
+    ->Arg(2000)
+    ->Arg(20000)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime()
+    ->Repetitions(7);
 
 }  // namespace
 

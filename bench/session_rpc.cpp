@@ -73,17 +73,28 @@ struct Daemon : qz::bench::EngineDaemon {
     for (int i = 0; i < events; ++i) {
       const std::string n = std::to_string(i);
       switch (i % 4) {
-        case 0: if (!log->append(ev::ItemCompleted{"u-" + n, it::UserMessage{{it::TextBlock{"question " + n}}}}).ok()) std::abort(); break;
-        case 1: if (!log->append(ev::ItemCompleted{"c-" + n, it::CommandExec{"ls -la", "/tmp", "a\nb\nc\n", 0}}).ok()) std::abort(); break;
-        case 2: if (!log->append(ev::ItemCompleted{"a-" + n, it::AgentMessage{{it::TextBlock{"answer " + n}}}}).ok()) std::abort(); break;
-        default: if (!log->append(ev::Notice{"info", "note " + n}).ok()) std::abort(); break;
+        case 0:
+          if (!log->append(ev::ItemCompleted{"u-" + n, it::UserMessage{{it::TextBlock{"question " + n}}}}).ok())
+            std::abort();
+          break;
+        case 1:
+          if (!log->append(ev::ItemCompleted{"c-" + n, it::CommandExec{"ls -la", "/tmp", "a\nb\nc\n", 0}}).ok())
+            std::abort();
+          break;
+        case 2:
+          if (!log->append(ev::ItemCompleted{"a-" + n, it::AgentMessage{{it::TextBlock{"answer " + n}}}}).ok())
+            std::abort();
+          break;
+        default:
+          if (!log->append(ev::Notice{"info", "note " + n}).ok()) std::abort();
+          break;
       }
     }
     m.last_seq = log->last_seq();
-    auto s = std::make_shared<qz::engine::DaemonSession>(runtime.executor(), m, log, qz::checkouts::SessionWork::for_folder(m.workspace_path));
+    auto s = std::make_shared<qz::engine::DaemonSession>(runtime.executor(), m, log,
+                                                         qz::checkouts::SessionWork::for_folder(m.workspace_path));
     engine->chats().table().sessions().put(id, s);
   }
-
 };
 
 Daemon& daemon() {
@@ -147,7 +158,8 @@ void BM_List_floor(benchmark::State& state) {
       std::size_t at = line.find("\"id\":");
       if (at == std::string_view::npos) std::abort();
       std::size_t n = 6;
-      for (at += 5; at < line.size() && line[at] >= '0' && line[at] <= '9' && n < sizeof head; ++at) head[n++] = line[at];
+      for (at += 5; at < line.size() && line[at] >= '0' && line[at] <= '9' && n < sizeof head; ++at)
+        head[n++] = line[at];
       iovec parts[2] = {{head, n}, {const_cast<char*>(rest.data()), rest.size()}};
       msghdr msg{};
       msg.msg_iov = parts;

@@ -54,11 +54,12 @@ struct World {
     run({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (d / "client").string()});
     std::filesystem::copy_file(d / "client.pub", d / "authorized_keys");
     std::filesystem::create_directories("/run/sshd");
-    std::ofstream(d / "sshd_config") << "Port " << port << "\nListenAddress 127.0.0.1\nHostKey " << (d / "host").string()
-                                     << "\nPidFile none\nAuthorizedKeysFile " << (d / "authorized_keys").string()
-                                     << "\nStrictModes no\nUsePAM no\nPermitRootLogin yes\nPasswordAuthentication no\nUseDNS no\n"
-                                     << "PrintMotd no\nPrintLastLog no\nGSSAPIAuthentication no\n"
-                                     << "Subsystem sftp /usr/lib/openssh/sftp-server\n";
+    std::ofstream(d / "sshd_config")
+        << "Port " << port << "\nListenAddress 127.0.0.1\nHostKey " << (d / "host").string()
+        << "\nPidFile none\nAuthorizedKeysFile " << (d / "authorized_keys").string()
+        << "\nStrictModes no\nUsePAM no\nPermitRootLogin yes\nPasswordAuthentication no\nUseDNS no\n"
+        << "PrintMotd no\nPrintLastLog no\nGSSAPIAuthentication no\n"
+        << "Subsystem sftp /usr/lib/openssh/sftp-server\n";
     std::vector<std::string> args = {"/usr/sbin/sshd", "-D", "-e", "-f", (d / "sshd_config").string()};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -126,10 +127,26 @@ void ssh_true(benchmark::State& state, const char* host) {
   }
 }
 
-BENCHMARK_CAPTURE(sftp_get, ours, "qz")->Name("SftpGet256MB/ours")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK_CAPTURE(sftp_get, peer, "peer")->Name("SftpGet256MB/peer")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK_CAPTURE(ssh_true, ours, "qz")->Name("SshTrue/ours")->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
-BENCHMARK_CAPTURE(ssh_true, peer, "peer")->Name("SshTrue/peer")->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+BENCHMARK_CAPTURE(sftp_get, ours, "qz")
+    ->Name("SftpGet256MB/ours")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(sftp_get, peer, "peer")
+    ->Name("SftpGet256MB/peer")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(ssh_true, ours, "qz")
+    ->Name("SshTrue/ours")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(ssh_true, peer, "peer")
+    ->Name("SshTrue/peer")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10)
+    ->UseRealTime();
 
 }  // namespace
 

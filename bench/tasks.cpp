@@ -66,7 +66,8 @@ struct Fixture {
     // QZ_BENCH_SERVE names another build of the daemon to measure (an earlier one, say).
     const char* serve = std::getenv("QZ_BENCH_SERVE");
     daemon = std::make_unique<qz::testing::ServeProcess>(
-        std::vector<std::string>{serve ? serve : QZ_EXECUTABLE, "serve", "--data-dir", data.string()}, data / "qz.sock");
+        std::vector<std::string>{serve ? serve : QZ_EXECUTABLE, "serve", "--data-dir", data.string()},
+        data / "qz.sock");
     if (!daemon->wait_listening()) std::abort();
     floor = std::make_unique<qz::testing::ServeProcess>(
         std::vector<std::string>{QZ_TASK_LIST_FLOOR, (dir / "floor.sock").string(), (data / "qz.sqlite3").string()},

@@ -38,7 +38,8 @@ def ranges(w):
     return out
 
 
-print("// Unicode %s, from scripts/screen_width_table.py." % unicodedata.unidata_version)
+print("// Unicode %s, from scripts/screen_width_table.py, in its layout." % unicodedata.unidata_version)
+print("// clang-format off")
 for name, w in (("kZero", 0), ("kWide", 2)):
     print("constexpr Range %s[] = {" % name)
     line = "   "
@@ -50,3 +51,4 @@ for name, w in (("kZero", 0), ("kWide", 2)):
         line += item
     print(line)
     print("};")
+print("// clang-format on")

@@ -7,6 +7,5 @@
 // - A background thread hands unused pages back while the daemon sits idle, which it mostly does.
 // MALLOC_CONF in the environment still overrides any of them.
 extern "C" {
-__attribute__((visibility("default"), used)) const char* malloc_conf =
-    "narenas:1,thp:always,background_thread:true";
+__attribute__((visibility("default"), used)) const char* malloc_conf = "narenas:1,thp:always,background_thread:true";
 }

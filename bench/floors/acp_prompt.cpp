@@ -73,8 +73,7 @@ bool has(std::string_view line, std::string_view part) { return line.find(part) 
 // The answer to request `id`, notifications before it skipped.
 void answer(Lines& in, int id) {
   const std::string want = "\"id\":" + std::to_string(id) + ",";
-  while (!has(in.next(), want)) {
-  }
+  while (!has(in.next(), want)) {}
 }
 
 }  // namespace
@@ -108,16 +107,17 @@ int main(int argc, char** argv) {
 
   std::vector<long long> ns;
   for (int i = 0; i < warmup + count; ++i) {
-    const std::string prompt = "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(++id) +
-                               ",\"method\":\"session/prompt\",\"params\":{\"sessionId\":\"bench-1\",\"prompt\":[{\"type\":"
-                               "\"text\",\"text\":\"" + text + "\"}]}}\n";
+    const std::string prompt =
+        "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(++id) +
+        ",\"method\":\"session/prompt\",\"params\":{\"sessionId\":\"bench-1\",\"prompt\":[{\"type\":"
+        "\"text\",\"text\":\"" +
+        text + "\"}]}}\n";
     const auto t0 = std::chrono::steady_clock::now();
     send(out, prompt);
     if (argc == 5) {
       answer(in, id);
     } else {
-      while (!has(in.next(), "\"method\":\"session/update\"")) {
-      }
+      while (!has(in.next(), "\"method\":\"session/update\"")) {}
     }
     const auto t1 = std::chrono::steady_clock::now();
     if (argc != 5) answer(in, id);

@@ -58,7 +58,8 @@ bool read_rows(const std::string& db_path, Take take) {
   while (ok && sqlite3_step(st) == SQLITE_ROW) {
     const int n = sqlite3_column_count(st);
     for (int c = 0; c < n; ++c) {
-      if (sqlite3_column_type(st, c) == SQLITE_INTEGER) touched += static_cast<std::uint64_t>(sqlite3_column_int64(st, c));
+      if (sqlite3_column_type(st, c) == SQLITE_INTEGER)
+        touched += static_cast<std::uint64_t>(sqlite3_column_int64(st, c));
       else touched += static_cast<std::uint64_t>(sqlite3_column_bytes(st, c));
     }
     take(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
@@ -73,17 +74,20 @@ bool read_rows(const std::string& db_path, Take take) {
 template <class Take>
 bool read_plain_rows(const std::string& db_path, Take take) {
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) return false;
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
+    return false;
   std::uint64_t touched = 0;
   bool ok = true;
-  for (const char* sql : {"SELECT * FROM workspace", "SELECT * FROM approval WHERE status = 'pending'", "SELECT * FROM session"}) {
+  for (const char* sql :
+       {"SELECT * FROM workspace", "SELECT * FROM approval WHERE status = 'pending'", "SELECT * FROM session"}) {
     sqlite3_stmt* st = nullptr;
     ok = ok && sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK;
     const bool chats = std::strstr(sql, "FROM session") != nullptr;
     while (ok && sqlite3_step(st) == SQLITE_ROW) {
       const int n = sqlite3_column_count(st);
       for (int c = 0; c < n; ++c) {
-        if (sqlite3_column_type(st, c) == SQLITE_INTEGER) touched += static_cast<std::uint64_t>(sqlite3_column_int64(st, c));
+        if (sqlite3_column_type(st, c) == SQLITE_INTEGER)
+          touched += static_cast<std::uint64_t>(sqlite3_column_int64(st, c));
         else touched += static_cast<std::uint64_t>(sqlite3_column_bytes(st, c));
       }
       if (chats) take(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
@@ -117,7 +121,8 @@ bool read_file(const std::string& path, std::uint64_t offset, std::string& out) 
     ::close(fd);
     return false;
   }
-  const std::uint64_t size = static_cast<std::uint64_t>(st.st_size) > offset ? static_cast<std::uint64_t>(st.st_size) - offset : 0;
+  const std::uint64_t size =
+      static_cast<std::uint64_t>(st.st_size) > offset ? static_cast<std::uint64_t>(st.st_size) - offset : 0;
   out.resize(size + simdjson::SIMDJSON_PADDING);
   std::uint64_t got = 0;
   while (got < size) {
@@ -156,7 +161,8 @@ std::uint64_t visit(od::value v) {
 long parse_lines(od::parser& parser, const std::string& text) {
   long docs = 0;
   try {
-    od::document_stream stream = parser.iterate_many(text.data(), text.size(), std::max<std::size_t>(text.size(), 1 << 20));
+    od::document_stream stream =
+        parser.iterate_many(text.data(), text.size(), std::max<std::size_t>(text.size(), 1 << 20));
     std::uint64_t sum = 0;
     for (auto doc : stream) {
       for (auto field : doc.get_object()) {
@@ -166,9 +172,7 @@ long parse_lines(od::parser& parser, const std::string& text) {
       ++docs;
     }
     if (sum == 0 && docs > 0) return -1;
-  } catch (const simdjson::simdjson_error&) {
-    return -1;
-  }
+  } catch (const simdjson::simdjson_error&) { return -1; }
   return docs;
 }
 
@@ -187,7 +191,8 @@ long split_lines(const std::string& text) {
 std::size_t usable_cores() {
   cpu_set_t set;
   CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<std::size_t>(CPU_COUNT(&set));
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+    return static_cast<std::size_t>(CPU_COUNT(&set));
   return std::max(1u, std::thread::hardware_concurrency());
 }
 

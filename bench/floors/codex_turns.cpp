@@ -140,12 +140,15 @@ int main(int argc, char** argv) {
   Lines in(from_codex[0]);
 
   int id = 0;
-  send(out, "{\"id\":" + std::to_string(++id) +
-                R"(,"method":"initialize","params":{"clientInfo":{"name":"velmar-row","version":"0.1.1"},"capabilities":{"experimentalApi":true}}})"
-                "\n");
+  send(
+      out,
+      "{\"id\":" + std::to_string(++id) +
+          R"(,"method":"initialize","params":{"clientInfo":{"name":"velmar-row","version":"0.1.1"},"capabilities":{"experimentalApi":true}}})"
+          "\n");
   answer(in, id);
   send(out, "{\"id\":" + std::to_string(++id) + R"(,"method":"thread/start","params":{"cwd":)" + quoted(cwd) +
-                R"(,"approvalPolicy":"on-request","sandbox":"workspace-write"}})" "\n");
+                R"(,"approvalPolicy":"on-request","sandbox":"workspace-write"}})"
+                "\n");
   const std::string_view started = answer(in, id);
   const auto at = started.find("\"thread\":{\"id\":\"");
   if (at == std::string_view::npos) return 4;
@@ -155,7 +158,9 @@ int main(int argc, char** argv) {
   std::vector<std::pair<long long, int>> turns;
   for (int i = 0; i < warmup + count; ++i) {
     const std::string start = "{\"id\":" + std::to_string(++id) + R"(,"method":"turn/start","params":{"threadId":")" +
-                              thread + R"(","input":[{"type":"text","text":"go on"}]}})" "\n";
+                              thread +
+                              R"(","input":[{"type":"text","text":"go on"}]}})"
+                              "\n";
     auto idle = [](std::string_view line) {
       return has(line, "\"method\":\"thread/status/changed\"") && has(line, "\"type\":\"idle\"");
     };

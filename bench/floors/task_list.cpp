@@ -101,9 +101,9 @@ struct Spec {
 };
 
 bool read_spec(std::string_view s, Spec& spec) {
-  std::string_view* members[] = {&spec.workspace, &spec.branch, &spec.base_ref, &spec.prompt,
+  std::string_view* members[] = {&spec.workspace,      &spec.branch,  &spec.base_ref, &spec.prompt,
                                  &spec.setup_commands, &spec.harness, &spec.agent};
-  const char* const keys[] = {"\"workspace\":", "\"branch\":", "\"base_ref\":", "\"prompt\":",
+  const char* const keys[] = {"\"workspace\":",      "\"branch\":",  "\"base_ref\":", "\"prompt\":",
                               "\"setup_commands\":", "\"harness\":", "\"agent\":"};
   std::size_t at = 1;
   for (int k = 0; k < 7; ++k) {

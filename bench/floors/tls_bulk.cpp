@@ -108,7 +108,8 @@ int main(int argc, char** argv) {
   if (got != bytes) die("short read");
   rusage ru{};
   ::getrusage(RUSAGE_SELF, &ru);
-  std::printf("%lld %ld\n", static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count()),
+  std::printf("%lld %ld\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count()),
               ru.ru_maxrss);
   SSL_free(ssl);
   ::close(fd);

@@ -27,10 +27,8 @@ struct EventSink::Slot {
     std::lock_guard l(m);
     if (!tx) return;
     queued->fetch_add(1, std::memory_order_release);
-    if (holds > 0)
-      held.emplace_back(std::forward<Payload>(payload), std::forward<Raw>(raw));
-    else
-      tx->send(EventPair{std::forward<Payload>(payload), std::forward<Raw>(raw)});
+    if (holds > 0) held.emplace_back(std::forward<Payload>(payload), std::forward<Raw>(raw));
+    else tx->send(EventPair{std::forward<Payload>(payload), std::forward<Raw>(raw)});
   }
 
   // Queues every pair of `pairs` (leaving it empty) as queue() would each: once closed they are dropped,

@@ -70,7 +70,8 @@ class EventSink {
   // copied there from `raw`: the event is not moved on its way, for the events a harness sends most.
   template <class Make>
   void emit_made(Make& make, std::string_view raw) const {
-    emit_made(+[](void* m) -> protocol::events::EventPayload { return (*static_cast<Make*>(m))(); }, &make, raw);
+    emit_made(
+        +[](void* m) -> protocol::events::EventPayload { return (*static_cast<Make*>(m))(); }, &make, raw);
   }
 
   // Pairs one caller makes in a row, queued on their sink together (emit(Gathered&)): for a caller that
@@ -84,7 +85,8 @@ class EventSink {
     // As emit_made, into this batch.
     template <class Make>
     void add(Make& make, std::string_view raw) {
-      add(+[](void* m) -> protocol::events::EventPayload { return (*static_cast<Make*>(m))(); }, &make, raw);
+      add(
+          +[](void* m) -> protocol::events::EventPayload { return (*static_cast<Make*>(m))(); }, &make, raw);
     }
     bool empty() const { return pairs_.empty(); }
 

@@ -16,8 +16,8 @@ namespace qz::adapters {
 
 namespace agents {
 
-#define QZ_DECLARE_FAMILY(ns)                       \
-  namespace ns {                                    \
+#define QZ_DECLARE_FAMILY(ns)                      \
+  namespace ns {                                   \
   std::shared_ptr<const Family> make_family();     \
   std::span<const HarnessDef* const> agent_rows(); \
   }

@@ -64,13 +64,11 @@ bool Family::forks_when_stopped() const { return true; }
 
 bool Family::shares_adapter() const { return false; }
 
-auto Family::make_adapter(EnvPairs, std::optional<RuntimeCollab>) const
-    -> Async<std::shared_ptr<Adapter>> {
+auto Family::make_adapter(EnvPairs, std::optional<RuntimeCollab>) const -> Async<std::shared_ptr<Adapter>> {
   co_return not_in_build(harness());
 }
 
-auto Family::probe_catalog(EnvPairs, std::filesystem::path, std::optional<std::string>) const
-    -> Async<ModelCatalog> {
+auto Family::probe_catalog(EnvPairs, std::filesystem::path, std::optional<std::string>) const -> Async<ModelCatalog> {
   co_return not_in_build(harness());
 }
 

@@ -10,9 +10,7 @@ const Family* Families::find(Harness h) const {
   return nullptr;
 }
 
-std::shared_ptr<const Families> make_builtin_families() {
-  return std::make_shared<const Families>(family::make_all());
-}
+std::shared_ptr<const Families> make_builtin_families() { return std::make_shared<const Families>(family::make_all()); }
 
 Async<std::shared_ptr<Adapter>> build_runtime(Harness h, EnvPairs env, std::optional<RuntimeCollab> collab,
                                               std::shared_ptr<const Families> families) {
@@ -23,8 +21,8 @@ Async<std::shared_ptr<Adapter>> build_runtime(Harness h, EnvPairs env, std::opti
   co_return made;
 }
 
-Async<ModelCatalog> probe_catalog(Harness h, EnvPairs env, std::filesystem::path cwd,
-                                  std::optional<std::string> agent, std::shared_ptr<const Families> families) {
+Async<ModelCatalog> probe_catalog(Harness h, EnvPairs env, std::filesystem::path cwd, std::optional<std::string> agent,
+                                  std::shared_ptr<const Families> families) {
   const Family* f = families->find(h);
   if (f == nullptr) co_return family::not_in_build(h);
   auto probing = f->probe_catalog(std::move(env), std::move(cwd), std::move(agent));

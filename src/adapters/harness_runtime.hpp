@@ -53,7 +53,7 @@ Async<std::shared_ptr<Adapter>> build_runtime(Harness h, EnvPairs env, std::opti
 // The models (and efforts) a harness offers (Family::probe_catalog). `agent` is the ACP agent id (none:
 // ACP_AGENT_CMD, else the built-in default). Failures while ending the instance are logged and never change
 // the result.
-Async<ModelCatalog> probe_catalog(Harness h, EnvPairs env, std::filesystem::path cwd,
-                                  std::optional<std::string> agent, std::shared_ptr<const Families> families);
+Async<ModelCatalog> probe_catalog(Harness h, EnvPairs env, std::filesystem::path cwd, std::optional<std::string> agent,
+                                  std::shared_ptr<const Families> families);
 
 }  // namespace qz::adapters::harness

@@ -66,7 +66,8 @@ std::filesystem::path data_dir() {
 
 Result<std::filesystem::path> command_data_dir(const std::optional<std::filesystem::path>& given) {
   if (given) {
-    if (given->empty()) return Error(ErrorKind::invalid_params, "--data-dir is empty: name a folder, or leave the option out");
+    if (given->empty())
+      return Error(ErrorKind::invalid_params, "--data-dir is empty: name a folder, or leave the option out");
     return *given;
   }
   auto dir = data_dir();
@@ -75,8 +76,8 @@ Result<std::filesystem::path> command_data_dir(const std::optional<std::filesyst
 }
 
 Result<std::filesystem::path> session_dir(const std::filesystem::path& data_dir, std::string_view session_id) {
-  if (session_id.empty() || session_id == "." || session_id == ".." ||
-      session_id.find('/') != std::string_view::npos || session_id.find('\0') != std::string_view::npos) {
+  if (session_id.empty() || session_id == "." || session_id == ".." || session_id.find('/') != std::string_view::npos ||
+      session_id.find('\0') != std::string_view::npos) {
     return Error(ErrorKind::invalid_params, "invalid session id");
   }
   return data_dir / "sessions" / std::string(session_id);

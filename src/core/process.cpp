@@ -31,7 +31,8 @@ std::vector<std::string> boot_sweep(ProcessTable& table, std::function<void(int 
     swept.push_back(row.session_id);
     if (auto r = table.remove_process(row.session_id); !r.ok()) {
       auto error = r.error().to_string();
-      log::warn("qz::process", "removing a swept process row failed", {log::kv("session", row.session_id), log::kv("error", error)});
+      log::warn("qz::process", "removing a swept process row failed",
+                {log::kv("session", row.session_id), log::kv("error", error)});
     }
   }
   return swept;

@@ -29,11 +29,11 @@ bool hkdf_sha256(const std::uint8_t* salt, std::size_t salt_len, const std::uint
                  std::uint8_t* out, std::size_t out_len) {
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
   if (!ctx) return false;
-  bool ok = EVP_PKEY_derive_init(ctx) > 0 && EVP_PKEY_CTX_set_hkdf_md(ctx, EVP_sha256()) > 0 &&
-            EVP_PKEY_CTX_set1_hkdf_salt(ctx, salt, static_cast<int>(salt_len)) > 0 &&
-            EVP_PKEY_CTX_set1_hkdf_key(ctx, ikm, static_cast<int>(ikm_len)) > 0 &&
-            EVP_PKEY_CTX_add1_hkdf_info(ctx, reinterpret_cast<const unsigned char*>(info_label),
-                                        sizeof info_label - 1) > 0;
+  bool ok =
+      EVP_PKEY_derive_init(ctx) > 0 && EVP_PKEY_CTX_set_hkdf_md(ctx, EVP_sha256()) > 0 &&
+      EVP_PKEY_CTX_set1_hkdf_salt(ctx, salt, static_cast<int>(salt_len)) > 0 &&
+      EVP_PKEY_CTX_set1_hkdf_key(ctx, ikm, static_cast<int>(ikm_len)) > 0 &&
+      EVP_PKEY_CTX_add1_hkdf_info(ctx, reinterpret_cast<const unsigned char*>(info_label), sizeof info_label - 1) > 0;
   std::size_t len = out_len;
   ok = ok && EVP_PKEY_derive(ctx, out, &len) > 0 && len == out_len;
   EVP_PKEY_CTX_free(ctx);
@@ -95,9 +95,9 @@ Result<std::string> seal(const std::array<std::uint8_t, 32>& device_key, std::st
     return make_error(SealError::random_failed);
   }
   unsigned long long clen = 0;
-  int rc = crypto_aead_chacha20poly1305_ietf_encrypt(
-      blob.data() + 44, &clen, reinterpret_cast<const unsigned char*>(plaintext.data()), plaintext.size(),
-      nullptr, 0, nullptr, nonce, key);
+  int rc = crypto_aead_chacha20poly1305_ietf_encrypt(blob.data() + 44, &clen,
+                                                     reinterpret_cast<const unsigned char*>(plaintext.data()),
+                                                     plaintext.size(), nullptr, 0, nullptr, nonce, key);
   sodium_memzero(key, sizeof key);
   if (rc != 0 || clen != plaintext.size() + 16) return make_error(SealError::random_failed);
   return text::base64_encode(std::span<const std::uint8_t>(blob), text::B64::standard);

@@ -18,7 +18,7 @@ inline std::string default_external() { return "ask"; }
 struct CollabSettings {
   bool enabled = false;
   std::uint32_t max_children = 0;
-  std::string default_workspace;       // "shared" or "worktree"
+  std::string default_workspace;              // "shared" or "worktree"
   std::string external = default_external();  // "ask", "auto" or "off"
   bool global_access = false;
   bool operator==(const CollabSettings&) const = default;

@@ -27,9 +27,8 @@ struct ForwardedDispatch {
   std::string authority;
   bool operator==(const ForwardedDispatch&) const = default;
 };
-QZ_JSON_RECORD(ForwardedDispatch,
-               (via, agent_id, prompt, folder, workspace, model, title, approval_mode, read_only, request_id,
-                authority))
+QZ_JSON_RECORD(ForwardedDispatch, (via, agent_id, prompt, folder, workspace, model, title, approval_mode, read_only,
+                                   request_id, authority))
 
 struct ForwardedCancel {
   std::string handle;

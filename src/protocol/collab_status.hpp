@@ -54,12 +54,12 @@ struct CollabStatus {
   std::optional<CollabHistoryPage> messages;  // only in an answer that asked for messages
   bool operator==(const CollabStatus&) const = default;
 };
-QZ_JSON_RECORD(CollabStatus,
-               (handle, session_id, agent_id, title, machine, machine_name, state, pending_approvals, archived,
-                last_message, branch, workspace_path, parent, transcript, participant, ops, reception_paused,
-                collab_tools, last_activity_ms, messages),
-               .defaulted("participant", "ops", "reception_paused", "collab_tools")
-                   .omit_if_none("transcript", "messages"))
+QZ_JSON_RECORD(
+    CollabStatus,
+    (handle, session_id, agent_id, title, machine, machine_name, state, pending_approvals, archived, last_message,
+     branch, workspace_path, parent, transcript, participant, ops, reception_paused, collab_tools, last_activity_ms,
+     messages),
+    .defaulted("participant", "ops", "reception_paused", "collab_tools").omit_if_none("transcript", "messages"))
 
 // The status of a watched chat that cannot be read: its handle, session id and machine, everything else
 // empty or at its reading default.

@@ -63,7 +63,7 @@ QZ_JSON_ENUM(KeepAwakeMode, while_agents_run, always, never)
 struct KeepAwakeStatus {
   KeepAwakeMode mode = KeepAwakeMode::while_agents_run;
   bool holding = false;
-  std::uint32_t running = 0;  // working agents at the last application
+  std::uint32_t running = 0;          // working agents at the last application
   std::optional<std::string> reason;  // why the last attempt to hold failed
   std::optional<bool> on_battery;     // none: the power source is unknown
   bool operator==(const KeepAwakeStatus&) const = default;

@@ -41,7 +41,6 @@ struct AuthMethodInfo {
   std::optional<std::string> command;       // a login method's command line; left out when none
   bool operator==(const AuthMethodInfo&) const = default;
 };
-QZ_JSON_RECORD(AuthMethodInfo, (id, kind, label, hint, secret_label, command),
-               .omit_if_none("secret_label", "command"))
+QZ_JSON_RECORD(AuthMethodInfo, (id, kind, label, hint, secret_label, command), .omit_if_none("secret_label", "command"))
 
 }  // namespace qz::protocol::harness_auth

@@ -120,7 +120,8 @@ struct ContentBlock : std::variant<TextBlock, Box<ImageBlock>, Box<FileReference
   using Stored = std::conditional_t<std::is_same_v<K, TextBlock>, TextBlock, Box<K>>;
 };
 QZ_JSON_TAGGED(ContentBlock)
-static_assert(sizeof(ContentBlock) <= sizeof(TextBlock) + sizeof(void*), "a block is as small as a text block and its tag");
+static_assert(sizeof(ContentBlock) <= sizeof(TextBlock) + sizeof(void*),
+              "a block is as small as a text block and its tag");
 
 // ---- records inside items --------------------------------------------------------------------------------
 
@@ -249,8 +250,8 @@ struct ErrorItem {
 QZ_JSON_RECORD(ErrorItem, (message, recoverable), .kind("error").named("Error").defaulted("recoverable"))
 
 // The content of one transcript item.
-struct ItemPayload : std::variant<UserMessage, AgentMessage, Reasoning, CommandExec, FileChange, ToolCall,
-                                  WebSearch, TodoList, Plan, ErrorItem> {
+struct ItemPayload : std::variant<UserMessage, AgentMessage, Reasoning, CommandExec, FileChange, ToolCall, WebSearch,
+                                  TodoList, Plan, ErrorItem> {
   using variant::variant;
   using Error = ErrorItem;
 

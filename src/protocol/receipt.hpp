@@ -38,7 +38,7 @@ enum class ActivityChange {
   contact_lost,  // its machine did not answer
   state,
 };
-QZ_JSON_ENUM(ActivityChange, snapshot, turn_started, turn_ended, turn_failed, interrupted, approval_required,
-             archived, contact_lost, state)
+QZ_JSON_ENUM(ActivityChange, snapshot, turn_started, turn_ended, turn_failed, interrupted, approval_required, archived,
+             contact_lost, state)
 
 }  // namespace qz::protocol::collab

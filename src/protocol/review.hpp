@@ -68,7 +68,7 @@ struct ReviewChat {
   std::string agent_id;
   ids::SessionState state = ids::SessionState::idle;
   bool archived = false;
-  bool has_findings = false;  // loaded, with a last agent message
+  bool has_findings = false;        // loaded, with a last agent message
   std::uint64_t created_at_ms = 0;  // when the link was made
   bool operator==(const ReviewChat&) const = default;
 };

@@ -70,9 +70,7 @@ std::optional<std::vector<std::string>> pointer_tokens(std::string ptr) {
       i = next;
       if (!token.empty()) tokens.push_back(std::move(token));
     }
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  } catch (const std::exception&) { return std::nullopt; }
   return tokens;
 }
 
@@ -81,9 +79,7 @@ Node step(Node node, const std::string& token) {
     try {
       const unsigned long k = std::stoul(token);
       return k < node->size() ? &(*node)[k] : nullptr;
-    } catch (const std::exception&) {
-      return nullptr;
-    }
+    } catch (const std::exception&) { return nullptr; }
   }
   if (node->is_object()) {
     auto it = node->find(token);
@@ -107,8 +103,8 @@ Node resolve_ref(const nlohmann::json& root, const std::string& ref) {
 // The parts of a schema that the validator reads as schemas, found the way it finds them: from the root
 // through the keywords that hold subschemas and through local references.
 struct SchemaGraph {
-  std::vector<Node> nodes;                             // every schema object, each once
-  std::unordered_map<Node, std::vector<Node>> same;    // edges that keep to the same value
+  std::vector<Node> nodes;                           // every schema object, each once
+  std::unordered_map<Node, std::vector<Node>> same;  // edges that keep to the same value
 };
 
 SchemaGraph schema_graph(const nlohmann::json& root) {
@@ -142,8 +138,7 @@ SchemaGraph schema_graph(const nlohmann::json& root) {
       if (auto it = n->find(k); it != n->end()) {
         if (it->is_array())
           for (const auto& e : *it) reach(n, e, false);
-        else
-          reach(n, *it, false);
+        else reach(n, *it, false);
       }
     for (const char* k : {"properties", "patternProperties"})
       if (auto it = n->find(k); it != n->end() && it->is_object())
@@ -240,9 +235,7 @@ bool matches_format(const std::string& format, const std::string& s) {
     if (format == "date") return boost::regex_match(s, m, date) && day_in_month(m);
     if (format == "time") return boost::regex_match(s, time);
     if (format == "date-time") return boost::regex_match(s, m, date_time) && day_in_month(m);
-  } catch (const std::runtime_error&) {
-    return false;
-  }
+  } catch (const std::runtime_error&) { return false; }
   return true;
 }
 
@@ -268,9 +261,7 @@ class BoundedFormat final : public valijson::constraints::PolyConstraint {
 boost::regex compile_pattern(const std::string& pattern) {
   try {
     return boost::regex(pattern, boost::regex::ECMAScript | boost::regex::nosubs);
-  } catch (const boost::regex_error&) {
-    return boost::regex(pattern, boost::regex::ECMAScript);
-  }
+  } catch (const boost::regex_error&) { return boost::regex(pattern, boost::regex::ECMAScript); }
 }
 
 struct PatternBuilder final : valijson::ConstraintBuilder {
@@ -383,9 +374,7 @@ std::optional<std::string> bound_regexes(nlohmann::json& schema, const SchemaGra
       for (const auto& [name, at] : *names) {
         try {
           if (boost::regex_search(name, re)) matched.push_back(name);
-        } catch (const std::runtime_error&) {
-          return at;
-        }
+        } catch (const std::runtime_error&) { return at; }
       }
       renamed.emplace(it.key(), literal_alternation(matched, --rank));
     }
@@ -436,7 +425,8 @@ void check_divisors(const SchemaGraph& g) {
     if (n->contains("$ref")) continue;
     auto it = n->find("multipleOf");
     if (it == n->end()) continue;
-    if (!it->is_number() || !(it->get<double>() > 0)) throw std::runtime_error("'multipleOf' must be a number greater than 0");
+    if (!it->is_number() || !(it->get<double>() > 0))
+      throw std::runtime_error("'multipleOf' must be a number greater than 0");
     const_cast<nlohmann::json&>(*it) = it->get<double>();
   }
 }
@@ -444,7 +434,8 @@ void check_divisors(const SchemaGraph& g) {
 valijson::SchemaParser::Version version_of(const nlohmann::json& schema) {
   if (schema.is_object()) {
     auto it = schema.find("$schema");
-    if (it != schema.end() && it->is_string() && it->get_ref<const std::string&>().find("draft-04") != std::string::npos)
+    if (it != schema.end() && it->is_string() &&
+        it->get_ref<const std::string&>().find("draft-04") != std::string::npos)
       return valijson::SchemaParser::kDraft4;
   }
   return valijson::SchemaParser::kDraft7;
@@ -460,17 +451,13 @@ Result<std::optional<std::string>> validate(nlohmann::json& s, const SchemaGraph
     parser.addConstraintBuilder(kFormatKey, new FormatBuilder);
     valijson::adapters::NlohmannJsonAdapter adapter(s);
     parser.populateSchema(adapter, compiled);
-  } catch (const std::exception& e) {
-    return Error(ErrorKind::unavailable, e.what());
-  }
+  } catch (const std::exception& e) { return Error(ErrorKind::unavailable, e.what()); }
   valijson::Validator validator;
   valijson::ValidationResults results;
   valijson::adapters::NlohmannJsonAdapter target(v);
   try {
     if (validator.validate(compiled, target, &results)) return std::optional<std::string>();
-  } catch (const std::exception& e) {
-    return Error(ErrorKind::unavailable, e.what());
-  }
+  } catch (const std::exception& e) { return Error(ErrorKind::unavailable, e.what()); }
   valijson::ValidationResults::Error first;
   if (!results.popError(first)) return std::optional<std::string>(std::string());
   return std::optional<std::string>(to_pointer(first.context));

@@ -91,10 +91,9 @@ struct Capabilities {
   bool commands_between_turns = false;
   bool operator==(const Capabilities&) const = default;
 };
-QZ_JSON_RECORD(Capabilities,
-               (steer, rewind, fork, persist_rules, updated_input, cancel_turn, context_usage, set_model, models,
-                model_options, set_mode, modes, set_effort, efforts, set_goal, collab, commands,
-                commands_between_turns))
+QZ_JSON_RECORD(Capabilities, (steer, rewind, fork, persist_rules, updated_input, cancel_turn, context_usage, set_model,
+                              models, model_options, set_mode, modes, set_effort, efforts, set_goal, collab, commands,
+                              commands_between_turns))
 
 // Everything a client needs to list and show one session. `harness` and `agent` are kept in memory and
 // read, but never written: clients learn the agent from `agent_info`.

@@ -50,11 +50,10 @@ struct UsageInfo {
   std::optional<std::uint64_t> monthly_resets_at_ms;
   bool operator==(const UsageInfo&) const = default;
 };
-QZ_JSON_RECORD(UsageInfo,
-               (total_tokens, input_tokens, output_tokens, cache_read_tokens, cache_write_tokens, reasoning_tokens,
-                token_breakdown_complete, token_costs, token_costs_epoch, context_tokens, context_window, cost_usd,
-                cost_is_estimate, session_used_pct, session_resets_at_ms, weekly_used_pct, weekly_resets_at_ms,
-                monthly_used_pct, monthly_resets_at_ms))
+QZ_JSON_RECORD(UsageInfo, (total_tokens, input_tokens, output_tokens, cache_read_tokens, cache_write_tokens,
+                           reasoning_tokens, token_breakdown_complete, token_costs, token_costs_epoch, context_tokens,
+                           context_window, cost_usd, cost_is_estimate, session_used_pct, session_resets_at_ms,
+                           weekly_used_pct, weekly_resets_at_ms, monthly_used_pct, monthly_resets_at_ms))
 
 // The usage windows of a harness account.
 enum class LimitWindow { session, weekly, monthly };
@@ -109,17 +108,16 @@ struct UsageRow {
   std::uint64_t last_ms = 0;
   bool operator==(const UsageRow&) const = default;
 };
-QZ_JSON_RECORD(UsageRow,
-               (day_ms, agent_id, project, session_id, title, model, tokens, input, output, cache_read, cache_write,
-                reasoning_tokens, token_breakdown_complete, token_kinds_reported, token_costs, cost_usd,
-                cost_is_estimate, last_ms))
+QZ_JSON_RECORD(UsageRow, (day_ms, agent_id, project, session_id, title, model, tokens, input, output, cache_read,
+                          cache_write, reasoning_tokens, token_breakdown_complete, token_kinds_reported, token_costs,
+                          cost_usd, cost_is_estimate, last_ms))
 
 inline constexpr std::uint32_t kUsageRetentionDays = 90;
 
 // The answer of `usage.summary`.
 struct UsageSummary {
-  std::vector<UsageRow> rows;                // in the order of the database query
-  std::vector<std::string> covered_agents;   // agents whose harnesses report token usage
+  std::vector<UsageRow> rows;               // in the order of the database query
+  std::vector<std::string> covered_agents;  // agents whose harnesses report token usage
   std::uint32_t retention_days = kUsageRetentionDays;
   bool operator==(const UsageSummary&) const = default;
 };

@@ -255,7 +255,8 @@ bool is_web_url(std::string_view raw) {
   if (!port.empty()) {
     if (port.find_first_not_of("0123456789") != std::string_view::npos) return false;
     const std::size_t digits = port.find_first_not_of('0');
-    if (digits != std::string_view::npos && (port.size() - digits > 5 || std::stoul(std::string(port.substr(digits))) > 65535))
+    if (digits != std::string_view::npos &&
+        (port.size() - digits > 5 || std::stoul(std::string(port.substr(digits))) > 65535))
       return false;
   }
   // The path, query and fragment percent-encode whatever they hold.

@@ -49,12 +49,20 @@ class Box {
   std::unique_ptr<T> p_;
 };
 
-template <class T> struct is_box : std::false_type {};
-template <class T> struct is_box<Box<T>> : std::true_type {};
+template <class T>
+struct is_box : std::false_type {};
+template <class T>
+struct is_box<Box<T>> : std::true_type {};
 
 namespace detail {
-template <class T> struct unboxed { using type = T; };
-template <class T> struct unboxed<Box<T>> { using type = T; };
+template <class T>
+struct unboxed {
+  using type = T;
+};
+template <class T>
+struct unboxed<Box<T>> {
+  using type = T;
+};
 }  // namespace detail
 
 // T itself for a Box<T>, any other type as it is.

@@ -21,12 +21,12 @@ enum class ErrorKind {
   unavailable,      // a facility this machine or library does not offer
   no_live_process,  // the session has no live harness
   orphaned,
-  refused,          // refused by this machine's settings or file system
-  io,               // an operating-system call failed
-  parse,            // data that does not read
+  refused,  // refused by this machine's settings or file system
+  io,       // an operating-system call failed
+  parse,    // data that does not read
   timeout,
   cancelled,
-  closed,           // the other side is gone
+  closed,  // the other side is gone
 };
 
 std::string_view error_kind_name(ErrorKind kind);
@@ -75,30 +75,52 @@ class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
   Result(E error) : v_(std::in_place_index<1>, std::move(error)) {}
+  // clang-format off
   template <class U>
     requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, T> &&
              !std::is_same_v<std::decay_t<U>, E> && !std::is_same_v<std::decay_t<U>, Result>)
   Result(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}
+  // clang-format on
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
 
-  T& value() & { assert(ok()); return std::get<0>(v_); }
-  const T& value() const& { assert(ok()); return std::get<0>(v_); }
-  T&& value() && { assert(ok()); return std::get<0>(std::move(v_)); }
+  T& value() & {
+    assert(ok());
+    return std::get<0>(v_);
+  }
+  const T& value() const& {
+    assert(ok());
+    return std::get<0>(v_);
+  }
+  T&& value() && {
+    assert(ok());
+    return std::get<0>(std::move(v_));
+  }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
   T&& operator*() && { return std::move(*this).value(); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 
-  E& error() & { assert(!ok()); return std::get<1>(v_); }
-  const E& error() const& { assert(!ok()); return std::get<1>(v_); }
-  E&& error() && { assert(!ok()); return std::get<1>(std::move(v_)); }
+  E& error() & {
+    assert(!ok());
+    return std::get<1>(v_);
+  }
+  const E& error() const& {
+    assert(!ok());
+    return std::get<1>(v_);
+  }
+  E&& error() && {
+    assert(!ok());
+    return std::get<1>(std::move(v_));
+  }
 
+  // clang-format off
   Result&& context(std::string phrase) &&
     requires std::is_same_v<E, Error>
   {
+    // clang-format on
     if (!ok()) std::get<1>(v_).context(std::move(phrase));
     return std::move(*this);
   }
@@ -115,12 +137,23 @@ class [[nodiscard]] Result<void, E> {
 
   bool ok() const { return !e_.has_value(); }
   explicit operator bool() const { return ok(); }
-  E& error() & { assert(!ok()); return *e_; }
-  const E& error() const& { assert(!ok()); return *e_; }
-  E&& error() && { assert(!ok()); return std::move(*e_); }
+  E& error() & {
+    assert(!ok());
+    return *e_;
+  }
+  const E& error() const& {
+    assert(!ok());
+    return *e_;
+  }
+  E&& error() && {
+    assert(!ok());
+    return std::move(*e_);
+  }
+  // clang-format off
   Result&& context(std::string phrase) &&
     requires std::is_same_v<E, Error>
   {
+    // clang-format on
     if (e_) e_->context(std::move(phrase));
     return std::move(*this);
   }
@@ -137,13 +170,12 @@ inline Result<void> ok() { return {}; }
 // Usage: QZ_TRY(auto v, read_file(p)); or QZ_TRY_VOID(write_file(p)).
 #define QZ_CONCAT_INNER(a, b) a##b
 #define QZ_CONCAT(a, b) QZ_CONCAT_INNER(a, b)
-#define QZ_TRY(decl, expr)                                          \
-  auto QZ_CONCAT(qz_try_, __LINE__) = (expr);                       \
-  if (!QZ_CONCAT(qz_try_, __LINE__).ok())                           \
-    return std::move(QZ_CONCAT(qz_try_, __LINE__)).error();         \
+#define QZ_TRY(decl, expr)                                                                        \
+  auto QZ_CONCAT(qz_try_, __LINE__) = (expr);                                                     \
+  if (!QZ_CONCAT(qz_try_, __LINE__).ok()) return std::move(QZ_CONCAT(qz_try_, __LINE__)).error(); \
   decl = std::move(QZ_CONCAT(qz_try_, __LINE__)).value()
-#define QZ_TRY_VOID(expr)                                           \
-  do {                                                              \
-    auto qz_try_v = (expr);                                         \
-    if (!qz_try_v.ok()) return std::move(qz_try_v).error();         \
+#define QZ_TRY_VOID(expr)                                   \
+  do {                                                      \
+    auto qz_try_v = (expr);                                 \
+    if (!qz_try_v.ok()) return std::move(qz_try_v).error(); \
   } while (0)

@@ -44,8 +44,8 @@ struct State {
 };
 
 std::atomic<const State*> g_state{nullptr};
-std::mutex g_install_mu;   // serialises install and guards g_states
-std::mutex g_write_mu;     // one line at a time into the sink
+std::mutex g_install_mu;  // serialises install and guards g_states
+std::mutex g_write_mu;    // one line at a time into the sink
 std::mutex g_hook_mu;
 
 using Hook = std::shared_ptr<const std::function<void(const Record&)>>;
@@ -275,8 +275,8 @@ void quote_if_spaced(fmt::memory_buffer& out, size_t from) {
   out.append(quoted.data(), quoted.data() + quoted.size());
 }
 
-void format_line(fmt::memory_buffer& out, bool colour, Level level, std::string_view target,
-                 std::string_view message, std::initializer_list<Field> fields) {
+void format_line(fmt::memory_buffer& out, bool colour, Level level, std::string_view target, std::string_view message,
+                 std::initializer_list<Field> fields) {
   auto now = std::chrono::system_clock::now();
   if (colour) put(out, kDim);
   put_timestamp(out, now);

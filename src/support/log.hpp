@@ -27,7 +27,7 @@ std::string_view level_name(Level level);
 
 struct Field {
   std::string_view name;
-  const void* ref;                                         // the value, formatted lazily by `format`
+  const void* ref;  // the value, formatted lazily by `format`
   void (*format)(fmt::memory_buffer& out, const void* ref);
 
   void append_value(fmt::memory_buffer& out) const { format(out, ref); }
@@ -88,10 +88,20 @@ void emit(Level level, std::string_view target, std::string_view message, std::i
 // written. Error events logged from inside the hook do not reach the hook again.
 void set_error_hook(std::function<void(const Record&)> hook);
 
-inline void trace(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) { emit(Level::trace, t, m, f); }
-inline void debug(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) { emit(Level::debug, t, m, f); }
-inline void info(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) { emit(Level::info, t, m, f); }
-inline void warn(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) { emit(Level::warn, t, m, f); }
-inline void error(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) { emit(Level::error, t, m, f); }
+inline void trace(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) {
+  emit(Level::trace, t, m, f);
+}
+inline void debug(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) {
+  emit(Level::debug, t, m, f);
+}
+inline void info(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) {
+  emit(Level::info, t, m, f);
+}
+inline void warn(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) {
+  emit(Level::warn, t, m, f);
+}
+inline void error(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) {
+  emit(Level::error, t, m, f);
+}
 
 }  // namespace qz::log

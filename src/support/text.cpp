@@ -137,13 +137,13 @@ inline Step decode(std::string_view s, std::size_t i) {
   } else if (b0 >= 0xe0 && b0 <= 0xef) {
     need = 2;
     cp = b0 & 0x0f;
-    if (b0 == 0xe0) lo = 0xa0;        // no overlongs
-    else if (b0 == 0xed) hi = 0x9f;   // no surrogates
+    if (b0 == 0xe0) lo = 0xa0;       // no overlongs
+    else if (b0 == 0xed) hi = 0x9f;  // no surrogates
   } else if (b0 >= 0xf0 && b0 <= 0xf4) {
     need = 3;
     cp = b0 & 0x07;
-    if (b0 == 0xf0) lo = 0x90;        // no overlongs
-    else if (b0 == 0xf4) hi = 0x8f;   // nothing above U+10FFFF
+    if (b0 == 0xf0) lo = 0x90;       // no overlongs
+    else if (b0 == 0xf4) hi = 0x8f;  // nothing above U+10FFFF
   } else {
     return {0, 1, false};  // 80..C1, F5..FF
   }
@@ -305,11 +305,15 @@ bool is_white_space(char32_t c) {
   if (c <= 0x20) return c == 0x20 || (c >= 0x09 && c <= 0x0d);
   if (c < 0x85) return false;
   switch (c) {
-    case 0x85: case 0xa0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202f: case 0x205f: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200a;
+    case 0x85:
+    case 0xa0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202f:
+    case 0x205f:
+    case 0x3000: return true;
+    default: return c >= 0x2000 && c <= 0x200a;
   }
 }
 

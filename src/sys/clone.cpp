@@ -31,7 +31,8 @@ Result<void> clone_tree(const fsys::path& from, const fsys::path& to, const Runn
   if (!r) {
     int err = r.error().os_error();
     char buf[256];
-    return Error(ErrorKind::io, std::string("cp: ") + (err ? strerror_r(err, buf, sizeof buf) : r.error().message().c_str()));
+    return Error(ErrorKind::io,
+                 std::string("cp: ") + (err ? strerror_r(err, buf, sizeof buf) : r.error().message().c_str()));
   }
   if (!r->success()) {
     std::string err = text::lossy_utf8(r->err);

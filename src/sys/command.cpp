@@ -78,8 +78,7 @@ class SigpipeBlock {
         sigemptyset(&set);
         sigaddset(&set, SIGPIPE);
         timespec zero{0, 0};
-        while (sigtimedwait(&set, nullptr, &zero) < 0 && errno == EINTR) {
-        }
+        while (sigtimedwait(&set, nullptr, &zero) < 0 && errno == EINTR) {}
       }
     }
     pthread_sigmask(SIG_SETMASK, &old_, nullptr);
@@ -91,8 +90,7 @@ class SigpipeBlock {
 };
 
 void reap(pid_t pid, int& status) {
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
 }
 
 int poll_timeout(std::optional<Clock::time_point> until, std::optional<std::chrono::milliseconds> cap) {
@@ -112,8 +110,7 @@ std::atomic<ReadFn>& output_read() {
   return read;
 }
 
-Result<Exited> run_command(const Command& cmd, const std::optional<std::string>& input,
-                           const RunLimits& limits) {
+Result<Exited> run_command(const Command& cmd, const std::optional<std::string>& input, const RunLimits& limits) {
   Spawn spec = spec_of(cmd);
   spec.in = input ? Stdio::pipe() : Stdio::null();
   spec.out = cmd.discard_stdout ? Stdio::null() : Stdio::pipe();
@@ -158,8 +155,7 @@ Result<Exited> run_command(const Command& cmd, const std::optional<std::string>&
     const bool streams_open = out_rd.get() >= 0 || err_rd.get() >= 0;
     // The deadline holds while the child runs, or, with deadline_only_while_output_open, while output is
     // open: also output that a background process keeps open after the child exited.
-    const bool deadline_applies =
-        deadline && (limits.deadline_only_while_output_open ? streams_open : !exited);
+    const bool deadline_applies = deadline && (limits.deadline_only_while_output_open ? streams_open : !exited);
     if (deadline_applies && now > *deadline) {
       if (!exited) {
         kill_child();

@@ -25,8 +25,8 @@ namespace qz::sys {
 struct Command {
   std::string program;  // found along PATH when it holds no "/" (sys/program_path.hpp)
   std::vector<std::string> args;
-  std::filesystem::path cwd;                                   // empty: the daemon's own
-  std::vector<std::pair<std::string, std::string>> env;        // set over the daemon's environment, in order
+  std::filesystem::path cwd;                             // empty: the daemon's own
+  std::vector<std::pair<std::string, std::string>> env;  // set over the daemon's environment, in order
   bool new_session = false;  // setsid: the child leads a process group of its own (pgid == pid)
   // Standard output goes to /dev/null, not to us: a child whose work must not stop half-way when we die
   // (its writes to a pipe nobody reads would kill it with SIGPIPE). Exited::out stays empty, and
@@ -58,8 +58,8 @@ struct RunLimits {
 };
 
 struct Exited {
-  int exit_code = -1;  // -1 when the child ended by a signal
-  int signal = 0;      // the signal that ended it, 0 otherwise
+  int exit_code = -1;        // -1 when the child ended by a signal
+  int signal = 0;            // the signal that ended it, 0 otherwise
   bool timed_out = false;    // killed at the deadline
   bool stopped = false;      // killed because RunLimits::stop_fd turned readable
   bool output_cut = false;   // reading stopped at drain_after_exit

@@ -43,20 +43,21 @@ Result<fsys::path> resolve_final_link(fsys::path path) {
 std::string temp_suffix() {
   thread_local std::mt19937_64 rng{std::random_device{}()};
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%d-%016llx", static_cast<int>(::getpid()),
-                static_cast<unsigned long long>(rng()));
+  std::snprintf(buf, sizeof buf, "%d-%016llx", static_cast<int>(::getpid()), static_cast<unsigned long long>(rng()));
   return buf;
 }
 
 int fchmod_retry(int fd, mode_t mode) {
   int r;
-  do r = ::fchmod(fd, mode); while (r != 0 && errno == EINTR);
+  do r = ::fchmod(fd, mode);
+  while (r != 0 && errno == EINTR);
   return r;
 }
 
 int chmod_retry(const char* path, mode_t mode) {
   int r;
-  do r = ::chmod(path, mode); while (r != 0 && errno == EINTR);
+  do r = ::chmod(path, mode);
+  while (r != 0 && errno == EINTR);
   return r;
 }
 
@@ -174,7 +175,8 @@ Result<void> create_private_dirs(const fsys::path& path) {
 Result<Fd> open_private(const fsys::path& path, int flags) {
   if (has_nul(path.native())) return invalid_input("path contains a zero byte");
   Fd fd;
-  do fd.reset(::open(path.c_str(), flags | O_CREAT | O_CLOEXEC, 0600)); while (!fd && errno == EINTR);
+  do fd.reset(::open(path.c_str(), flags | O_CREAT | O_CLOEXEC, 0600));
+  while (!fd && errno == EINTR);
   if (!fd) return os_error("opening", path, errno);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0 || (st.st_mode & 07777) != 0600) {
@@ -186,14 +188,16 @@ Result<Fd> open_private(const fsys::path& path, int flags) {
 Result<void> restrict_if_present(const fsys::path& path) {
   if (has_nul(path.native())) return invalid_input("path contains a zero byte");
   Fd fd;
-  do fd.reset(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)); while (!fd && errno == EINTR);
+  do fd.reset(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  while (!fd && errno == EINTR);
   if (!fd) {
     if (errno == ENOENT) return {};
     return os_error("opening", path, errno);
   }
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return os_error("setting the mode of", path, errno);
-  if ((st.st_mode & 07777) != 0600 && fchmod_retry(fd.get(), 0600) != 0) return os_error("setting the mode of", path, errno);
+  if ((st.st_mode & 07777) != 0600 && fchmod_retry(fd.get(), 0600) != 0)
+    return os_error("setting the mode of", path, errno);
   return {};
 }
 

@@ -48,10 +48,10 @@ struct Request {
   std::optional<std::chrono::milliseconds> timeout;          // the whole exchange; none: no limit
   std::optional<std::chrono::milliseconds> connect_timeout;  // connecting only; none: libcurl's own
   Redirects redirects = Redirects::refuse;
-  long max_redirects = 10;                // when following
-  std::string protocols = "http,https";   // the schemes the URL and any redirect may use
-  bool environment_proxy = false;         // use the proxy the environment names (http_proxy, no_proxy, ...)
-  std::string ca_file;                    // trust only the authorities in this file; empty: the system's
+  long max_redirects = 10;               // when following
+  std::string protocols = "http,https";  // the schemes the URL and any redirect may use
+  bool environment_proxy = false;        // use the proxy the environment names (http_proxy, no_proxy, ...)
+  std::string ca_file;                   // trust only the authorities in this file; empty: the system's
   // Bytes taken per read; 0: libcurl's default. A read takes what has arrived, so a larger buffer never
   // delays a piece of a stream; a long fast stream then comes in fewer, larger pieces.
   std::size_t receive_buffer = 0;

@@ -24,7 +24,8 @@ namespace {
 Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
   const std::string& s = path.native();
   if (s.find('\0') != std::string::npos) return invalid_input("socket path contains a zero byte");
-  if (s.size() > max_socket_path) return invalid_input("socket path is longer than " + std::to_string(max_socket_path) + " bytes");
+  if (s.size() > max_socket_path)
+    return invalid_input("socket path is longer than " + std::to_string(max_socket_path) + " bytes");
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, s.data(), s.size());
@@ -41,7 +42,8 @@ Result<UnixListener> bind_private(const asio::any_io_executor& ex, const std::fi
     return Error::from_errno("bind " + path.native(), errno);
   // Owner-only before it listens: no other user can connect in between.
   int r;
-  do r = ::chmod(path.c_str(), 0600); while (r != 0 && errno == EINTR);
+  do r = ::chmod(path.c_str(), 0600);
+  while (r != 0 && errno == EINTR);
   if (r != 0) {
     int err = errno;
     ::unlink(path.c_str());

@@ -21,15 +21,15 @@ using Ipv6 = std::array<std::uint8_t, 16>;
 
 struct Listener {
   std::int32_t pid = 0;
-  std::uint16_t port = 0;               // host byte order
-  std::variant<Ipv4, Ipv6> addr;        // a v4-mapped v6 address is reported as its v4 address
-  bool v6_only = false;                 // an IPv6 socket that takes no IPv4 connections
+  std::uint16_t port = 0;         // host byte order
+  std::variant<Ipv4, Ipv6> addr;  // a v4-mapped v6 address is reported as its v4 address
+  bool v6_only = false;           // an IPv6 socket that takes no IPv4 connections
   friend bool operator==(const Listener&, const Listener&) = default;
 };
 
 struct ProcInfo {
   std::string name;
-  std::string command;                  // the command line, or the name when it cannot be read
+  std::string command;  // the command line, or the name when it cannot be read
   std::optional<std::filesystem::path> cwd;
   std::uint32_t ppid = 0;
 };

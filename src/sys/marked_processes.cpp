@@ -86,7 +86,8 @@ std::size_t kill_marked(std::string_view name, std::string_view value, int round
   const auto deadline = std::chrono::steady_clock::now() + exit_within;
   for (auto& [pid, fd] : killed) {
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
       pollfd p{fd.get(), POLLIN, 0};
       const int r = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));

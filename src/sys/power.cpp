@@ -27,8 +27,8 @@ struct sd_bus_error {
 
 struct SystemdApi {
   int (*open_system)(sd_bus**);
-  int (*call_method)(sd_bus*, const char*, const char*, const char*, const char*, sd_bus_error*,
-                     sd_bus_message**, const char*, ...);
+  int (*call_method)(sd_bus*, const char*, const char*, const char*, const char*, sd_bus_error*, sd_bus_message**,
+                     const char*, ...);
   int (*message_read)(sd_bus_message*, const char*, ...);
   void (*error_free)(sd_bus_error*);
   sd_bus_message* (*message_unref)(sd_bus_message*);
@@ -69,9 +69,8 @@ class LogindBus final : public InhibitBus {
     if (int r = sd.open_system(&bus); r < 0) return Error::from_errno("logind Inhibit failed (system bus)", -r);
     sd_bus_error error{nullptr, nullptr, 0};
     sd_bus_message* reply = nullptr;
-    int r = sd.call_method(bus, "org.freedesktop.login1", "/org/freedesktop/login1",
-                           "org.freedesktop.login1.Manager", "Inhibit", &error, &reply, "ssss", what.c_str(),
-                           who.c_str(), why.c_str(), mode.c_str());
+    int r = sd.call_method(bus, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                           "Inhibit", &error, &reply, "ssss", what.c_str(), who.c_str(), why.c_str(), mode.c_str());
     Result<int> out = Error(ErrorKind::other, "logind Inhibit failed");
     if (r < 0) {
       std::string detail = error.name ? error.name : "";

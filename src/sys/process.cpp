@@ -73,7 +73,7 @@ Result<Spawned> spawn_in_new_session(Reaper& reaper, const std::string& program,
 
 FileLimitOps system_file_limit_ops() {
   return FileLimitOps{
-      [] () -> std::optional<FileLimit> {
+      []() -> std::optional<FileLimit> {
         struct rlimit rl;
         if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return std::nullopt;
         return FileLimit{static_cast<std::uint64_t>(rl.rlim_cur), static_cast<std::uint64_t>(rl.rlim_max)};

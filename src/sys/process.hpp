@@ -55,7 +55,8 @@ FileLimitOps system_file_limit_ops();
 
 // Raises the soft open-file limit towards min(hard, 1,048,576), else 65,536, else 10,240; answers
 // (before, after) when it was raised. The hard limit is never changed.
-std::optional<std::pair<std::uint64_t, std::uint64_t>> raise_open_file_limit(const FileLimitOps& ops = system_file_limit_ops());
+std::optional<std::pair<std::uint64_t, std::uint64_t>> raise_open_file_limit(
+    const FileLimitOps& ops = system_file_limit_ops());
 
 // 16 lower-case hex digits of the 64-bit FNV-1a hash of the text with its white-space runs folded to one
 // space and trimmed.

@@ -41,7 +41,8 @@ std::optional<std::string> search(std::string_view name, std::string_view path_e
     file += name;
     struct stat st {};
     // What exec would refuse (absent, a folder, not executable) the search passes over, as exec's does.
-    if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::faccessat(AT_FDCWD, file.c_str(), X_OK, AT_EACCESS) == 0)
+    if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::faccessat(AT_FDCWD, file.c_str(), X_OK, AT_EACCESS) == 0)
       return file;
     if (colon == std::string_view::npos) return std::nullopt;
     path_env.remove_prefix(colon + 1);

@@ -28,7 +28,8 @@ std::string errno_text(int e) { return std::strerror(e); }
 
 bool usable_folder(const std::filesystem::path& dir) {
   struct stat st {};
-  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ::faccessat(AT_FDCWD, dir.c_str(), X_OK, AT_EACCESS) == 0;
+  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+         ::faccessat(AT_FDCWD, dir.c_str(), X_OK, AT_EACCESS) == 0;
 }
 
 Reaper& leftovers() {
@@ -110,8 +111,7 @@ std::variant<PtyChild, PtyFailure> spawn_on_pty(const PtySpawn& spawn) {
     int e = errno;
     signal_group(pid, SIGKILL);
     int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     return PtyFailure{false, errno_text(e)};
   }
   return PtyChild{std::move(pty->master), std::move(pidfd), pid};

@@ -24,8 +24,8 @@
 namespace qz::sys {
 
 struct PtySpawn {
-  std::string program;  // a path, or a name looked up on the environment's PATH
-  std::vector<std::string> args;  // after argv[0], which is the program
+  std::string program;                                   // a path, or a name looked up on the environment's PATH
+  std::vector<std::string> args;                         // after argv[0], which is the program
   std::vector<std::pair<std::string, std::string>> env;  // the whole environment of the child
   std::optional<std::filesystem::path> cwd;
   std::uint16_t rows = 24;

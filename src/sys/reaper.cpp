@@ -45,8 +45,8 @@ bool try_reap(pid_t pid) {
 struct Reaper::State {
   mutable std::mutex m;
   std::vector<Adopted> children;  // under m
-  bool stopped = false;         // under m
-  Fd wake;                      // eventfd: a child was adopted, or stop
+  bool stopped = false;           // under m
+  Fd wake;                        // eventfd: a child was adopted, or stop
   std::thread thread;
 
   void run() {
@@ -118,9 +118,7 @@ Result<void> Reaper::adopt(pid_t pid) {
     if (!st_->wake) return Error::from_errno("creating the reaper's wake-up descriptor", errno);
     try {
       st_->thread = std::thread([st = st_.get()] { st->run(); });
-    } catch (const std::system_error& e) {
-      return Error::from_errno("starting the reaper thread", e.code().value());
-    }
+    } catch (const std::system_error& e) { return Error::from_errno("starting the reaper thread", e.code().value()); }
   }
   st_->children.push_back(Adopted{pid, std::move(pidfd)});
   st_->poke();

@@ -12,8 +12,7 @@
 
 namespace qz::sys {
 
-Result<Captured> run_captured(const std::string& program, const std::vector<std::string>& args,
-                              RunOptions options) {
+Result<Captured> run_captured(const std::string& program, const std::vector<std::string>& args, RunOptions options) {
   rt::detail::forbid_on_worker("run_captured");
   Spawn spec;
   spec.program = program;
@@ -54,8 +53,7 @@ Result<Captured> run_captured(const std::string& program, const std::vector<std:
     }
   }
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
 }

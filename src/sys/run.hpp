@@ -14,7 +14,7 @@
 namespace qz::sys {
 
 struct Captured {
-  int exit_code = -1;      // -1 when the child ended by a signal
+  int exit_code = -1;  // -1 when the child ended by a signal
   std::string out;
   std::string err;
   bool success() const { return exit_code == 0; }

@@ -21,9 +21,7 @@ Result<void> sync_to_disk(int fd) {
   // A folder's entries are metadata, which fdatasync need not write.
   const bool folder = S_ISDIR(st.st_mode);
   int rc;
-  do {
-    rc = folder ? ::fsync(fd) : ::fdatasync(fd);
-  } while (rc != 0 && errno == EINTR);
+  do { rc = folder ? ::fsync(fd) : ::fdatasync(fd); } while (rc != 0 && errno == EINTR);
   if (rc != 0) return Error::from_errno(folder ? "fsync" : "fdatasync", errno);
   return ok();
 #endif

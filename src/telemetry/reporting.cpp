@@ -35,8 +35,8 @@ std::string iso_now() {
   std::tm tm{};
   ::gmtime_r(&t, &tm);
   char buf[96];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
   return buf;
 }
 
@@ -202,16 +202,15 @@ std::string demangle(const char* name) {
       } catch (const std::exception& e) {
         ex["type"] = demangle(typeid(e).name());
         ex["value"] = e.what();
-      } catch (...) {
-        ex["value"] = "terminate called after throwing a non-standard exception";
-      }
+      } catch (...) { ex["value"] = "terminate called after throwing a non-standard exception"; }
     }
     void* addrs[64];
     int n = ::backtrace(addrs, 64);
     json::Value frames = json::Value::array();
     for (int i = n - 1; i >= 0; --i) {  // outermost first, as the protocol orders frames
       char buf[32];
-      std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(addrs[i])));
+      std::snprintf(buf, sizeof buf, "0x%llx",
+                    static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(addrs[i])));
       frames.push_back({{"instruction_addr", buf}});
     }
     ex["stacktrace"] = {{"frames", std::move(frames)}};

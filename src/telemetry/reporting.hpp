@@ -16,11 +16,11 @@
 namespace qz::telemetry {
 
 struct StartOptions {
-  std::string release;      // "qz@" + version
+  std::string release;                    // "qz@" + version
   std::optional<std::string> install_id;  // none when no id could be made
-  std::string dsn;          // fixed at build time; may be empty
-  std::string environment;  // environment_name(version)
-  bool enabled = false;     // the initial switch
+  std::string dsn;                        // fixed at build time; may be empty
+  std::string environment;                // environment_name(version)
+  bool enabled = false;                   // the initial switch
 };
 
 std::string release_name(std::string_view version);

@@ -21,11 +21,20 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 
 bool is_separator(char32_t c) {
   switch (c) {
-    case '"': case '\'': case '(': case ')': case ',': case ';': case '<': case '>':
-    case '[': case ']': case '`': case '{': case '}':
-      return true;
-    default:
-      return text::is_white_space(c);
+    case '"':
+    case '\'':
+    case '(':
+    case ')':
+    case ',':
+    case ';':
+    case '<':
+    case '>':
+    case '[':
+    case ']':
+    case '`':
+    case '{':
+    case '}': return true;
+    default: return text::is_white_space(c);
   }
 }
 
@@ -103,7 +112,9 @@ LocalNames LocalNames::detect() {
   return from(std::move(home), std::move(node));
 }
 
-const LocalNames& local_names() { return LOCAL_NAMES.get_or_init([] { return LocalNames::detect(); }); }
+const LocalNames& local_names() {
+  return LOCAL_NAMES.get_or_init([] { return LocalNames::detect(); });
+}
 
 void set_local_names(LocalNames names) { LOCAL_NAMES.set(std::move(names)); }
 
@@ -261,7 +272,8 @@ void scrub_contexts(json::Value& contexts) {
     } else if (type == "runtime") {
       keep_only(ctx, {"type", "name", "version"});
     } else if (type == "app") {
-      keep_only(ctx, {"type", "app_start_time", "build_type", "app_identifier", "app_name", "app_version", "app_build"});
+      keep_only(ctx,
+                {"type", "app_start_time", "build_type", "app_identifier", "app_name", "app_version", "app_build"});
     } else if (type == "browser" || type == "trace" || type == "gpu" || type == "otel" || type == "response" ||
                type == "monitor" || type == "profile" || type == "replay" || type == "culture" ||
                type == "cloud_resource" || type == "state" || type == "feedback") {
@@ -348,8 +360,6 @@ json::Value scrub_event(json::Value e, const LocalNames& names, const std::optio
   return e;
 }
 
-json::Value scrub_event(json::Value event) {
-  return scrub_event(std::move(event), local_names(), install_id());
-}
+json::Value scrub_event(json::Value event) { return scrub_event(std::move(event), local_names(), install_id()); }
 
 }  // namespace qz::telemetry

@@ -75,8 +75,8 @@ std::optional<ClientGuard> start_for_serve(const fsys::path& data_dir, std::stri
     s.install_id = new_install_id();
     if (s.install_id) (void)save(data_dir, s);  // a failed save only means a new id next time
   }
-  return init(StartOptions{release_name(version), s.install_id, std::string(dsn), environment_name(version),
-                           s.crash_reports});
+  return init(
+      StartOptions{release_name(version), s.install_id, std::string(dsn), environment_name(version), s.crash_reports});
 }
 
 }  // namespace qz::telemetry

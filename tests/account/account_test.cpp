@@ -50,10 +50,8 @@ class AccountTest : public ::testing::Test {
     account.reset();
     runtime.shutdown();
     account::set_relay_refused(false);
-    if (old_origin_)
-      ::setenv("QUILLORY_SITE_ORIGIN", old_origin_->c_str(), 1);
-    else
-      ::unsetenv("QUILLORY_SITE_ORIGIN");
+    if (old_origin_) ::setenv("QUILLORY_SITE_ORIGIN", old_origin_->c_str(), 1);
+    else ::unsetenv("QUILLORY_SITE_ORIGIN");
   }
 
   fsys::path data() const { return dir.path() / "data"; }
@@ -83,11 +81,15 @@ class AccountTest : public ::testing::Test {
   }
   static Value poll(const std::string& status) { return SiteStandin::ok({{"status", status}}); }
   static Value approved(const std::string& id) {
-    return SiteStandin::ok({{"status", "approved"}, {"user", {{"id", id}, {"name", "Ann"}, {"email", id + "@example.com"}}}});
+    return SiteStandin::ok(
+        {{"status", "approved"}, {"user", {{"id", id}, {"name", "Ann"}, {"email", id + "@example.com"}}}});
   }
   static Value phone(const std::string& id, const std::string& platform = "ios", std::size_t key_bytes = 32) {
-    return {{"device_id", id}, {"platform", platform}, {"label", " Ann's phone "},
-            {"device_pubkey", text::base64_encode(std::string(key_bytes, 'k'))}, {"grant", "grant-" + id}};
+    return {{"device_id", id},
+            {"platform", platform},
+            {"label", " Ann's phone "},
+            {"device_pubkey", text::base64_encode(std::string(key_bytes, 'k'))},
+            {"grant", "grant-" + id}};
   }
 
   protocol::account::AccountPending link(std::optional<std::string> label = std::nullopt) {
@@ -112,8 +114,9 @@ class AccountTest : public ::testing::Test {
 TEST_F(AccountTest, AnApprovedLinkIsSavedOwnerOnlyAndTheHeartbeatKeepsThePhones) {
   site.script("link", {started(clock->wall + 600'000)});
   site.script("link_poll", {poll("pending"), approved("u1")});
-  site.script("heartbeat",
-              {SiteStandin::ok({{"linked", {{{"user_id", "u1"}}}}, {"relay", true}, {"push_devices", {phone(" p1 ")}}})});
+  site.script(
+      "heartbeat",
+      {SiteStandin::ok({{"linked", {{{"user_id", "u1"}}}}, {"relay", true}, {"push_devices", {phone(" p1 ")}}})});
   start();
   EXPECT_FALSE(account->status().linked);
 
@@ -173,7 +176,9 @@ TEST_F(AccountTest, UnsuccessfulOutcomesAreLeftAsTheLastError) {
   const std::vector<Case> cases = {
       {"denied", poll("denied"), 0, "the link was denied"},
       {"expired", poll("expired"), 0, "the link code expired"},
-      {"failing long after expiry", {{"status", 404}, {"json", {{"error", "gone"}}}}, 30'001,
+      {"failing long after expiry",
+       {{"status", 404}, {"json", {{"error", "gone"}}}},
+       30'001,
        "the link code expired (site answered 404: gone)"},
   };
   start();
@@ -197,8 +202,10 @@ TEST_F(AccountTest, UnsuccessfulOutcomesAreLeftAsTheLastError) {
 
 TEST_F(AccountTest, AFailingPollIsRetriedAfterTheSitesRetryAfter) {
   site.script("link", {started(clock->wall + 600'000, 5)});
-  site.script("link_poll", {{{"status", 429}, {"json", {{"error", "slow down"}}}, {"headers", {{"Retry-After", "120"}}}},
-                            {{"status", 503}}, poll("pending")});
+  site.script("link_poll",
+              {{{"status", 429}, {"json", {{"error", "slow down"}}}, {"headers", {{"Retry-After", "120"}}}},
+               {{"status", 503}},
+               poll("pending")});
   start();
   link();
   ASSERT_TRUE(clock->began(1));
@@ -210,7 +217,8 @@ TEST_F(AccountTest, AFailingPollIsRetriedAfterTheSitesRetryAfter) {
   clock->release();
   ASSERT_TRUE(clock->began(3));
   EXPECT_EQ(clock->last(), 5s);
-  EXPECT_EQ(account->status().last_error, "checking the link code: site unreachable: site answered 503 Service Unavailable");
+  EXPECT_EQ(account->status().last_error,
+            "checking the link code: site unreachable: site answered 503 Service Unavailable");
 }
 
 TEST_F(AccountTest, CancelAndANewerLinkStopThePoll) {
@@ -225,7 +233,8 @@ TEST_F(AccountTest, CancelAndANewerLinkStopThePoll) {
   EXPECT_EQ(account->status().last_error, "before");
   clock->release();  // the aborted task is gone: nothing polls
 
-  site.script("link", {started(clock->wall + 600'000), SiteStandin::ok({{"user_code", "SECOND"}, {"verification_url", "u"}, {"expires_at_ms", 1}})});
+  site.script("link", {started(clock->wall + 600'000),
+                       SiteStandin::ok({{"user_code", "SECOND"}, {"verification_url", "u"}, {"expires_at_ms", 1}})});
   link();
   auto second = link();
   EXPECT_EQ(second.user_code, "SECOND");
@@ -255,8 +264,12 @@ TEST_F(AccountTest, HeartbeatKeepsTheUsersAndDropsTheLinkWhenNoUserIsLeft) {
               {SiteStandin::ok({{"linked", {{{"user_id", "u1"}}, {{"user_id", "u3"}}, {{"user_id", "u3"}}}},
                                 {"relay", false},
                                 {"push_devices",
-                                 {phone("short", "ios", 31), phone("case", "IOS"), {{"device_id", "nogrant"}}, phone("p1"),
-                                  phone(" p1 ", "android"), 7}}}),
+                                 {phone("short", "ios", 31),
+                                  phone("case", "IOS"),
+                                  {{"device_id", "nogrant"}},
+                                  phone("p1"),
+                                  phone(" p1 ", "android"),
+                                  7}}}),
                {{"status", 429}, {"raw", ""}, {"headers", {{"Retry-After", "600"}}}},
                {{"status", 429}, {"raw", ""}, {"headers", {{"Retry-After", "30"}}}},
                SiteStandin::ok({{"linked", Value::array()}})});
@@ -312,7 +325,8 @@ TEST_F(AccountTest, AdmissionsAreCachedAndReChecked) {
   phone[0] = 0xab;
   auto first = rt::block_on(runtime, account->admit(phone, false));
   EXPECT_EQ(first, account::Admission::admitted(60s));
-  EXPECT_EQ(site.requests_to("/api/machines/admit")[0]["raw"], R"({"peer":")" + ::qz::site::hex(phone.data(), 32) + R"("})");
+  EXPECT_EQ(site.requests_to("/api/machines/admit")[0]["raw"],
+            R"({"peer":")" + ::qz::site::hex(phone.data(), 32) + R"("})");
   clock->steady += 58'000;
   EXPECT_EQ(rt::block_on(runtime, account->admit(phone, false)), account::Admission::admitted(5s));
   EXPECT_EQ(site.requests_to("/api/machines/admit").size(), 1u);
@@ -423,7 +437,8 @@ TEST_F(AccountTest, UnlinkDropsTheLinkHereWhateverTheSiteSays) {
        "unlinked on this machine, but the site wasn't told: site answered 404: unknown machine"},
       {"empty answer", Value{{"status", 200}, {"raw", ""}},
        "unlinked on this machine, but the site wasn't told: unexpected site answer: "},
-      {"unreachable", std::nullopt, "unlinked on this machine, but the site wasn't told: site unreachable: could not connect"},
+      {"unreachable", std::nullopt,
+       "unlinked on this machine, but the site wasn't told: site unreachable: could not connect"},
   };
   site.script("heartbeat", {SiteStandin::ok({{"linked", {{{"user_id", "u1"}}}}})});
   start();
@@ -435,9 +450,7 @@ TEST_F(AccountTest, UnlinkDropsTheLinkHereWhateverTheSiteSays) {
     if (c.answer) site.script("unlink", {*c.answer});
     auto text = rt::block_on(runtime, account->unlink());
     EXPECT_EQ(text.has_value(), c.text.has_value()) << c.name;
-    if (text && c.text) {
-      EXPECT_EQ(text->substr(0, c.text->size()), *c.text) << c.name;
-    }
+    if (text && c.text) { EXPECT_EQ(text->substr(0, c.text->size()), *c.text) << c.name; }
     EXPECT_FALSE(account->status().linked) << c.name;
     EXPECT_FALSE(fsys::exists(data() / "account.json")) << c.name;
   }

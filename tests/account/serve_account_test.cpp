@@ -21,7 +21,8 @@ namespace fsys = std::filesystem;
 
 std::uint64_t wall_ms() {
   return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
 }
 
 Value started(const std::string& code) {
@@ -31,7 +32,8 @@ Value started(const std::string& code) {
                           {"interval_s", 0}});
 }
 Value approved(const std::string& id) {
-  return SiteStandin::ok({{"status", "approved"}, {"user", {{"id", id}, {"name", "Ann"}, {"email", id + "@example.com"}}}});
+  return SiteStandin::ok(
+      {{"status", "approved"}, {"user", {{"id", id}, {"name", "Ann"}, {"email", id + "@example.com"}}}});
 }
 
 class ServeAccount : public ::testing::Test {
@@ -64,15 +66,20 @@ TEST_F(ServeAccount, LinkThroughTheRunningDaemonThenUnlink) {
   auto before = call("account.status", Value::object());
   EXPECT_EQ(before.dump(), R"({"linked":false,"users":[],"site_origin":")" + site.origin() +
                                R"(","endpoint_id":null,"p2p":false,"pending":null,"last_error":null})");
-  EXPECT_EQ(call("account.link_start", {{"label", 5}})["error"].get<std::string>().rfind("rpc error -32602: invalid params", 0), 0u);
-  EXPECT_EQ(call("account.link_start", {{"x", 1}})["error"].get<std::string>().rfind("rpc error -32602: invalid params", 0), 0u);
+  EXPECT_EQ(call("account.link_start", {{"label", 5}})["error"].get<std::string>().rfind(
+                "rpc error -32602: invalid params", 0),
+            0u);
+  EXPECT_EQ(
+      call("account.link_start", {{"x", 1}})["error"].get<std::string>().rfind("rpc error -32602: invalid params", 0),
+      0u);
   EXPECT_EQ(call("account.nope", Value::object())["error"], "rpc error -32601: unknown method: account.nope");
   EXPECT_TRUE(site.requests().empty());
 
   auto login = qz({"login", "--label", "box"});
   EXPECT_EQ(login.status, 0) << login.err;
   EXPECT_EQ(login.out, "Linked to u1@example.com\n");
-  EXPECT_NE(login.err.find("open\n\n  https://site/verify\n\nand approve the code CODE-1 (expires in 10 min)"), std::string::npos)
+  EXPECT_NE(login.err.find("open\n\n  https://site/verify\n\nand approve the code CODE-1 (expires in 10 min)"),
+            std::string::npos)
       << login.err;
   EXPECT_EQ(site.requests_to("/api/machines/link")[0]["body"]["label"], "box");
 
@@ -105,7 +112,8 @@ TEST_F(ServeAccount, ADeniedLinkAndARestartMidPoll) {
     site.script("link_poll", {SiteStandin::ok({{"status", "pending"}})});
     auto pending = call("account.link_start", {{"label", "  "}});
     EXPECT_EQ(pending["user_code"], "CODE-2");
-    EXPECT_EQ(site.requests_to("/api/machines/link").back()["body"]["label"], site.requests_to("/api/machines/link")[0]["body"]["label"]);
+    EXPECT_EQ(site.requests_to("/api/machines/link").back()["body"]["label"],
+              site.requests_to("/api/machines/link")[0]["body"]["label"]);
     EXPECT_EQ(call("account.status", Value::object())["pending"], pending);
     serve.signal(SIGTERM);
     EXPECT_EQ(serve.wait(), 0);
@@ -132,7 +140,8 @@ TEST_F(ServeAccount, LoginAndLogoutOnTheirOwn) {
 
   auto out = qz({"logout"});
   EXPECT_EQ(out.status, 0) << out.err;
-  EXPECT_EQ(out.err, "qz logout: unlinked on this machine, but the site wasn't told: site answered 404: unknown machine\n");
+  EXPECT_EQ(out.err,
+            "qz logout: unlinked on this machine, but the site wasn't told: site answered 404: unknown machine\n");
   EXPECT_FALSE(fsys::exists(data() / "account.json"));
   EXPECT_TRUE(site.all_signed());
 }

@@ -28,16 +28,12 @@ class EnvVar {
  public:
   EnvVar(const char* name, const std::optional<std::string>& value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
+    if (value) ::setenv(name, value->c_str(), 1);
+    else ::unsetenv(name);
   }
   ~EnvVar() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
   }
 
  private:
@@ -184,6 +180,7 @@ TEST_F(SiteClient, FailedAnswersAreShortTexts) {
     std::string display;  // the start of the display text
     std::optional<int> retry_after;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"refusal with the site's text", {{"status", 404}, {"json", {{"error", "no such machine"}}}}, "site answered 404: no such machine", {}},
       {"refusal without JSON", {{"status", 404}, {"raw", "<html>nope</html>"}}, "site answered 404", {}},
@@ -199,19 +196,16 @@ TEST_F(SiteClient, FailedAnswersAreShortTexts) {
       {"redirect elsewhere", {{"status", 302}, {"raw", ""}, {"headers", {{"Location", "http://127.0.0.1:1/x"}}}}, "site answered 302", {}},
       {"cut-off body", {{"status", 200}, {"raw", "{\"user_code\":\"c\"}"}, {"truncate", true}}, "site unreachable: ", {}},
   };
+  // clang-format on
   for (const auto& c : cases) {
     site.script("link", {c.answer});
     auto r = post<protocol::account::LinkStarted>(site.origin(), "/api/machines/link", Value::object());
     ASSERT_FALSE(r.ok()) << c.name;
     const std::string shown = r.error().display();
     EXPECT_EQ(shown.substr(0, c.display.size()), c.display) << c.name << ": " << shown;
-    if (c.display.find(':') == std::string::npos) {
-      EXPECT_EQ(shown, c.display) << c.name;
-    }
+    if (c.display.find(':') == std::string::npos) { EXPECT_EQ(shown, c.display) << c.name; }
     EXPECT_EQ(r.error().retry_after.has_value(), c.retry_after.has_value()) << c.name;
-    if (c.retry_after) {
-      EXPECT_EQ(r.error().retry_after->count(), *c.retry_after) << c.name;
-    }
+    if (c.retry_after) { EXPECT_EQ(r.error().retry_after->count(), *c.retry_after) << c.name; }
     EXPECT_EQ(shown.find(key_file_text(dir.path() / "p2p.key")), std::string::npos) << c.name;
   }
   EXPECT_TRUE(site.all_signed());

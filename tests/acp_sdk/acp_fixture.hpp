@@ -31,7 +31,8 @@ namespace fs = std::filesystem;
 
 // How many completed agent messages among `events` say exactly `text`.
 inline std::size_t said(const std::vector<std::string>& events, const std::string& text) {
-  return count_with(events, R"("type":"agent_message","content":[{"type":"text","text":)" + json::dump(json::Value(text)) + "}]");
+  return count_with(
+      events, R"("type":"agent_message","content":[{"type":"text","text":)" + json::dump(json::Value(text)) + "}]");
 }
 
 inline bool sdk_installed() { return fs::exists(QZ_ACP_SDK); }

@@ -17,19 +17,24 @@ TEST_F(AcpAgent, PermissionDecisionsPickTheMatchingOption) {
   };
   const std::vector<Case> cases = {
       {ap::Allow{ap::OnceScope{}, std::nullopt}, R"(permission={"outcome":"selected","optionId":"yes"})", "allow-once"},
-      {ap::Allow{ap::SessionScope{}, std::nullopt}, R"(permission={"outcome":"selected","optionId":"always"})", "allow-session"},
+      {ap::Allow{ap::SessionScope{}, std::nullopt}, R"(permission={"outcome":"selected","optionId":"always"})",
+       "allow-session"},
       {ap::Deny{std::string("not now")}, R"(permission={"outcome":"selected","optionId":"no"})", "deny: not now"},
   };
   for (const auto& c : cases) {
     const std::string turn = prompt("permission:p1");
     auto ev = log->until(runtime, R"("type":"approval_requested")");
-    EXPECT_EQ(count_with(ev, R"("turn":")" + turn + R"(","subject":{"type":"command","argv":["rm -rf build"],"cwd":"/tmp"})"), 1u)
+    EXPECT_EQ(
+        count_with(ev, R"("turn":")" + turn + R"(","subject":{"type":"command","argv":["rm -rf build"],"cwd":"/tmp"})"),
+        1u)
         << EventLog::joined(ev);
     auto state = log->until(runtime, R"("state":"requires_action")");
     const std::string id = approval_id(ev);
     ASSERT_TRUE(respond(id, c.decision).ok());
     auto after = log->until(runtime, R"("type":"turn_completed")");
-    EXPECT_EQ(count_with(after, R"({"type":"approval_resolved","approval_id":")" + id + R"(","decision_summary":")" + c.summary + "\"}"), 1u)
+    EXPECT_EQ(count_with(after, R"({"type":"approval_resolved","approval_id":")" + id + R"(","decision_summary":")" +
+                                    c.summary + "\"}"),
+              1u)
         << EventLog::joined(after);
     EXPECT_EQ(said(after, c.agent_saw), 1u) << EventLog::joined(after);
     auto again = respond(id, c.decision);
@@ -45,7 +50,9 @@ TEST_F(AcpAgent, InterruptAnswersPendingPermissionsAsCancelled) {
   const std::string id = approval_id(ev);
   ASSERT_TRUE(rt::block_on(runtime, adapter().interrupt(handle, false)).ok());
   auto after = log->until(runtime, R"("state":"idle")");
-  EXPECT_EQ(count_with(after, R"({"type":"approval_resolved","approval_id":")" + id + R"(","decision_summary":"cancel-turn"})"), 1u);
+  EXPECT_EQ(count_with(after, R"({"type":"approval_resolved","approval_id":")" + id +
+                                  R"(","decision_summary":"cancel-turn"})"),
+            1u);
   EXPECT_EQ(said(after, R"(permission={"outcome":"cancelled"})"), 1u) << EventLog::joined(after);
   EXPECT_EQ(count_with(after, R"("type":"turn_failed","turn":")" + turn + R"(","error":"cancelled")"), 1u);
   EXPECT_FALSE(respond(id, ap::Allow{ap::OnceScope{}, std::nullopt}).ok());
@@ -71,7 +78,9 @@ TEST_F(AcpAgent, ARequestTheAgentWithdrawsIsResolved) {
   auto ev = log->until(runtime, R"("state":"requires_action")");
   const std::string id = approval_id(ev);
   auto after = log->until(runtime, R"("type":"turn_completed")");
-  EXPECT_EQ(count_with(after, R"({"type":"approval_resolved","approval_id":")" + id + R"(","decision_summary":"cancel-turn"})"), 1u)
+  EXPECT_EQ(count_with(after, R"({"type":"approval_resolved","approval_id":")" + id +
+                                  R"(","decision_summary":"cancel-turn"})"),
+            1u)
       << EventLog::joined(after);
   EXPECT_EQ(said(after, R"(withdrawn={"outcome":"cancelled"})"), 1u) << "the agent still gets its answer";
   auto late = respond(id, ap::Allow{ap::OnceScope{}, std::nullopt});
@@ -87,14 +96,17 @@ TEST_F(AcpAgent, ElicitationFormsAndLinksAreAnsweredOrRefused) {
     ap::ApprovalDecision decision;
     std::string agent_saw;
   };
-  const std::string form = R"("subject":{"type":"interaction","request":{"kind":"form","title":"Identity","message":"Who are you?")";
+  const std::string form =
+      R"("subject":{"type":"interaction","request":{"kind":"form","title":"Identity","message":"Who are you?")";
   const std::string link =
       R"("subject":{"type":"interaction","request":{"kind":"authorization","title":"Authorization required","message":"Sign in to Acme")";
   json::Value fields = {{"answers", json::Value::object()}, {"fields", {{"name", "Ada"}, {"age", 36}}}};
   const std::vector<Case> cases = {
-      {"elicit", form, ap::Allow{ap::OnceScope{}, fields}, R"(elicit={"action":"accept","content":{"age":36,"name":"Ada"}})"},
+      {"elicit", form, ap::Allow{ap::OnceScope{}, fields},
+       R"(elicit={"action":"accept","content":{"age":36,"name":"Ada"}})"},
       {"elicit", form, ap::Deny{std::nullopt}, R"(elicit={"action":"decline"})"},
-      {"elicit_url", link, ap::Allow{ap::OnceScope{}, json::Value{{"answers", json::Value::object()}}}, R"(elicit={"action":"accept"})"},
+      {"elicit_url", link, ap::Allow{ap::OnceScope{}, json::Value{{"answers", json::Value::object()}}},
+       R"(elicit={"action":"accept"})"},
       {"elicit_url", link, ap::Deny{std::nullopt}, R"(elicit={"action":"decline"})"},
   };
   for (const auto& c : cases) {
@@ -130,22 +142,32 @@ TEST_F(AcpAgent, CursorQuestionsAreAnsweredAndInvalidOnesRefused) {
   json::Value pick = {{"answers", {{"q1", {{"selected", {"blue"}}}}}}};
   ASSERT_TRUE(respond(id, ap::Allow{ap::OnceScope{}, pick}).ok());
   auto after = log->until(runtime, R"("type":"turn_completed")");
-  EXPECT_EQ(said(after, R"(question={"outcome":{"outcome":"answered","answers":[{"questionId":"q1","selectedOptionIds":["blue"]}]}})"), 1u)
+  EXPECT_EQ(
+      said(
+          after,
+          R"(question={"outcome":{"outcome":"answered","answers":[{"questionId":"q1","selectedOptionIds":["blue"]}]}})"),
+      1u)
       << EventLog::joined(after);
 
   prompt("bad_question;unknown_request");
   auto bad = log->until(runtime, R"("type":"turn_completed")");
   EXPECT_EQ(said(bad, "refused=-32602 invalid cursor/ask_question request: cursor/ask_question omitted questions"
-                     "refused=-32601 fs/read_text_file not supported by this client"),
+                      "refused=-32601 fs/read_text_file not supported by this client"),
             1u)
       << EventLog::joined(bad);
   EXPECT_EQ(count_with(bad, R"("type":"approval_requested")"), 0u);
   // The user is told of each refusal.
-  EXPECT_EQ(count_with(bad, R"~("type":"notice","level":"warn","message":"acp: invalid `cursor/ask_question` request was declined: cursor/ask_question omitted questions")~"),
-            1u)
+  EXPECT_EQ(
+      count_with(
+          bad,
+          R"~("type":"notice","level":"warn","message":"acp: invalid `cursor/ask_question` request was declined: cursor/ask_question omitted questions")~"),
+      1u)
       << EventLog::joined(bad);
-  EXPECT_EQ(count_with(bad, R"~("type":"notice","level":"warn","message":"acp: unhandled server request `fs/read_text_file` was declined")~"),
-            1u)
+  EXPECT_EQ(
+      count_with(
+          bad,
+          R"~("type":"notice","level":"warn","message":"acp: unhandled server request `fs/read_text_file` was declined")~"),
+      1u)
       << EventLog::joined(bad);
 }
 
@@ -157,7 +179,8 @@ TEST_F(AcpAgent, CursorPlansAreAcceptedRejectedOrCancelled) {
     std::string agent_saw;
   };
   const std::vector<Case> cases = {
-      {ap::Allow{ap::OnceScope{}, json::Value{{"answers", json::Value::object()}}}, R"(plan={"outcome":{"outcome":"accepted"}})"},
+      {ap::Allow{ap::OnceScope{}, json::Value{{"answers", json::Value::object()}}},
+       R"(plan={"outcome":{"outcome":"accepted"}})"},
       {ap::Deny{"too broad"}, R"(plan={"outcome":{"outcome":"rejected","reason":"too broad"}})"},
   };
   for (const auto& c : cases) {
@@ -176,7 +199,8 @@ TEST_F(AcpAgent, CursorPlansAreAcceptedRejectedOrCancelled) {
   ASSERT_TRUE(respond(approval_id(ev), ap::CancelTurn{}).ok());
   auto after = log->until(runtime, R"("state":"idle")");
   EXPECT_EQ(count_with(after, R"("decision_summary":"cancel-turn")"), 1u) << EventLog::joined(after);
-  EXPECT_EQ(count_with(after, R"("type":"turn_failed","turn":")" + turn + R"(","error":"cancelled")"), 1u) << EventLog::joined(after);
+  EXPECT_EQ(count_with(after, R"("type":"turn_failed","turn":")" + turn + R"(","error":"cancelled")"), 1u)
+      << EventLog::joined(after);
   EXPECT_EQ(said(after, R"(plan={"outcome":{"outcome":"cancelled"}})"), 1u) << EventLog::joined(after);
 }
 

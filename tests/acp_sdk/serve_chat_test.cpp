@@ -34,7 +34,8 @@ using testing::TempDir;
 using server::testing::event_kind;
 
 bool ends_turn(const json::Value& n) {
-  return n["method"] == "event" && (event_kind(n["params"]["event"]) == "turn_failed" || event_kind(n["params"]["event"]) == "turn_completed");
+  return n["method"] == "event" &&
+         (event_kind(n["params"]["event"]) == "turn_failed" || event_kind(n["params"]["event"]) == "turn_completed");
 }
 
 // The agent's received session requests, from its log.
@@ -69,15 +70,16 @@ bool running_with(const fs::path& log) {
 class ServeAcp : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(QZ_ACP_SDK)) GTEST_SKIP() << "the ACP SDK is not installed at " << QZ_ACP_SDK << " (scripts/setup.sh)";
+    if (!fs::exists(QZ_ACP_SDK))
+      GTEST_SKIP() << "the ACP SDK is not installed at " << QZ_ACP_SDK << " (scripts/setup.sh)";
     for (const char* d : {"home", "proj", "data"}) fs::create_directories(tmp / d);
     env = {"HOME=" + (tmp / "home").string(), std::string("QZ_ACP_SDK=") + QZ_ACP_SDK};
   }
   // A chat of `agent` on the project folder, with `more` members in the request: its session record, or
   // null (the test has failed).
   json::Value create(Peer& c, const ServeProcess& daemon, const std::string& agent, const std::string& more = "") {
-    auto made = c.call("session.create", "{\"agent_id\":" + wire::json_string(agent) + more + ",\"workspace_path\":" +
-                                             wire::json_string((tmp / "proj").string()) + "}");
+    auto made = c.call("session.create", "{\"agent_id\":" + wire::json_string(agent) + more +
+                                             ",\"workspace_path\":" + wire::json_string((tmp / "proj").string()) + "}");
     EXPECT_TRUE(made.contains("result")) << made.dump() << daemon.err();
     return made.contains("result") ? made["result"]["session"] : json::Value();
   }
@@ -110,14 +112,17 @@ TEST_F(ServeAcp, APermissionTurnThenALoadAfterARestartBesideAnArchivedChat) {
     Peer watcher(connect_unix(data / "qz.sock"));
     watch(watcher, chat);
 
-    auto prompted = c.call("session.prompt", chat + R"(,"content":[{"type":"text","text":"say:hello;tool:t1:read:notes;tool_done:t1;permission:p1"}]})");
+    auto prompted = c.call(
+        "session.prompt",
+        chat + R"(,"content":[{"type":"text","text":"say:hello;tool:t1:read:notes;tool_done:t1;permission:p1"}]})");
     ASSERT_TRUE(prompted.contains("result")) << prompted.dump() << daemon.err();
     const std::string turn = prompted["result"]["turn_id"];
     auto asked = watcher.notes_until([](const json::Value& n) {
       return n["method"] == "event" && event_kind(n["params"]["event"]) == "approval_requested";
     });
     ASSERT_FALSE(asked.empty()) << daemon.err();
-    ASSERT_EQ(event_kind(asked.back()["params"]["event"]), "approval_requested") << asked.back().dump() << daemon.out() << daemon.err();
+    ASSERT_EQ(event_kind(asked.back()["params"]["event"]), "approval_requested")
+        << asked.back().dump() << daemon.out() << daemon.err();
     const std::string approval = asked.back()["params"]["event"]["payload"]["request"]["id"];
     auto answered = c.call("approval.respond", "{\"approval_id\":" + wire::json_string(approval) +
                                                    R"(,"decision":{"type":"allow","scope":{"type":"once"}}})");
@@ -136,7 +141,8 @@ TEST_F(ServeAcp, APermissionTurnThenALoadAfterARestartBesideAnArchivedChat) {
     auto other = create(c, daemon, std::string("acp:node ") + QZ_ACP_AGENT + " --log=" + other_log.string());
     ASSERT_FALSE(other.is_null());
     const std::string other_chat = "{\"session_id\":" + wire::json_string(other["id"].get<std::string>());
-    ASSERT_TRUE(c.call("session.prompt", other_chat + R"(,"content":[{"type":"text","text":"say:bye"}]})").contains("result"));
+    ASSERT_TRUE(
+        c.call("session.prompt", other_chat + R"(,"content":[{"type":"text","text":"say:bye"}]})").contains("result"));
     ASSERT_TRUE(eventually([&] { return methods_in(other_log).size() >= 3; }));
     ASSERT_TRUE(running_with(other_log)) << "the archived chat's agent was running";
     auto archived = c.call("session.archive", other_chat + "}");
@@ -163,7 +169,8 @@ TEST_F(ServeAcp, APermissionTurnThenALoadAfterARestartBesideAnArchivedChat) {
   ASSERT_TRUE(prompted.contains("result")) << prompted.dump() << daemon.err();
   EXPECT_TRUE(eventually([&] {
     auto page = c.call("session.events", chat + R"(,"after_seq":0})");
-    return page.dump().find(R"("text":"back")") != std::string::npos && page.dump().find("turn_completed") != std::string::npos;
+    return page.dump().find(R"("text":"back")") != std::string::npos &&
+           page.dump().find("turn_completed") != std::string::npos;
   })) << daemon.err();
   daemon.signal(SIGTERM);
   EXPECT_EQ(daemon.wait(), 0) << daemon.err();
@@ -188,11 +195,14 @@ TEST_F(ServeAcp, ATurnTheDaemonWasKilledInEndsWithItsOpenItemsAtTheNextStart) {
     const std::string chat = "{\"session_id\":" + wire::json_string(id);
     Peer watcher(connect_unix(data / "qz.sock"));
     watch(watcher, chat);
-    auto prompted = c.call("session.prompt", chat + R"(,"content":[{"type":"text","text":"tool:c1:execute:make;tool_out:c1:building;wait_cancel"}]})");
+    auto prompted = c.call(
+        "session.prompt",
+        chat + R"(,"content":[{"type":"text","text":"tool:c1:execute:make;tool_out:c1:building;wait_cancel"}]})");
     ASSERT_TRUE(prompted.contains("result")) << prompted.dump() << daemon.err();
     turn = prompted["result"]["turn_id"];
     auto live = watcher.notes_until([](const json::Value& n) {
-      return n["method"] == "event" && event_kind(n["params"]["event"]) == "item_delta" && n.dump().find("building") != std::string::npos;
+      return n["method"] == "event" && event_kind(n["params"]["event"]) == "item_delta" &&
+             n.dump().find("building") != std::string::npos;
     });
     ASSERT_FALSE(live.empty()) << daemon.err();
     seen = live.back()["params"]["event"]["seq"];
@@ -301,7 +311,8 @@ TEST_F(ServeAcp, ADaemonKilledRightAfterATurnBringsTheChatBackWhole) {
     EXPECT_TRUE(eventually([&] {
       events = c.call("session.events", chat + R"(,"after_seq":0})")["result"]["events"];
       return turns_in(events) == 3;
-    })) << events.dump() << daemon.err();
+    })) << events.dump()
+        << daemon.err();
     std::uint64_t seq = 0;
     for (const auto& e : events) {
       EXPECT_EQ(e["seq"].get<std::uint64_t>(), seq + 1) << e.dump();
@@ -355,7 +366,8 @@ TEST_F(ServeAcp, AChatStoredBeforeNoTerminalIsNotBroughtLiveUnderIt) {
   for (const auto& way : ways) {
     auto refused = c.call(way.method, way.params);
     EXPECT_EQ(refused["error"]["code"], -32602) << way.method << " " << refused.dump();
-    EXPECT_EQ(refused["error"]["message"], "an unlisted ACP agent command is turned off on this gateway (--no-terminal)")
+    EXPECT_EQ(refused["error"]["message"],
+              "an unlisted ACP agent command is turned off on this gateway (--no-terminal)")
         << way.method << " " << refused.dump();
   }
   EXPECT_EQ(methods_in(agent_log).size(), requests) << "the agent's command was started";

@@ -62,7 +62,8 @@ bool received_message(const fs::path& log, const std::string& message) {
 class ServeAcpDelivery : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(QZ_ACP_SDK)) GTEST_SKIP() << "the ACP SDK is not installed at " << QZ_ACP_SDK << " (scripts/setup.sh)";
+    if (!fs::exists(QZ_ACP_SDK))
+      GTEST_SKIP() << "the ACP SDK is not installed at " << QZ_ACP_SDK << " (scripts/setup.sh)";
     for (const char* d : {"home", "proj", "data"}) fs::create_directories(tmp / d);
     env = {"HOME=" + (tmp / "home").string(), std::string("QZ_ACP_SDK=") + QZ_ACP_SDK};
   }
@@ -79,8 +80,8 @@ class ServeAcpDelivery : public ::testing::Test {
 
   // The recipient's agent runs one turn to its end; then its pid.
   int ready(Peer& c, const std::string& chat, const fs::path& log) {
-    auto prompted =
-        c.call("session.prompt", "{\"session_id\":" + wire::json_string(chat) + R"(,"content":[{"type":"text","text":"say:ready"}]})");
+    auto prompted = c.call("session.prompt", "{\"session_id\":" + wire::json_string(chat) +
+                                                 R"(,"content":[{"type":"text","text":"say:ready"}]})");
     EXPECT_TRUE(prompted.contains("result")) << prompted.dump();
     EXPECT_TRUE(eventually([&] { return logged_count(c, chat, "turn_completed") == 1; }));
     return agent_pid(log);
@@ -92,7 +93,8 @@ class ServeAcpDelivery : public ::testing::Test {
     ASSERT_TRUE(stopped.stop(pid));
     ASSERT_TRUE(set_reception(c, recipient, false));
     for (const auto& id : ids)
-      ASSERT_TRUE(eventually([&] { return settled_after_submitting(logged_states(c, recipient, id)).has_value(); })) << id;
+      ASSERT_TRUE(eventually([&] { return settled_after_submitting(logged_states(c, recipient, id)).has_value(); }))
+          << id;
   }
 
   TempDir tmp;
@@ -130,7 +132,9 @@ TEST_F(ServeAcpDelivery, ABatchIsDeliveredOnlyOnceTheAgentHasItAndFailsWhenTheAg
   ASSERT_EQ(second.size(), std::size_t(kBatchMessages));
   release_to_stopped_agent(c, recipient, pid, second);
   ASSERT_TRUE(stopped.signal(SIGKILL));
-  EXPECT_TRUE(batch_failed(c, sender, recipient, second, "the agent didn't accept it: acp: the prompt never reached the agent")) << daemon.err();
+  EXPECT_TRUE(
+      batch_failed(c, sender, recipient, second, "the agent didn't accept it: acp: the prompt never reached the agent"))
+      << daemon.err();
   for (const auto& id : second) EXPECT_FALSE(received_message(log, id)) << id;
   daemon.signal(SIGTERM);
   EXPECT_EQ(daemon.wait(), 0) << daemon.err();
@@ -165,7 +169,8 @@ TEST_F(ServeAcpDelivery, ADaemonKilledBeforeTheAgentHasTheBatchLeavesItUncertain
   for (const auto& id : batch) {
     auto r = receipt_of(c, sender, id);
     EXPECT_EQ(r["state"], "uncertain") << r.dump();
-    EXPECT_EQ(r["reason"], "the daemon restarted during delivery; the agent may or may not have received it") << r.dump();
+    EXPECT_EQ(r["reason"], "the daemon restarted during delivery; the agent may or may not have received it")
+        << r.dump();
   }
   daemon.signal(SIGTERM);
   EXPECT_EQ(daemon.wait(), 0) << daemon.err();

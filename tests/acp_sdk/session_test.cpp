@@ -16,14 +16,16 @@ TEST_F(AcpAgent, HandshakeSendsTheClientsCapabilitiesAsRequestOne) {
   ::unsetenv("CLAUDECODE");
   auto init = received("initialize");
   ASSERT_EQ(init.size(), 1u);
-  EXPECT_EQ(json::dump(init[0]),
-            R"({"protocolVersion":1,"clientCapabilities":{"fs":{"readTextFile":false,"writeTextFile":false},"terminal":false,)"
-            R"("auth":{"terminal":false},"elicitation":{"form":{},"url":{}}},"clientInfo":{"name":"velmar-row","version":"0.1.1"}})");
+  EXPECT_EQ(
+      json::dump(init[0]),
+      R"({"protocolVersion":1,"clientCapabilities":{"fs":{"readTextFile":false,"writeTextFile":false},"terminal":false,)"
+      R"("auth":{"terminal":false},"elicitation":{"form":{},"url":{}}},"clientInfo":{"name":"velmar-row","version":"0.1.1"}})");
   auto news = received("session/new");
   ASSERT_EQ(news.size(), 1u);
   // The entry carries its own environment: an agent may start its MCP servers with a minimal one.
-  EXPECT_EQ(json::dump(news[0]["mcpServers"]),
-            R"([{"name":"quillory","command":"/bin/qz","args":["mcp"],"env":[{"name":"QZ_MCP_SECRET","value":"s3"}]}])");
+  EXPECT_EQ(
+      json::dump(news[0]["mcpServers"]),
+      R"([{"name":"quillory","command":"/bin/qz","args":["mcp"],"env":[{"name":"QZ_MCP_SECRET","value":"s3"}]}])");
   EXPECT_TRUE(adapter().capabilities(*handle).collab);
   EXPECT_EQ(adapter().harness_session_id(*handle), "sess-1");
   // The agent's environment: Claude Code's markers removed, the account's and the servers' variables added.
@@ -41,7 +43,8 @@ TEST_F(AcpAgent, FailedHandshakeReportsTheAgentsLastStderrLines) {
   ASSERT_FALSE(h.ok());
   const std::string text = h.error().to_string();
   EXPECT_TRUE(text.starts_with("acp `initialize` failed: ")) << text;
-  EXPECT_NE(text.find("` printed: Error: no credentials configured | hint: run the login first"), std::string::npos) << text;
+  EXPECT_NE(text.find("` printed: Error: no credentials configured | hint: run the login first"), std::string::npos)
+      << text;
 }
 
 TEST_F(AcpAgent, ChatSettingsAreAppliedAtStartAndChangedLater) {
@@ -55,7 +58,8 @@ TEST_F(AcpAgent, ChatSettingsAreAppliedAtStartAndChangedLater) {
   EXPECT_EQ(json::dump(sets[0]), R"({"sessionId":"sess-1","configId":"model","value":"deep"})");
   EXPECT_EQ(json::dump(sets[1]), R"({"sessionId":"sess-1","configId":"effort","value":"high"})");
   ASSERT_EQ(received("session/set_mode").size(), 1u);
-  EXPECT_EQ(count_with(start_events, R"({"type":"session_model","model":"deep"})"), 1u) << EventLog::joined(start_events);
+  EXPECT_EQ(count_with(start_events, R"({"type":"session_model","model":"deep"})"), 1u)
+      << EventLog::joined(start_events);
   EXPECT_EQ(count_with(start_events, R"({"type":"session_effort","effort":"high"})"), 1u);
   auto caps = adapter().capabilities(*handle);
   EXPECT_EQ(caps.models, (std::vector<std::string>{"fast", "deep"}));
@@ -90,8 +94,8 @@ TEST_F(AcpAgent, SettingsTheAgentLacksAreUnsupported) {
 
 // The catalog probe opens a session only to read what the agent offers, then stops the agent.
 TEST_F(AcpAgent, CatalogProbeReadsTheOfferedModelsAndStopsTheAgent) {
-  auto cat = rt::block_on(runtime, adapter().probe_catalog(agent_cmd("--config --log=" + (dir / "agent.log").string()),
-                                                           {}, dir / "wd"));
+  auto cat = rt::block_on(
+      runtime, adapter().probe_catalog(agent_cmd("--config --log=" + (dir / "agent.log").string()), {}, dir / "wd"));
   ASSERT_TRUE(cat.ok()) << cat.error().to_string();
   ASSERT_EQ(cat.value().models.size(), 2u);
   EXPECT_EQ(cat.value().models[0].value, "fast");
@@ -99,7 +103,8 @@ TEST_F(AcpAgent, CatalogProbeReadsTheOfferedModelsAndStopsTheAgent) {
   EXPECT_EQ(cat.value().models[1].value, "deep");
   ASSERT_TRUE(cat.value().default_model);
   for (const auto& m : cat.value().models)
-    EXPECT_EQ(m.efforts.empty(), m.value != *cat.value().default_model) << m.value << ": efforts only on the current model";
+    EXPECT_EQ(m.efforts.empty(), m.value != *cat.value().default_model)
+        << m.value << ": efforts only on the current model";
   EXPECT_EQ(received("session/new").size(), 1u);
   EXPECT_EQ(received("session/prompt").size(), 0u);
   // Nothing of the agent is left running: its log names its pid.
@@ -119,7 +124,9 @@ TEST_F(AcpAgent, ResumeLoadAndForkFollowTheAgentsCapabilities) {
   const std::vector<Case> cases = {
       {"--resume --load", false, "session/resume", ""},
       {"--load", false, "session/load", ""},
-      {"", false, "", "acp resume (the agent advertises neither sessionCapabilities.resume nor loadSession) is not supported by this adapter"},
+      {"", false, "",
+       "acp resume (the agent advertises neither sessionCapabilities.resume nor loadSession) is not supported by this "
+       "adapter"},
       {"--fork --load", true, "session/fork", ""},
       {"--load", true, "", "fork is not supported by this adapter"},
   };
@@ -162,8 +169,9 @@ TEST_F(AcpAgent, AnAgentThatDemandsAuthenticationIsRefusedWithItsMethods) {
 TEST_F(AcpAgent, SessionOpenFailureNamesTheMethod) {
   auto h = try_start(spec("--new-fail"));
   ASSERT_FALSE(h.ok());
-  EXPECT_EQ(h.error().to_string(),
-            R"(acp `session/new` failed: acp `session/new` returned an error: {"code":-32603,"message":"cannot open sessions today"})");
+  EXPECT_EQ(
+      h.error().to_string(),
+      R"(acp `session/new` failed: acp `session/new` returned an error: {"code":-32603,"message":"cannot open sessions today"})");
 }
 
 TEST_F(AcpAgent, SteeringGoesIntoTheRunningTurnOrFallsBackToAQueuedPrompt) {
@@ -185,12 +193,11 @@ TEST_F(AcpAgent, SteeringGoesIntoTheRunningTurnOrFallsBackToAQueuedPrompt) {
   for (const auto& c : cases) {
     prompt("say:go;sleep:800");
     log->until(runtime, R"("text":"go")");
-    auto steered = rt::block_on(runtime, adapter().steer(handle, {protocol::items::ContentBlock(protocol::items::TextBlock{c.text})}));
+    auto steered = rt::block_on(
+        runtime, adapter().steer(handle, {protocol::items::ContentBlock(protocol::items::TextBlock{c.text})}));
     ASSERT_TRUE(steered.ok()) << c.text;
     auto ev = log->until(runtime, R"("state":"idle")");
-    if (!c.notice.empty()) {
-      EXPECT_EQ(count_with(ev, c.notice), 1u) << c.text << "\n" << EventLog::joined(ev);
-    }
+    if (!c.notice.empty()) { EXPECT_EQ(count_with(ev, c.notice), 1u) << c.text << "\n" << EventLog::joined(ev); }
     EXPECT_EQ(count_with(ev, R"("type":"turn_started")"), c.queued ? 1u : 0u) << c.text << "\n" << EventLog::joined(ev);
   }
 }
@@ -198,7 +205,10 @@ TEST_F(AcpAgent, SteeringGoesIntoTheRunningTurnOrFallsBackToAQueuedPrompt) {
 TEST_F(AcpAgent, WithoutSteeringAMessageBecomesTheNextTurn) {
   start("");
   prompt("sleep:300");
-  ASSERT_TRUE(rt::block_on(runtime, adapter().steer(handle, {protocol::items::ContentBlock(protocol::items::TextBlock{"say:next"})})).ok());
+  ASSERT_TRUE(
+      rt::block_on(runtime,
+                   adapter().steer(handle, {protocol::items::ContentBlock(protocol::items::TextBlock{"say:next"})}))
+          .ok());
   auto ev = log->until(runtime, R"("text":"next")");
   EXPECT_EQ(count_with(ev, R"("type":"turn_started")"), 2u);
   EXPECT_TRUE(received("_session/steering").empty());
@@ -228,7 +238,8 @@ TEST_F(AcpAgent, RewindPutsTheWorkspaceBackToBeforeTheTurn) {
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in1)), {}), "one\n");
   auto missing = rt::block_on(runtime, adapter().rewind(handle, "t-00000000-0000-4000-8000-000000000000"));
   ASSERT_FALSE(missing.ok());
-  EXPECT_TRUE(missing.error().to_string().starts_with("acp: restoring the workspace checkpoint for turn t-0000")) << missing.error().to_string();
+  EXPECT_TRUE(missing.error().to_string().starts_with("acp: restoring the workspace checkpoint for turn t-0000"))
+      << missing.error().to_string();
 }
 
 // The prompt waits for the whole checkpoint: a failure to write it is told before the agent says anything,
@@ -267,7 +278,8 @@ TEST_F(AcpAgent, ShutdownEndsTheStreamAndTheAgentsGroup) {
   log->drain(runtime, 2s);
   EXPECT_TRUE(log->ended());
   EXPECT_TRUE(qz::testing::eventually([&] { return ::kill(-pgid, 0) != 0; }, 10s));
-  auto late = rt::block_on(runtime, adapter().prompt(handle, {protocol::items::ContentBlock(protocol::items::TextBlock{"x"})}));
+  auto late =
+      rt::block_on(runtime, adapter().prompt(handle, {protocol::items::ContentBlock(protocol::items::TextBlock{"x"})}));
   ASSERT_FALSE(late.ok());
   EXPECT_EQ(late.error().message(), "acp agent is no longer running");
 }

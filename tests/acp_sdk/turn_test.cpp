@@ -49,7 +49,9 @@ TEST_F(AcpAgent, TurnStreamsTextThoughtsToolCallsAndUsageInOrder) {
   EXPECT_EQ(count_with(ev, "\"turn_failed\""), 0u);
   auto prompts = received("session/prompt");
   ASSERT_EQ(prompts.size(), 1u);
-  EXPECT_EQ(json::dump(prompts[0]), R"({"sessionId":"sess-1","prompt":[{"type":"text","text":"think:hmm;say:Hel;say:lo;tool:t1:execute:ls -la;tool_out:t1:file1;tool_done:t1;plan;say:done;usage"}]})");
+  EXPECT_EQ(
+      json::dump(prompts[0]),
+      R"({"sessionId":"sess-1","prompt":[{"type":"text","text":"think:hmm;say:Hel;say:lo;tool:t1:execute:ls -la;tool_out:t1:file1;tool_done:t1;plan;say:done;usage"}]})");
 }
 
 // The stop reason of the answer decides the turn's final event.
@@ -148,10 +150,13 @@ TEST_F(AcpAgent, AgentLossFailsTheTurnAndEndsTheStream) {
                                R"~(","error":"acp agent exited unexpectedly (stdout closed)")~"),
             1u)
       << EventLog::joined(ev);
-  EXPECT_EQ(count_with(ev, R"~("type":"notice","level":"error","message":"acp agent exited unexpectedly (stdout closed)")~"), 1u);
+  EXPECT_EQ(
+      count_with(ev, R"~("type":"notice","level":"error","message":"acp agent exited unexpectedly (stdout closed)")~"),
+      1u);
   ASSERT_FALSE(ev.empty());
   EXPECT_NE(ev.back().find(R"("type":"state_changed","state":"idle")"), std::string::npos) << EventLog::joined(ev);
-  auto again = rt::block_on(runtime, adapter().prompt(handle, {protocol::items::ContentBlock(protocol::items::TextBlock{"x"})}));
+  auto again =
+      rt::block_on(runtime, adapter().prompt(handle, {protocol::items::ContentBlock(protocol::items::TextBlock{"x"})}));
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().message(), "acp agent is no longer running");
 }
@@ -189,14 +194,20 @@ TEST_F(AcpAgent, HostileLinesAreSkippedAndTheTurnGoesOn) {
 
 TEST_F(AcpAgent, SessionUpdatesSetTitleCommandsUsageAndPublishChangedOptions) {
   start("--config");
-  EXPECT_EQ(count_with(start_events, R"({"type":"session_model","model":"fast"})"), 1u) << EventLog::joined(start_events);
+  EXPECT_EQ(count_with(start_events, R"({"type":"session_model","model":"fast"})"), 1u)
+      << EventLog::joined(start_events);
   EXPECT_EQ(count_with(start_events, R"({"type":"session_effort","effort":null})"), 1u);
   prompt("title:  Fix the build  ;commands;commands;usage_update;config_update;mode_update:code");
   auto ev = log->until(runtime, R"("type":"turn_completed")");
   EXPECT_EQ(count_with(ev, R"({"type":"session_title","title":"Fix the build"})"), 1u);
-  EXPECT_EQ(count_with(ev, R"({"type":"session_commands","commands":[{"name":"review","description":"Review","argument_hint":"file"}]})"), 1u)
+  EXPECT_EQ(
+      count_with(
+          ev,
+          R"({"type":"session_commands","commands":[{"name":"review","description":"Review","argument_hint":"file"}]})"),
+      1u)
       << "an unchanged list is not published again";
-  EXPECT_EQ(count_with(ev, R"("context_tokens":1200,"context_window":200000,"cost_usd":0.25)"), 1u) << EventLog::joined(ev);
+  EXPECT_EQ(count_with(ev, R"("context_tokens":1200,"context_window":200000,"cost_usd":0.25)"), 1u)
+      << EventLog::joined(ev);
   EXPECT_EQ(count_with(ev, R"({"type":"session_model","model":"deep"})"), 1u);
   EXPECT_EQ(count_with(ev, R"("type":"session_effort")"), 0u) << "only what changed is published";
   auto caps = adapter().capabilities(*handle);

@@ -30,7 +30,8 @@ TEST(AcpLaunch, AgentsThatCannotStartSayWhy) {
        "`goose` is not installed on this host — install Goose from the harness setup (harness.install goose)"},
       {"goose  acp", wd, "`goose` not found on PATH"},
       {"\"my agent\" --x", wd, "`\"my` not found on PATH"},
-      {"qz-no-such-agent", wd + "/gone", "can't start ACP agent `qz-no-such-agent`: workspace `" + wd + "/gone` does not exist"},
+      {"qz-no-such-agent", wd + "/gone",
+       "can't start ACP agent `qz-no-such-agent`: workspace `" + wd + "/gone` does not exist"},
       {"/dev/null", wd, "spawning ACP agent `/dev/null`: spawn: Permission denied"},
   };
   for (const auto& c : cases) {

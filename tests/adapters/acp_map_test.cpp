@@ -27,27 +27,38 @@ TEST(AcpMap, ToolCallsBecomeItems) {
       // Plain tool calls take their kind from the table.
       {R"({"title":"Read a.txt","kind":"read","rawInput":{"p":1}})", false,
        R"({"type":"tool_call","name":"Read a.txt","input":{"p":1},"output":"","kind":"read","presentation":null})"},
-      {R"({"title":"grep","kind":"search"})", false, R"({"type":"tool_call","name":"grep","input":null,"output":"","kind":"search","presentation":null})"},
-      {R"({"title":"get","kind":"fetch"})", false, R"({"type":"tool_call","name":"get","input":null,"output":"","kind":"fetch","presentation":null})"},
-      {R"({"title":"hmm","kind":"think"})", false, R"({"type":"tool_call","name":"hmm","input":null,"output":"","kind":"other","presentation":null})"},
-      {R"({"title":"x","kind":"teleport"})", false, R"({"type":"tool_call","name":"x","input":null,"output":"","kind":"other","presentation":null})"},
+      {R"({"title":"grep","kind":"search"})", false,
+       R"({"type":"tool_call","name":"grep","input":null,"output":"","kind":"search","presentation":null})"},
+      {R"({"title":"get","kind":"fetch"})", false,
+       R"({"type":"tool_call","name":"get","input":null,"output":"","kind":"fetch","presentation":null})"},
+      {R"({"title":"hmm","kind":"think"})", false,
+       R"({"type":"tool_call","name":"hmm","input":null,"output":"","kind":"other","presentation":null})"},
+      {R"({"title":"x","kind":"teleport"})", false,
+       R"({"type":"tool_call","name":"x","input":null,"output":"","kind":"other","presentation":null})"},
       // An edit without a diff stays a tool call of kind edit.
-      {R"({"title":"Edit","kind":"edit"})", false, R"({"type":"tool_call","name":"Edit","input":null,"output":"","kind":"edit","presentation":null})"},
+      {R"({"title":"Edit","kind":"edit"})", false,
+       R"({"type":"tool_call","name":"Edit","input":null,"output":"","kind":"edit","presentation":null})"},
       // Subagents win over everything, MCP names over kinds.
-      {R"({"title":"mcp__x__y","kind":"execute"})", true, R"({"type":"tool_call","name":"mcp__x__y","input":null,"output":"","kind":"task","presentation":null})"},
-      {R"({"title":"mcp__x__y","kind":"execute"})", false, R"({"type":"tool_call","name":"mcp__x__y","input":null,"output":"","kind":"mcp","presentation":null})"},
+      {R"({"title":"mcp__x__y","kind":"execute"})", true,
+       R"({"type":"tool_call","name":"mcp__x__y","input":null,"output":"","kind":"task","presentation":null})"},
+      {R"({"title":"mcp__x__y","kind":"execute"})", false,
+       R"({"type":"tool_call","name":"mcp__x__y","input":null,"output":"","kind":"mcp","presentation":null})"},
       {R"({"title":"run","_meta":{"claudeCode":{"toolName":"mcp__srv__t"}}})", false,
        R"({"type":"tool_call","name":"mcp__srv__t","input":null,"output":"","kind":"mcp","presentation":null})"},
       {R"({"title":"mcp__a","_meta":{"claudeCode":{"toolName":"Bash"}}})", false,
        R"({"type":"tool_call","name":"mcp__a","input":null,"output":"","kind":"other","presentation":null})"},
-      {R"({"title":"mcp__"})", false, R"({"type":"tool_call","name":"mcp__","input":null,"output":"","kind":"mcp","presentation":null})"},
-      {R"({"title":"mcp_x"})", false, R"({"type":"tool_call","name":"mcp_x","input":null,"output":"","kind":"other","presentation":null})"},
+      {R"({"title":"mcp__"})", false,
+       R"({"type":"tool_call","name":"mcp__","input":null,"output":"","kind":"mcp","presentation":null})"},
+      {R"({"title":"mcp_x"})", false,
+       R"({"type":"tool_call","name":"mcp_x","input":null,"output":"","kind":"other","presentation":null})"},
       // Commands: cwd from the first location, exit from rawOutput when it is an integer.
       {R"({"title":"make","kind":"execute","locations":[{"path":"/w"},{"path":"/x"}],"rawOutput":{"exitCode":-1},
           "content":[{"type":"content","content":{"type":"text","text":"out"}},{"type":"content","content":{"type":"image","data":"","mimeType":"image/png"}},{"type":"terminal","terminalId":"T1"}]})",
        false, R"({"type":"command_exec","command":"make","cwd":"/w","output":"out\n[terminal T1]","exit":-1})"},
-      {R"({"title":"make","kind":"execute","rawOutput":{"exitCode":1.5}})", false, R"({"type":"command_exec","command":"make","cwd":"","output":"","exit":null})"},
-      {R"({"title":"make","kind":"execute","rawOutput":{"exitCode":"1"}})", false, R"({"type":"command_exec","command":"make","cwd":"","output":"","exit":null})"},
+      {R"({"title":"make","kind":"execute","rawOutput":{"exitCode":1.5}})", false,
+       R"({"type":"command_exec","command":"make","cwd":"","output":"","exit":null})"},
+      {R"({"title":"make","kind":"execute","rawOutput":{"exitCode":"1"}})", false,
+       R"({"type":"command_exec","command":"make","cwd":"","output":"","exit":null})"},
       // File changes: diffs joined, applied only when completed.
       {R"({"title":"Move","kind":"move","status":"completed","content":[{"type":"diff","path":"a","oldText":"1\n","newText":"2\n"},{"type":"diff","path":"b","newText":"n\n"}]})",
        false,
@@ -75,15 +86,19 @@ TEST(AcpMap, SubagentDetection) {
   };
   for (const auto& c : cases) {
     Value meta = parse(c.meta), raw = parse(c.raw_input);
-    EXPECT_EQ(is_subagent_tool_call(meta.is_null() ? nullptr : &meta, raw.is_null() ? nullptr : &raw), c.subagent) << c.meta << c.raw_input;
+    EXPECT_EQ(is_subagent_tool_call(meta.is_null() ? nullptr : &meta, raw.is_null() ? nullptr : &raw), c.subagent)
+        << c.meta << c.raw_input;
   }
 }
 
 TEST(AcpMap, PlansAndCommands) {
-  EXPECT_EQ(text(plan_to_item_payload(parse(R"([{"content":"a","priority":"high","status":"pending"},{"content":"b","priority":"low","status":"in_progress"},{"content":"c","priority":"low","status":"completed"}])"))),
-            R"({"type":"plan","steps":[{"text":"a","status":"pending"},{"text":"b","status":"active"},{"text":"c","status":"done"}]})");
+  EXPECT_EQ(
+      text(plan_to_item_payload(parse(
+          R"([{"content":"a","priority":"high","status":"pending"},{"content":"b","priority":"low","status":"in_progress"},{"content":"c","priority":"low","status":"completed"}])"))),
+      R"({"type":"plan","steps":[{"text":"a","status":"pending"},{"text":"b","status":"active"},{"text":"c","status":"done"}]})");
   EXPECT_EQ(text(plan_to_item_payload(parse("[]"))), R"({"type":"plan","steps":[]})");
-  auto cmds = map_commands(parse(R"([{"name":" /review ","description":"R","input":{"hint":"pr"}},{"name":"   ","description":"x"},{"name":"//","description":"s"},{"name":"plain","description":"p"}])"));
+  auto cmds = map_commands(parse(
+      R"([{"name":" /review ","description":"R","input":{"hint":"pr"}},{"name":"   ","description":"x"},{"name":"//","description":"s"},{"name":"plain","description":"p"}])"));
   ASSERT_EQ(cmds.size(), 3u);
   EXPECT_EQ(cmds[0].name, "review");
   EXPECT_EQ(cmds[0].argument_hint, "pr");
@@ -92,7 +107,8 @@ TEST(AcpMap, PlansAndCommands) {
 }
 
 TEST(AcpMap, PromptContentStopReasonsAndUsage) {
-  EXPECT_EQ(json::dump(content_block_to_acp(items::ContentBlock(items::TextBlock{"hi"}))), R"({"type":"text","text":"hi"})");
+  EXPECT_EQ(json::dump(content_block_to_acp(items::ContentBlock(items::TextBlock{"hi"}))),
+            R"({"type":"text","text":"hi"})");
   EXPECT_EQ(json::dump(content_block_to_acp(items::ContentBlock(items::ImageBlock{"image/png", "AAA"}))),
             R"({"type":"image","data":"AAA","mimeType":"image/png"})");
   EXPECT_EQ(json::dump(content_block_to_acp(items::ContentBlock(items::FileReferenceBlock{"/w", "src/a.cpp"}))),
@@ -104,7 +120,8 @@ TEST(AcpMap, PromptContentStopReasonsAndUsage) {
     std::string result;
     Stop stop;
   };
-  for (const auto& c : std::vector<Stops>{{"null", Stop::end_turn}, {R"({"stopReason":5})", Stop::end_turn},
+  for (const auto& c : std::vector<Stops>{{"null", Stop::end_turn},
+                                          {R"({"stopReason":5})", Stop::end_turn},
                                           {R"({"stopReason":"refusal"})", Stop::refusal},
                                           {R"({"stopReason":"End_turn"})", Stop::unrecognized}})
     EXPECT_EQ(prompt_stop(parse(c.result)).stop, c.stop) << c.result;
@@ -113,7 +130,8 @@ TEST(AcpMap, PromptContentStopReasonsAndUsage) {
   EXPECT_FALSE(fold_turn_usage(u, parse(R"({"inputTokens":1})")));
   EXPECT_FALSE(fold_turn_usage(u, parse(R"({"inputTokens":-1,"outputTokens":2})")));
   EXPECT_FALSE(u.total_tokens);
-  EXPECT_TRUE(fold_turn_usage(u, parse(R"({"inputTokens":3,"outputTokens":2,"cachedReadTokens":1,"thoughtTokens":4})")));
+  EXPECT_TRUE(
+      fold_turn_usage(u, parse(R"({"inputTokens":3,"outputTokens":2,"cachedReadTokens":1,"thoughtTokens":4})")));
   EXPECT_TRUE(fold_turn_usage(u, parse(R"({"inputTokens":1,"outputTokens":1,"totalTokens":100})")));
   EXPECT_EQ(u.total_tokens, 110u);
   EXPECT_EQ(u.input_tokens, 4u);
@@ -133,14 +151,16 @@ TEST(AcpMap, PermissionSubjectsAndOptions) {
     std::string subject;
   };
   const std::vector<Subjects> subjects = {
-      {R"({"kind":"execute","title":"npm test","locations":[{"path":"/w"}]})", R"({"type":"command","argv":["npm test"],"cwd":"/w"})"},
+      {R"({"kind":"execute","title":"npm test","locations":[{"path":"/w"}]})",
+       R"({"type":"command","argv":["npm test"],"cwd":"/w"})"},
       {R"({"kind":"execute"})", R"({"type":"command","argv":[""],"cwd":""})"},
       {R"({"kind":"edit","title":"E","content":[{"type":"diff","path":"f","oldText":"a\n","newText":"b\n"}]})",
        R"({"type":"file_write","path":"f","diff":{"unified":"--- a/f\n+++ b/f\n@@ -1 +1 @@\n-a\n+b\n","synthetic_hunks":false}})"},
       {R"({"kind":"edit","title":"E"})", R"({"type":"tool","name":"E","input":null})"},
       {R"({"title":"T","rawInput":{"x":1}})", R"({"type":"tool","name":"T","input":{"x":1}})"},
   };
-  for (const auto& c : subjects) EXPECT_EQ(json::to_text(tool_call_update_to_approval_subject(parse(c.tool_call))), c.subject) << c.tool_call;
+  for (const auto& c : subjects)
+    EXPECT_EQ(json::to_text(tool_call_update_to_approval_subject(parse(c.tool_call))), c.subject) << c.tool_call;
 
   Value opts = read_permission_options(parse(
       R"({"options":[{"optionId":"a1","name":"A","kind":"allow_always"},{"optionId":"bad","kind":"allow_once"},{"optionId":"r1","name":"R","kind":"reject_once"},{"optionId":"ra","name":"RA","kind":"reject_always"}]})"));
@@ -157,7 +177,8 @@ TEST(AcpMap, PermissionSubjectsAndOptions) {
   };
   for (const auto& p : picks) EXPECT_EQ(select_permission_option(opts, p.decision), p.option);
   Value only_reject = parse(R"([{"optionId":"x","name":"X","kind":"reject_once"}])");
-  EXPECT_EQ(select_permission_option(only_reject, ap::Allow{ap::OnceScope{}, std::nullopt}), "x") << "else the first option";
+  EXPECT_EQ(select_permission_option(only_reject, ap::Allow{ap::OnceScope{}, std::nullopt}), "x")
+      << "else the first option";
   EXPECT_EQ(select_permission_option(Value::array(), ap::Deny{}), std::nullopt);
 }
 
@@ -166,8 +187,10 @@ TEST(AcpMap, ElicitationRequestsAndAnswers) {
       R"({"mode":"form","message":"m","requestedSchema":{"type":"object","properties":{"n":{"type":"string"}},"required":["n"],"extra":1}})"));
   ASSERT_TRUE(form.ok());
   EXPECT_EQ(form.value().title, "Input required");
-  EXPECT_EQ(json::dump(*form.value().schema), R"({"type":"object","properties":{"n":{"type":"string"}},"required":["n"]})");
-  auto url = elicitation_to_interaction(parse(R"({"mode":"url","message":"sign in","url":"https://x.test/a","elicitationId":"e"})"));
+  EXPECT_EQ(json::dump(*form.value().schema),
+            R"({"type":"object","properties":{"n":{"type":"string"}},"required":["n"]})");
+  auto url = elicitation_to_interaction(
+      parse(R"({"mode":"url","message":"sign in","url":"https://x.test/a","elicitationId":"e"})"));
   ASSERT_TRUE(url.ok());
   EXPECT_EQ(url.value().url, "https://x.test/a");
   EXPECT_EQ(url.value().title, "Authorization required");
@@ -194,7 +217,8 @@ TEST(AcpMap, ElicitationRequestsAndAnswers) {
     auto r = elicitation_response(open.value(), ap::Allow{ap::OnceScope{}, input});
     EXPECT_EQ(r.ok() ? json::dump(r.value()) : r.error().message(), a.result) << json::dump(a.fields);
   }
-  auto off_schema = elicitation_response(form.value(), ap::Allow{ap::OnceScope{}, Value{{"answers", Value::object()}, {"fields", {{"n", 3}}}}});
+  auto off_schema = elicitation_response(
+      form.value(), ap::Allow{ap::OnceScope{}, Value{{"answers", Value::object()}, {"fields", {{"n", 3}}}}});
   ASSERT_FALSE(off_schema.ok()) << "the form's own schema is checked first";
   EXPECT_EQ(json::dump(elicitation_response(form.value(), ap::Deny{}).value()), R"({"action":"decline"})");
   EXPECT_EQ(json::dump(elicitation_response(form.value(), ap::CancelTurn{}).value()), R"({"action":"cancel"})");
@@ -208,7 +232,8 @@ TEST(AcpMap, CursorQuestionsAndPlans) {
   for (const auto& r : std::vector<Requests>{
            {R"({"questions":{}})", "cursor/ask_question omitted questions"},
            {"null", "cursor/ask_question omitted questions"},
-           {R"({"questions":[{"id":"a","prompt":"A"},{"id":"b","prompt":""}]})", "cursor/ask_question has an invalid question"},
+           {R"({"questions":[{"id":"a","prompt":"A"},{"id":"b","prompt":""}]})",
+            "cursor/ask_question has an invalid question"},
            {R"({"questions":[{"id":1,"prompt":"A"}]})", "cursor/ask_question has an invalid question"},
            {R"({"questions":[]})", ""},
        }) {
@@ -222,16 +247,21 @@ TEST(AcpMap, CursorQuestionsAndPlans) {
   ASSERT_EQ(q.value().questions[0].options.size(), 1u);
   EXPECT_FALSE(q.value().questions[0].multiple);
   EXPECT_TRUE(q.value().questions[0].required);
-  EXPECT_EQ(json::dump(cursor_question_response(q.value(), ap::Deny{std::string()}).value()), R"({"outcome":{"outcome":"skipped","reason":""}})");
-  EXPECT_EQ(json::dump(cursor_question_response(q.value(), ap::Deny{}).value()), R"({"outcome":{"outcome":"skipped"}})");
-  EXPECT_EQ(json::dump(cursor_question_response(q.value(), ap::CancelTurn{}).value()), R"({"outcome":{"outcome":"cancelled"}})");
+  EXPECT_EQ(json::dump(cursor_question_response(q.value(), ap::Deny{std::string()}).value()),
+            R"({"outcome":{"outcome":"skipped","reason":""}})");
+  EXPECT_EQ(json::dump(cursor_question_response(q.value(), ap::Deny{}).value()),
+            R"({"outcome":{"outcome":"skipped"}})");
+  EXPECT_EQ(json::dump(cursor_question_response(q.value(), ap::CancelTurn{}).value()),
+            R"({"outcome":{"outcome":"cancelled"}})");
 
   auto p = cursor_plan_to_interaction(parse(R"({"plan":""})"));
   ASSERT_TRUE(p.ok());
   EXPECT_EQ(p.value().title, "Review plan");
   EXPECT_FALSE(cursor_plan_to_interaction(parse(R"({"plan":3})")).ok());
-  EXPECT_EQ(json::dump(cursor_plan_response(ap::Allow{ap::OnceScope{}, std::nullopt})), R"({"outcome":{"outcome":"accepted"}})");
-  EXPECT_EQ(json::dump(cursor_plan_response(ap::Deny{std::string("no")})), R"({"outcome":{"outcome":"rejected","reason":"no"}})");
+  EXPECT_EQ(json::dump(cursor_plan_response(ap::Allow{ap::OnceScope{}, std::nullopt})),
+            R"({"outcome":{"outcome":"accepted"}})");
+  EXPECT_EQ(json::dump(cursor_plan_response(ap::Deny{std::string("no")})),
+            R"({"outcome":{"outcome":"rejected","reason":"no"}})");
 }
 
 }  // namespace

@@ -290,12 +290,12 @@ TEST_F(HarnessRuntime, BuildsEachFamilyAndOnlyOpencodeStartsAServer) {
     ASSERT_TRUE(r.ok());
     EXPECT_NE(*r, nullptr);
   }
-  auto oc = rt::block_on(runtime, harness::build_runtime(Harness::opencode, {{"K", "V"}},
-                                                         RuntimeCollab{"secret", "/d/qz.sock", "/d"}, f));
+  auto oc = rt::block_on(
+      runtime, harness::build_runtime(Harness::opencode, {{"K", "V"}}, RuntimeCollab{"secret", "/d/qz.sock", "/d"}, f));
   ASSERT_TRUE(oc.ok());
   EXPECT_EQ(oc->get(), server.get());
-  EXPECT_EQ(calls->seen, (std::vector<std::string>{"codex new", "claude new", "acp new",
-                                                   "opencode serve env=1 collab=/d/qz.sock"}));
+  EXPECT_EQ(calls->seen,
+            (std::vector<std::string>{"codex new", "claude new", "acp new", "opencode serve env=1 collab=/d/qz.sock"}));
 }
 
 TEST_F(HarnessRuntime, FamiliesNotInTheBuildAnswerAClearError) {
@@ -310,7 +310,8 @@ TEST_F(HarnessRuntime, FamiliesNotInTheBuildAnswerAClearError) {
 
 TEST_F(HarnessRuntime, OpencodeProbeStopsItsServerWhateverTheFetchGave) {
   auto ok_families = families();
-  auto r = rt::block_on(runtime, harness::probe_catalog(Harness::opencode, {{"A", "1"}}, "/w", std::nullopt, ok_families));
+  auto r =
+      rt::block_on(runtime, harness::probe_catalog(Harness::opencode, {{"A", "1"}}, "/w", std::nullopt, ok_families));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->default_model, "oc");
   EXPECT_EQ(server->stops, 1);
@@ -337,7 +338,7 @@ TEST_F(HarnessRuntime, AcpProbeRunsTheAgentsCommand) {
   auto f = families();
   unsetenv("ACP_AGENT_CMD");
   const std::pair<std::optional<std::string>, std::string> cases[] = {
-      {"claude-code-acp", "acp probe [claude-agent-acp] env=1"},  // a built-in agent: its launch words
+      {"claude-code-acp", "acp probe [claude-agent-acp] env=1"},   // a built-in agent: its launch words
       {"my-agent --stdio", "acp probe [my-agent --stdio] env=1"},  // unknown to the table: the id itself
       {std::nullopt, "acp probe [claude-agent-acp] env=1"},        // no id, no ACP_AGENT_CMD: the default agent
   };
@@ -439,7 +440,7 @@ TEST(Families, AnswerWhatOtherPartsAsk) {
 
   // Every name of a family keeps its catalogs under the family's one name; other texts name none.
   const std::pair<const char*, std::optional<std::string>> names[] = {
-      {"codex", "codex"}, {"opencode", "opencode"}, {"claude", "claude"}, {"claude_code", "claude"},
+      {"codex", "codex"}, {"opencode", "opencode"},      {"claude", "claude"},    {"claude_code", "claude"},
       {"acp", "acp"},     {"claude-code", std::nullopt}, {"goose", std::nullopt}, {"", std::nullopt},
   };
   for (const auto& [text, want] : names) EXPECT_EQ(harness::catalog_name(text), want) << text;

@@ -21,10 +21,12 @@ class EnvGuard {
  public:
   EnvGuard(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1); else ::unsetenv(name);
+    if (value) ::setenv(name, value, 1);
+    else ::unsetenv(name);
   }
   ~EnvGuard() {
-    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1); else ::unsetenv(name_.c_str());
+    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
+    else ::unsetenv(name_.c_str());
   }
 
  private:
@@ -80,8 +82,9 @@ TEST(AgentTable, Lookups) {
     EXPECT_EQ(agents::find(miss), nullptr) << miss;
   EXPECT_EQ(harness::setup_row("claude_code"), &agents::claude::DEF);
   EXPECT_EQ(harness::setup_row("acp"), nullptr);
-  EXPECT_EQ(setup::ids_joined(),
-            "codex, claude, opencode, claude-code-acp, github-copilot, cursor-agent, goose, qwen-code, auggie, kimi-cli");
+  EXPECT_EQ(
+      setup::ids_joined(),
+      "codex, claude, opencode, claude-code-acp, github-copilot, cursor-agent, goose, qwen-code, auggie, kimi-cli");
 
   std::string reg;
   for (const RegistryEntry* e : agents::builtin_registry()) reg += std::string(e->id) + ",";

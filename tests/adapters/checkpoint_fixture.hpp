@@ -75,7 +75,8 @@ inline std::string sh(const fs::path& dir, const std::string& script) {
 // that two equal fingerprints mean no byte, mode or entry changed.
 inline std::string fingerprint(const fs::path& root) {
   std::vector<std::string> lines;
-  for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied); it != fs::recursive_directory_iterator(); ++it) {
+  for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied);
+       it != fs::recursive_directory_iterator(); ++it) {
     struct stat st {};
     ::lstat(it->path().c_str(), &st);
     std::string line = fs::relative(it->path(), root).native() + " mode=" + std::to_string(st.st_mode);
@@ -121,10 +122,9 @@ class GitRuns {
     const fs::path bin = dir / "git-runs-bin";
     fs::create_directories(bin);
     // The first argument that is no option of git's own (-c, --git-dir and --work-tree take one more).
-    write_file(bin / "git",
-               "#!/bin/sh\nfor a in \"$@\"; do\n  if [ -n \"$skip\" ]; then skip=; continue; fi\n"
-               "  case \"$a\" in -c|--git-dir|--work-tree) skip=1 ;; -*) ;; *) echo \"$a\" >> '" +
-                   log_.native() + "'; break ;; esac\ndone\nexec '" + real.value_or("git") + "' \"$@\"\n");
+    write_file(bin / "git", "#!/bin/sh\nfor a in \"$@\"; do\n  if [ -n \"$skip\" ]; then skip=; continue; fi\n"
+                            "  case \"$a\" in -c|--git-dir|--work-tree) skip=1 ;; -*) ;; *) echo \"$a\" >> '" +
+                                log_.native() + "'; break ;; esac\ndone\nexec '" + real.value_or("git") + "' \"$@\"\n");
     fs::permissions(bin / "git", fs::perms::owner_all);
     const char* old = std::getenv("PATH");
     path_.emplace("PATH", (bin.native() + ":" + (old ? old : "/usr/bin:/bin")).c_str());
@@ -162,7 +162,9 @@ class CheckpointTest : public ::testing::Test {
   }
 
   // git on the store with a plain environment; stdout.
-  std::string store_git(const std::string& args) { return sh(tmp.path(), "git --git-dir='" + store_path.native() + "' " + args); }
+  std::string store_git(const std::string& args) {
+    return sh(tmp.path(), "git --git-dir='" + store_path.native() + "' " + args);
+  }
   std::set<std::string> files_at(const std::string& rev) {
     std::set<std::string> out;
     for (auto& p : split_z(store_git("ls-tree -r -z --name-only " + rev))) out.insert(p);

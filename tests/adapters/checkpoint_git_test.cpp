@@ -42,10 +42,9 @@ TEST(CheckpointGitEnv, DropsTheDaemonsGitVariablesAndFixesTheLocale) {
   auto done = sys::run_command(cmd);
   ASSERT_TRUE(done.ok());
   const auto vars = lines_of(done->out);
-  for (const char* present :
-       {"GIT_EXEC_PATH=/usr/lib/git-core", "GIT_CONFIG_NOSYSTEM=1", "GIT_CONFIG_GLOBAL=/dev/null", "GIT_TERMINAL_PROMPT=0",
-        "GIT_LITERAL_PATHSPECS=1", "GIT_AUTHOR_NAME=qz checkpoint", "GIT_COMMITTER_NAME=qz checkpoint", "LC_ALL=C",
-        "QZ_UNRELATED=kept"})
+  for (const char* present : {"GIT_EXEC_PATH=/usr/lib/git-core", "GIT_CONFIG_NOSYSTEM=1", "GIT_CONFIG_GLOBAL=/dev/null",
+                              "GIT_TERMINAL_PROMPT=0", "GIT_LITERAL_PATHSPECS=1", "GIT_AUTHOR_NAME=qz checkpoint",
+                              "GIT_COMMITTER_NAME=qz checkpoint", "LC_ALL=C", "QZ_UNRELATED=kept"})
     EXPECT_TRUE(vars.contains(present)) << present;
   for (const auto& v : vars) {
     EXPECT_THAT(v, Not(HasSubstr("/elsewhere")));
@@ -146,8 +145,10 @@ TEST(CheckpointStaleIndexLock, RemovesOnlyLocksOlderThanAMinute) {
   struct Case {
     std::chrono::milliseconds age;
     bool removed;
-  } cases[] = {{std::chrono::milliseconds(59'000), false}, {std::chrono::milliseconds(60'000), false},
-               {std::chrono::milliseconds(60'500), true},  {std::chrono::milliseconds(61'000), true},
+  } cases[] = {{std::chrono::milliseconds(59'000), false},
+               {std::chrono::milliseconds(60'000), false},
+               {std::chrono::milliseconds(60'500), true},
+               {std::chrono::milliseconds(61'000), true},
                {std::chrono::milliseconds(-10'000), false}};
   LogCapture::get().clear();
   std::size_t expected_warnings = 0;
@@ -198,9 +199,10 @@ TEST(CheckpointVersion, ProbesAProgram) {
   EXPECT_FALSE(probe_git_version(script("old", "echo 'git version 2.31.8'")));
   EXPECT_EQ(LogCapture::get().count({"WARN", "unrecognized"}), 0u);
   EXPECT_FALSE(probe_git_version(script("odd", "echo 'Git version 2.40.0'")));
-  EXPECT_EQ(LogCapture::get().count({"WARN", "qz::adapters::checkpoint", "checkpoint: unrecognized `git --version` output",
-                                     "version=\"Git version 2.40.0"}),
-            1u);
+  EXPECT_EQ(
+      LogCapture::get().count({"WARN", "qz::adapters::checkpoint", "checkpoint: unrecognized `git --version` output",
+                               "version=\"Git version 2.40.0"}),
+      1u);
   EXPECT_FALSE(probe_git_version((tmp.path() / "absent").native()));
   EXPECT_TRUE(probe_git_version("git"));
   EXPECT_TRUE(Checkpoints::available());

@@ -87,15 +87,16 @@ TEST_F(CheckpointTest, FilterDriversInTheStoresOwnConfigurationNeverRun) {
 
   // After the opening, which rewrites the store's attributes: every file gets a driver, of every form a
   // name can take (dots, an equals sign, empty), one of them from an included file.
-  make_file(t / "included", "[filter \"inc\"]\n\tclean = " + script("inc-clean") + "\n\tsmudge = " +
-                                script("inc-smudge") + "\n\trequired = true\n");
+  make_file(t / "included", "[filter \"inc\"]\n\tclean = " + script("inc-clean") +
+                                "\n\tsmudge = " + script("inc-smudge") + "\n\trequired = true\n");
   std::ofstream(store_path / "config", std::ios::app)
       << "[filter \"evil\"]\n\tclean = " << script("clean") << "\n\tsmudge = " << script("smudge")
       << "\n\tprocess = " << script("process") << "\n\trequired = true\n"
       << "[filter \"a.b=c\"]\n\tclean = " << script("dotted-clean") << "\n\tsmudge = " << script("dotted-smudge")
-      << "\n[filter \"\"]\n\tsmudge = " << script("empty-smudge") << "\n[include]\n\tpath = "
-      << (t / "included").native() << "\n";
-  write_file(store_path / "info" / "attributes", "a.txt filter=evil\nb.txt filter=a.b=c\nc.txt filter=inc\nd.txt filter=\n");
+      << "\n[filter \"\"]\n\tsmudge = " << script("empty-smudge")
+      << "\n[include]\n\tpath = " << (t / "included").native() << "\n";
+  write_file(store_path / "info" / "attributes",
+             "a.txt filter=evil\nb.txt filter=a.b=c\nc.txt filter=inc\nd.txt filter=\n");
   for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt"}) make_file(work / name, "two\n");
   auto taken = snapshot(cp, "t-2");
   ASSERT_TRUE(taken.ok()) << taken.error().to_string();

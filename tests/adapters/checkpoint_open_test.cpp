@@ -47,7 +47,8 @@ std::vector<std::string> not_owner_only(const fs::path& root) {
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
     struct stat st {};
     EXPECT_EQ(::lstat(it->path().c_str(), &st), 0) << it->path();
-    if (st.st_mode & 077) out.push_back(fs::relative(it->path(), root).native() + " " + std::to_string(st.st_mode & 07777));
+    if (st.st_mode & 077)
+      out.push_back(fs::relative(it->path(), root).native() + " " + std::to_string(st.st_mode & 07777));
   }
   return out;
 }
@@ -89,8 +90,10 @@ TEST_F(CheckpointTest, AStoreMadeWithTheUmasksModesIsMadeOwnerOnly) {
   WithUmask usual(022);
   make_file(work / "a.txt", "one\n");
   fs::create_directories(store_path.parent_path());
-  sh(tmp.path(), "git init -q --bare '" + store_path.native() + "' && mkdir -p '" + store_path.native() + "/info' && "
-                 "echo x | git --git-dir='" + store_path.native() + "' hash-object -w --stdin");
+  sh(tmp.path(), "git init -q --bare '" + store_path.native() + "' && mkdir -p '" + store_path.native() +
+                     "/info' && "
+                     "echo x | git --git-dir='" +
+                     store_path.native() + "' hash-object -w --stdin");
   ASSERT_NE(not_owner_only(store_path), std::vector<std::string>{});
   auto cp = open_store();
   ASSERT_TRUE(snapshot(cp, "t-1").ok());
@@ -234,7 +237,8 @@ TEST_F(CheckpointRefusal, ARefusedOpenCreatesNothingAndTakesNoLock) {
   auto opened = rt::block_on(runtime, Checkpoints::open(inner_store, work));
   ASSERT_FALSE(opened.ok());
   EXPECT_EQ(opened.error().to_string(),
-            why(fs::canonical(work), "it contains the gateway's own state (" + fs::canonical(work).native() + "/.qz/checkpoints.git)"));
+            why(fs::canonical(work),
+                "it contains the gateway's own state (" + fs::canonical(work).native() + "/.qz/checkpoints.git)"));
   EXPECT_FALSE(fs::exists(work / ".qz"));
   EXPECT_EQ(lock_registry_size(), registered);
 

@@ -140,7 +140,8 @@ TEST_F(CheckpointRestore, LeavesWhatIsOutsideCoverageAsItIs) {
   EXPECT_EQ(read_file(work / "out.txt"), "ignored now\n");
   EXPECT_EQ(read_file(work / "gen.log"), "tracked now\n");
   EXPECT_EQ(read_file(work / "build" / "x.o"), "tracked now\n");
-  EXPECT_EQ(LogCapture::get().count({"WARN", "checkpoint restore: leaving paths outside the checkpoint's coverage as they are",
+  EXPECT_EQ(LogCapture::get().count({"WARN",
+                                     "checkpoint restore: leaving paths outside the checkpoint's coverage as they are",
                                      "uncovered_now=1", "uncovered_at_checkpoint=2"}),
             1u);
   EXPECT_FALSE(fs::exists(store_path / "qz-restore-index"));
@@ -153,9 +154,10 @@ TEST_F(CheckpointRestore, NeverReplacesAnUncoveredFileWithADirectory) {
   fs::remove_all(work / "a");
   make_file(work / ".gitignore", "a\n");
   make_file(work / "a", "ignored file\n");
-  EXPECT_EQ(refused(cp, "t-1"),
-            "checkpoint restore \"t-1\": restoring would replace \"a\", which checkpoints don't cover (ignored, too large "
-            "or unreadable), with a directory; move it away first");
+  EXPECT_EQ(
+      refused(cp, "t-1"),
+      "checkpoint restore \"t-1\": restoring would replace \"a\", which checkpoints don't cover (ignored, too large "
+      "or unreadable), with a directory; move it away first");
   // Tracked, the same file goes.
   fs::remove(work / ".gitignore");
   ASSERT_TRUE(restore(cp, "t-1").ok());

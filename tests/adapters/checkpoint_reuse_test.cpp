@@ -41,7 +41,9 @@ class CheckpointReuse : public CheckpointTest {
     cp.settle = -std::chrono::hours(1);
     return cp;
   }
-  std::string tree_of(const std::string& label) { return trimmed(store_git("rev-parse refs/qz/checkpoints/" + label + "^{tree}")); }
+  std::string tree_of(const std::string& label) {
+    return trimmed(store_git("rev-parse refs/qz/checkpoints/" + label + "^{tree}"));
+  }
   std::string record_id(const std::string& label) { return trimmed(store_git("rev-parse refs/qz/uncovered/" + label)); }
   // A copy of the store as it is now, which remembers nothing of its snapshots.
   Checkpoints copy_of_store(int n) {
@@ -50,7 +52,8 @@ class CheckpointReuse : public CheckpointTest {
     auto opened = rt::block_on(runtime, Checkpoints::open(other, work));
     EXPECT_TRUE(opened.ok());
     // The opening rewrote the managed files: as they are in the store.
-    for (const char* name : {"exclude", "attributes"}) write_file(other / "info" / name, read_file(store_path / "info" / name));
+    for (const char* name : {"exclude", "attributes"})
+      write_file(other / "info" / name, read_file(store_path / "info" / name));
     return opened.ok() ? *opened : Checkpoints{};
   }
   // The tree and record of a snapshot in that copy.
@@ -82,7 +85,8 @@ TEST_F(CheckpointReuse, AnUntouchedWorkspaceIsRecordedAgainWithoutStartingGitAnd
   EXPECT_EQ(record_id("t-2"), record_id("t-1"));
   EXPECT_EQ(trimmed(store_git("log -1 --format=%P/%s/%an/%ae/%cn/%ce refs/qz/checkpoints/t-2")),
             "/refs/qz/checkpoints/t-2/qz checkpoint/checkpoint@qz.invalid/qz checkpoint/checkpoint@qz.invalid");
-  EXPECT_NE(trimmed(store_git("rev-parse refs/qz/checkpoints/t-2")), trimmed(store_git("rev-parse refs/qz/checkpoints/t-1")));
+  EXPECT_NE(trimmed(store_git("rev-parse refs/qz/checkpoints/t-2")),
+            trimmed(store_git("rev-parse refs/qz/checkpoints/t-1")));
   EXPECT_EQ(trimmed(store_git("fsck --no-dangling 2>/dev/null && echo fine")), "fine");
   // What was not captured is warned about as every time.
   EXPECT_EQ(LogCapture::get().count({"WARN", "checkpoint: files not captured", "oversized=1"}), 2u);
@@ -104,8 +108,8 @@ TEST_F(CheckpointReuse, AWrittenCommitIsCommitTreesOwn) {
   const std::string date = "GIT_AUTHOR_DATE=@1700000000 GIT_COMMITTER_DATE=@1700000000 GIT_AUTHOR_NAME='qz checkpoint' "
                            "GIT_COMMITTER_NAME='qz checkpoint' GIT_AUTHOR_EMAIL=checkpoint@qz.invalid "
                            "GIT_COMMITTER_EMAIL=checkpoint@qz.invalid ";
-  const std::string root = trimmed(sh(tmp.path(), date + "git --git-dir='" + store_path.native() + "' commit-tree " + tree +
-                                                      " -m refs/qz/checkpoints/t-1"));
+  const std::string root = trimmed(sh(tmp.path(), date + "git --git-dir='" + store_path.native() + "' commit-tree " +
+                                                      tree + " -m refs/qz/checkpoints/t-1"));
   const std::string child = trimmed(sh(tmp.path(), date + "git --git-dir='" + store_path.native() + "' commit-tree " +
                                                        tree + " -p " + root + " -m refs/qz/pre-restore/t-1"));
   write_file(tmp.path() / "object", commit_object(tree, "refs/qz/checkpoints/t-1", std::nullopt, when));
@@ -180,7 +184,9 @@ TEST_F(CheckpointReuse, EveryChangeLandsAsWithNothingToTakeOverAndRestoresExactl
          fs::resize_file(w / "big.bin", kSizeLimit + 1);
        }},
       {"the store's exclude file",
-       [this](const fs::path&) { write_file(store_path / "info" / "exclude", read_file(store_path / "info" / "exclude") + "dir/\n"); }},
+       [this](const fs::path&) {
+         write_file(store_path / "info" / "exclude", read_file(store_path / "info" / "exclude") + "dir/\n");
+       }},
   };
   auto cp = trusting();
   GitRuns git(tmp.path());

@@ -30,9 +30,9 @@ TEST(CheckpointLabels, AcceptsOnlySafeRefNames) {
     ASSERT_TRUE(r.ok()) << ok;
     EXPECT_EQ(*r, "refs/qz/checkpoints/" + ok);
   }
-  for (const std::string& bad : {std::string(), long200 + "a", std::string("-x"), std::string(".x"), std::string("x."),
-                                 std::string("x.lock"), std::string("a..b"), std::string("a b"), std::string("a/b"),
-                                 std::string("a\"b")}) {
+  for (const std::string& bad :
+       {std::string(), long200 + "a", std::string("-x"), std::string(".x"), std::string("x."), std::string("x.lock"),
+        std::string("a..b"), std::string("a b"), std::string("a/b"), std::string("a\"b")}) {
     auto r = checkpoint_ref(bad);
     ASSERT_FALSE(r.ok()) << bad;
     EXPECT_EQ(r.error().to_string(),
@@ -62,7 +62,8 @@ TEST_F(CheckpointTest, CapturesEveryFileAndAnUnchangedTreeAgain) {
   make_file(work / ".gitattributes", "* text eol=crlf\n*.bin filter=evil\n");
   auto cp = open_store();
   ASSERT_TRUE(snapshot(cp, "t-1").ok());
-  EXPECT_EQ(files_at("refs/qz/checkpoints/t-1"), (std::set<std::string>{".gitattributes", "a.txt", "c.bin", "dir/b.txt"}));
+  EXPECT_EQ(files_at("refs/qz/checkpoints/t-1"),
+            (std::set<std::string>{".gitattributes", "a.txt", "c.bin", "dir/b.txt"}));
   EXPECT_EQ(blob_at("refs/qz/checkpoints/t-1", "dir/b.txt"), "beta\r\nline two\r\n");
   EXPECT_EQ(blob_at("refs/qz/checkpoints/t-1", "c.bin"), std::string("\0\x01\xff\r\n", 5));
   EXPECT_EQ(trimmed(store_git("rev-parse refs/qz/uncovered/t-1")), kEmptyBlob);
@@ -102,8 +103,9 @@ TEST_F(CheckpointTest, TheSizeLimitIsExactlyFiftyMebibytes) {
 
 TEST_F(CheckpointTest, NestedRepositoriesAreCapturedWithoutTheirGitFolders) {
   make_file(work / "top.txt");
-  sh(work, "mkdir sub && cd sub && git init -q && echo f > f.txt && git add f.txt && git -c user.name=a -c user.email=a@b "
-           "commit -qm f && echo u > u.txt && mkdir inner && cd inner && git init -q && echo g > g.txt");
+  sh(work,
+     "mkdir sub && cd sub && git init -q && echo f > f.txt && git add f.txt && git -c user.name=a -c user.email=a@b "
+     "commit -qm f && echo u > u.txt && mkdir inner && cd inner && git init -q && echo g > g.txt");
   auto cp = open_store();
   ASSERT_TRUE(snapshot(cp, "t-1").ok());
   EXPECT_EQ(files_at("refs/qz/checkpoints/t-1"),
@@ -133,8 +135,8 @@ TEST_F(CheckpointTest, NestingDeeperThanThirtyTwoLevelsIsLeftUncovered) {
   EXPECT_EQ(files.size(), 32u);
   EXPECT_TRUE(files.contains(rel.substr(0, rel.size() - 4) + "f"));  // level 32's file
   EXPECT_THAT(record_of("t-1"), ElementsAre(rel));
-  EXPECT_EQ(LogCapture::get().count({"WARN", "checkpoint: nested repositories git won't index; not captured",
-                                     "dirs=[\"" + rel + "\"]"}),
+  EXPECT_EQ(LogCapture::get().count(
+                {"WARN", "checkpoint: nested repositories git won't index; not captured", "dirs=[\"" + rel + "\"]"}),
             1u);
 }
 
@@ -159,7 +161,8 @@ TEST_F(CheckpointTest, SpecialFilesAreRecordedAndLinksCapturedAsLinks) {
   fs::create_symlink("nowhere", work / "dangling");
   auto cp = open_store();
   ASSERT_TRUE(snapshot(cp, "t-1").ok());
-  EXPECT_EQ(files_at("refs/qz/checkpoints/t-1"), (std::set<std::string>{"a.txt", "dangling", "outside", "pipe", "sock"}));
+  EXPECT_EQ(files_at("refs/qz/checkpoints/t-1"),
+            (std::set<std::string>{"a.txt", "dangling", "outside", "pipe", "sock"}));
   EXPECT_EQ(blob_at("refs/qz/checkpoints/t-1", "outside"), "/etc/passwd");
   EXPECT_THAT(store_git("ls-tree refs/qz/checkpoints/t-1 outside"), ::testing::StartsWith("120000 "));
 
@@ -268,9 +271,7 @@ TEST_F(CheckpointTest, ASnapshotWhoseCallerStopsWaitingStillLandsAndFreesTheStor
   auto abandoned = rt::block_on(runtime, rt::with_timeout(std::chrono::milliseconds(1), cp.snapshot("t-a")));
   // The caller's wait ends at once, as a timeout or as the cancelled wait's own error.
   ASSERT_FALSE(abandoned.ok() && abandoned->ok());
-  if (abandoned.ok()) {
-    EXPECT_THAT(abandoned->error().to_string(), HasSubstr("cancelled"));
-  }
+  if (abandoned.ok()) { EXPECT_THAT(abandoned->error().to_string(), HasSubstr("cancelled")); }
   // A lock kept by the abandoned run would hold this one up for ever.
   auto next = rt::block_on(runtime, rt::with_timeout(std::chrono::seconds(60), cp.snapshot("t-b")));
   ASSERT_TRUE(next.ok());

@@ -70,7 +70,8 @@ void failed_add_without_unreadable_file(Box& b) {
   auto r = b.snapshot(cp, "t-2");
   sh(b.store_path, "chmod -R u+w objects");
   ASSERT_FALSE(r.ok());
-  EXPECT_THAT(r.error().to_string(), StartsWith("checkpoint snapshot \"t-2\": git update-index --add failed (exit status: "));
+  EXPECT_THAT(r.error().to_string(),
+              StartsWith("checkpoint snapshot \"t-2\": git update-index --add failed (exit status: "));
 }
 
 void unreadable_folder_under_a_deleted_directory(Box& b) {
@@ -88,8 +89,9 @@ void unreadable_folder_under_a_deleted_directory(Box& b) {
   EXPECT_EQ(b.store_git("for-each-ref"), refs);
   fs::permissions(b.work / "d" / "locked", fs::perms::owner_all);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().to_string(), "checkpoint restore \"t-1\": restoring would delete directory \"d\", but \"d/locked\" "
-                                   "can't be read: Permission denied");
+  EXPECT_EQ(r.error().to_string(),
+            "checkpoint restore \"t-1\": restoring would delete directory \"d\", but \"d/locked\" "
+            "can't be read: Permission denied");
 }
 
 void partial_check_out(Box& b) {
@@ -104,9 +106,11 @@ void partial_check_out(Box& b) {
   fs::permissions(b.work / "ro", fs::perms::owner_all);
   ASSERT_FALSE(r.ok());
   const std::string saved = trimmed(b.store_git("rev-parse refs/qz/pre-restore/t-1"));
-  EXPECT_THAT(r.error().to_string(),
-              StartsWith("checkpoint restore \"t-1\": restore may be partially applied; the state before it is saved at "
-                         "refs/qz/pre-restore/t-1 (" + saved + "): git read-tree ("));
+  EXPECT_THAT(
+      r.error().to_string(),
+      StartsWith("checkpoint restore \"t-1\": restore may be partially applied; the state before it is saved at "
+                 "refs/qz/pre-restore/t-1 (" +
+                 saved + "): git read-tree ("));
   EXPECT_THAT(r.error().to_string(), HasSubstr("unable to unlink old 'ro/f.txt'"));
   EXPECT_EQ(b.blob_at(saved, "ro/f.txt"), "v2\n");
 }
@@ -136,7 +140,8 @@ void as_unprivileged(const std::string& name) {
     run_scenario(name, box);
     return;
   }
-  if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is missing: can't drop root to test unreadable files";
+  if (::access("/usr/bin/setpriv", X_OK) != 0)
+    GTEST_SKIP() << "setpriv is missing: can't drop root to test unreadable files";
   fs::permissions(tmp.path(), static_cast<fs::perms>(0755));
   ASSERT_EQ(::chown(box.c_str(), kNobody, kNobody), 0);
   const std::string self = fs::read_symlink("/proc/self/exe").native();
@@ -166,7 +171,8 @@ TEST(CheckpointUnprivileged, APartialCheckOutIsReportedWithTheSavedState) { as_u
 TEST(CheckpointAsUnprivilegedChild, Scenario) {
   const char* name = std::getenv("QZ_CHECKPOINT_SCENARIO");
   const char* box = std::getenv("QZ_CHECKPOINT_BOX");
-  if (name == nullptr || box == nullptr) GTEST_SKIP() << "runs only as the unprivileged child of CheckpointUnprivileged";
+  if (name == nullptr || box == nullptr)
+    GTEST_SKIP() << "runs only as the unprivileged child of CheckpointUnprivileged";
   ASSERT_NE(::geteuid(), 0u);
   run_scenario(name, box);
 }

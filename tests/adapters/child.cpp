@@ -128,8 +128,7 @@ Finished Child::finish(const std::string& input) {
   std::thread writer([&] {
     try {
       if (!input.empty()) write(input);
-    } catch (...) {
-    }
+    } catch (...) {}
     close_stdin();
   });
   f.out = std::exchange(pending_, {});

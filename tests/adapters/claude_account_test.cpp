@@ -39,10 +39,12 @@ class EnvGuard {
  public:
   EnvGuard(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1); else ::unsetenv(name);
+    if (value) ::setenv(name, value, 1);
+    else ::unsetenv(name);
   }
   ~EnvGuard() {
-    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1); else ::unsetenv(name_.c_str());
+    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
+    else ::unsetenv(name_.c_str());
   }
 
  private:
@@ -130,8 +132,9 @@ class LocalHttp {
 };
 
 std::string http(int status, const std::string& body) {
-  return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  return "HTTP/1.1 " + std::to_string(status) +
+         " X\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
 }
 
 // The fake keychain's answer for the test running now.
@@ -186,8 +189,9 @@ TEST_F(AccountUsage, EndpointAnswers) {
   UsageInfo no_reset;
   no_reset.session_used_pct = 0;
   const std::vector<Case> cases{
-      {"good", http(200, R"({"five_hour":{"utilization":12.5,"resets_at":"2024-02-29T00:00:00.5Z"},)"
-                          R"("seven_day":{"utilization":40,"resets_at":"2024-02-29T02:00:00+02:00"},"extra":1})"),
+      {"good",
+       http(200, R"({"five_hour":{"utilization":12.5,"resets_at":"2024-02-29T00:00:00.5Z"},)"
+                 R"("seven_day":{"utilization":40,"resets_at":"2024-02-29T02:00:00+02:00"},"extra":1})"),
        both},
       {"weekly only", http(200, R"({"five_hour":null,"seven_day":{"utilization":3,"resets_at":"soon"}})"), weekly_only},
       {"odd reset", http(200, R"({"five_hour":{"utilization":0,"resets_at":7},"seven_day":"x"})"), no_reset},
@@ -206,7 +210,7 @@ TEST_F(AccountUsage, EndpointAnswers) {
     SCOPED_TRACE(c.name);
     LocalHttp server(c.answer, c.hang);
     auto got = ask({{"CLAUDE_CODE_OAUTH_TOKEN", "tok-123"}},
-                     {.origin = server.origin(), .timeout = c.hang ? 150ms : 10s, .allow_plain_http = true});
+                   {.origin = server.origin(), .timeout = c.hang ? 150ms : 10s, .allow_plain_http = true});
     if (c.info) {
       ASSERT_TRUE(std::holds_alternative<UsageInfo>(got)) << text(got);
       EXPECT_EQ(std::get<UsageInfo>(got), *c.info);
@@ -231,11 +235,7 @@ TEST_F(AccountUsage, EndpointAnswers) {
 TEST_F(AccountUsage, PlainHttpRefusedUnlessAllowed) {
   LocalHttp server(http(200, R"({"five_hour":{"utilization":1}})"));
   auto got = ask({{"CLAUDE_CODE_OAUTH_TOKEN", "tok"}}, {.origin = server.origin(), .timeout = 10s});
-  EXPECT_EQ(text(got).rfind("reaching " + server.origin() +
-                                "/api/oauth/usage: ",
-                            0),
-            0u)
-      << text(got);
+  EXPECT_EQ(text(got).rfind("reaching " + server.origin() + "/api/oauth/usage: ", 0), 0u) << text(got);
   EXPECT_TRUE(server.requests().empty());
   EXPECT_EQ(usage::Endpoint{}.origin.rfind("https://", 0), 0u);
 }
@@ -245,8 +245,8 @@ TEST_F(AccountUsage, RedirectNotFollowed) {
   LocalHttp elsewhere(http(200, R"({"five_hour":{"utilization":1}})"));
   LocalHttp server("HTTP/1.1 302 Found\r\nLocation: " + elsewhere.origin() +
                    "/api/oauth/usage\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-  auto got = ask({{"CLAUDE_CODE_OAUTH_TOKEN", "tok"}},
-                 {.origin = server.origin(), .timeout = 10s, .allow_plain_http = true});
+  auto got =
+      ask({{"CLAUDE_CODE_OAUTH_TOKEN", "tok"}}, {.origin = server.origin(), .timeout = 10s, .allow_plain_http = true});
   EXPECT_EQ(text(got), "the usage endpoint answered HTTP 302");
   EXPECT_EQ(server.requests().size(), 1u);
   EXPECT_TRUE(elsewhere.requests().empty());
@@ -257,11 +257,7 @@ TEST_F(AccountUsage, ATokenWithALineBreakIsNeverSent) {
   LocalHttp server(http(200, R"({"five_hour":{"utilization":1}})"));
   auto got = ask({{"CLAUDE_CODE_OAUTH_TOKEN", "tok\r\nX-Injected: 1"}},
                  {.origin = server.origin(), .timeout = 10s, .allow_plain_http = true});
-  EXPECT_EQ(text(got).rfind("reaching " + server.origin() +
-                                "/api/oauth/usage: ",
-                            0),
-            0u)
-      << text(got);
+  EXPECT_EQ(text(got).rfind("reaching " + server.origin() + "/api/oauth/usage: ", 0), 0u) << text(got);
   EXPECT_EQ(text(got).find("tok"), std::string::npos) << text(got);
   EXPECT_TRUE(server.requests().empty());
 }
@@ -275,8 +271,8 @@ TEST_F(AccountUsage, CredentialOrderAndTexts) {
   EXPECT_EQ(text(ask({{"CLAUDE_CODE_OAUTH_TOKEN", "t"}, {"ANTHROPIC_API_KEY", "k"}}, ep)),
             "Claude Code runs on the gateway-held ANTHROPIC_API_KEY here; API billing has no rate-limit windows.");
   // The first pair of a name counts; a blank key goes on to the token, which is used untrimmed.
-  auto c = usage::find_credential({{"ANTHROPIC_API_KEY", "  "}, {"ANTHROPIC_API_KEY", "k"},
-                                   {"CLAUDE_CODE_OAUTH_TOKEN", " t "}}, &fake_keychain);
+  auto c = usage::find_credential(
+      {{"ANTHROPIC_API_KEY", "  "}, {"ANTHROPIC_API_KEY", "k"}, {"CLAUDE_CODE_OAUTH_TOKEN", " t "}}, &fake_keychain);
   ASSERT_TRUE(std::holds_alternative<usage::OAuthSignIn>(c));
   EXPECT_EQ(std::get<usage::OAuthSignIn>(c).token, " t ");
   EXPECT_EQ(std::get<usage::OAuthSignIn>(c).source, "the gateway-held CLAUDE_CODE_OAUTH_TOKEN");

@@ -131,10 +131,11 @@ TEST_F(ClaudeFake, StartAnnouncesCommandsCatalogModelAndEffort) {
   handle = std::move(h).value();
   EventLog events(adapter().events(*handle));
   auto seen = events.drain(runtime, 100ms);
-  EXPECT_EQ(seen, (std::vector<std::string>{
-                      R"({"type":"session_commands","commands":[{"name":"review","description":"Review a change","argument_hint":"<pr>"}]})",
-                      R"({"type":"session_model","model":"opus"})",
-                      R"({"type":"session_effort","effort":"low"})"}));
+  EXPECT_EQ(
+      seen,
+      (std::vector<std::string>{
+          R"({"type":"session_commands","commands":[{"name":"review","description":"Review a change","argument_hint":"<pr>"}]})",
+          R"({"type":"session_model","model":"opus"})", R"({"type":"session_effort","effort":"low"})"}));
   auto caps = adapter().capabilities(*handle);
   EXPECT_EQ(caps.models, (std::vector<std::string>{"opus", "haiku"}));
   EXPECT_EQ(caps.model_options[0].default_effort, std::optional<std::string>("low"));
@@ -209,7 +210,8 @@ hang
   EXPECT_NE(seen[9].find("\"type\":\"session_usage\""), std::string::npos);
   EXPECT_NE(seen[9].find("\"session_used_pct\":25.0"), std::string::npos) << seen[9];
   EXPECT_NE(seen[10].find(R"("type":"turn_completed")"), std::string::npos);
-  EXPECT_NE(seen[10].find(R"("usage":{"input":10,"output":5,"cached_input":2,"model":"claude-x-1"})"), std::string::npos)
+  EXPECT_NE(seen[10].find(R"("usage":{"input":10,"output":5,"cached_input":2,"model":"claude-x-1"})"),
+            std::string::npos)
       << seen[10];
   EXPECT_EQ(count_with(seen, "\"cost_usd\":0.5"), 2u);
   EXPECT_EQ(count_with(seen, "claude: Bash call was auto-denied (no answer given in time)"), 1u);
@@ -225,7 +227,8 @@ TEST_F(ClaudeFake, AnAnswerThatOvertakesItsPromptStillFollowsItsTurnStarted) {
   for (int i = 0; i < kTurns; ++i)
     script += R"~(expect "type":"user".*"uuid":"([^"]+)"
 send {"type":"system","subtype":"status","status":"requesting"}
-send {"type":"stream_event","event":{"type":"message_start","message":{"id":"m)~" + std::to_string(i) + R"~("}}}
+send {"type":"stream_event","event":{"type":"message_start","message":{"id":"m)~" +
+              std::to_string(i) + R"~("}}}
 send {"type":"stream_event","event":{"type":"content_block_start","index":0,"content_block":{"type":"text"}}}
 send {"type":"result","subtype":"success","is_error":false,"terminal_reason":"completed","num_turns":1,"user_message_uuids":["$1"]}
 expect "request_id":"([^"]+)","request":\{"subtype":"get_context_usage"
@@ -286,13 +289,16 @@ hang
 }
 
 TEST_F(ClaudeFake, QuestionsPlansAndWithdrawnRequests) {
-  auto& events = start(R"~(
+  auto& events = start(
+      R"~(
 expect "type":"user"
 send {"type":"control_request","request_id":"q-1","request":{"subtype":"can_use_tool","tool_name":"AskUserQuestion","display_name":"AskUserQuestion","tool_use_id":"tq","input":{"questions":[{"question":"Which color?","header":"Color","options":[{"label":"Red"},{"label":"Blue","description":"cool"}],"multiSelect":true}]}}}
 expect ^\{"type":"control_response","response":\{"subtype":"success","request_id":"q-1","response":\{"behavior":"allow","updatedInput":\{"questions":\[.*\],"answers":\{"Which color\?":"Red, Blue, teal"\}\}\}\}\}$
 send {"type":"control_request","request_id":"p-1","request":{"subtype":"can_use_tool","tool_name":"ExitPlanMode","display_name":"ExitPlanMode","tool_use_id":"tp","input":{},"description":"the plan"}}
 expect ^\{"type":"control_response","response":\{"subtype":"success","request_id":"p-1","response":\{"behavior":"deny","message":"not yet"\}\}\}$
-send {"type":"control_request","request_id":"x-1","request":{"subtype":"can_use_tool","tool_name":"Write","display_name":"Write","input":{"file_path":")~" + dir.path() + R"~(/wd/new.txt","content":"one\n"},"description":"new.txt","tool_use_id":"tx","permission_suggestions":[{"type":"setMode","mode":"acceptEdits","destination":"session"}]}}
+send {"type":"control_request","request_id":"x-1","request":{"subtype":"can_use_tool","tool_name":"Write","display_name":"Write","input":{"file_path":")~" +
+      dir.path() +
+      R"~(/wd/new.txt","content":"one\n"},"description":"new.txt","tool_use_id":"tx","permission_suggestions":[{"type":"setMode","mode":"acceptEdits","destination":"session"}]}}
 send {"type":"control_cancel_request","request_id":"x-1"}
 send {"type":"control_request","request_id":"d-1","request":{"subtype":"request_user_dialog"}}
 expect ^\{"type":"control_response","response":\{"subtype":"success","request_id":"d-1","response":\{"behavior":"cancelled"\}\}\}$
@@ -306,9 +312,10 @@ hang
 )~");
   ASSERT_TRUE(prompt("ask me").ok());
   auto seen = events.until(runtime, "\"type\":\"approval_requested\"");
-  EXPECT_NE(seen.back().find(
-                R"("subject":{"type":"interaction","request":{"kind":"questions","title":"Color","message":null,"questions":[{"id":"Which color?","prompt":"Which color?","options":[{"id":"Red","label":"Red","description":null},{"id":"Blue","label":"Blue","description":"cool"}],"multiple":true,"allow_custom":true,"required":true,"secret":false}])"),
-            std::string::npos)
+  EXPECT_NE(
+      seen.back().find(
+          R"("subject":{"type":"interaction","request":{"kind":"questions","title":"Color","message":null,"questions":[{"id":"Which color?","prompt":"Which color?","options":[{"id":"Red","label":"Red","description":null},{"id":"Blue","label":"Blue","description":"cool"}],"multiple":true,"allow_custom":true,"required":true,"secret":false}])"),
+      std::string::npos)
       << seen.back();
   json::Value answers = json::Value::parse(R"({"answers":{"Which color?":{"selected":["Red","Blue"],"text":"teal"}}})");
   ASSERT_TRUE(respond(approval_id(seen), ap::Allow{ap::OnceScope{}, answers}).ok());
@@ -434,8 +441,10 @@ hang
 )~");
   ASSERT_TRUE(prompt("go").ok());
   auto seen = events.until(runtime, "\"type\":\"turn_failed\"");
-  EXPECT_NE(seen.back().find(R"("error":"Claude AI usage limit reached|1700003600","code":{"type":"rate_limited","resets_at_ms":1700003600000,"window":null})"),
-            std::string::npos)
+  EXPECT_NE(
+      seen.back().find(
+          R"("error":"Claude AI usage limit reached|1700003600","code":{"type":"rate_limited","resets_at_ms":1700003600000,"window":null})"),
+      std::string::npos)
       << seen.back();
   EXPECT_EQ(count_with(seen, R"("payload":{"type":"error","message":"limit hit","recoverable":true})"), 1u);
   EXPECT_EQ(count_with(seen, "\"weekly_resets_at_ms\":1700000000000"), 1u) << EventLog::joined(seen);
@@ -466,15 +475,17 @@ hang
   control::Frame merged;
   merged.kind = control::FrameKind::result;
   // modelUsage is the process's running total; the turn used what came since the last result.
-  merged.body = json::Value::parse(R"({"type":"result","subtype":"success","is_error":false,"terminal_reason":"completed","num_turns":1,"queued_turn_count":0,"user_message_uuids":[")" + u2 +
-                                   R"(",")" + u3 + R"("],"modelUsage":{"m":{"inputTokens":800,"outputTokens":40}},)" +
-                                   R"("model_usage_since_last_result":{"m":{"inputTokens":300,"outputTokens":15}}})");
+  merged.body = json::Value::parse(
+      R"({"type":"result","subtype":"success","is_error":false,"terminal_reason":"completed","num_turns":1,"queued_turn_count":0,"user_message_uuids":[")" +
+      u2 + R"(",")" + u3 + R"("],"modelUsage":{"m":{"inputTokens":800,"outputTokens":40}},)" +
+      R"("model_usage_since_last_result":{"m":{"inputTokens":300,"outputTokens":15}}})");
   on_chat_now([merged](const SharedPtr& sh) { handle_frame(sh, merged, "raw"); });
   seen = events.until(runtime, "\"type\":\"turn_completed\",\"turn\":\"" + t3 + "\"");
   EXPECT_EQ(count_with(seen, "\"type\":\"turn_completed\",\"turn\":\"" + t2 + "\""), 1u) << EventLog::joined(seen);
   EXPECT_EQ(count_with(seen, "\"type\":\"turn_started\",\"turn\":\"" + t3 + "\""), 1u);
   // The usage is reported once, on the turn that ran, with the turn's own figures.
-  EXPECT_EQ(count_with(seen, "\"turn\":\"" + t2 + "\",\"usage\":{\"input\":300,\"output\":15,"), 1u) << EventLog::joined(seen);
+  EXPECT_EQ(count_with(seen, "\"turn\":\"" + t2 + "\",\"usage\":{\"input\":300,\"output\":15,"), 1u)
+      << EventLog::joined(seen);
   EXPECT_EQ(seen.back(), "{\"type\":\"turn_completed\",\"turn\":\"" + t3 + "\",\"usage\":null}");
 }
 
@@ -524,7 +535,8 @@ send {"type":"stream_event","event":{"type":"content_block_start","index":0,"con
 send {"type":"assistant","message":{"id":"m1","content":[{"type":"tool_use","id":"tk","name":"Task","input":{"prompt":"dig","run_in_background":true}}]}}
 send {"type":"stream_event","event":{"type":"message_stop"}}
 send {"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"tk","content":"Async agent launched"}]},"tool_use_result":{"status":"async_launched"}}
-send {"type":"system","subtype":"background_tasks_changed","tasks":)~" + listed + R"~(}
+send {"type":"system","subtype":"background_tasks_changed","tasks":)~" +
+                         listed + R"~(}
 send {"type":"result","subtype":"success","is_error":false,"terminal_reason":"completed","num_turns":2,"user_message_uuids":["$1"],"modelUsage":{"m":{"inputTokens":100,"outputTokens":4}},"model_usage_since_last_result":{"m":{"inputTokens":100,"outputTokens":4}}}
 expect "subtype":"get_context_usage"
 )~" + wake_up);
@@ -636,7 +648,8 @@ hang
 )~");
   ASSERT_TRUE(prompt("go").ok());
   auto seen = events.until(runtime, "\"type\":\"turn_failed\"");
-  const std::string why = "claude exited unexpectedly (stdout closed); its stderr ended with:\\nfirst line\\nboom\\ndone";
+  const std::string why =
+      "claude exited unexpectedly (stdout closed); its stderr ended with:\\nfirst line\\nboom\\ndone";
   EXPECT_NE(seen.back().find("\"error\":\"" + why + "\""), std::string::npos) << seen.back();
   auto rest = events.drain(runtime);
   EXPECT_EQ(rest, (std::vector<std::string>{R"({"type":"notice","level":"error","message":")" + why + "\"}",
@@ -723,7 +736,8 @@ hang
   std::vector<std::string> names;
   for (const auto& c : caps.commands) names.push_back(c.name);
   // Command names lose their leading slashes.
-  EXPECT_EQ(names, (std::vector<std::string>{chat.substr(1) + "/claude", "qz-" + s.session_id, "1", "secret-token", "from spec"}));
+  EXPECT_EQ(names, (std::vector<std::string>{chat.substr(1) + "/claude", "qz-" + s.session_id, "1", "secret-token",
+                                             "from spec"}));
   EXPECT_TRUE(caps.collab);
   EXPECT_EQ(fs::status(chat + "/claude").permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(fs::status(chat + "/claude-mcp.json").permissions() & fs::perms::all,
@@ -780,7 +794,10 @@ hang
 
 TEST_F(ClaudeFake, ProbeAsksEachModelsDefaultEffortAndCachesTheCatalog) {
   std::string script = dir / "probe-script";
-  qz::testing::write_file(script, kStart.substr(0, kStart.find("expect \"request_id\":\"([^\"]+)\",\"request\":\\{\"subtype\":\"get_settings\"")) + R"~(
+  qz::testing::write_file(
+      script,
+      kStart.substr(0, kStart.find("expect \"request_id\":\"([^\"]+)\",\"request\":\\{\"subtype\":\"get_settings\"")) +
+          R"~(
 expect "request_id":"([^"]+)","request":\{"subtype":"get_settings"\}
 send {"type":"control_response","response":{"subtype":"success","request_id":"$1","response":{"applied":{"model":"claude-h-1"}}}}
 expect "request_id":"([^"]+)","request":\{"subtype":"apply_flag_settings","settings":\{"model":"opus"\}\}
@@ -801,7 +818,12 @@ hang
   EXPECT_EQ(r.value().models[1].default_effort, std::nullopt);
 
   // A chat started in that folder merges the cached defaults, without an event of its own.
-  auto h = rt::block_on(runtime, adapter().start(spec(kStart.substr(0, kStart.find("expect \"request_id\":\"([^\"]+)\",\"request\":\\{\"subtype\":\"get_settings\"")) + R"~(
+  auto h = rt::block_on(
+      runtime,
+      adapter().start(
+          spec(kStart.substr(
+                   0, kStart.find("expect \"request_id\":\"([^\"]+)\",\"request\":\\{\"subtype\":\"get_settings\"")) +
+               R"~(
 expect "request_id":"([^"]+)","request":\{"subtype":"get_settings"\}
 send {"type":"control_response","response":{"subtype":"success","request_id":"$1","response":{"applied":{"model":"claude-h-1"}}}}
 hang
@@ -830,8 +852,10 @@ hang
 )~");
   ASSERT_TRUE(prompt("go").ok());
   auto seen = events.until(runtime, "\"type\":\"approval_requested\"");
-  EXPECT_NE(seen.back().find(R"("request":{"kind":"form","title":"Sign up","message":"Fill it")"), std::string::npos) << seen.back();
-  ASSERT_TRUE(respond(approval_id(seen), ap::Allow{ap::OnceScope{}, json::Value::parse(R"({"fields":{"name":"x"}})")}).ok());
+  EXPECT_NE(seen.back().find(R"("request":{"kind":"form","title":"Sign up","message":"Fill it")"), std::string::npos)
+      << seen.back();
+  ASSERT_TRUE(
+      respond(approval_id(seen), ap::Allow{ap::OnceScope{}, json::Value::parse(R"({"fields":{"name":"x"}})")}).ok());
   seen = events.until(runtime, "\"type\":\"command\"");
   ASSERT_TRUE(respond(approval_id(seen), ap::CancelTurn{}).ok());
   seen = events.until(runtime, "\"error\":\"interrupted\"");
@@ -853,7 +877,8 @@ hang
 TEST_F(ClaudeFake, AResumeReadsTheGoalThroughAHiddenCommand) {
   const std::string id = text::uuid_v4();
   auto& events = resume(id, R"~(
-expect_args .* --resume )~" + id + R"~($
+expect_args .* --resume )~" + id +
+                                R"~($
 )~" + kStart + R"~(
 expect "type":"user","message":\{"role":"user","content":\[\{"type":"text","text":"/goal"\}\]\}.*"uuid":"([^"]+)"
 send {"type":"assistant","message":{"id":"g","content":[{"type":"text","text":"Goal active: ship it (2 checks)"}]},"local_command_run":{"command":"goal"}}
@@ -908,8 +933,12 @@ TEST_F(ClaudeFake, ASettingsAnswerOfAnotherShapeStillStarts) {
   const std::string init = kStart.substr(0, kStart.find("send", kStart.find("get_settings")));
   for (const char* answer : {R"({"effective":["x"],"applied":{"model":"claude-x-1"}})",
                              R"({"effective":{"model":{"id":1}},"applied":{"model":"claude-x-1"}})"}) {
-    auto h = rt::block_on(runtime, adapter().start(spec(init + R"~(send {"type":"control_response","response":{"subtype":"success","request_id":"$1","response":)~" +
-                                                        answer + "}}\nhang\n")));
+    auto h = rt::block_on(
+        runtime,
+        adapter().start(
+            spec(init +
+                 R"~(send {"type":"control_response","response":{"subtype":"success","request_id":"$1","response":)~" +
+                 answer + "}}\nhang\n")));
     ASSERT_TRUE(h.ok()) << answer << ": " << h.error().to_string();
     auto started = std::move(h).value();
     EventLog events(adapter().events(*started));
@@ -930,11 +959,16 @@ hang
 )~");
   ASSERT_TRUE(prompt("go").ok());
   auto seen = events.until(runtime, "found it");
-  EXPECT_EQ(count_with(seen, R"("payload":{"type":"file_change","path":"f.txt","paths":["f.txt"],"diff":{"unified":"--- a/f.txt)"), 2u)
+  EXPECT_EQ(
+      count_with(seen,
+                 R"("payload":{"type":"file_change","path":"f.txt","paths":["f.txt"],"diff":{"unified":"--- a/f.txt)"),
+      2u)
       << EventLog::joined(seen);
   EXPECT_EQ(count_with(seen, R"("applied":false})"), 2u);
-  EXPECT_NE(seen.back().find(R"("payload":{"type":"tool_call","name":"Task","input":{"prompt":"dig"},"output":"found it","kind":"task","presentation":null})"),
-            std::string::npos)
+  EXPECT_NE(
+      seen.back().find(
+          R"("payload":{"type":"tool_call","name":"Task","input":{"prompt":"dig"},"output":"found it","kind":"task","presentation":null})"),
+      std::string::npos)
       << seen.back();
   EXPECT_EQ(count_with(events.drain(runtime, 100ms), "again"), 0u);
 }

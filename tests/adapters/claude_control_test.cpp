@@ -60,10 +60,12 @@ TEST(ClaudeControl, ClassifySortsEveryLine) {
   ASSERT_TRUE(ok.ok());
   EXPECT_TRUE(ok.value().success);
   EXPECT_TRUE(ok.value().body.is_null());
-  auto bad = control::classify(R"({"type":"control_response","response":{"subtype":"error","request_id":"b","error":"nope"}})");
+  auto bad = control::classify(
+      R"({"type":"control_response","response":{"subtype":"error","request_id":"b","error":"nope"}})");
   EXPECT_FALSE(bad.value().success);
   EXPECT_EQ(bad.value().error, "nope");
-  auto bare = control::classify(R"({"type":"control_response","response":{"subtype":"error","request_id":"c","error":5}})");
+  auto bare =
+      control::classify(R"({"type":"control_response","response":{"subtype":"error","request_id":"c","error":5}})");
   EXPECT_EQ(bare.value().error, "control_response with no error message");
 }
 
@@ -71,8 +73,10 @@ TEST(ClaudeControl, ClassifyRefusals) {
   const std::pair<std::string, std::string> cases[] = {
       {"[]", "frame has no \"type\": []"},
       {R"({"type":5})", R"(frame has no "type": {"type":5})"},
-      {R"({"type":"control_request","request_id":5})", R"(control_request with no request_id: {"type":"control_request","request_id":5})"},
-      {R"({"type":"control_response","response":{}})", R"(control_response with no request_id: {"type":"control_response","response":{}})"},
+      {R"({"type":"control_request","request_id":5})",
+       R"(control_request with no request_id: {"type":"control_request","request_id":5})"},
+      {R"({"type":"control_response","response":{}})",
+       R"(control_response with no request_id: {"type":"control_response","response":{}})"},
       {R"({"type":"control_cancel_request"})", "control_cancel_request with no request_id"},
   };
   for (const auto& [line, message] : cases) {
@@ -88,8 +92,9 @@ TEST(ClaudeControl, EncodersKeepTheirKeyOrderAndOneLine) {
             R"({"type":"user","message":{"role":"user","content":[{"type":"text","text":"a\nb"}]},"uuid":"u1"})");
   EXPECT_EQ(control::encode_control_request("r1", J(R"({"subtype":"interrupt","cancel_queued":false})")),
             R"({"type":"control_request","request_id":"r1","request":{"subtype":"interrupt","cancel_queued":false}})");
-  EXPECT_EQ(control::encode_control_response_success("r2", J(R"({"behavior":"allow"})")),
-            R"({"type":"control_response","response":{"subtype":"success","request_id":"r2","response":{"behavior":"allow"}}})");
+  EXPECT_EQ(
+      control::encode_control_response_success("r2", J(R"({"behavior":"allow"})")),
+      R"({"type":"control_response","response":{"subtype":"success","request_id":"r2","response":{"behavior":"allow"}}})");
   // Bad UTF-8 from a tool input still makes one JSON line.
   auto line = control::encode_user_message("u", json::Value::array({json::Value(std::string("\xff"))}));
   EXPECT_EQ(line.find('\n'), std::string::npos);
@@ -102,13 +107,15 @@ TEST(ClaudePermissions, AnswersAndFallBacks) {
   const json::Value request = J(
       R"({"permission_suggestions":[7,{"type":"setMode","mode":"plan","destination":"localSettings"},{"type":"setMode","mode":"acceptEdits","destination":"session"}]})");
   auto session = map::allow_response(std::nullopt, ap::SessionScope{}, request);
-  EXPECT_EQ(json::dump(session.answer),
-            R"({"behavior":"allow","updatedPermissions":[{"type":"setMode","mode":"acceptEdits","destination":"session"}]})");
+  EXPECT_EQ(
+      json::dump(session.answer),
+      R"({"behavior":"allow","updatedPermissions":[{"type":"setMode","mode":"acceptEdits","destination":"session"}]})");
   EXPECT_FALSE(session.fell_back);
   auto none = map::allow_response(J(R"({"x":1})"), ap::SessionScope{}, J("{}"));
   EXPECT_EQ(json::dump(none.answer), R"({"behavior":"allow","updatedInput":{"x":1}})");
   EXPECT_TRUE(none.fell_back);
-  auto persist = map::allow_response(J(R"({"x":1})"), ap::PersistScope{J(R"({"type":"anything","rules":[]})")}, J("{}"));
+  auto persist =
+      map::allow_response(J(R"({"x":1})"), ap::PersistScope{J(R"({"type":"anything","rules":[]})")}, J("{}"));
   EXPECT_EQ(json::dump(persist.answer),
             R"({"behavior":"allow","updatedInput":{"x":1},"updatedPermissions":[{"type":"anything","rules":[]}]})");
   EXPECT_TRUE(map::allow_response(std::nullopt, ap::PersistScope{J(R"({"type":3})")}, J("{}")).fell_back);
@@ -119,7 +126,8 @@ TEST(ClaudePermissions, SuggestionLabelsAndToolKinds) {
   const std::pair<std::string, std::string> labels[] = {
       {R"({"type":"setMode","mode":"plan","destination":"session"})", "Switch permission mode to plan (session)"},
       {R"({"type":"addRules","behavior":"allow"})", "Add rule(s) for allow ()"},
-      {R"({"type":"replaceRules","behavior":"deny","destination":"userSettings"})", "Replace rule(s) for deny (userSettings)"},
+      {R"({"type":"replaceRules","behavior":"deny","destination":"userSettings"})",
+       "Replace rule(s) for deny (userSettings)"},
       {R"({"type":"addDirectories","destination":"session"})", "Allow access to additional directories (session)"},
       {R"({"type":"newKind"})", "newKind"},
       {R"("text")", ""},
@@ -132,10 +140,10 @@ TEST(ClaudePermissions, SuggestionLabelsAndToolKinds) {
   }
   using protocol::items::ToolKind;
   const std::pair<std::string, ToolKind> kinds[] = {
-      {"Read", ToolKind::read},       {"NotebookEdit", ToolKind::edit}, {"KillShell", ToolKind::exec},
-      {"Glob", ToolKind::search},     {"WebSearch", ToolKind::fetch},   {"Agent", ToolKind::task},
-      {"mcp__s__t", ToolKind::mcp},   {"mcp__", ToolKind::mcp},         {"mcp_x", ToolKind::other},
-      {"mcp", ToolKind::other},       {"bash", ToolKind::other},        {"", ToolKind::other},
+      {"Read", ToolKind::read},     {"NotebookEdit", ToolKind::edit}, {"KillShell", ToolKind::exec},
+      {"Glob", ToolKind::search},   {"WebSearch", ToolKind::fetch},   {"Agent", ToolKind::task},
+      {"mcp__s__t", ToolKind::mcp}, {"mcp__", ToolKind::mcp},         {"mcp_x", ToolKind::other},
+      {"mcp", ToolKind::other},     {"bash", ToolKind::other},        {"", ToolKind::other},
   };
   for (const auto& [name, kind] : kinds) EXPECT_EQ(map::tool_kind(name), kind) << name;
 }
@@ -160,8 +168,8 @@ TEST(ClaudeCatalog, InitializeAnswerRowsAndCommands) {
   EXPECT_EQ(rows[4].resolved, std::optional<std::string>(""));
   EXPECT_TRUE(adapter::parse_catalog(J("{}")).empty());
 
-  auto commands = adapter::parse_commands(
-      J(R"({"commands":[{"name":"/a"},{"name":"//b","description":"B","argumentHint":""},{"name":"///"},{"name":""},{"name":"c","argumentHint":"<x>"},5]})"));
+  auto commands = adapter::parse_commands(J(
+      R"({"commands":[{"name":"/a"},{"name":"//b","description":"B","argumentHint":""},{"name":"///"},{"name":""},{"name":"c","argumentHint":"<x>"},5]})"));
   ASSERT_EQ(commands.size(), 4u);
   EXPECT_EQ(commands[0].name, "a");
   EXPECT_EQ(commands[1].description, "B");
@@ -171,7 +179,8 @@ TEST(ClaudeCatalog, InitializeAnswerRowsAndCommands) {
 
   EXPECT_EQ(adapter::parse_applied(J("{}")), std::nullopt);
   EXPECT_EQ(adapter::parse_applied(J(R"({"applied":null})")), adapter::Applied{});
-  EXPECT_EQ(adapter::parse_applied(J(R"({"applied":{"model":"m","effort":3}})")), (adapter::Applied{"m", std::nullopt}));
+  EXPECT_EQ(adapter::parse_applied(J(R"({"applied":{"model":"m","effort":3}})")),
+            (adapter::Applied{"m", std::nullopt}));
 }
 
 TEST(ClaudeTurns, WhichPromptsAreSlashCommands) {
@@ -210,7 +219,8 @@ TEST(ClaudeProcess, CommandLineByModeAndMcpConfiguration) {
   s.mode = "default";
   EXPECT_EQ(joined(adapter::claude_args(s, SpawnMode::probe, std::nullopt, std::nullopt)), base + "--session-id plain");
 
-  EXPECT_EQ(adapter::mcp_config_json({{"a", "/bin/a", {"x"}, {{"K", "V"}}}, {"b", "/bin/b", {}, {}}, {"a", "/bin/a2", {}, {}}}),
+  EXPECT_EQ(adapter::mcp_config_json(
+                {{"a", "/bin/a", {"x"}, {{"K", "V"}}}, {"b", "/bin/b", {}, {}}, {"a", "/bin/a2", {}, {}}}),
             R"({"mcpServers":{"a":{"command":"/bin/a2","args":[]},"b":{"command":"/bin/b","args":[]}}})");
 }
 

@@ -42,7 +42,8 @@ std::vector<std::string> apply_with_patch(const std::vector<std::pair<std::strin
 }  // namespace
 
 TEST(ClaudeDiff, WriteOverNothingAddsEveryLine) {
-  EXPECT_EQ(map::diff_text("", "a\nb\n", "src/x.txt", 0), "--- a/src/x.txt\n+++ b/src/x.txt\n@@ -0,0 +1,2 @@\n+a\n+b\n");
+  EXPECT_EQ(map::diff_text("", "a\nb\n", "src/x.txt", 0),
+            "--- a/src/x.txt\n+++ b/src/x.txt\n@@ -0,0 +1,2 @@\n+a\n+b\n");
   EXPECT_EQ(map::diff_text("", "only", "", 0), "--- a/file\n+++ b/file\n@@ -0,0 +1 @@\n+only\n");
 }
 
@@ -93,7 +94,8 @@ TEST(ClaudeDiff, RemovedLinesComeBeforeAddedOnesAndNoNewlineMarker) {
   EXPECT_EQ(map::diff_text("1\n2\n3\n", "x\ny\nz\n", "f", 3),
             "--- a/f\n+++ b/f\n@@ -1,3 +1,3 @@\n-1\n-2\n-3\n+x\n+y\n+z\n");
   // Own line endings are kept.
-  EXPECT_EQ(map::diff_text("a\r\nb\r\n", "a\r\nc\r\n", "f", 3), "--- a/f\n+++ b/f\n@@ -1,2 +1,2 @@\n a\r\n-b\r\n+c\r\n");
+  EXPECT_EQ(map::diff_text("a\r\nb\r\n", "a\r\nc\r\n", "f", 3),
+            "--- a/f\n+++ b/f\n@@ -1,2 +1,2 @@\n a\r\n-b\r\n+c\r\n");
 }
 
 TEST(ClaudeDiff, PatchRoundTrips) {
@@ -221,8 +223,7 @@ TEST(ClaudeDiff, PathsAndReads) {
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
 
   EXPECT_EQ(map::read_existing_content(dir.path(), "Edit", {{"file_path", "rel.txt"}}), "relative\n");
-  EXPECT_EQ(map::read_existing_content("/elsewhere", "Write", {{"file_path", dir / "rel.txt"}}),
-            "relative\n");
+  EXPECT_EQ(map::read_existing_content("/elsewhere", "Write", {{"file_path", dir / "rel.txt"}}), "relative\n");
   EXPECT_EQ(map::read_existing_content(dir.path(), "NotebookEdit", {{"notebook_path", "rel.txt"}}), std::nullopt);
   EXPECT_EQ(map::read_existing_content(dir.path(), "Bash", {{"file_path", "rel.txt"}}), std::nullopt);
   for (const char* p : {"bad.txt", "sub", "missing.txt", "", "fifo"})

@@ -33,7 +33,8 @@ TEST(ClaudeModelState, VariantForm) {
 }
 
 TEST(ClaudeModelState, EnsureRowInsertsVariantsAfterTheirBase) {
-  std::vector<CatalogModel> rows{row("default", "Default"), row("opus", "Opus", {"low", "high"}, "claude-opus-5", "high"),
+  std::vector<CatalogModel> rows{row("default", "Default"),
+                                 row("opus", "Opus", {"low", "high"}, "claude-opus-5", "high"),
                                  row("sonnet", "Sonnet", {"low"})};
   auto before = rows;
   for (auto v : {"opus", "[x]", "opus[]", "opus[x", "haiku[1m]"}) {
@@ -56,8 +57,9 @@ TEST(ClaudeModelState, EnsureRowInsertsVariantsAfterTheirBase) {
 }
 
 TEST(ClaudeModelState, CatalogValueFor) {
-  std::vector<CatalogModel> rows{row("default", "Default", {}, "claude-opus-5"), row("opus", "Opus", {}, "claude-opus-5"),
-                                 row("best", "Best", {}, "claude-opus-5"), row("sonnet", "Sonnet", {}, "claude-sonnet-5")};
+  std::vector<CatalogModel> rows{row("default", "Default", {}, "claude-opus-5"),
+                                 row("opus", "Opus", {}, "claude-opus-5"), row("best", "Best", {}, "claude-opus-5"),
+                                 row("sonnet", "Sonnet", {}, "claude-sonnet-5")};
   EXPECT_EQ(catalog_value_for(rows, std::nullopt, "sonnet"), "sonnet");
   EXPECT_EQ(catalog_value_for(rows, std::string("best"), "claude-opus-5"), "best");
   EXPECT_EQ(catalog_value_for(rows, std::nullopt, "claude-opus-5"), "opus");

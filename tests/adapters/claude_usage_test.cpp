@@ -132,8 +132,10 @@ TEST(ClaudeUsage, MergeResultUsageCostsAndCounts) {
 TEST(ClaudeUsage, RateLimitWindows) {
   UsageInfo u;
   u.weekly_used_pct = 5;
-  map::merge_rate_limits(u, {{"unifiedWindows", {{"five_hour", {{"utilization", 0.42}, {"resetsAt", 1700000000}}},
-                                                 {"seven_day", {{"utilization", "high"}}}}}});
+  map::merge_rate_limits(
+      u,
+      {{"unifiedWindows",
+        {{"five_hour", {{"utilization", 0.42}, {"resetsAt", 1700000000}}}, {"seven_day", {{"utilization", "high"}}}}}});
   EXPECT_NEAR(*u.session_used_pct, 42, 1e-9);
   EXPECT_EQ(u.session_resets_at_ms, 1700000000000u);
   EXPECT_EQ(u.weekly_used_pct, 5);
@@ -162,7 +164,8 @@ TEST(ClaudeUsage, LimitWindowAndRejectedLimit) {
   EXPECT_EQ(map::limit_window("five_hour_x"), std::nullopt);
   EXPECT_EQ(map::limit_window("monthly"), std::nullopt);
 
-  auto r = limited(map::rejected_limit({{"status", "rejected"}, {"resetsAt", 1700000000}, {"rateLimitType", "five_hour"}}));
+  auto r =
+      limited(map::rejected_limit({{"status", "rejected"}, {"resetsAt", 1700000000}, {"rateLimitType", "five_hour"}}));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->resets_at_ms, 1700000000000u);
   EXPECT_EQ(r->window, LimitWindow::session);
@@ -176,9 +179,9 @@ TEST(ClaudeUsage, LimitWindowAndRejectedLimit) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->resets_at_ms, std::nullopt);
 
-  for (const Value& v : {Value{{"status", "allowed"}, {"resetsAt", 1}, {"rateLimitType", "five_hour"}},
-                         Value{{"resetsAt", 1}, {"rateLimitType", "five_hour"}}, Value{{"status", "Rejected"}},
-                         Value("rejected")})
+  for (const Value& v :
+       {Value{{"status", "allowed"}, {"resetsAt", 1}, {"rateLimitType", "five_hour"}},
+        Value{{"resetsAt", 1}, {"rateLimitType", "five_hour"}}, Value{{"status", "Rejected"}}, Value("rejected")})
     EXPECT_EQ(map::rejected_limit(v), std::nullopt) << v.dump();
 }
 

@@ -107,12 +107,12 @@ std::string delta_line(std::string_view method, std::string_view thread, std::st
 }
 
 TEST_F(CodexDeltaLine, ARecordedTurnGivesTheSameEventsAndItsDeltasAreReadStraight) {
-  const std::vector<std::string> methods = {"item/agentMessage/delta",          "item/plan/delta",
-                                            "item/reasoning/textDelta",         "item/reasoning/summaryTextDelta",
+  const std::vector<std::string> methods = {"item/agentMessage/delta",           "item/plan/delta",
+                                            "item/reasoning/textDelta",          "item/reasoning/summaryTextDelta",
                                             "item/commandExecution/outputDelta", "item/fileChange/outputDelta"};
   const std::vector<std::string> texts = {R"("plain tokens ")", R"("line\nnext\ttab \"quoted\" back\\slash")",
-                                          R"("\u00e9t\u00E9 caf\u00e9 \ud83d\ude00 \/")", "\"raw UTF-8: \xc3\xa9 \xe2\x82\xac\"",
-                                          R"("")"};
+                                          R"("\u00e9t\u00E9 caf\u00e9 \ud83d\ude00 \/")",
+                                          "\"raw UTF-8: \xc3\xa9 \xe2\x82\xac\"", R"("")"};
   std::vector<std::string> lines = {
       R"({"method":"thread/status/changed","params":{"threadId":"th","status":{"type":"active","activeFlags":[]}},"emittedAtMs":1797377753315})",
       R"({"method":"turn/started","params":{"threadId":"th","turn":{"id":"019b-turn-1","items":[],"status":"inProgress","error":null}},"emittedAtMs":1797377753315})",
@@ -123,9 +123,12 @@ TEST_F(CodexDeltaLine, ARecordedTurnGivesTheSameEventsAndItsDeltasAreReadStraigh
       EXPECT_TRUE(read_delta_note(lines.back()).has_value()) << lines.back();
       EXPECT_TRUE(taken_exact(lines.back())) << lines.back();
     }
-  lines.push_back(R"({"method":"item/completed","params":{"item":{"type":"agentMessage","id":"msg_1","text":"whole"},"threadId":"th","turnId":"019b-turn-1"},"emittedAtMs":1797377753601})");
-  lines.push_back(R"({"method":"thread/tokenUsage/updated","params":{"threadId":"th","turnId":"019b-turn-1","tokenUsage":{"total":{"totalTokens":110,"inputTokens":100,"cachedInputTokens":20,"cacheWriteInputTokens":0,"outputTokens":10,"reasoningOutputTokens":3},"last":{"totalTokens":110,"inputTokens":100,"cachedInputTokens":20,"cacheWriteInputTokens":0,"outputTokens":10,"reasoningOutputTokens":3},"modelContextWindow":258400}},"emittedAtMs":1797377753662})");
-  lines.push_back(R"({"method":"turn/completed","params":{"threadId":"th","turn":{"id":"019b-turn-1","items":[],"status":"completed","error":null}},"emittedAtMs":1797377753755})");
+  lines.push_back(
+      R"({"method":"item/completed","params":{"item":{"type":"agentMessage","id":"msg_1","text":"whole"},"threadId":"th","turnId":"019b-turn-1"},"emittedAtMs":1797377753601})");
+  lines.push_back(
+      R"({"method":"thread/tokenUsage/updated","params":{"threadId":"th","turnId":"019b-turn-1","tokenUsage":{"total":{"totalTokens":110,"inputTokens":100,"cachedInputTokens":20,"cacheWriteInputTokens":0,"outputTokens":10,"reasoningOutputTokens":3},"last":{"totalTokens":110,"inputTokens":100,"cachedInputTokens":20,"cacheWriteInputTokens":0,"outputTokens":10,"reasoningOutputTokens":3},"modelContextWindow":258400}},"emittedAtMs":1797377753662})");
+  lines.push_back(
+      R"({"method":"turn/completed","params":{"threadId":"th","turn":{"id":"019b-turn-1","items":[],"status":"completed","error":null}},"emittedAtMs":1797377753755})");
   // The turn and status notifications are read straight too.
   for (std::size_t k : {std::size_t{0}, std::size_t{1}, lines.size() - 1})
     EXPECT_TRUE(read_turn_note(lines[k]).has_value()) << lines[k];
@@ -144,9 +147,12 @@ TEST_F(CodexDeltaLine, TheExactLayoutIsTakenOnlyForTheChatsOwnThread) {
       {delta_line("item/other/delta", "th", "msg_1", R"("not a delta we map")"), false},
       {delta_line(agent, "th", "msg_1", R"("lone \ud800 surrogate")"), false},
       {delta_line(agent, "th", R"(m\u0073g_1)", R"("escaped item id")"), false},
-      {R"({"method":"item/agentMessage/delta","params":{"threadId":"th","turnId":"019b-turn-1","itemId":"msg_1","delta":"float time"},"emittedAtMs":1.5})", false},
+      {R"({"method":"item/agentMessage/delta","params":{"threadId":"th","turnId":"019b-turn-1","itemId":"msg_1","delta":"float time"},"emittedAtMs":1.5})",
+       false},
       {delta_line(agent, "th", "msg_1", R"("then more")") + R"({"method":"x"})", false},
-      {R"({"method":"item/agentMessage/delta","params":{"threadId":"th","turnId":"019b-turn-1","itemId":"msg_1","delta":"a time past any number"},"emittedAtMs":)" + std::string(400, '9') + "}", false},
+      {R"({"method":"item/agentMessage/delta","params":{"threadId":"th","turnId":"019b-turn-1","itemId":"msg_1","delta":"a time past any number"},"emittedAtMs":)" +
+           std::string(400, '9') + "}",
+       false},
   };
   expect_taken(cases, [&](const std::string& line) { return taken_exact(line); });
 }
@@ -154,11 +160,12 @@ TEST_F(CodexDeltaLine, TheExactLayoutIsTakenOnlyForTheChatsOwnThread) {
 // An agent message's start and end as the app-server lays them out are taken whole, whatever the members
 // the chat does not use hold; any other layout or thread goes on to the general path, with the same events.
 TEST_F(CodexDeltaLine, AMessagesStartAndEndAtTheServersLayoutGiveWhatTheGeneralPathGives) {
-  auto item = [](const std::string& method, const std::string& thread, const std::string& turn,
-                 const std::string& text, const std::string& phase = "null", const std::string& params_tail = "") {
+  auto item = [](const std::string& method, const std::string& thread, const std::string& turn, const std::string& text,
+                 const std::string& phase = "null", const std::string& params_tail = "") {
     const bool done = method == "item/completed";
-    return R"({"method":")" + method + R"(","params":{"item":{"type":"agentMessage","moderation":null,"id":"msg_1","text":)" +
-           text + R"(,"phase":)" + phase +
+    return R"({"method":")" + method +
+           R"(","params":{"item":{"type":"agentMessage","moderation":null,"id":"msg_1","text":)" + text +
+           R"(,"phase":)" + phase +
            R"(,"memoryCitation":null,"delivery":null,"questions":null,"startedAtMs":1797477496925,"completedAtMs":)" +
            (done ? "1797477496926" : "null") + R"(},"threadId":")" + thread + R"(","turnId":")" + turn + R"(",)" +
            (params_tail.empty() ? (done ? R"("contentTokenCount":null,"completedAtMs":1797477496926)"
@@ -167,7 +174,8 @@ TEST_F(CodexDeltaLine, AMessagesStartAndEndAtTheServersLayoutGiveWhatTheGeneralP
            R"(},"emittedAtMs":1797477496926})";
   };
   const std::vector<std::pair<std::string, bool>> cases = {
-      {R"({"method":"turn/started","params":{"threadId":"th","turn":{"id":"019b-turn-1","items":[],"status":"inProgress","error":null}},"emittedAtMs":1797377753315})", false},
+      {R"({"method":"turn/started","params":{"threadId":"th","turn":{"id":"019b-turn-1","items":[],"status":"inProgress","error":null}},"emittedAtMs":1797377753315})",
+       false},
       {item("item/started", "th", "019b-turn-1", R"("")"), true},
       {delta_line("item/agentMessage/delta", "th", "msg_1", R"("Hello ")"), true},
       {item("item/completed", "th", "019b-turn-1", R"("Hello \"there\"\n\u00e9")"), true},
@@ -175,7 +183,9 @@ TEST_F(CodexDeltaLine, AMessagesStartAndEndAtTheServersLayoutGiveWhatTheGeneralP
       {item("item/completed", "th", "unknown-turn", R"("done")", R"({"kind":["any",1,{"x":null}]})"), true},
       {item("item/started", "side", "019b-turn-1", R"("")"), false},
       {item("item/completed", "sub-1", "019b-turn-1", R"("a sub-agent's")"), false},
-      {item("item/completed", "th", "019b-turn-1", R"("t")", "null", R"("contentTokenCount":null,"completedAtMs":1,"more":1)"), false},
+      {item("item/completed", "th", "019b-turn-1", R"("t")", "null",
+            R"("contentTokenCount":null,"completedAtMs":1,"more":1)"),
+       false},
       {item("item/completed", "th", "019b-turn-1", R"(7)"), false},
       {item("item/completed", "th", "019b-turn-1", R"("t")", "nul"), false},
       {item("item/completed", "th", "019b-turn-1", R"("t")", std::string(130, '[') + std::string(130, ']')), false},
@@ -206,7 +216,8 @@ TEST_F(CodexDeltaLine, TurnAndStatusNotesAtTheServersLayoutGiveWhatTheGeneralPat
       {turn("turn/completed", "019b-turn-1", "completed", "null", message), true},
       {status(R"({"type":"idle"})"), true},
       {status(R"({"type":"active"})"), false},
-      {turn("turn/completed", "019b-turn-2", "failed", R"({"message":"boom","codexErrorInfo":"usageLimitExceeded"})"), false},
+      {turn("turn/completed", "019b-turn-2", "failed", R"({"message":"boom","codexErrorInfo":"usageLimitExceeded"})"),
+       false},
       {turn("turn/completed", "019b-turn-9", "interrupted"), true},
       {turn("turn/completed", "019b-turn-1", "completed", "null", "[tru]"), false},
       {status(R"({"type":"idle","extra":1})"), false},
@@ -242,9 +253,13 @@ TEST_F(CodexDeltaLine, TokenUsageAtTheServersLayoutGivesWhatTheGeneralPathGives)
       {usage("th", counts("9999999999999999999", "200000")), true},
       {usage("th", counts("18446744073709551615", "200000")), false},
       {usage("th", counts("4000000", "300000"), "258400", R"({"inputTokens":7})"), false},
-      {usage("th", R"({"totalTokens":1,"inputTokens":2,"cachedInputTokens":0,"cacheWriteInputTokens":0,"outputTokens":3,"reasoningOutputTokens":0,"more":1})"), false},
+      {usage(
+           "th",
+           R"({"totalTokens":1,"inputTokens":2,"cachedInputTokens":0,"cacheWriteInputTokens":0,"outputTokens":3,"reasoningOutputTokens":0,"more":1})"),
+       false},
       {usage("th", counts("100", "10")), true},
-      {R"({"method":"turn/completed","params":{"threadId":"th","turn":{"id":"019b-turn-1","items":[],"status":"completed","error":null}},"emittedAtMs":1797377753755})", false},
+      {R"({"method":"turn/completed","params":{"threadId":"th","turn":{"id":"019b-turn-1","items":[],"status":"completed","error":null}},"emittedAtMs":1797377753755})",
+       false},
   };
   expect_taken(cases, [&](const std::string& line) { return taken_exact(line); });
 }
@@ -254,9 +269,15 @@ TEST_F(CodexDeltaLine, TurnAndStatusNotesOfEveryShapeGiveWhatTheGeneralPathGives
     std::string line;
     bool straight;  // read without a tree
   };
-  auto status = [](std::string_view params) { return R"({"method":"thread/status/changed","params":)" + std::string(params) + "}"; };
-  auto started = [](std::string_view params) { return R"({"method":"turn/started","params":)" + std::string(params) + "}"; };
-  auto completed = [](std::string_view params) { return R"({"method":"turn/completed","params":)" + std::string(params) + "}"; };
+  auto status = [](std::string_view params) {
+    return R"({"method":"thread/status/changed","params":)" + std::string(params) + "}";
+  };
+  auto started = [](std::string_view params) {
+    return R"({"method":"turn/started","params":)" + std::string(params) + "}";
+  };
+  auto completed = [](std::string_view params) {
+    return R"({"method":"turn/completed","params":)" + std::string(params) + "}";
+  };
   const std::string usage =
       R"({"method":"thread/tokenUsage/updated","params":{"threadId":"th","turnId":"019b-turn-1","tokenUsage":{"total":{"totalTokens":110,"inputTokens":100,"cachedInputTokens":20,"cacheWriteInputTokens":0,"outputTokens":10,"reasoningOutputTokens":3},"last":{"totalTokens":110,"inputTokens":100,"cachedInputTokens":20,"cacheWriteInputTokens":0,"outputTokens":10,"reasoningOutputTokens":3},"modelContextWindow":258400}}})";
   const std::vector<Case> cases = {
@@ -296,10 +317,13 @@ TEST_F(CodexDeltaLine, TurnAndStatusNotesOfEveryShapeGiveWhatTheGeneralPathGives
       {started(R"({"threadId":"th","turn":"019b-turn-1"})"), false},
       {started(R"({"threadId":"side","turn":{"id":"019b-turn-1"}})"), true},
       {usage, false},
-      {completed(R"({"threadId":"th","turn":{"id":"019b-turn-1","items":[],"status":"completed","error":null}})"), true},
+      {completed(R"({"threadId":"th","turn":{"id":"019b-turn-1","items":[],"status":"completed","error":null}})"),
+       true},
       {completed(R"({"turn":{"id":"019b-turn-2","status":"completed"}})"), true},
       {started(R"({"threadId":"th","turn":{"id":"019b-turn-1"}})"), true},
-      {completed(R"({"threadId":"th","turn":{"id":"019b-turn-1","status":"failed","error":{"message":"boom","codexErrorInfo":"usageLimitExceeded","more":[1,{"a":"b","a":"c"}]}}})"), true},
+      {completed(
+           R"({"threadId":"th","turn":{"id":"019b-turn-1","status":"failed","error":{"message":"boom","codexErrorInfo":"usageLimitExceeded","more":[1,{"a":"b","a":"c"}]}}})"),
+       true},
       {completed(R"({"threadId":"th","turn":{"id":"019b-turn-1","status":"failed","error":null}})"), true},
       {completed(R"({"threadId":"th","turn":{"id":"019b-turn-1","status":"failed"}})"), true},
       {completed(R"({"threadId":"th","turn":{"id":"019b-turn-1","status":"failed","error":"a text"}})"), true},
@@ -336,16 +360,21 @@ TEST_F(CodexDeltaLine, LinesOfOtherShapesGiveWhatTheGeneralPathGives) {
       {R"(  { "params" : { "delta" : "d" , "itemId" : "i" } , "method" : "item/plan/delta" }  )", true},
       {R"({"method":"item\/agentMessage\/delta","params":{"itemId":"i","del\u0074a":"escaped key"}})", true},
       {R"({"id":null,"method":"item/agentMessage/delta","params":{"threadId":null,"itemId":"i","delta":"d"}})", true},
-      {R"({"method":"item/agentMessage/delta","params":{"itemId":"i","delta":"d","extra":{"a":[1,-2,3.5e3,true,null,{"b":"c"}]}},"x":[]})", true},
+      {R"({"method":"item/agentMessage/delta","params":{"itemId":"i","delta":"d","extra":{"a":[1,-2,3.5e3,true,null,{"b":"c"}]}},"x":[]})",
+       true},
       // Read straight, then left to the general path by the thread they name.
-      {R"({"method":"item/agentMessage/delta","params":{"threadId":"side","itemId":"i","delta":"to the side thread"}})", true},
-      {R"({"method":"item/agentMessage/delta","params":{"threadId":"sub-1","itemId":"i","delta":"a sub-agent's"}})", true},
+      {R"({"method":"item/agentMessage/delta","params":{"threadId":"side","itemId":"i","delta":"to the side thread"}})",
+       true},
+      {R"({"method":"item/agentMessage/delta","params":{"threadId":"sub-1","itemId":"i","delta":"a sub-agent's"}})",
+       true},
       // Shapes left to the general path.
       {R"({"id":7,"method":"item/agentMessage/delta","params":{"itemId":"i","delta":"a request"}})", false},
       {R"({"id":"7","method":"item/agentMessage/delta","params":{"itemId":"i","delta":"a request"}})", false},
-      {R"({"id":1.5,"method":"item/agentMessage/delta","params":{"itemId":"i","delta":"float id: a notification"}})", false},
+      {R"({"id":1.5,"method":"item/agentMessage/delta","params":{"itemId":"i","delta":"float id: a notification"}})",
+       false},
       {R"({"method":"item/agentMessage/delta","params":{"itemId":"i","delta":"first","delta":"last wins"}})", false},
-      {R"({"method":"item/agentMessage/delta","params":{"itemId":"i","delta":"d"},"params":{"itemId":"j","delta":"e"}})", false},
+      {R"({"method":"item/agentMessage/delta","params":{"itemId":"i","delta":"d"},"params":{"itemId":"j","delta":"e"}})",
+       false},
       {R"({"method":"item/plan/delta","method":"item/agentMessage/delta","params":{"itemId":"i","delta":"d"}})", false},
       {R"({"method":"item/agentMessage/delta","params":["th","i","d"]})", false},
       {R"(["item/agentMessage/delta",{"itemId":"i","delta":"d"}])", false},
@@ -364,7 +393,8 @@ TEST_F(CodexDeltaLine, LinesOfOtherShapesGiveWhatTheGeneralPathGives) {
       {R"({"method":"item/agentMessage/delta","params":{"itemId":"i","delta":"d"},"n":1e999})", false},
       {R"({"method":"item/agentMessage/delta","params":{"itemId":"i","delta":"d"},"deep":)" + deep + "}", false},
       {R"({"method":"item/agentMessage/delta","params":{"itemId":"i","delta":"unterminated)", false},
-      {R"({"method":"item/completed","params":{"item":{"type":"agentMessage","id":"i","text":"t"},"threadId":"th"}})", false},
+      {R"({"method":"item/completed","params":{"item":{"type":"agentMessage","id":"i","text":"t"},"threadId":"th"}})",
+       false},
   };
   std::vector<std::string> lines;
   for (const auto& c : cases) {
@@ -374,12 +404,12 @@ TEST_F(CodexDeltaLine, LinesOfOtherShapesGiveWhatTheGeneralPathGives) {
   expect_same(lines);
 }
 
-
 // The line's own params are handed over to the chat's tables, not copied: what the chat keeps must still be
 // the whole item and the whole usage report, and the growth between two reports is what gets priced.
 TEST_F(CodexDeltaLine, TheChatKeepsTheStartedItemAndTheLastUsageReportWhole) {
   Chat chat(runtime.executor());
-  const std::string item = R"({"type":"commandExecution","id":"cmd_1","command":"ls -la","cwd":"/w","status":"inProgress"})";
+  const std::string item =
+      R"({"type":"commandExecution","id":"cmd_1","command":"ls -la","cwd":"/w","status":"inProgress"})";
   straight(chat.sh, R"({"method":"item/started","params":{"item":)" + item +
                         R"(,"threadId":"th","turnId":"019b-turn-1"},"emittedAtMs":1797377753586})");
   auto usage = [](int input, int output) {

@@ -22,7 +22,8 @@ using claude::testing::EventLog;
 namespace ap = protocol::approvals;
 
 // The handshake, catalog and thread start of every script, answered as a small app-server would.
-constexpr std::string_view kStart = R"(expect ^\{"id":1,"method":"initialize","params":\{"clientInfo":\{"name":"velmar-row","version":"0.1.1"\},"capabilities":\{"experimentalApi":true\}\}\}$
+constexpr std::string_view kStart =
+    R"(expect ^\{"id":1,"method":"initialize","params":\{"clientInfo":\{"name":"velmar-row","version":"0.1.1"\},"capabilities":\{"experimentalApi":true\}\}\}$
 send {"id":1,"result":{}}
 expect "id":2,"method":"model/list","params":\{"limit":100,"includeHidden":true\}
 send {"id":2,"result":{"data":[{"model":"m1","supportedReasoningEfforts":[{"reasoningEffort":"low"},{"reasoningEffort":"high"}],"defaultReasoningEffort":"low","isDefault":true}]}}
@@ -63,7 +64,8 @@ class CodexLink : public ::testing::Test {
 };
 
 TEST_F(CodexLink, ServerRequestsWaitForTheUserOrAreDeclinedAtOnce) {
-  auto h = run(codex.start(spec(R"(send {"id":"q1","method":"item/tool/requestUserInput","params":{"threadId":"th-1","isBlocking":false,"questions":[{"id":"color","question":"Which?","header":"Pick","isOther":true,"options":[{"label":"red"},{"label":"blue","description":"cool"},{"x":1}]}]}}
+  auto h = run(codex.start(spec(
+      R"(send {"id":"q1","method":"item/tool/requestUserInput","params":{"threadId":"th-1","isBlocking":false,"questions":[{"id":"color","question":"Which?","header":"Pick","isOther":true,"options":[{"label":"red"},{"label":"blue","description":"cool"},{"x":1}]}]}}
 send {"id":9,"method":"item/permissions/requestApproval","params":{}}
 expect ^\{"id":9,"result":\{"decision":"decline"\}\}$
 send {"id":10,"method":"mcpServer/elicitation/request","params":{"mode":"telepathy"}}
@@ -87,13 +89,19 @@ hang
   EXPECT_EQ(count_with(seen, R"({"type":"session_model","model":"m1"})"), 1u) << all;
   EXPECT_EQ(count_with(seen, R"({"type":"session_effort","effort":"low"})"), 1u) << "the catalog's default: " << all;
   EXPECT_EQ(count_with(seen, R"("weekly_used_pct":100.0,"weekly_resets_at_ms":1700000000000)"), 1u) << all;
-  EXPECT_EQ(count_with(seen, R"("subject":{"type":"interaction","request":{"kind":"questions","title":"Pick","message":null,"questions":[{"id":"color","prompt":"Which?","options":[{"id":"red","label":"red","description":null},{"id":"blue","label":"blue","description":"cool"}],"multiple":false,"allow_custom":true,"required":false,"secret":false}])"),
-            1u)
+  EXPECT_EQ(
+      count_with(
+          seen,
+          R"("subject":{"type":"interaction","request":{"kind":"questions","title":"Pick","message":null,"questions":[{"id":"color","prompt":"Which?","options":[{"id":"red","label":"red","description":null},{"id":"blue","label":"blue","description":"cool"}],"multiple":false,"allow_custom":true,"required":false,"secret":false}])"),
+      1u)
       << all;
   EXPECT_EQ(count_with(seen, R"({"type":"state_changed","state":"requires_action"})"), 1u) << "once for both: " << all;
-  EXPECT_EQ(count_with(seen, "codex: unhandled server request `item/permissions/requestApproval` was auto-declined"), 1u) << all;
+  EXPECT_EQ(count_with(seen, "codex: unhandled server request `item/permissions/requestApproval` was auto-declined"),
+            1u)
+      << all;
   EXPECT_EQ(count_with(seen, "codex: unsupported interaction `mcpServer/elicitation/request` was declined"), 1u) << all;
-  EXPECT_EQ(count_with(seen, R"("subject":{"type":"command","argv":["ls","-l"],"cwd":"/w"},"reason":"look")"), 1u) << all;
+  EXPECT_EQ(count_with(seen, R"("subject":{"type":"command","argv":["ls","-l"],"cwd":"/w"},"reason":"look")"), 1u)
+      << all;
   EXPECT_EQ(count_with(seen, "approval_resolved"), 1u) << "a text id never matches a numeric one: " << all;
   // The question's approval id, from its request.
   auto asked = seen[0];
@@ -103,10 +111,13 @@ hang
   ASSERT_NE(at, std::string::npos);
   const std::string approval = asked.substr(at + 6, 38);
   // An answer the question does not allow is refused and the question keeps waiting; custom text goes as typed.
-  auto wrong = run(codex.respond(handle, approval, ap::Allow{ap::OnceScope{}, json::parse(R"({"answers":{"color":{"selected":["green"]}}})").value()}));
+  auto wrong = run(codex.respond(
+      handle, approval,
+      ap::Allow{ap::OnceScope{}, json::parse(R"({"answers":{"color":{"selected":["green"]}}})").value()}));
   EXPECT_FALSE(wrong.ok());
-  auto answered = run(codex.respond(handle, approval,
-                                    ap::Allow{ap::OnceScope{}, json::parse(R"({"answers":{"color":{"text":"  my own "}}})").value()}));
+  auto answered = run(
+      codex.respond(handle, approval,
+                    ap::Allow{ap::OnceScope{}, json::parse(R"({"answers":{"color":{"text":"  my own "}}})").value()}));
   ASSERT_TRUE(answered.ok()) << answered.error().to_string();
   seen = events.until(runtime, "approval_resolved");
   EXPECT_NE(seen.back().find("\"decision_summary\":\"allow-once\""), std::string::npos) << seen.back();
@@ -119,7 +130,8 @@ hang
 }
 
 TEST_F(CodexLink, AChildThatDiesFailsTheWaitingRequestAndTheTurnAtOnce) {
-  auto h = run(codex.start(spec(R"(expect ^\{"id":7,"method":"turn/start","params":\{"threadId":"th-1","input":\[\{"type":"text","text":"go"\}\]\}\}$
+  auto h = run(codex.start(spec(
+      R"(expect ^\{"id":7,"method":"turn/start","params":\{"threadId":"th-1","input":\[\{"type":"text","text":"go"\}\]\}\}$
 send {"id":7,"result":{"turn":{"id":"n-1"}}}
 send {"method":"turn/started","params":{"threadId":"th-1","turn":{"id":"n-1"}}}
 expect "id":8,"method":"turn/steer","params":\{"threadId":"th-1","expectedTurnId":"n-1","input":\[\{"type":"text","text":"more"\}\]\}
@@ -135,8 +147,10 @@ exit 3
   const std::string reason = "codex app-server exited unexpectedly (stdout closed)";
   EXPECT_EQ(steered.error().message(), "codex `turn/steer` returned an error: \"" + reason + "\"");
   auto seen = events.drain(runtime, 2s);
-  EXPECT_EQ(count_with(seen, "{\"type\":\"turn_started\",\"turn\":\"" + turn.value() + "\"}"), 1u) << EventLog::joined(seen);
-  EXPECT_EQ(count_with(seen, "{\"type\":\"turn_failed\",\"turn\":\"" + turn.value() + "\",\"error\":\"" + reason + "\"}"), 1u)
+  EXPECT_EQ(count_with(seen, "{\"type\":\"turn_started\",\"turn\":\"" + turn.value() + "\"}"), 1u)
+      << EventLog::joined(seen);
+  EXPECT_EQ(
+      count_with(seen, "{\"type\":\"turn_failed\",\"turn\":\"" + turn.value() + "\",\"error\":\"" + reason + "\"}"), 1u)
       << EventLog::joined(seen);
   EXPECT_TRUE(events.ended());
   ASSERT_TRUE(run(codex.shutdown(handle)).ok());
@@ -160,7 +174,8 @@ TEST_F(CodexLink, ADroppedHandlesChildIsReapedByItsOwnedTask) {
 TEST_F(CodexLink, AnUnansweredRequestTimesOutAndALateAnswerIsDropped) {
   opts.timings.request = 300ms;
   CodexAdapter quick(opts);
-  auto h = run(quick.start(spec(R"(expect "id":7,"method":"thread/goal/set","params":\{"threadId":"th-1","objective":"o"\}
+  auto h =
+      run(quick.start(spec(R"(expect "id":7,"method":"thread/goal/set","params":\{"threadId":"th-1","objective":"o"\}
 expect "id":8,"method":"thread/goal/clear"
 send {"id":7,"result":{}}
 send {"id":8,"result":{}}
@@ -199,9 +214,11 @@ TEST_P(CodexUsageProbe, AnswersWithTheWindowsOrSaysWhyNot) {
   std::ofstream(script) << c.script;
   const std::string pidfile = dir / "pid";
   rt::Runtime runtime{rt::RuntimeOptions{.workers = 2}};
-  auto got = rt::block_on(runtime, account_usage_with(QZ_FAKE_HARNESS, {{"QZ_FAKE_SCRIPT", script}, {"PIDFILE", pidfile}}, 500ms));
+  auto got = rt::block_on(
+      runtime, account_usage_with(QZ_FAKE_HARNESS, {{"QZ_FAKE_SCRIPT", script}, {"PIDFILE", pidfile}}, 500ms));
   std::string shown;
-  if (auto* u = std::get_if<protocol::events::UsageInfo>(&got)) shown = "weekly " + std::to_string(static_cast<int>(*u->weekly_used_pct));
+  if (auto* u = std::get_if<protocol::events::UsageInfo>(&got))
+    shown = "weekly " + std::to_string(static_cast<int>(*u->weekly_used_pct));
   else shown = std::get<std::string>(got);
   EXPECT_EQ(shown, c.outcome);
   // The child's group is gone, whatever the outcome, and the child itself was reaped before the answer.
@@ -224,25 +241,33 @@ send
 send not json
 send {"id":2,"result":{"rateLimits":{"secondary":{"usedPercent":40,"windowDurationMins":10080}}}}
 hang
-)", "weekly 40"},
-        ProbeCase{"initialize_error", R"(write_pid ${env:PIDFILE}
+)",
+                  "weekly 40"},
+        ProbeCase{
+            "initialize_error", R"(write_pid ${env:PIDFILE}
 skip_until "id":2
 send {"id":1,"error":{"code":-1,"message":"no"}}
 hang
-)", R"(Codex couldn't report its account: codex `initialize` returned an error: {"code":-1,"message":"no"})"},
+)",
+            R"(Codex couldn't report its account: codex `initialize` returned an error: {"code":-1,"message":"no"})"},
         ProbeCase{"no_windows", R"(write_pid ${env:PIDFILE}
 skip_until "id":2
 send {"id":1,"result":{}}
 send {"id":2,"result":{"rateLimits":{"primary":{"usedPercent":1,"windowDurationMins":60}}}}
 hang
-)", "Codex answered without account rate-limit windows."},
-        ProbeCase{"exits", R"(write_pid ${env:PIDFILE}
+)",
+                  "Codex answered without account rate-limit windows."},
+        ProbeCase{
+            "exits", R"(write_pid ${env:PIDFILE}
 skip_until "id":2
 exit 0
-)", "Codex couldn't report its account: codex app-server exited before answering account/rateLimits/read"},
-        ProbeCase{"silent", R"(write_pid ${env:PIDFILE}
+)",
+            "Codex couldn't report its account: codex app-server exited before answering account/rateLimits/read"},
+        ProbeCase{
+            "silent", R"(write_pid ${env:PIDFILE}
 hang
-)", "Codex couldn't report its account: codex app-server didn't answer account/rateLimits/read within 0s"}),
+)",
+            "Codex couldn't report its account: codex app-server didn't answer account/rateLimits/read within 0s"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CodexUsageProbeSpawn, AMissingProgramIsSaidSo) {

@@ -30,14 +30,17 @@ TEST(CodexMap, ItemsMapToTheirPayloads) {
   const ItemCase cases[] = {
       {R"({"type":"userMessage","content":[{"type":"text","text":"hi"},{"type":"mention"},{"type":"image","url":"data:image/png;base64,AA"},{"type":"localImage"}]})",
        R"({"type":"user_message","content":[{"type":"text","text":"hi"},{"type":"image","media_type":"image/*","base64":"data:image/png;base64,AA"},{"type":"image","media_type":"image/*","base64":""}]})"},
-      {R"({"type":"agentMessage","text":"done"})", R"({"type":"agent_message","content":[{"type":"text","text":"done"}]})"},
-      {R"({"type":"reasoning","summary":["a",1,"b"],"content":[]})", R"({"type":"reasoning","summary":"a\nb","detail":null})"},
+      {R"({"type":"agentMessage","text":"done"})",
+       R"({"type":"agent_message","content":[{"type":"text","text":"done"}]})"},
+      {R"({"type":"reasoning","summary":["a",1,"b"],"content":[]})",
+       R"({"type":"reasoning","summary":"a\nb","detail":null})"},
       {R"({"type":"reasoning","summary":[],"content":[1,2]})", R"({"type":"reasoning","summary":"","detail":""})"},
       {R"({"type":"commandExecution","command":"ls","cwd":"/w","aggregatedOutput":"x","exitCode":-2})",
        R"({"type":"command_exec","command":"ls","cwd":"/w","output":"x","exit":-2})"},
       {R"({"type":"commandExecution","command":"ls","exitCode":1.0})",
        R"({"type":"command_exec","command":"ls","cwd":"","output":"","exit":null})"},
-      {R"({"type":"commandExecution","exitCode":4294967297})", R"({"type":"command_exec","command":"","cwd":"","output":"","exit":1})"},
+      {R"({"type":"commandExecution","exitCode":4294967297})",
+       R"({"type":"command_exec","command":"","cwd":"","output":"","exit":1})"},
       {R"({"type":"fileChange","status":"completed","changes":[{"path":"/a.txt","diff":"@@ -1 +1 @@\n-x\n+y\n"},{"diff":"--- a/b\n+++ b/b\n"}]})",
        R"({"type":"file_change","path":"/a.txt, ","paths":["/a.txt"],"diff":{"unified":"diff --git a/a.txt b/a.txt\n--- a/a.txt\n+++ b/a.txt\n@@ -1 +1 @@\n-x\n+y\n\ndiff --git a/ b/\n--- a/b\n+++ b/b\n","synthetic_hunks":false},"applied":true})"},
       {R"({"type":"fileChange","status":"inProgress"})",
@@ -58,8 +61,7 @@ TEST(CodexMap, ItemsMapToTheirPayloads) {
        R"({"type":"tool_call","name":"imageView","input":{"type":"imageView","path":"x"},"output":"","kind":"other","presentation":null})"},
       {R"(7)", R"({"type":"tool_call","name":"","input":7,"output":"","kind":"other","presentation":null})"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(json::to_text(map::map_item_payload(J(c.item))), c.payload) << c.item;
+  for (const auto& c : cases) EXPECT_EQ(json::to_text(map::map_item_payload(J(c.item))), c.payload) << c.item;
 }
 
 TEST(CodexMap, UsageLimitFailuresNameTheirWindow) {
@@ -69,9 +71,12 @@ TEST(CodexMap, UsageLimitFailuresNameTheirWindow) {
     const char* code;
   };
   const Case cases[] = {
-      {R"({"codexErrorInfo":"usageLimitExceeded"})", 100.0, 100.0, R"({"type":"rate_limited","resets_at_ms":7,"window":"weekly"})"},
-      {R"({"codexErrorInfo":"usageLimitExceeded"})", 99.0, 100.0, R"({"type":"rate_limited","resets_at_ms":5,"window":"session"})"},
-      {R"({"codexErrorInfo":"usageLimitExceeded"})", 10.0, std::nullopt, R"({"type":"rate_limited","resets_at_ms":null,"window":null})"},
+      {R"({"codexErrorInfo":"usageLimitExceeded"})", 100.0, 100.0,
+       R"({"type":"rate_limited","resets_at_ms":7,"window":"weekly"})"},
+      {R"({"codexErrorInfo":"usageLimitExceeded"})", 99.0, 100.0,
+       R"({"type":"rate_limited","resets_at_ms":5,"window":"session"})"},
+      {R"({"codexErrorInfo":"usageLimitExceeded"})", 10.0, std::nullopt,
+       R"({"type":"rate_limited","resets_at_ms":null,"window":null})"},
       {R"({"codexErrorInfo":"other"})", 100.0, 100.0, ""},
       {R"({"codexErrorInfo":{"usageLimitExceeded":{}}})", 100.0, 100.0, ""},
       {R"(null)", 100.0, 100.0, ""},
@@ -97,7 +102,8 @@ TEST(CodexMap, DecisionsAnswerCommandAndFileApprovals) {
       {ap::Allow{ap::OnceScope{}, {}}, R"({"decision":"accept"})", R"({"decision":"accept"})"},
       {ap::Allow{ap::SessionScope{}, {}}, R"({"decision":"acceptForSession"})", R"({"decision":"acceptForSession"})"},
       {ap::Allow{ap::PersistScope{J(R"(["touch","x"])")}, {}},
-       R"({"decision":{"acceptWithExecpolicyAmendment":{"execpolicy_amendment":["touch","x"]}}})", R"({"decision":"accept"})"},
+       R"({"decision":{"acceptWithExecpolicyAmendment":{"execpolicy_amendment":["touch","x"]}}})",
+       R"({"decision":"accept"})"},
       {ap::Allow{ap::PersistScope{J(R"({"rule":1})")}, {}}, R"({"decision":"accept"})", R"({"decision":"accept"})"},
       {ap::Deny{"no"}, R"({"decision":"decline"})", R"({"decision":"decline"})"},
       {ap::CancelTurn{}, R"({"decision":"cancel"})", R"({"decision":"cancel"})"},
@@ -156,7 +162,8 @@ TEST(CodexUsage, TokenCountsSplitTheInputIntoCacheReadsWritesAndTheRest) {
 
 TEST(CodexUsage, CostAccumulatesTheGrowthOfTheTotalsAndBecomesUnknownWhenItCannotBePriced) {
   const std::string model = "openai/gpt-5.5";
-  const auto million = R"({"inputTokens":1000000,"cachedInputTokens":0,"cacheWriteInputTokens":0,"outputTokens":100000})";
+  const auto million =
+      R"({"inputTokens":1000000,"cachedInputTokens":0,"cacheWriteInputTokens":0,"outputTokens":100000})";
   {
     map::CostTracker t;
     ev::UsageInfo u;
@@ -166,10 +173,14 @@ TEST(CodexUsage, CostAccumulatesTheGrowthOfTheTotalsAndBecomesUnknownWhenItCanno
     EXPECT_EQ(u.token_costs_epoch, t.epoch);
     EXPECT_FALSE(t.merge(u, totals(million), model)) << "an identical report";
     // Growth by another million input tokens adds 5 dollars.
-    EXPECT_TRUE(t.merge(u, totals(R"({"inputTokens":2000000,"cachedInputTokens":0,"cacheWriteInputTokens":0,"outputTokens":100000})"), model));
+    EXPECT_TRUE(t.merge(
+        u, totals(R"({"inputTokens":2000000,"cachedInputTokens":0,"cacheWriteInputTokens":0,"outputTokens":100000})"),
+        model));
     EXPECT_EQ(u.cost_usd, 13.0);
     // A count that goes down makes the cost unknown from then on.
-    EXPECT_TRUE(t.merge(u, totals(R"({"inputTokens":10,"cachedInputTokens":0,"cacheWriteInputTokens":0,"outputTokens":100000})"), model));
+    EXPECT_TRUE(t.merge(
+        u, totals(R"({"inputTokens":10,"cachedInputTokens":0,"cacheWriteInputTokens":0,"outputTokens":100000})"),
+        model));
     EXPECT_FALSE(u.cost_usd);
     EXPECT_FALSE(u.token_costs);
   }
@@ -183,7 +194,9 @@ TEST(CodexUsage, CostAccumulatesTheGrowthOfTheTotalsAndBecomesUnknownWhenItCanno
     map::CostTracker t;
     ev::UsageInfo u;
     t.merge(u, totals(million), std::string("unknown-model"));
-    t.merge(u, totals(R"({"inputTokens":2000000,"cachedInputTokens":0,"cacheWriteInputTokens":0,"outputTokens":100000})"), model);
+    t.merge(u,
+            totals(R"({"inputTokens":2000000,"cachedInputTokens":0,"cacheWriteInputTokens":0,"outputTokens":100000})"),
+            model);
     EXPECT_FALSE(u.cost_usd) << "unknown once tokens went to an unpriced model";
   }
   {
@@ -211,12 +224,15 @@ TEST(CodexUsage, RateLimitWindowsAreReadBySessionAndWeek) {
   const Case cases[] = {
       {R"({"rateLimits":{"primary":{"usedPercent":12.5,"windowDurationMins":300,"resetsAt":1700000000},"secondary":{"usedPercent":40,"windowDurationMins":10080}}})",
        "12.5@1700000000000 40@-"},
-      {R"({"rateLimits":{"primary":{"usedPercent":1,"windowDurationMins":60},"secondary":{"usedPercent":2,"windowDurationMins":1440}}})", ""},
+      {R"({"rateLimits":{"primary":{"usedPercent":1,"windowDurationMins":60},"secondary":{"usedPercent":2,"windowDurationMins":1440}}})",
+       ""},
       {R"({"rateLimits":{"limitId":"other","primary":{"usedPercent":1,"windowDurationMins":300}}})", ""},
-      {R"({"rateLimitsByLimitId":{"x":{}},"rateLimits":{"primary":{"usedPercent":3,"windowDurationMins":300}}})", "3@- -@-"},
+      {R"({"rateLimitsByLimitId":{"x":{}},"rateLimits":{"primary":{"usedPercent":3,"windowDurationMins":300}}})",
+       "3@- -@-"},
       {R"({"rateLimitsByLimitId":{"codex":{"primary":{"usedPercent":5,"windowDurationMins":10080}}}})", "-@- 5@-"},
       // A reset time that overflows in milliseconds is left out, not wrapped round.
-      {R"({"rateLimits":{"primary":{"usedPercent":9,"windowDurationMins":300,"resetsAt":18446744073709551615}}})", "9@- -@-"},
+      {R"({"rateLimits":{"primary":{"usedPercent":9,"windowDurationMins":300,"resetsAt":18446744073709551615}}})",
+       "9@- -@-"},
   };
   auto pct = [](const std::optional<double>& p) {
     if (!p) return std::string("-");
@@ -238,17 +254,20 @@ TEST(CodexUsage, RateLimitWindowsAreReadBySessionAndWeek) {
 TEST(CodexUsage, AccountEstimatesSetTheCostAndSumGroupsWithoutWrapping) {
   ev::UsageInfo u;
   EXPECT_FALSE(map::merge_account_usage(u, J(R"({"threadUsage":null})")));
-  EXPECT_TRUE(map::merge_account_usage(u, J(R"({"threadUsage":{"estimatedUsageUsdMicros":2500000,"groups":[{"totalTokens":10},{"totalTokens":32},{}]}})")));
+  EXPECT_TRUE(map::merge_account_usage(
+      u,
+      J(R"({"threadUsage":{"estimatedUsageUsdMicros":2500000,"groups":[{"totalTokens":10},{"totalTokens":32},{}]}})")));
   EXPECT_EQ(u.cost_usd, 2.5);
   EXPECT_EQ(u.total_tokens, 42u);
-  EXPECT_TRUE(map::merge_account_usage(u, J(R"({"threadUsage":{"groups":[{"totalTokens":18446744073709551615},{"totalTokens":2}]}})")));
+  EXPECT_TRUE(map::merge_account_usage(
+      u, J(R"({"threadUsage":{"groups":[{"totalTokens":18446744073709551615},{"totalTokens":2}]}})")));
   EXPECT_EQ(u.total_tokens, std::numeric_limits<std::uint64_t>::max()) << "saturates instead of wrapping";
 }
 
 TEST(CodexUsage, TurnTokensComeFromTheLastReport) {
   auto report = [](const char* params) { return map::read_token_usage(J(params)); };
-  auto u = map::map_token_usage(report(R"({"tokenUsage":{"last":{"inputTokens":5,"outputTokens":-1,"cachedInputTokens":2}}})"),
-                                std::string("m"));
+  auto u = map::map_token_usage(
+      report(R"({"tokenUsage":{"last":{"inputTokens":5,"outputTokens":-1,"cachedInputTokens":2}}})"), std::string("m"));
   ASSERT_TRUE(u);
   EXPECT_EQ(json::to_text(*u), R"({"input":5,"output":0,"cached_input":2,"model":"m"})");
   EXPECT_FALSE(map::map_token_usage(report(R"({"tokenUsage":{}})"), std::nullopt));
@@ -301,8 +320,10 @@ TEST(CodexCatalog, PagesConfigAndPromotionMakeTheSelectableList) {
   EXPECT_FALSE(p.default_effort) << "h has no default effort and does not offer the configured one";
   c.promote("z");
   EXPECT_FALSE(c.find("z")->listed);
-  EXPECT_EQ(requests::model_update_params("t", c, "nope").error().message(), "codex: model `nope` is not offered by model/list");
-  EXPECT_EQ(requests::model_update_params("t", c, "a").value().dump(), R"({"threadId":"t","model":"a","effort":"low"})");
+  EXPECT_EQ(requests::model_update_params("t", c, "nope").error().message(),
+            "codex: model `nope` is not offered by model/list");
+  EXPECT_EQ(requests::model_update_params("t", c, "a").value().dump(),
+            R"({"threadId":"t","model":"a","effort":"low"})");
   EXPECT_EQ(requests::effort_update_params("t", c, "z", "low").error().message(),
             "codex: effort `low` is not offered for model `z` (offered: none)");
   EXPECT_EQ(requests::effort_update_params("t", c, "a", "max").error().message(),
@@ -360,11 +381,13 @@ TEST(CodexSubagents, ActivityAndChildItemsMakeOneTaskItemPerThread) {
   EXPECT_TRUE(s.activity(J(R"({"agentThreadId":"c1","kind":"completed"})"), "t").empty()) << "never started";
   auto started = s.activity(J(R"({"agentThreadId":"c1","agentPath":"root/reviewer/"})"), "t");
   ASSERT_EQ(started.size(), 1u);
-  EXPECT_EQ(json::to_text(started[0]),
-            R"({"type":"item_started","item_id":"subagent-c1","turn":"t","payload":{"type":"tool_call","name":"reviewer","input":{"description":"reviewer"},"output":"","kind":"task","presentation":null}})");
+  EXPECT_EQ(
+      json::to_text(started[0]),
+      R"({"type":"item_started","item_id":"subagent-c1","turn":"t","payload":{"type":"tool_call","name":"reviewer","input":{"description":"reviewer"},"output":"","kind":"task","presentation":null}})");
   auto first = s.child_item("c2", J(R"({"type":"commandExecution","command":"make","exitCode":1})"), "t");
   ASSERT_EQ(first.size(), 2u);
-  EXPECT_EQ(json::to_text(first[1]), "{\"type\":\"item_delta\",\"item_id\":\"subagent-c2\",\"delta\":{\"type\":\"output\",\"text\":\"`$ make` \u2014 exit 1\\n\"}}");
+  EXPECT_EQ(json::to_text(first[1]), "{\"type\":\"item_delta\",\"item_id\":\"subagent-c2\",\"delta\":{\"type\":"
+                                     "\"output\",\"text\":\"`$ make` \u2014 exit 1\\n\"}}");
   EXPECT_TRUE(s.child_item("c3", J(R"({"type":"fileChange","changes":[{}]})"), "t").empty());
   EXPECT_EQ(subagents::one_line(std::string(200, 'a')), std::string(120, 'a') + " \u2026");
   EXPECT_EQ(subagents::one_line("one\ntwo"), "one \u2026");

@@ -27,10 +27,9 @@ const char* const shells[] = {"/bin/sh", "/bin/bash", "/bin/zsh"};
 // Runs one row's fragment the way the detection script does: VER and LOC set, `emit` defined.
 Emitted run_fragment(const char* shell, const HarnessDef& row, const std::string& home,
                      std::map<std::string, std::string> env, const std::string& extra_path = "") {
-  std::string script =
-      "emit() { for v in \"$@\"; do printf '%s|' \"$v\"; done; printf '\\n'; }\n"
-      "VER='tool 1.2.3'\nLOC=' (at ~/.local/bin)'\n" +
-      std::string(row.detect_snippet);
+  std::string script = "emit() { for v in \"$@\"; do printf '%s|' \"$v\"; done; printf '\\n'; }\n"
+                       "VER='tool 1.2.3'\nLOC=' (at ~/.local/bin)'\n" +
+                       std::string(row.detect_snippet);
   env["HOME"] = home;
   env["PATH"] = (extra_path.empty() ? "" : extra_path + ":") + "/usr/bin:/bin";
   Finished f = run({shell, "-c", script}, env);
@@ -44,18 +43,20 @@ Emitted run_fragment(const char* shell, const HarnessDef& row, const std::string
 }
 
 void replace_all(std::string& s, std::string_view from, const std::string& to) {
-  for (std::size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) s.replace(at, from.size(), to);
+  for (std::size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size())
+    s.replace(at, from.size(), to);
 }
 
 struct Case {
   const char* id;
   std::vector<std::pair<std::string, std::string>> files;  // home-relative path (ending in '/': a folder), content
-  std::map<std::string, std::string> env;                   // values may name {HOME}
+  std::map<std::string, std::string> env;                  // values may name {HOME}
   const char* a;
-  const char* d;  // {HOME} stands for the home folder
+  const char* d;               // {HOME} stands for the home folder
   bool fake_security = false;  // a `security` program that finds the keychain item
 };
 
+// clang-format off
 const Case cases[] = {
     // codex
     {"codex", {{".codex/auth.json", "{}"}}, {{"CODEX_API_KEY", "k"}}, "yes", "CODEX_API_KEY is set in the environment"},
@@ -138,6 +139,7 @@ const Case cases[] = {
     {"kimi-cli", {{".kimi-code/config.toml", "model = \"k2\"\n"}, {"k/credentials/kimi-code.json", "{}"}},
      {{"KIMI_CODE_HOME", "{HOME}/k"}}, "no", "no ~/.kimi-code credentials (kimi reads no credential environment variables)"},
 };
+// clang-format on
 
 TEST(Detection, EveryFragmentOverHomesAndEnvironments) {
   for (const char* shell : shells) {
@@ -184,11 +186,11 @@ TEST(Detection, FragmentsRunBackToBackInOneScript) {
   for (const HarnessDef* d : adapters::agents::table()) script += d->detect_snippet;
   write_file(dir / ".local/share/opencode/auth.json", "{}");
   write_file(dir / ".qwen/.env", "OPENAI_API_KEY=k\n");
-  Finished f = run({"/bin/sh", "-c", script}, {{"HOME", dir.path()}, {"PATH", "/usr/bin:/bin"}, {"OPENAI_API_KEY", ""}});
+  Finished f =
+      run({"/bin/sh", "-c", script}, {{"HOME", dir.path()}, {"PATH", "/usr/bin:/bin"}, {"OPENAI_API_KEY", ""}});
   EXPECT_EQ(f.err, "");
-  EXPECT_EQ(f.out,
-            "codex=no\nclaude=no\nopencode=no\nclaude-code-acp=no\ngithub-copilot=no\ncursor-agent=unknown\n"
-            "goose=no\nqwen-code=no\nauggie=no\nkimi-cli=no\n");
+  EXPECT_EQ(f.out, "codex=no\nclaude=no\nopencode=no\nclaude-code-acp=no\ngithub-copilot=no\ncursor-agent=unknown\n"
+                   "goose=no\nqwen-code=no\nauggie=no\nkimi-cli=no\n");
 }
 
 }  // namespace

@@ -118,7 +118,7 @@ TEST_F(EventSinkTest, GatheredPairsArriveInOrderWhereTheyAreQueued) {
   EXPECT_TRUE(gathered.empty());
 
   auto got = run(drain(std::move(events)));
-  const std::pair<const char*, const char*> want[] = {{"a", "raw a"}, {"d", ""}, {"b", "raw b"}, {"c", "raw c"},
+  const std::pair<const char*, const char*> want[] = {{"a", "raw a"}, {"d", ""},      {"b", "raw b"}, {"c", "raw c"},
                                                       {"f", ""},      {"e", "raw e"}, {"g", ""}};
   ASSERT_EQ(got.size(), std::size(want));
   for (std::size_t k = 0; k < got.size(); ++k) {
@@ -143,8 +143,7 @@ TEST_F(EventSinkTest, NoticeCarriesLevelAndMessageWithAnEmptyRawFrame) {
 TEST_F(EventSinkTest, ClosingThroughOneCopyClosesEveryCopyAndWakesAWaitingStream) {
   auto [sink, events] = EventSink::create();
   EventSink reader_copy = sink;
-  auto got = run([this, sink, reader_copy, events = std::move(events)]() mutable
-                 -> awaitable<std::vector<EventPair>> {
+  auto got = run([this, sink, reader_copy, events = std::move(events)]() mutable -> awaitable<std::vector<EventPair>> {
     auto pump = spawn(ex(), drain(std::move(events)));
     reader_copy.emit(TurnStarted{"a"}, RawFrame{"a"});
     co_await rt::testing::settle();

@@ -27,17 +27,21 @@ Child::Options harness(const ScratchDir& dir, const std::string& script, std::ve
 
 TEST(FakeHarness, AnswersWithCapturedIdsAndEnvironmentAndLogsWhatItRead) {
   ScratchDir dir;
-  Child c(harness(dir,
-                  "# a request/response exchange\n"
-                  "expect_args app-server --listen stdio://\n"
-                  "log " + dir / "seen" + "\n"
-                  "expect ^\\{\"id\":(\\d+),\"method\":\"initialize\"\n"
-                  "send {\"id\":$1,\"result\":{\"key\":${json_env:FAKE_KEY},\"none\":${json_env:FAKE_UNSET},\"cost\":\"$$5\"}}\n"
-                  "skip_until \"method\":\"turn/(\\w+)\"\n"
-                  "send_crlf {\"turn\":\"$1\"}\n"
-                  "expect_eof\n"
-                  "exit 3\n",
-                  {"app-server", "--listen", "stdio://"}, {{"FAKE_KEY", "a\"b"}}));
+  Child c(harness(
+      dir,
+      "# a request/response exchange\n"
+      "expect_args app-server --listen stdio://\n"
+      "log " +
+          dir / "seen" +
+          "\n"
+          "expect ^\\{\"id\":(\\d+),\"method\":\"initialize\"\n"
+          "send "
+          "{\"id\":$1,\"result\":{\"key\":${json_env:FAKE_KEY},\"none\":${json_env:FAKE_UNSET},\"cost\":\"$$5\"}}\n"
+          "skip_until \"method\":\"turn/(\\w+)\"\n"
+          "send_crlf {\"turn\":\"$1\"}\n"
+          "expect_eof\n"
+          "exit 3\n",
+      {"app-server", "--listen", "stdio://"}, {{"FAKE_KEY", "a\"b"}}));
   c.write("{\"id\":7,\"method\":\"initialize\"}\n");
   EXPECT_EQ(c.read_line(5s), "{\"id\":7,\"result\":{\"key\":\"a\\\"b\",\"none\":null,\"cost\":\"$5\"}}\n");
   c.write("{\"method\":\"noise\"}\r\n{\"method\":\"turn/start\"}\n");
@@ -97,7 +101,9 @@ TEST(FakeHarness, RawBytesAndSplitWrites) {
 
 TEST(FakeHarness, FloodsLongLinesAndWorkingFolder) {
   ScratchDir dir;
-  auto opts = harness(dir, "stderr_flood 2000 1000\nsend_repeat 2 {}\nstderr_hex c3 28 0a\nsend {\"cwd\":${cwd},\"pad\":\"${x:100000}\"}\n");
+  auto opts = harness(
+      dir,
+      "stderr_flood 2000 1000\nsend_repeat 2 {}\nstderr_hex c3 28 0a\nsend {\"cwd\":${cwd},\"pad\":\"${x:100000}\"}\n");
   opts.cwd = dir.path();
   Finished f = Child(opts).finish();
   EXPECT_EQ(f.exit_code(), 0) << f.err.substr(f.err.size() - 200);

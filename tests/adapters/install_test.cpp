@@ -90,8 +90,8 @@ TEST(Installers, NpmChannelsOwnAndRemoveWhatTheyInstalled) {
     std::string spec = p.pkg + (std::string_view(p.id) == "qwen-code" ? "@latest" : "");
     EXPECT_EQ(npm[0]->install, "npm install -g " + spec);
     std::string src = dir / ("src/" + p.cmd);
-    write_file(src + "/package.json", "{\"name\":\"" + p.pkg + "\",\"version\":\"1.0.0\",\"bin\":{\"" + p.cmd +
-                                          "\":\"bin/cli.js\"}}\n");
+    write_file(src + "/package.json",
+               "{\"name\":\"" + p.pkg + "\",\"version\":\"1.0.0\",\"bin\":{\"" + p.cmd + "\":\"bin/cli.js\"}}\n");
     make_executable(src + "/bin/cli.js", "#!/usr/bin/env node\nconsole.log('" + p.cmd + " 1.0.0')\n");
     pack.push_back(src);
   }
@@ -113,9 +113,10 @@ TEST(Installers, NpmChannelsOwnAndRemoveWhatTheyInstalled) {
 
   // Another program of the same name first on the search path is not this channel's.
   make_executable(dir / "other/codex", "#!/bin/sh\n");
-  EXPECT_NE(sh(std::string(channels(agent_row("codex"), "npm")[0]->owns), {{"PATH", dir / "other:" + bin + ":/usr/bin:/bin"}})
-                .exit_code(),
-            0);
+  EXPECT_NE(
+      sh(std::string(channels(agent_row("codex"), "npm")[0]->owns), {{"PATH", dir / "other:" + bin + ":/usr/bin:/bin"}})
+          .exit_code(),
+      0);
   EXPECT_NE(sh(std::string(channels(agent_row("codex"), "npm")[0]->owns), {{"PATH", "/usr/bin:/bin"}}).exit_code(), 0);
 
   for (const Pkg& p : pkgs) {
@@ -187,7 +188,8 @@ TEST(Installers, CurlChannelsRunOnlyACompleteHttpsDownload) {
     }
   }
   // Cursor's switches come after the address.
-  EXPECT_NE(std::string(channels(agent_row("cursor-agent"), "curl")[0]->install).find("curl https://cursor.com/install -fsS "),
+  EXPECT_NE(std::string(channels(agent_row("cursor-agent"), "curl")[0]->install)
+                .find("curl https://cursor.com/install -fsS "),
             std::string::npos);
 }
 
@@ -202,25 +204,48 @@ TEST(Installers, HomeChannelsOwnAndRemoveTheirFiles) {
     std::vector<std::string> kept;
   };
   const Case cases[] = {
-      {"codex", {{".codex/packages/standalone/1.0/codex", "x"}, {".local/bin/codex", "->{HOME}/.codex/packages/standalone/1.0/codex"}, {".local/bin/codex-code-mode-host", "x"}},
-       true, {".local/bin/codex", ".local/bin/codex-code-mode-host", ".codex/packages/standalone"}, {".codex"}},
+      {"codex",
+       {{".codex/packages/standalone/1.0/codex", "x"},
+        {".local/bin/codex", "->{HOME}/.codex/packages/standalone/1.0/codex"},
+        {".local/bin/codex-code-mode-host", "x"}},
+       true,
+       {".local/bin/codex", ".local/bin/codex-code-mode-host", ".codex/packages/standalone"},
+       {".codex"}},
       {"codex", {{".local/bin/codex", "x"}}, false, {}, {}},
-      {"claude", {{".local/share/claude/versions/2.0.1", "x"}, {".local/bin/claude", "->{HOME}/.local/share/claude/versions/2.0.1"}},
-       true, {".local/bin/claude", ".local/share/claude"}, {".local/share"}},
+      {"claude",
+       {{".local/share/claude/versions/2.0.1", "x"},
+        {".local/bin/claude", "->{HOME}/.local/share/claude/versions/2.0.1"}},
+       true,
+       {".local/bin/claude", ".local/share/claude"},
+       {".local/share"}},
       {"claude", {{".local/bin/claude", "->/usr/lib/node_modules/x"}}, false, {}, {}},
       {"opencode", {{".opencode/bin/opencode", "x"}}, true, {".opencode/bin/opencode"}, {".opencode/bin"}},
       {"opencode", {{".opencode/bin/real", "x"}, {".opencode/bin/opencode", "->real"}}, false, {}, {}},
       {"github-copilot", {{".local/bin/copilot", "x"}}, true, {".local/bin/copilot"}, {}},
-      {"cursor-agent", {{".local/share/cursor-agent/versions/1/cursor-agent", "x"}, {".local/bin/cursor-agent", "->{HOME}/.local/share/cursor-agent/versions/1/cursor-agent"}, {".local/bin/agent", "->{HOME}/.local/share/cursor-agent/versions/1/cursor-agent"}},
-       true, {".local/bin/cursor-agent", ".local/bin/agent", ".local/share/cursor-agent"}, {}},
+      {"cursor-agent",
+       {{".local/share/cursor-agent/versions/1/cursor-agent", "x"},
+        {".local/bin/cursor-agent", "->{HOME}/.local/share/cursor-agent/versions/1/cursor-agent"},
+        {".local/bin/agent", "->{HOME}/.local/share/cursor-agent/versions/1/cursor-agent"}},
+       true,
+       {".local/bin/cursor-agent", ".local/bin/agent", ".local/share/cursor-agent"},
+       {}},
       // An `agent` command of some other program stays.
-      {"cursor-agent", {{".local/share/cursor-agent/versions/1/cursor-agent", "x"}, {".local/bin/cursor-agent", "->{HOME}/.local/share/cursor-agent/versions/1/cursor-agent"}, {".local/bin/agent", "->/opt/other/agent"}},
-       true, {".local/bin/cursor-agent", ".local/share/cursor-agent"}, {".local/bin/agent"}},
+      {"cursor-agent",
+       {{".local/share/cursor-agent/versions/1/cursor-agent", "x"},
+        {".local/bin/cursor-agent", "->{HOME}/.local/share/cursor-agent/versions/1/cursor-agent"},
+        {".local/bin/agent", "->/opt/other/agent"}},
+       true,
+       {".local/bin/cursor-agent", ".local/share/cursor-agent"},
+       {".local/bin/agent"}},
       {"goose", {{".local/bin/goose", "x"}}, true, {".local/bin/goose"}, {}},
       {"goose", {}, false, {}, {}},
       {"qwen-code", {{".local/lib/qwen-code/manifest.json", "{\"name\": \"@qwen-code/qwen-code\"}"}}, true, {}, {}},
       {"qwen-code", {{".local/lib/qwen-code/manifest.json", "{\"name\": \"@qwen-code/other\"}"}}, false, {}, {}},
-      {"kimi-cli", {{".kimi-code/bin/kimi", "x"}, {".kimi-code/bin/kimi.bak", "x"}}, true, {".kimi-code/bin/kimi", ".kimi-code/bin/kimi.bak"}, {".kimi-code/bin"}},
+      {"kimi-cli",
+       {{".kimi-code/bin/kimi", "x"}, {".kimi-code/bin/kimi.bak", "x"}},
+       true,
+       {".kimi-code/bin/kimi", ".kimi-code/bin/kimi.bak"},
+       {".kimi-code/bin"}},
   };
   for (const Case& k : cases) {
     ScratchDir dir;
@@ -250,7 +275,8 @@ TEST(Installers, HomeChannelsOwnAndRemoveTheirFiles) {
 TEST(Installers, MinimumVersionRules) {
   auto rules = [](std::string_view id) {
     std::vector<std::string> out;
-    for (const auto& r : agent_row(id).min_versions) out.push_back("[" + std::string(r.prefix) + "]" + std::string(r.min));
+    for (const auto& r : agent_row(id).min_versions)
+      out.push_back("[" + std::string(r.prefix) + "]" + std::string(r.min));
     return out;
   };
   EXPECT_EQ(rules("kimi-cli"), (std::vector<std::string>{"[kimi, version ]0.63", "[]0.9.0"}));

@@ -37,7 +37,8 @@ class Gen {
 };
 
 McpServer random_server(Gen& g) {
-  static const char* texts[] = {"qz", "npx", "a b", "quote\"d", "back\\slash", "\xC3\xA9t\xC3\xA9", "tab\there", "", "mcp"};
+  static const char* texts[] = {"qz",        "npx", "a b", "quote\"d", "back\\slash", "\xC3\xA9t\xC3\xA9",
+                                "tab\there", "",    "mcp"};
   McpServer s;
   if (g.chance(70)) {
     s.transport = McpTransport::stdio;
@@ -69,13 +70,24 @@ class TomlFile {
     }
   }
   std::string scalar() {
-    static const char* ints[] = {"0", "42", "-17", "+99", "1_000", "0xdead_beef", "0o755", "0b1101", "9223372036854775807"};
-    static const char* floats[] = {"3.14", "-0.01", "5e+22", "1e06", "-2E-2", "6.626e-34", "224_617.445_991", "inf",
-                                   "-nan", "+inf", "0.0"};
-    static const char* dates[] = {"1979-05-27T07:32:00Z", "1979-05-27T00:32:00.999999-07:00", "1979-05-27 07:32:00",
-                                  "1979-05-27", "07:32:00", "00:32:00.5", "2024-02-29", "1979-05-27t07:32:00z"};
-    static const char* strings[] = {"\"a\\tb \\u00e9 \\U0001F600 \\\"q\\\"\"", "'C:\\path'", "\"\"", "\"# not a comment\"",
-                                    "'[not.a.header]'", "\"\xE6\x97\xA5\xE6\x9C\xAC\""};
+    static const char* ints[] = {
+        "0", "42", "-17", "+99", "1_000", "0xdead_beef", "0o755", "0b1101", "9223372036854775807"};
+    static const char* floats[] = {"3.14", "-0.01", "5e+22", "1e06", "-2E-2", "6.626e-34", "224_617.445_991",
+                                   "inf",  "-nan",  "+inf",  "0.0"};
+    static const char* dates[] = {"1979-05-27T07:32:00Z",
+                                  "1979-05-27T00:32:00.999999-07:00",
+                                  "1979-05-27 07:32:00",
+                                  "1979-05-27",
+                                  "07:32:00",
+                                  "00:32:00.5",
+                                  "2024-02-29",
+                                  "1979-05-27t07:32:00z"};
+    static const char* strings[] = {"\"a\\tb \\u00e9 \\U0001F600 \\\"q\\\"\"",
+                                    "'C:\\path'",
+                                    "\"\"",
+                                    "\"# not a comment\"",
+                                    "'[not.a.header]'",
+                                    "\"\xE6\x97\xA5\xE6\x9C\xAC\""};
     switch (g_.pick(9)) {
       case 0: return g_.one(ints);
       case 1: return g_.one(floats);
@@ -215,7 +227,8 @@ TEST(McpConfigRandom, TomlEditsChangeOnlyTheEntry) {
   for (int i = 0; i < kCases; ++i) {
     TomlFile f(g);
     TomlCase c = random_toml(g, f);
-    std::string name = !c.names.empty() && g.chance(60) ? c.names[g.pick(static_cast<int>(c.names.size()))] : g.one(kNames);
+    std::string name =
+        !c.names.empty() && g.chance(60) ? c.names[g.pick(static_cast<int>(c.names.size()))] : g.one(kNames);
     bool present = std::find(c.names.begin(), c.names.end(), name) != c.names.end();
     std::optional<McpServer> srv;
     if (g.chance(70)) srv = random_server(g);
@@ -232,9 +245,7 @@ TEST(McpConfigRandom, TomlEditsChangeOnlyTheEntry) {
       EXPECT_EQ(*out, c.text);  // a removal with nothing to remove from
       continue;
     }
-    if (!srv && !present) {
-      EXPECT_EQ(*out, c.text);
-    }
+    if (!srv && !present) { EXPECT_EQ(*out, c.text); }
     EXPECT_EQ(out->rfind(toml::bom, 0) == 0, c.text.rfind(toml::bom, 0) == 0);
     if (f.eol_ == "\r\n" && c.text.find('\n') != std::string::npos) {
       for (std::size_t at = out->find('\n'); at != std::string::npos; at = out->find('\n', at + 1))
@@ -255,7 +266,8 @@ TEST(McpConfigRandom, TomlEditsChangeOnlyTheEntry) {
     if (py[i] == "OK") continue;
     ++failures;
     ADD_FAILURE() << py[i] << "\nname " << checks[i].name << (checks[i].entry ? " set" : " removed") << "\nbefore:\n"
-                  << inputs[i] << "\nafter:\n" << checks[i].after;
+                  << inputs[i] << "\nafter:\n"
+                  << checks[i].after;
   }
 }
 
@@ -266,10 +278,22 @@ class JsonFile {
   explicit JsonFile(Gen& g) : g_(g), style_(g.pick(3)) {}
 
   std::string number() {
-    static const char* tricky[] = {"0", "-0", "-0.0", "18446744073709551615", "18446744073709551616",
-                                   "-9223372036854775808", "-9223372036854775809", "123456789012345678901234567890",
-                                   "100000000000000000000", "1e-400", "-1e-400", "0.1000000000000000055511151231257827",
-                                   "1E+2", "2.50", "5e-324", "1.7976931348623157e308"};
+    static const char* tricky[] = {"0",
+                                   "-0",
+                                   "-0.0",
+                                   "18446744073709551615",
+                                   "18446744073709551616",
+                                   "-9223372036854775808",
+                                   "-9223372036854775809",
+                                   "123456789012345678901234567890",
+                                   "100000000000000000000",
+                                   "1e-400",
+                                   "-1e-400",
+                                   "0.1000000000000000055511151231257827",
+                                   "1E+2",
+                                   "2.50",
+                                   "5e-324",
+                                   "1.7976931348623157e308"};
     if (g_.chance(50)) return g_.one(tricky);
     std::string n = g_.chance(30) ? "-" : "";
     if (g_.chance(15)) {
@@ -290,8 +314,12 @@ class JsonFile {
     return n;
   }
   std::string string() {
-    static const char* s[] = {R"("plain")", R"("\u00e9\ud83d\ude00")", R"("q\"b\\s\/")", R"("\n\t\u0001")",
-                              "\"\xC3\xA9t\xC3\xA9 \xE6\x97\xA5\"", R"("")"};
+    static const char* s[] = {R"("plain")",
+                              R"("\u00e9\ud83d\ude00")",
+                              R"("q\"b\\s\/")",
+                              R"("\n\t\u0001")",
+                              "\"\xC3\xA9t\xC3\xA9 \xE6\x97\xA5\"",
+                              R"("")"};
     return g_.one(s);
   }
   std::string value(int depth) {
@@ -365,7 +393,8 @@ TEST(McpConfigRandom, JsonEditsChangeOnlyTheEntry) {
       }
       root.insert(root.begin() + g.pick(static_cast<int>(root.size()) + 1), {"\"" + key + "\"", servers});
     }
-    if (!root.empty() && root.front().first != "\"" + key + "\"" && g.chance(10)) root.push_back({root.front().first, f.value(1)});  // a repeated key
+    if (!root.empty() && root.front().first != "\"" + key + "\"" && g.chance(10))
+      root.push_back({root.front().first, f.value(1)});  // a repeated key
     const std::string text = f.object(root, 0) + (g.chance(50) ? "\n" : "");
     std::string name = !names.empty() && g.chance(60) ? names[g.pick(static_cast<int>(names.size()))] : "s9";
     std::optional<McpServer> srv;
@@ -389,7 +418,8 @@ TEST(McpConfigRandom, JsonEditsChangeOnlyTheEntry) {
     if (py[i] == "OK") continue;
     ++failures;
     ADD_FAILURE() << py[i] << "\nname " << checks[i].name << (checks[i].entry ? " set" : " removed") << "\nbefore:\n"
-                  << *checks[i].before << "\nafter:\n" << checks[i].after;
+                  << *checks[i].before << "\nafter:\n"
+                  << checks[i].after;
   }
 }
 

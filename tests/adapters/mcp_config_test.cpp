@@ -28,10 +28,12 @@ class EnvGuard {
  public:
   EnvGuard(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1); else ::unsetenv(name);
+    if (value) ::setenv(name, value, 1);
+    else ::unsetenv(name);
   }
   ~EnvGuard() {
-    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1); else ::unsetenv(name_.c_str());
+    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
+    else ::unsetenv(name_.c_str());
   }
 
  private:
@@ -44,9 +46,9 @@ class EnvGuard {
 std::vector<std::string> python_toml(const std::vector<std::string>& texts) {
   fs::path dir = fs::temp_directory_path() / ("qz-toml-" + std::to_string(::getpid()));
   fs::create_directories(dir);
-  std::string cmd =
-      "python3 -c 'import sys,json,tomllib\nfor f in sys.argv[1:]:\n  try: print(json.dumps(tomllib.load(open(f,\"rb\")),"
-      "default=str,sort_keys=True))\n  except Exception: print(\"ERROR\")'";
+  std::string cmd = "python3 -c 'import sys,json,tomllib\nfor f in sys.argv[1:]:\n  try: "
+                    "print(json.dumps(tomllib.load(open(f,\"rb\")),"
+                    "default=str,sort_keys=True))\n  except Exception: print(\"ERROR\")'";
   for (std::size_t i = 0; i < texts.size(); ++i) {
     fs::path file = dir / (std::to_string(i) + ".toml");
     std::ofstream(file, std::ios::binary) << texts[i];
@@ -141,7 +143,8 @@ TEST(HomePaths, OverridesApplyOnlyWhenSetAndNotEmpty) {
   }
   {
     EnvGuard g("KIMI_CODE_HOME", "/k");
-    EXPECT_EQ(agents::acp::builtin::kimi::DEF.own_skills(home), (std::vector<OwnSkills>{{"/k/skills", OwnSkills::From::folder, {}}}));
+    EXPECT_EQ(agents::acp::builtin::kimi::DEF.own_skills(home),
+              (std::vector<OwnSkills>{{"/k/skills", OwnSkills::From::folder, {}}}));
   }
   EXPECT_TRUE(agents::acp::builtin::qwen::DEF.own_skills(home).empty());
 }
@@ -157,17 +160,20 @@ TEST(McpRender, EveryDialect) {
   };
   const Case cases[] = {
       {McpFormat::claude_json, &s, R"({"type":"stdio","command":"npx","args":["-y","pkg"],"env":{"A":"1","B":"2"}})"},
-      {McpFormat::claude_json, &h, R"({"type":"http","url":"https://m.example/mcp","headers":{"Authorization":"Bearer t"}})"},
+      {McpFormat::claude_json, &h,
+       R"({"type":"http","url":"https://m.example/mcp","headers":{"Authorization":"Bearer t"}})"},
       {McpFormat::codex_toml, &bare, R"({"command":"x","args":[]})"},
       {McpFormat::codex_toml, &h, R"({"url":"https://m.example/mcp","http_headers":{"Authorization":"Bearer t"}})"},
       {McpFormat::opencode_json, &s,
        R"({"type":"local","command":["npx","-y","pkg"],"enabled":true,"environment":{"A":"1","B":"2"}})"},
-      {McpFormat::opencode_json, &h, R"({"type":"remote","url":"https://m.example/mcp","enabled":true,"headers":{"Authorization":"Bearer t"}})"},
+      {McpFormat::opencode_json, &h,
+       R"({"type":"remote","url":"https://m.example/mcp","enabled":true,"headers":{"Authorization":"Bearer t"}})"},
       {McpFormat::qwen_json, &bare, R"({"command":"x","args":[]})"},
       {McpFormat::qwen_json, &h, R"({"httpUrl":"https://m.example/mcp","headers":{"Authorization":"Bearer t"}})"},
       {McpFormat::cursor_json, &h, R"({"url":"https://m.example/mcp","headers":{"Authorization":"Bearer t"}})"},
       {McpFormat::copilot_json, &bare, R"({"type":"local","command":"x","args":[],"tools":["*"]})"},
-      {McpFormat::copilot_json, &h, R"({"type":"http","url":"https://m.example/mcp","tools":["*"],"headers":{"Authorization":"Bearer t"}})"},
+      {McpFormat::copilot_json, &h,
+       R"({"type":"http","url":"https://m.example/mcp","tools":["*"],"headers":{"Authorization":"Bearer t"}})"},
   };
   for (const auto& c : cases) EXPECT_EQ(json::dump(mcp_render(c.f, *c.s)), c.want);
 }
@@ -175,7 +181,8 @@ TEST(McpRender, EveryDialect) {
 TEST(McpJson, ANewFileIsWrittenInTwoSpaceLayout) {
   auto first = mcp_set(McpFormat::cursor_json, std::nullopt, "one", stdio_server("a", {}));
   ASSERT_TRUE(first.ok());
-  EXPECT_EQ(*first, "{\n  \"mcpServers\": {\n    \"one\": {\n      \"command\": \"a\",\n      \"args\": []\n    }\n  }\n}\n");
+  EXPECT_EQ(*first,
+            "{\n  \"mcpServers\": {\n    \"one\": {\n      \"command\": \"a\",\n      \"args\": []\n    }\n  }\n}\n");
   EXPECT_EQ(*mcp_set(McpFormat::copilot_json, std::nullopt, "a", std::nullopt), "{}\n");
 }
 
@@ -214,18 +221,19 @@ TEST(McpJson, EditsKeepEveryOtherByte) {
       {"servers added in the file's indentation", McpFormat::claude_json, four, "q", false,
        "{\n    \"theme\": \"dark\",\n    \"zz\": [1,2],\n    \"mcpServers\": {\n        \"q\": " +
            pretty_entry("        ", "    ") + "\n    }\n}\n"},
-      {"tabs and CRLF", McpFormat::opencode_json, "{\r\n\t\"mcp\": {\r\n\t\t\"z\": {\"type\": \"remote\"}\r\n\t}\r\n}\r\n",
-       "q", false,
+      {"tabs and CRLF", McpFormat::opencode_json,
+       "{\r\n\t\"mcp\": {\r\n\t\t\"z\": {\"type\": \"remote\"}\r\n\t}\r\n}\r\n", "q", false,
        "{\r\n\t\"mcp\": {\r\n\t\t\"z\": {\"type\": \"remote\"},\r\n\t\t\"q\": {\r\n\t\t\t\"type\": \"local\",\r\n\t\t\t"
        "\"command\": [\r\n\t\t\t\t\"a\"\r\n\t\t\t],\r\n\t\t\t\"enabled\": true\r\n\t\t}\r\n\t}\r\n}\r\n"},
       {"into an empty servers object", McpFormat::cursor_json, "{\n  \"mcpServers\": {},\n  \"x\": 1\n}", "q", false,
-       "{\n  \"mcpServers\": {\n    \"q\": {\n      \"command\": \"a\",\n      \"args\": []\n    }\n  },\n  \"x\": 1\n}"},
+       "{\n  \"mcpServers\": {\n    \"q\": {\n      \"command\": \"a\",\n      \"args\": []\n    }\n  },\n  \"x\": "
+       "1\n}"},
       {"into an empty file object", McpFormat::cursor_json, "{}", "q", false,
        "{\n  \"mcpServers\": {\n    \"q\": {\n      \"command\": \"a\",\n      \"args\": []\n    }\n  }\n}"},
       {"the last entry takes its servers with it", McpFormat::opencode_json, "{\"a\": 1, \"mcp\": {\"q\": {}}}\n", "q",
        true, "{\"a\": 1}\n"},
-      {"a repeated servers key stays, emptied", McpFormat::opencode_json,
-       R"({"mcp": {"z": 1}, "mcp": {"q": {}}})", "q", true, R"({"mcp": {"z": 1}, "mcp": {}})"},
+      {"a repeated servers key stays, emptied", McpFormat::opencode_json, R"({"mcp": {"z": 1}, "mcp": {"q": {}}})", "q",
+       true, R"({"mcp": {"z": 1}, "mcp": {}})"},
       {"a repeated entry goes whole", McpFormat::claude_json, R"({"mcpServers":{"q":{"x":1},"k":2,"q":{"x":3}}})", "q",
        true, R"({"mcpServers":{"k":2}})"},
       {"a repeated entry is set where it is read", McpFormat::claude_json,
@@ -242,7 +250,8 @@ TEST(McpJson, EditsKeepEveryOtherByte) {
     EXPECT_EQ(*out, c.want);
     std::optional<std::string> entry;
     if (!c.remove) entry = json::dump(mcp_render(c.format, srv));
-    checks.push_back({false, c.before, *out, c.format == McpFormat::opencode_json ? "mcp" : "mcpServers", c.server, entry});
+    checks.push_back(
+        {false, c.before, *out, c.format == McpFormat::opencode_json ? "mcp" : "mcpServers", c.server, entry});
   }
   // Python's reader sees the file before plus exactly the change.
   auto py = testing::python_check(checks);
@@ -297,7 +306,8 @@ TEST(McpJson, Errors) {
   }
   // Reading: null is no entry, other values are errors.
   EXPECT_FALSE(mcp_entry(McpFormat::claude_json, std::string(R"({"mcpServers":null})"), "n")->has_value());
-  EXPECT_EQ(mcp_entry(McpFormat::opencode_json, std::string(R"({"mcp":3})"), "n").error().message(), "`mcp` isn't an object");
+  EXPECT_EQ(mcp_entry(McpFormat::opencode_json, std::string(R"({"mcp":3})"), "n").error().message(),
+            "`mcp` isn't an object");
   EXPECT_FALSE(mcp_entry(McpFormat::claude_json, std::nullopt, "n")->has_value());
   auto e = mcp_entry(McpFormat::claude_json, std::string(R"({"mcpServers":{"n":{"command":"c"}}})"), "n");
   ASSERT_TRUE(e.ok() && e->has_value());
@@ -320,34 +330,43 @@ TEST(McpToml, EditsKeepEveryOtherByte) {
        "[mcp_servers.quillory]\ncommand = \"qz\"\nargs = [\"mcp\"]\nenv = { QUILLORY_TOKEN = \"t\\\"q\" }\n"},
       {"no newline at end", "a = 1", "q", false,
        "a = 1\n[mcp_servers.q]\ncommand = \"qz\"\nargs = [\"mcp\"]\nenv = { QUILLORY_TOKEN = \"t\\\"q\" }\n"},
-      {"appended after existing servers", head + "\n[mcp_servers.a]\ncommand = \"a\"\n\n[other]\nk = true\n", "q", false,
-       head + "\n[mcp_servers.a]\ncommand = \"a\"\n\n[mcp_servers.q]\ncommand = \"qz\"\nargs = [\"mcp\"]\nenv = { QUILLORY_TOKEN = \"t\\\"q\" }\n\n[other]\nk = true\n"},
-      {"appended after servers set off by two blank lines", "[mcp_servers.a]\ncommand = \"a\"\n\n\n[other]\n", "q", false,
+      {"appended after existing servers", head + "\n[mcp_servers.a]\ncommand = \"a\"\n\n[other]\nk = true\n", "q",
+       false,
+       head + "\n[mcp_servers.a]\ncommand = \"a\"\n\n[mcp_servers.q]\ncommand = \"qz\"\nargs = [\"mcp\"]\nenv = { "
+              "QUILLORY_TOKEN = \"t\\\"q\" }\n\n[other]\nk = true\n"},
+      {"appended after servers set off by two blank lines", "[mcp_servers.a]\ncommand = \"a\"\n\n\n[other]\n", "q",
+       false,
        "[mcp_servers.a]\ncommand = \"a\"\n\n\n[mcp_servers.q]\ncommand = \"qz\"\nargs = [\"mcp\"]\n"
        "env = { QUILLORY_TOKEN = \"t\\\"q\" }\n\n\n[other]\n"},
       {"appended after servers with nothing between them and the next header",
        "[mcp_servers.a]\ncommand = \"a\"\n[other]\n", "q", false,
        "[mcp_servers.a]\ncommand = \"a\"\n[mcp_servers.q]\ncommand = \"qz\"\nargs = [\"mcp\"]\n"
        "env = { QUILLORY_TOKEN = \"t\\\"q\" }\n[other]\n"},
-      {"appended after servers at the end, their blank lines kept before it", "[mcp_servers.a]\ncommand = \"a\"\n\n", "q",
-       false,
+      {"appended after servers at the end, their blank lines kept before it", "[mcp_servers.a]\ncommand = \"a\"\n\n",
+       "q", false,
        "[mcp_servers.a]\ncommand = \"a\"\n\n[mcp_servers.q]\ncommand = \"qz\"\nargs = [\"mcp\"]\n"
        "env = { QUILLORY_TOKEN = \"t\\\"q\" }\n"},
       {"a section between blank lines goes with the blank lines after it",
        "[a]\nk = 1\n\n[mcp_servers.q]\ncommand = \"c\"\n\n[b]\n", "q", true, "[a]\nk = 1\n\n[b]\n"},
       {"replaced in place with its sub-table removed",
-       head + "[mcp_servers.q]\ncommand = \"old\" # c\n\n[mcp_servers.q.env]\nX = \"1\"\n\n[mcp_servers.z]\nurl = \"u\"\n", "q", false,
-       head + "[mcp_servers.q]\ncommand = \"qz\"\nargs = [\"mcp\"]\nenv = { QUILLORY_TOKEN = \"t\\\"q\" }\n\n[mcp_servers.z]\nurl = \"u\"\n"},
+       head +
+           "[mcp_servers.q]\ncommand = \"old\" # c\n\n[mcp_servers.q.env]\nX = \"1\"\n\n[mcp_servers.z]\nurl = \"u\"\n",
+       "q", false,
+       head + "[mcp_servers.q]\ncommand = \"qz\"\nargs = [\"mcp\"]\nenv = { QUILLORY_TOKEN = \"t\\\"q\" "
+              "}\n\n[mcp_servers.z]\nurl = \"u\"\n"},
       {"removed section", head + "[mcp_servers.q]\ncommand = \"old\"\n[mcp_servers.z]\nurl = \"u\"\n", "q", true,
        head + "[mcp_servers.z]\nurl = \"u\"\n"},
-      {"inline entry in a regular table", "[mcp_servers]\n  q = { command = \"old\" }\n  z = { url = \"u\" }\n", "q", false,
-       "[mcp_servers]\n  q = { command = \"qz\", args = [\"mcp\"], env = { QUILLORY_TOKEN = \"t\\\"q\" } }\n  z = { url = \"u\" }\n"},
+      {"inline entry in a regular table", "[mcp_servers]\n  q = { command = \"old\" }\n  z = { url = \"u\" }\n", "q",
+       false,
+       "[mcp_servers]\n  q = { command = \"qz\", args = [\"mcp\"], env = { QUILLORY_TOKEN = \"t\\\"q\" } }\n  z = { "
+       "url = \"u\" }\n"},
       {"dotted keys at the root", "mcp_servers.q.command = \"old\"\nmcp_servers.q.args = []\nx = 1\n", "q", false,
        "mcp_servers.q = { command = \"qz\", args = [\"mcp\"], env = { QUILLORY_TOKEN = \"t\\\"q\" } }\nx = 1\n"},
       {"dotted keys removed", "[mcp_servers]\nq.command = \"old\"\nz.url = \"u\"\nq.args = []\n", "q", true,
        "[mcp_servers]\nz.url = \"u\"\n"},
       {"root inline table, new member", "mcp_servers = { z = { url = \"u\" } } # keep\n", "q", false,
-       "mcp_servers = { z = { url = \"u\" }, q = { command = \"qz\", args = [\"mcp\"], env = { QUILLORY_TOKEN = \"t\\\"q\" } } } # keep\n"},
+       "mcp_servers = { z = { url = \"u\" }, q = { command = \"qz\", args = [\"mcp\"], env = { QUILLORY_TOKEN = "
+       "\"t\\\"q\" } } } # keep\n"},
       {"root inline table, removal of the first", "mcp_servers = {q={command=\"c\"},z={url=\"u\"}}\n", "q", true,
        "mcp_servers = {z={url=\"u\"}}\n"},
       {"root inline table, removal of the last", "mcp_servers = {z={url=\"u\"}, q={command=\"c\"}}\n", "q", true,
@@ -366,8 +385,8 @@ TEST(McpToml, EditsKeepEveryOtherByte) {
        "[mcp_servers.q]\ncommand = \"old\"\n# settings of other\n[other]\nk = 1\n", "q", false,
        "[mcp_servers.q]\ncommand = \"qz\"\nargs = [\"mcp\"]\nenv = { QUILLORY_TOKEN = \"t\\\"q\" }\n"
        "# settings of other\n[other]\nk = 1\n"},
-      {"new entry goes before the comment of the next header",
-       "[mcp_servers.a]\ncommand = \"a\"\n\n# other\n[other]\n", "q", false,
+      {"new entry goes before the comment of the next header", "[mcp_servers.a]\ncommand = \"a\"\n\n# other\n[other]\n",
+       "q", false,
        "[mcp_servers.a]\ncommand = \"a\"\n\n[mcp_servers.q]\ncommand = \"qz\"\nargs = [\"mcp\"]\n"
        "env = { QUILLORY_TOKEN = \"t\\\"q\" }\n\n# other\n[other]\n"},
       {"trailing comment of the file kept on removal", "[mcp_servers.q]\ncommand = \"old\"\n# args = []\n", "q", true,
@@ -376,15 +395,18 @@ TEST(McpToml, EditsKeepEveryOtherByte) {
        "a = 1\r\n[mcp_servers.z]\r\nurl = \"u\"\r\n[mcp_servers.q]\r\ncommand = \"qz\"\r\nargs = [\"mcp\"]\r\n"
        "env = { QUILLORY_TOKEN = \"t\\\"q\" }\r\n"},
       {"CRLF file without a final line end", "a = 1\r\nb = 2", "q", false,
-       "a = 1\r\nb = 2\r\n[mcp_servers.q]\r\ncommand = \"qz\"\r\nargs = [\"mcp\"]\r\nenv = { QUILLORY_TOKEN = \"t\\\"q\" }\r\n"},
+       "a = 1\r\nb = 2\r\n[mcp_servers.q]\r\ncommand = \"qz\"\r\nargs = [\"mcp\"]\r\nenv = { QUILLORY_TOKEN = "
+       "\"t\\\"q\" }\r\n"},
       {"CRLF file, replaced section", "[mcp_servers.q]\r\ncommand = \"old\"\r\n[x]\r\n", "q", false,
        "[mcp_servers.q]\r\ncommand = \"qz\"\r\nargs = [\"mcp\"]\r\nenv = { QUILLORY_TOKEN = \"t\\\"q\" }\r\n[x]\r\n"},
       {"CRLF file, empty section at the end", "a = 1\r\n[mcp_servers.q]", "q", false,
        "a = 1\r\n[mcp_servers.q]\r\ncommand = \"qz\"\r\nargs = [\"mcp\"]\r\nenv = { QUILLORY_TOKEN = \"t\\\"q\" }\r\n"},
       {"replaced section keeps its header comment and the comment lines between its keys",
-       "[mcp_servers.q] # mine\n# the command\ncommand = \"old\" # old\n# startup\nstartup_timeout_sec = 20\n\n[other]\n",
+       "[mcp_servers.q] # mine\n# the command\ncommand = \"old\" # old\n# startup\nstartup_timeout_sec = "
+       "20\n\n[other]\n",
        "q", false,
-       "[mcp_servers.q] # mine\n# the command\ncommand = \"qz\"\nargs = [\"mcp\"]\nenv = { QUILLORY_TOKEN = \"t\\\"q\" }\n"
+       "[mcp_servers.q] # mine\n# the command\ncommand = \"qz\"\nargs = [\"mcp\"]\nenv = { QUILLORY_TOKEN = \"t\\\"q\" "
+       "}\n"
        "# startup\n\n[other]\n"},
       {"replaced inline entry keeps its indentation and trailing comment",
        "[mcp_servers]\n  q = { command = \"old\" } # mine\n", "q", false,
@@ -465,8 +487,9 @@ TEST(McpToml, ReadingAndErrors) {
   ASSERT_NE(python_toml(doc), "ERROR");  // one process: dates, floats and multi-line strings read alike
   auto e = mcp_entry(McpFormat::codex_toml, doc, "n");
   ASSERT_TRUE(e.ok()) << e.error().to_string();
-  EXPECT_EQ(json::dump(**e),
-            R"({"command":"c","args":["a","b"],"startup_timeout_sec":null,"ratio":null,"when":null,"enabled":true,"env":{"K":"multi\nline"}})");
+  EXPECT_EQ(
+      json::dump(**e),
+      R"({"command":"c","args":["a","b"],"startup_timeout_sec":null,"ratio":null,"when":null,"enabled":true,"env":{"K":"multi\nline"}})");
   EXPECT_FALSE(mcp_entry(McpFormat::codex_toml, doc, "other")->has_value());
   EXPECT_FALSE(mcp_entry(McpFormat::codex_toml, std::string("x = 1\n"), "n")->has_value());
 
@@ -480,8 +503,15 @@ TEST(McpToml, ReadingAndErrors) {
     EXPECT_EQ(*removed, bad);
   }
   // Documents that Python refuses are refused here too.
-  const std::vector<std::string> bads = {"a = \n", "a = 1\na = 2\n", "[t]\n[t]\n", "x = \"open\n", "a = 1 b = 2\n",
-                                         "[a]\nb.c = 1\n[a.b]\n", "t = {a = 1}\nt.b = 2\n", "n = 01\n", "s = 'a\x01'\n",
+  const std::vector<std::string> bads = {"a = \n",
+                                         "a = 1\na = 2\n",
+                                         "[t]\n[t]\n",
+                                         "x = \"open\n",
+                                         "a = 1 b = 2\n",
+                                         "[a]\nb.c = 1\n[a.b]\n",
+                                         "t = {a = 1}\nt.b = 2\n",
+                                         "n = 01\n",
+                                         "s = 'a\x01'\n",
                                          "[a.b.c]\n[a]\nb.d = 2\n[a.b]\n"};
   auto py = python_toml(bads);
   for (std::size_t i = 0; i < bads.size(); ++i) {
@@ -521,7 +551,8 @@ TEST(McpToml, ReadingAndErrors) {
     EXPECT_EQ(nlohmann::json::parse(py_goods[goods.size() + i]), want) << texts[goods.size() + i];
   }
   EXPECT_EQ(*mcp_set(McpFormat::codex_toml, std::nullopt, "n", std::nullopt), "");
-  EXPECT_EQ(json_to_toml_value(json::Value(1)).error().message(), "only strings, arrays and maps go into a TOML server entry");
+  EXPECT_EQ(json_to_toml_value(json::Value(1)).error().message(),
+            "only strings, arrays and maps go into a TOML server entry");
   EXPECT_EQ(json_to_toml_value(*json::parse(R"(["a",{"b":null}])")).error().message(),
             "only strings, arrays and maps go into a TOML server entry");
 }
@@ -617,7 +648,8 @@ TEST(McpToml, DeepNestingIsRefusedNotACrash) {
     EXPECT_EQ(r.error().message().rfind("doesn't parse as TOML: ", 0), 0u) << r.error().message();
     EXPECT_FALSE(mcp_entry(McpFormat::codex_toml, text, "n").ok());
   }
-  const std::string at_limit = "[" + dotted(64) + "]\n" + dotted(32) + " = " + repeat("[", 31) + "{x = 1}" + repeat("]", 31) + "\n";
+  const std::string at_limit =
+      "[" + dotted(64) + "]\n" + dotted(32) + " = " + repeat("[", 31) + "{x = 1}" + repeat("]", 31) + "\n";
   auto r = mcp_set(McpFormat::codex_toml, at_limit, "n", stdio_server("a", {}));
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   EXPECT_EQ(r->substr(0, at_limit.size()), at_limit);
@@ -633,16 +665,23 @@ TEST(McpJson, NumbersKeepTheirText) {
     std::vector<std::string> kept;  // number texts that must appear unchanged
   };
   const Case cases[] = {
-      {R"({"n": 123456789012345678901234567890, "k": 18446744073709551616, "mcpServers": {"a": {}, "b": {}}})", "a",
-       true, {"123456789012345678901234567890", "18446744073709551616"}},
+      {R"({"n": 123456789012345678901234567890, "k": 18446744073709551616, "mcpServers": {"a": {}, "b": {}}})",
+       "a",
+       true,
+       {"123456789012345678901234567890", "18446744073709551616"}},
       {R"({"big":100000000000000000000,"neg":-9223372036854775809,"f":0.1000000000000000055511151231257827,"e":1E+2,)"
        R"("z":-0,"zf":-0.0,"tiny":-1e-400,"arr":[1.50,2e0,340282366920938463463374607431768211456]})",
-       "q", false,
+       "q",
+       false,
        {"100000000000000000000", "-9223372036854775809", "0.1000000000000000055511151231257827", "1E+2", "-0", "-0.0",
         "-1e-400", "1.50", "2e0", "340282366920938463463374607431768211456"}},
-      {R"({"mcpServers":{"other":{"timeout":99999999999999999999999,"r":2.50},"q":{"t":1e-999}},"x":[-0.0e0]})", "q",
-       false, {"99999999999999999999999", "2.50", "-0.0e0"}},
-      {R"({"mcpServers":{"q":{},"other":{"n":18446744073709551615}},"m":-9223372036854775808})", "q", true,
+      {R"({"mcpServers":{"other":{"timeout":99999999999999999999999,"r":2.50},"q":{"t":1e-999}},"x":[-0.0e0]})",
+       "q",
+       false,
+       {"99999999999999999999999", "2.50", "-0.0e0"}},
+      {R"({"mcpServers":{"q":{},"other":{"n":18446744073709551615}},"m":-9223372036854775808})",
+       "q",
+       true,
        {"18446744073709551615", "-9223372036854775808"}},
   };
   const McpServer srv = stdio_server("qz", {"mcp"});
@@ -661,7 +700,8 @@ TEST(McpJson, NumbersKeepTheirText) {
   // A number no double can hold is refused, and the caller keeps the file as it was.
   auto huge = mcp_set(McpFormat::claude_json, std::string(R"({"huge": 1e400})"), "q", std::nullopt);
   ASSERT_FALSE(huge.ok());
-  EXPECT_EQ(huge.error().message().rfind("doesn't parse as JSON: number out of range", 0), 0u) << huge.error().message();
+  EXPECT_EQ(huge.error().message().rfind("doesn't parse as JSON: number out of range", 0), 0u)
+      << huge.error().message();
 }
 
 }  // namespace

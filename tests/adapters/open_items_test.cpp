@@ -25,8 +25,7 @@ std::vector<std::string> ended_items(OpenItems& items) {
     std::string text;
     if (const auto* m = std::get_if<it::AgentMessage>(&e.payload))
       text = std::get<it::TextBlock>(m->content.at(0)).text;
-    else if (const auto* c = std::get_if<it::CommandExec>(&e.payload))
-      text = c->output;
+    else if (const auto* c = std::get_if<it::CommandExec>(&e.payload)) text = c->output;
     out.push_back(e.item_id + ":" + text);
   }
   return out;
@@ -41,7 +40,7 @@ TEST(OpenItems, DeltasGoToTheItemTheyNameWhileItIsOpen) {
   items.delta("b", true, "x");
   items.delta("a", false, "3");
   items.delta("c", false, "nobody");
-  items.delta("b", false, "not output");  // a text delta has no place in a command
+  items.delta("b", false, "not output");            // a text delta has no place in a command
   items.started("b", "t", command_output("new "));  // started again while open: its new payload takes what follows
   items.delta("b", it::ItemDelta{it::OutputDelta{"y"}});
   items.completed("a");

@@ -84,14 +84,16 @@ TEST(OpencodeGoKey, TheEnvironmentsStoreOutranksTheFileAndIsNeverMixedWithIt) {
   // Without XDG_DATA_HOME the store is under the home folder.
   ScopedEnv no_data("XDG_DATA_HOME", nullptr);
   std::filesystem::create_directories(env.dir / "home/.local/share/opencode");
-  qz::testing::write_file(env.dir / "home/.local/share/opencode/auth.json", R"({"opencode-go":{"type":"api","key":"home"}})");
+  qz::testing::write_file(env.dir / "home/.local/share/opencode/auth.json",
+                          R"({"opencode-go":{"type":"api","key":"home"}})");
   EXPECT_EQ(find_credential().value(), "home");
 }
 
 class OpencodeGoUsage : public ::testing::Test {
  protected:
   setup::AccountUsage ask(std::chrono::milliseconds timeout = 10s) {
-    return rt::block_on(runtime, account_usage_with({.origin = stub.origin(), .timeout = timeout, .allow_plain_http = true}));
+    return rt::block_on(runtime,
+                        account_usage_with({.origin = stub.origin(), .timeout = timeout, .allow_plain_http = true}));
   }
   static std::string text(const setup::AccountUsage& u) {
     auto* t = std::get_if<std::string>(&u);
@@ -129,7 +131,8 @@ TEST_F(OpencodeGoUsage, EndpointAnswers) {
        R"({"usage":{"rolling":{"percent":7,"resetsAt":"2025-01-01T00:00:00.5Z"},)"
        R"("weekly":{"percent":12.5,"resetsAt":"2025-01-01T02:00:00+02:00"},"monthly":{"percent":90,"resetsAt":5}},"plan":"go"})",
        all, ""},
-      {"weekly only", 200, R"({"usage":{"weekly":{"percent":12.5,"resetsAt":"2025-01-01T00:00:00Z"},"rolling":"x"}})", weekly, ""},
+      {"weekly only", 200, R"({"usage":{"weekly":{"percent":12.5,"resetsAt":"2025-01-01T00:00:00Z"},"rolling":"x"}})",
+       weekly, ""},
       {"empty usage", 200, R"({"usage":{}})", std::nullopt, "OpenCode Go answered without any account windows."},
       {"no percent", 200, R"({"usage":{"rolling":{"resetsAt":"2025-01-01T00:00:00Z"},"weekly":{"percent":"5"}}})",
        std::nullopt, "OpenCode Go answered without any account windows."},
@@ -148,9 +151,7 @@ TEST_F(OpencodeGoUsage, EndpointAnswers) {
       EXPECT_EQ(std::get<UsageInfo>(got), *c.info);
     } else {
       EXPECT_EQ(text(got).rfind(c.text, 0), 0u) << text(got);
-      if (std::string(c.name) != "not json") {
-        EXPECT_EQ(text(got), c.text);
-      }
+      if (std::string(c.name) != "not json") { EXPECT_EQ(text(got), c.text); }
     }
     EXPECT_EQ(text(got).find("go-key-1"), std::string::npos);
     auto reqs = stub.requests();
@@ -177,7 +178,8 @@ TEST_F(OpencodeGoUsage, NoKeyAnUnreadableStoreAndASilentEndpointAskNothingOrEndI
     never->wait(5s);
     return StubReply::json(200, R"({"usage":{"rolling":{"percent":1}}})");
   });
-  EXPECT_EQ(text(ask(150ms)), "OpenCode Go couldn't report its account: reaching " + stub.origin() + "/zen/go/v1/usage: timed out");
+  EXPECT_EQ(text(ask(150ms)),
+            "OpenCode Go couldn't report its account: reaching " + stub.origin() + "/zen/go/v1/usage: timed out");
   never->open();
 }
 
@@ -186,7 +188,8 @@ TEST_F(OpencodeGoUsage, TheKeyGoesOverHttpsToTheEndpointAlone) {
   env.store(R"({"opencode":{"type":"api","key":"oc"}})");
   EXPECT_EQ(Endpoint{}.origin.rfind("https://", 0), 0u);
   auto plain = rt::block_on(runtime, account_usage_with({.origin = stub.origin(), .timeout = 10s}));
-  EXPECT_EQ(text(plain).rfind("OpenCode Go couldn't report its account: reaching " + stub.origin(), 0), 0u) << text(plain);
+  EXPECT_EQ(text(plain).rfind("OpenCode Go couldn't report its account: reaching " + stub.origin(), 0), 0u)
+      << text(plain);
 
   HttpStub elsewhere;
   stub.route("GET", "/", [&](const StubRequest&) {

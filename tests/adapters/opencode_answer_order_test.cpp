@@ -20,13 +20,13 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace ap = protocol::approvals;
+using claude::testing::count_with;
+using claude::testing::EventLog;
 using ::qz::testing::HttpStub;
 using ::qz::testing::StubGate;
 using ::qz::testing::StubReply;
 using ::qz::testing::StubRequest;
 using ::qz::testing::StubStream;
-using claude::testing::count_with;
-using claude::testing::EventLog;
 using testing::index_of;
 
 TEST(OpencodeAnswerOrder, TheStreamsEventResolvesTheQuestionBeforeTheTurnGoesOn) {
@@ -49,12 +49,20 @@ TEST(OpencodeAnswerOrder, TheStreamsEventResolvesTheQuestionBeforeTheTurnGoesOn)
       return StubReply::sse([&](StubStream& out) {
         out.event("", R"({"type":"server.connected","properties":{}})");
         reconciled.wait(20s);
-        out.event("", R"({"type":"question.asked","properties":{"id":"que_1","sessionID":"ses_1","questions":[{"question":"Which one?","header":"Pick","options":[{"label":"A","description":"first"},{"label":"B","description":"second"}]}]}})");
+        out.event(
+            "",
+            R"({"type":"question.asked","properties":{"id":"que_1","sessionID":"ses_1","questions":[{"question":"Which one?","header":"Pick","options":[{"label":"A","description":"first"},{"label":"B","description":"second"}]}]}})");
         posted.wait(20s);
-        out.event("", std::string(R"({"type":"question.replied","properties":{"sessionID":"ses_1","requestID":"que_1","answers":)") +
-                          c.replied_answers + "}}");
-        out.event("", R"({"type":"message.updated","properties":{"info":{"id":"msg_1","role":"assistant","sessionID":"ses_1"}}})");
-        out.event("", R"({"type":"message.part.updated","properties":{"part":{"id":"prt_1","messageID":"msg_1","sessionID":"ses_1","type":"text","text":"you chose","time":{"start":1,"end":2}}}})");
+        out.event(
+            "", std::string(
+                    R"({"type":"question.replied","properties":{"sessionID":"ses_1","requestID":"que_1","answers":)") +
+                    c.replied_answers + "}}");
+        out.event(
+            "",
+            R"({"type":"message.updated","properties":{"info":{"id":"msg_1","role":"assistant","sessionID":"ses_1"}}})");
+        out.event(
+            "",
+            R"({"type":"message.part.updated","properties":{"part":{"id":"prt_1","messageID":"msg_1","sessionID":"ses_1","type":"text","text":"you chose","time":{"start":1,"end":2}}}})");
         out.event("", R"({"type":"session.idle","properties":{"sessionID":"ses_1"}})");
         finished.wait(20s);
       });
@@ -88,8 +96,10 @@ TEST(OpencodeAnswerOrder, TheStreamsEventResolvesTheQuestionBeforeTheTurnGoesOn)
     auto at = req.find("\"id\":\"a-");
     ASSERT_NE(at, std::string::npos) << req;
     std::string id = req.substr(at + 6, req.find('"', at + 6) - at - 6);
-    ap::ApprovalDecision choice = ap::Allow{ap::OnceScope{}, json::parse(R"({"answers":{"0":{"selected":["B"]}}})").value()};
-    auto answering = std::async(std::launch::async, [&] { return rt::block_on(runtime, adapter.respond(h, id, choice)); });
+    ap::ApprovalDecision choice =
+        ap::Allow{ap::OnceScope{}, json::parse(R"({"answers":{"0":{"selected":["B"]}}})").value()};
+    auto answering =
+        std::async(std::launch::async, [&] { return rt::block_on(runtime, adapter.respond(h, id, choice)); });
 
     // The turn ends while our answer's reply is still held.
     auto rest = log.until(runtime, "\"turn_completed\"", 20s);

@@ -55,7 +55,8 @@ TEST(OpencodeHttp, IdsArePercentEncodedPerSegmentAndFoldersFormEncoded) {
   HttpStub stub;
   stub.route("POST", "/", [](const StubRequest&) { return StubReply::json(200, "{}"); });
   Client client(stub.origin());
-  auto sent = client.send_blocking(routes::permission_reply("../../session/x?y=1#z", "/w/a b&c=d", json::parse(R"({"reply":"once"})").value()));
+  auto sent = client.send_blocking(
+      routes::permission_reply("../../session/x?y=1#z", "/w/a b&c=d", json::parse(R"({"reply":"once"})").value()));
   ASSERT_TRUE(sent.ok()) << sent.error().to_string();
   auto req = stub.requests().back();
   EXPECT_EQ(req.target, "/permission/..%2F..%2Fsession%2Fx%3Fy%3D1%23z/reply?directory=%2Fw%2Fa+b%26c%3Dd");
@@ -105,13 +106,14 @@ TEST(OpencodeHttp, EventStreamOpensStreamsAndStops) {
   std::string body;
   std::mutex m;
   std::thread t([&] {
-    auto r = rt::block_on(runtime, client.stream({"event"}, {{"directory", "/w"}}, 2s, [&] { ++opened; },
-                                                 [&](std::string_view chunk) {
-                                                   std::lock_guard l(m);
-                                                   body.append(chunk);
-                                                   return true;
-                                                 },
-                                                 stop.get_token()));
+    auto r = rt::block_on(runtime, client.stream(
+                                       {"event"}, {{"directory", "/w"}}, 2s, [&] { ++opened; },
+                                       [&](std::string_view chunk) {
+                                         std::lock_guard l(m);
+                                         body.append(chunk);
+                                         return true;
+                                       },
+                                       stop.get_token()));
     EXPECT_TRUE(r.ok()) << r.error().to_string();
   });
   ASSERT_TRUE(::qz::testing::eventually([&] {
@@ -127,8 +129,9 @@ TEST(OpencodeHttp, EventStreamOpensStreamsAndStops) {
   // An error status fails without opening.
   stub.route("GET", "/event", [](const StubRequest&) { return StubReply::json(500, "down"); });
   opened = 0;
-  auto failed = rt::block_on(runtime, client.stream({"event"}, {}, 2s, [&] { ++opened; },
-                                                    [](std::string_view) { return true; }, std::stop_token()));
+  auto failed = rt::block_on(
+      runtime, client.stream(
+                   {"event"}, {}, 2s, [&] { ++opened; }, [](std::string_view) { return true; }, std::stop_token()));
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().to_string(),
             "opencode GET /event returned an error status: GET /event failed: HTTP 500 Internal Server Error: down");

@@ -18,18 +18,19 @@ namespace qz::adapters::agents::opencode::adapter {
 namespace {
 
 using namespace std::chrono_literals;
+using claude::testing::count_with;
+using claude::testing::EventLog;
 using ::qz::testing::HttpStub;
 using ::qz::testing::StubGate;
 using ::qz::testing::StubReply;
 using ::qz::testing::StubRequest;
 using ::qz::testing::StubStream;
-using claude::testing::count_with;
-using claude::testing::EventLog;
 using testing::index_of;
 
 constexpr const char* kUserMessage =
     R"({"type":"message.updated","properties":{"info":{"id":"msg_u","role":"user","sessionID":"ses_1")";
-constexpr const char* kPatch = R"(Index: /w/a.txt\n===================================================================\n--- /w/a.txt\n+++ /w/a.txt\n@@ -1,1 +1,1 @@\n-old\n+new\n)";
+constexpr const char* kPatch =
+    R"(Index: /w/a.txt\n===================================================================\n--- /w/a.txt\n+++ /w/a.txt\n@@ -1,1 +1,1 @@\n-old\n+new\n)";
 
 TEST(OpencodeLateDiff, AChangeListWorkedOutAfterTheIdleReportStillReachesTheFileChangeBeforeTheTurnEnds) {
   struct Case {
@@ -48,8 +49,12 @@ TEST(OpencodeLateDiff, AChangeListWorkedOutAfterTheIdleReportStillReachesTheFile
         out.event("", R"({"type":"server.connected","properties":{}})");
         reconciled.wait(20s);
         out.event("", std::string(kUserMessage) + "}}}");
-        out.event("", R"({"type":"message.updated","properties":{"info":{"id":"msg_a","role":"assistant","sessionID":"ses_1"}}})");
-        out.event("", R"({"type":"message.part.updated","properties":{"part":{"id":"prt_w","messageID":"msg_a","sessionID":"ses_1","type":"tool","tool":"write","callID":"c1","state":{"status":"completed","input":{"filePath":"/w/a.txt","content":"new\n"},"output":"","metadata":{"exists":true},"title":"a.txt","time":{"start":1,"end":2}}}}})");
+        out.event(
+            "",
+            R"({"type":"message.updated","properties":{"info":{"id":"msg_a","role":"assistant","sessionID":"ses_1"}}})");
+        out.event(
+            "",
+            R"({"type":"message.part.updated","properties":{"part":{"id":"prt_w","messageID":"msg_a","sessionID":"ses_1","type":"tool","tool":"write","callID":"c1","state":{"status":"completed","input":{"filePath":"/w/a.txt","content":"new\n"},"output":"","metadata":{"exists":true},"title":"a.txt","time":{"start":1,"end":2}}}}})");
         out.event("", R"({"type":"session.idle","properties":{"sessionID":"ses_1"}})");
         idle_asked.wait(20s);
         if (c.summary_comes)

@@ -18,9 +18,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::qz::testing::HttpStub;
+using ::qz::testing::requests_to;
 using ::qz::testing::StubReply;
 using ::qz::testing::StubRequest;
-using ::qz::testing::requests_to;
 namespace it = protocol::items;
 
 it::ItemPayload task_call() {
@@ -41,7 +41,8 @@ TEST(OpencodeLookups, TaskCallsClaimTheOldestUnclaimedChildInTurn) {
   });
   auto s = std::make_shared<SessionCtx>("s-1", "ses_1", "/w");
   http::Client client(stub.origin());
-  std::vector<std::pair<std::string, std::string>> want = {{"First", "general"}, {"Second", "explore"}, {"Third", "general"}};
+  std::vector<std::pair<std::string, std::string>> want = {
+      {"First", "general"}, {"Second", "explore"}, {"Third", "general"}};
   for (const auto& [label, agent] : want) {
     auto got = rt::block_on(runtime, resolve_task_identity(client, s, task_call()));
     const auto& p = *std::get<it::ToolCall>(got).presentation;
@@ -68,7 +69,9 @@ TEST(OpencodeLookups, EachTaskCallOnTheStreamClaimsOneChild) {
       out.event("", pending("prt_1"));
       out.event("", pending("prt_1"));
       out.event("", pending("prt_2"));
-      out.event("", R"({"type":"message.part.updated","properties":{"part":{"id":"prt_3","messageID":"msg_1","sessionID":"ses_1","type":"text","text":"after","time":{"start":1,"end":2}}}})");
+      out.event(
+          "",
+          R"({"type":"message.part.updated","properties":{"part":{"id":"prt_3","messageID":"msg_1","sessionID":"ses_1","type":"text","text":"after","time":{"start":1,"end":2}}}})");
       finished.wait(20s);
     });
   });

@@ -29,19 +29,23 @@ TEST(OpencodeMap, PartsToItems) {
        R"({"type":"agent_message","content":[{"type":"text","text":"hi"}]})", false},
       {R"({"type":"text","text":"hi","time":{"end":null}})", "system",
        R"({"type":"agent_message","content":[{"type":"text","text":"hi"}]})", true},
-      {R"({"type":"reasoning","time":{"end":5}})", "assistant", R"({"type":"reasoning","summary":"","detail":null})", true},
+      {R"({"type":"reasoning","time":{"end":5}})", "assistant", R"({"type":"reasoning","summary":"","detail":null})",
+       true},
       {R"({"type":"tool","tool":"bash","state":{"status":"error","input":{"command":"ls","cwd":"/w"},"error":"boom","output":"x"}})",
        "assistant", R"({"type":"command_exec","command":"ls","cwd":"/w","output":"boom","exit":1})", true},
-      {R"({"type":"tool","tool":"bash","state":{"status":"completed","input":{"command":"ls"},"output":"a\n"}})", "assistant",
-       R"({"type":"command_exec","command":"ls","cwd":"","output":"a\n","exit":null})", true},
+      {R"({"type":"tool","tool":"bash","state":{"status":"completed","input":{"command":"ls"},"output":"a\n"}})",
+       "assistant", R"({"type":"command_exec","command":"ls","cwd":"","output":"a\n","exit":null})", true},
       {R"({"type":"tool","tool":"read","state":{"status":"running","input":{"filePath":"/a"}}})", "assistant",
-       R"({"type":"tool_call","name":"read","input":{"filePath":"/a"},"output":"","kind":"read","presentation":null})", false},
+       R"({"type":"tool_call","name":"read","input":{"filePath":"/a"},"output":"","kind":"read","presentation":null})",
+       false},
       {R"({"type":"tool","tool":"glob","state":{"status":"pending"}})", "assistant",
        R"({"type":"tool_call","name":"glob","input":null,"output":"","kind":"search","presentation":null})", false},
       {R"({"type":"tool","tool":"webfetch","state":{"status":"completed","output":"page"}})", "assistant",
-       R"({"type":"tool_call","name":"webfetch","input":null,"output":"page","kind":"fetch","presentation":null})", true},
+       R"({"type":"tool_call","name":"webfetch","input":null,"output":"page","kind":"fetch","presentation":null})",
+       true},
       {R"({"type":"tool","tool":"quillory_send","state":{}})", "assistant",
-       R"({"type":"tool_call","name":"quillory_send","input":null,"output":"","kind":"mcp","presentation":null})", false},
+       R"({"type":"tool_call","name":"quillory_send","input":null,"output":"","kind":"mcp","presentation":null})",
+       false},
       {R"({"type":"tool","tool":"todowrite"})", "assistant",
        R"({"type":"tool_call","name":"todowrite","input":null,"output":"","kind":"other","presentation":null})", false},
       {R"({"type":"tool","tool":"task","state":{"status":"running","title":"Look","input":{"description":"d","subagent_type":"general","prompt":"p"}}})",
@@ -57,11 +61,13 @@ TEST(OpencodeMap, PartsToItems) {
        R"({"type":"file_change","path":"/w/n.txt","paths":["/w/n.txt"],"diff":{"unified":"--- a/w/n.txt\n+++ b/w/n.txt\n@@ -0,0 +1,2 @@\n+x\n+y\n","synthetic_hunks":false},"applied":true})",
        true},
       {R"({"type":"tool","tool":"apply_patch","state":{"status":"running","input":{"path":"p"}}})", "assistant",
-       R"({"type":"file_change","path":"p","paths":["p"],"diff":{"unified":"","synthetic_hunks":false},"applied":false})", false},
+       R"({"type":"file_change","path":"p","paths":["p"],"diff":{"unified":"","synthetic_hunks":false},"applied":false})",
+       false},
       {R"({"type":"file","filename":"a.png","url":"data:x"})", "user",
        R"({"type":"tool_call","name":"file","input":{"filename":"a.png","mime":null},"output":"data:x","kind":"read","presentation":null})",
        true},
-      {R"({"type":"retry"})", "assistant", R"j({"type":"error","message":"Provider request failed (retrying)","recoverable":true})j", true},
+      {R"({"type":"retry"})", "assistant",
+       R"j({"type":"error","message":"Provider request failed (retrying)","recoverable":true})j", true},
       {R"({"type":"retry","error":{"data":{"message":"overloaded"}}})", "assistant",
        R"j({"type":"error","message":"overloaded (retrying)","recoverable":true})j", true},
       {R"({"type":"step-start"})", "assistant", "none", false},
@@ -103,7 +109,8 @@ TEST(OpencodeMap, PermissionRequestsBecomeApprovals) {
        R"({"type":"file_write","path":"/w/a","diff":{"unified":"d","synthetic_hunks":false}})"},
       {R"({"id":"per_3","permission":"patch","metadata":{"path":"/w/b"}})",
        R"({"type":"file_write","path":"/w/b","diff":{"unified":"","synthetic_hunks":false}})"},
-      {R"({"id":"per_4","permission":"webfetch","metadata":{"url":"u"}})", R"({"type":"tool","name":"webfetch","input":{"url":"u"}})"},
+      {R"({"id":"per_4","permission":"webfetch","metadata":{"url":"u"}})",
+       R"({"type":"tool","name":"webfetch","input":{"url":"u"}})"},
       {R"({"id":"per_5"})", R"({"type":"tool","name":"","input":null})"},
   };
   for (const auto& c : cases) {
@@ -155,7 +162,8 @@ TEST(OpencodeMap, DecisionsBecomeReplies) {
       js(R"({"id":"q","questions":[{"question":"one","options":[{"label":"X"}]},{"question":"two","options":[{"label":"A"}],"multiple":true}]})"),
       "s", "", "a");
   const auto& ir = std::get<ap::InteractionSubject>(ask.subject).request;
-  ap::ApprovalDecision decision = ap::Allow{ap::OnceScope{}, js(R"({"answers":{"1":{"selected":["A"],"text":" note "}}})")};
+  ap::ApprovalDecision decision =
+      ap::Allow{ap::OnceScope{}, js(R"({"answers":{"1":{"selected":["A"],"text":" note "}}})")};
   auto body = question_reply(ir, decision);
   ASSERT_TRUE(body.ok()) << body.error().to_string();
   EXPECT_EQ(json::dump(body.value()), R"({"answers":[[],["A"," note "]]})");
@@ -183,7 +191,8 @@ TEST(OpencodeMap, TokensBecomeTurnUsage) {
   EXPECT_EQ(json::to_text(*u), R"({"input":10,"output":5,"cached_input":3,"model":"p/m"})");
   auto odd = map_token_usage(js(R"({"input":1.5,"output":-2})"), std::nullopt);
   EXPECT_EQ(json::to_text(*odd), R"({"input":0,"output":0,"cached_input":0,"model":null})");
-  EXPECT_EQ(json::to_text(*map_token_usage(js("7"), std::nullopt)), R"({"input":0,"output":0,"cached_input":0,"model":null})");
+  EXPECT_EQ(json::to_text(*map_token_usage(js("7"), std::nullopt)),
+            R"({"input":0,"output":0,"cached_input":0,"model":null})");
 }
 
 }  // namespace

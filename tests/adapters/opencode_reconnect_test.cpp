@@ -17,12 +17,12 @@ namespace qz::adapters::agents::opencode::adapter {
 namespace {
 
 using namespace std::chrono_literals;
+using claude::testing::count_with;
+using claude::testing::EventLog;
 using ::qz::testing::HttpStub;
 using ::qz::testing::StubReply;
 using ::qz::testing::StubRequest;
 using ::qz::testing::StubStream;
-using claude::testing::count_with;
-using claude::testing::EventLog;
 
 const std::string kP1 =
     R"({"id":"prt_1","messageID":"msg_1","sessionID":"ses_1","type":"text","text":"seen live","time":{"start":1,"end":2}})";
@@ -40,7 +40,9 @@ TEST(OpencodeReconnect, NothingMissedNothingTwice) {
     return StubReply::sse([&, n](StubStream& out) {
       out.event("", R"({"type":"server.connected","properties":{}})");
       if (n == 1) {
-        out.event("", R"({"type":"message.updated","properties":{"info":{"id":"msg_1","role":"assistant","sessionID":"ses_1"}}})");
+        out.event(
+            "",
+            R"({"type":"message.updated","properties":{"info":{"id":"msg_1","role":"assistant","sessionID":"ses_1"}}})");
         out.event("", R"({"type":"message.part.updated","properties":{"part":)" + kP1 + "}}");
         out.event("", R"({"type":"session.status","properties":{"sessionID":"ses_1","status":{"type":"busy"}}})");
         out.event("", R"({"type":"server.heartbeat","properties":{}})");
@@ -57,11 +59,14 @@ TEST(OpencodeReconnect, NothingMissedNothingTwice) {
     return StubReply::json(200, ++statuses == 1 ? R"({"ses_1":{"type":"busy"}})" : "{}");
   });
   stub.route("GET", "/session/ses_1/message", [&](const StubRequest&) {
-    return StubReply::json(200, R"([{"info":{"id":"msg_1","role":"assistant","tokens":{"input":3,"output":2}},"parts":[)" +
-                                    kP1 + "," + kP2 + "]}]");
+    return StubReply::json(
+        200, R"([{"info":{"id":"msg_1","role":"assistant","tokens":{"input":3,"output":2}},"parts":[)" + kP1 + "," +
+                 kP2 + "]}]");
   });
   stub.route("GET", "/permission", [](const StubRequest&) {
-    return StubReply::json(200, R"([{"id":"per_9","sessionID":"ses_1","permission":"bash","metadata":{"command":"ls"}},{"id":"per_x","sessionID":"ses_other"}])");
+    return StubReply::json(
+        200,
+        R"([{"id":"per_9","sessionID":"ses_1","permission":"bash","metadata":{"command":"ls"}},{"id":"per_x","sessionID":"ses_other"}])");
   });
   stub.route("GET", "/question", [](const StubRequest&) {
     return StubReply::json(200, R"([{"id":"que_1","sessionID":"ses_1","questions":[{"question":"?"}]}])");
@@ -84,10 +89,14 @@ TEST(OpencodeReconnect, NothingMissedNothingTwice) {
   EXPECT_EQ(count_with(seen, R"({"type":"item_completed","item_id":"prt_2")"), 1u) << all;
   EXPECT_EQ(count_with(seen, R"("approval_requested")"), 2u) << all;  // per_9 and que_1, once each
   EXPECT_EQ(count_with(seen, R"({"type":"session_title","title":"Fixed things"})"), 1u) << all;
-  EXPECT_EQ(count_with(seen, R"({"type":"turn_completed","turn":"t-1","usage":{"input":3,"output":2,"cached_input":0,"model":null}})"), 1u) << all;
+  EXPECT_EQ(
+      count_with(
+          seen,
+          R"({"type":"turn_completed","turn":"t-1","usage":{"input":3,"output":2,"cached_input":0,"model":null}})"),
+      1u)
+      << all;
   // Every stream asked for its folder.
-  for (const auto& r : stub.requests())
-    EXPECT_NE(r.target.find("directory=%2Fw"), std::string::npos) << r.target;
+  for (const auto& r : stub.requests()) EXPECT_NE(r.target.find("directory=%2Fw"), std::string::npos) << r.target;
   server->end_streams();
   server.reset();
   runtime.shutdown();

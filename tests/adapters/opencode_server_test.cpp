@@ -49,13 +49,16 @@ class OpencodeServerStart : public ::testing::Test {
   // A program that records its pid and environment, starts a helper in its group, then runs `body`.
   std::string program(const std::string& body) {
     fs::path p = root() / ("fake-opencode-" + std::to_string(++programs));
-    std::ofstream(p) << "#!/bin/sh\necho $$ > " << (root() / "pid").string() << "\nprintf '%s' \"$OPENCODE_CONFIG_CONTENT\" > "
-                     << (root() / "config").string() << "\nsleep 300 >/dev/null 2>&1 &\n" << body << "\n";
+    std::ofstream(p) << "#!/bin/sh\necho $$ > " << (root() / "pid").string()
+                     << "\nprintf '%s' \"$OPENCODE_CONFIG_CONTENT\" > " << (root() / "config").string()
+                     << "\nsleep 300 >/dev/null 2>&1 &\n"
+                     << body << "\n";
     fs::permissions(p, fs::perms::owner_all);
     return p.string();
   }
 
-  Result<std::shared_ptr<OpencodeServer>> start(const std::string& body, std::optional<RuntimeCollab> collab = std::nullopt,
+  Result<std::shared_ptr<OpencodeServer>> start(const std::string& body,
+                                                std::optional<RuntimeCollab> collab = std::nullopt,
                                                 session_spec::EnvPairs env = {}) {
     opts.program = program(body);
     return rt::block_on(runtime, start_server(std::move(env), std::move(collab), opts));
@@ -64,7 +67,8 @@ class OpencodeServerStart : public ::testing::Test {
   void expect_group_gone() {
     int pid = read_pid(root() / "pid");
     ASSERT_GT(pid, 1);
-    EXPECT_TRUE(::qz::testing::eventually([&] { return ::kill(-pid, 0) != 0; }, 10s)) << "group " << pid << " still there";
+    EXPECT_TRUE(::qz::testing::eventually([&] { return ::kill(-pid, 0) != 0; }, 10s))
+        << "group " << pid << " still there";
   }
 
   fs::path root() const { return dir.path(); }
@@ -102,7 +106,8 @@ TEST_F(OpencodeServerStart, FailedStartsEndTheChildsGroupAndRemoveTheSecret) {
   std::vector<Case> cases = {
       {"silent", "exec sleep 300",
        "spawning opencode serve: timed out waiting for `opencode serve` to report its listen address"},
-      {"exits first", "echo starting; exit 3", "spawning opencode serve: `opencode serve` exited before printing a listen address"},
+      {"exits first", "echo starting; exit 3",
+       "spawning opencode serve: `opencode serve` exited before printing a listen address"},
       {"never healthy", "echo listening on " + unhealthy.origin() + "; exec sleep 300",
        "opencode serve health check: opencode serve at " + unhealthy.origin() + " did not become healthy within 500ms"},
   };
@@ -116,10 +121,10 @@ TEST_F(OpencodeServerStart, FailedStartsEndTheChildsGroupAndRemoveTheSecret) {
       EXPECT_EQ(e.path().extension(), ".js") << "left behind: " << e.path();
   }
   auto missing = rt::block_on(runtime, start_server({}, std::nullopt, [&] {
-    auto o = short_waits();
-    o.program = (root() / "nope").string();
-    return o;
-  }()));
+                                auto o = short_waits();
+                                o.program = (root() / "nope").string();
+                                return o;
+                              }()));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().contexts().front(), "spawning opencode serve");
 }
@@ -141,8 +146,8 @@ TEST_F(OpencodeServerStart, CollaborationPluginFilesAreOwnerOnlyAndNamedInTheCon
   EXPECT_EQ(sys::read_file(secret).value(), "0123abcd");
   auto config = json::parse(sys::read_file(root() / "config").value());
   ASSERT_TRUE(config.ok());
-  json::Value entry = json::Value::array({"file://" + (runtime_dir / "opencode-quillory.js").string(),
-                                          json::Value::object()});
+  json::Value entry =
+      json::Value::array({"file://" + (runtime_dir / "opencode-quillory.js").string(), json::Value::object()});
   entry[1]["socket"] = collab.socket;
   entry[1]["secret_file"] = secret.string();
   EXPECT_EQ(config.value()["plugin"], json::Value::array({entry}));
@@ -158,7 +163,8 @@ TEST(OpencodePlugin, ConfigGainsThePluginEntry) {
   json::Value options = json::Value::object();
   options["socket"] = "/d/qz.sock";
   options["secret_file"] = "/d/runtime/s.secret";
-  const std::string entry = R"(["file:///d/runtime/opencode quillory.js",{"socket":"/d/qz.sock","secret_file":"/d/runtime/s.secret"}])";
+  const std::string entry =
+      R"(["file:///d/runtime/opencode quillory.js",{"socket":"/d/qz.sock","secret_file":"/d/runtime/s.secret"}])";
   struct Case {
     std::optional<std::string> existing;
     std::string result;

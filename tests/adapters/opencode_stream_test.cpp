@@ -20,11 +20,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::qz::testing::HttpStub;
+using ::qz::testing::requests_to;
 using ::qz::testing::StubGate;
 using ::qz::testing::StubReply;
 using ::qz::testing::StubRequest;
 using ::qz::testing::StubStream;
-using ::qz::testing::requests_to;
 
 // The text of delta `i`: its number, then enough to make the stream far larger than loopback's buffers.
 std::string delta_text(int i) {
@@ -52,7 +52,9 @@ TEST(OpencodeStream, AFollowUpHoldsTheServerBackAndLosesNothing) {
     return StubReply::sse([&](StubStream& out) {
       out.event("", R"({"type":"server.connected","properties":{}})");
       // A task call: mapping it waits for the chat's child sessions.
-      out.event("", R"({"type":"message.part.updated","properties":{"part":{"id":"prt_t","messageID":"msg_1","sessionID":"ses_1","type":"tool","tool":"task","state":{"status":"pending","input":{}}}}})");
+      out.event(
+          "",
+          R"({"type":"message.part.updated","properties":{"part":{"id":"prt_t","messageID":"msg_1","sessionID":"ses_1","type":"tool","tool":"task","state":{"status":"pending","input":{}}}}})");
       for (int i = 0; i < kDeltas; ++i) {
         std::string line = delta_line(i);
         if (!out.event("", line)) return;
@@ -64,7 +66,9 @@ TEST(OpencodeStream, AFollowUpHoldsTheServerBackAndLosesNothing) {
   });
   stub.route("GET", "/session", [&](const StubRequest&) {
     answered.wait(20s);
-    return StubReply::json(200, R"j([{"id":"ses_a","parentID":"ses_1","title":"First (@general subagent)","agent":"general","time":{"created":1000}}])j");
+    return StubReply::json(
+        200,
+        R"j([{"id":"ses_a","parentID":"ses_1","title":"First (@general subagent)","agent":"general","time":{"created":1000}}])j");
   });
   auto [server, s, rx] = testing::stubbed_chat(runtime, stub.origin());
   ensure_event_supervisor(server, "/w");

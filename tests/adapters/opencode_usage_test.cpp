@@ -51,7 +51,8 @@ TEST(OpencodeCosts, TheLedgerSplitsACostOnlyWhenThePricesAccountForAllOfIt) {
 
   // Cache writes without a price: no split.
   CostLedger unpriced;
-  EXPECT_TRUE(unpriced.update(message("m1", "0.00795", R"({"input":1000,"output":250,"cache":{"read":4000,"write":9}})"), rates()));
+  EXPECT_TRUE(unpriced.update(
+      message("m1", "0.00795", R"({"input":1000,"output":250,"cache":{"read":4000,"write":9}})"), rates()));
   EXPECT_FALSE(unpriced.costs(0.00795));
 }
 
@@ -81,8 +82,9 @@ TEST(OpencodeCosts, UnreportedAndUnusableCostsAreNotRecorded) {
 TEST(OpencodeCosts, ASessionHasTokenCostsOnlyWhenEveryMessageIsSplit) {
   CostLedger ledger;
   ledger.update(message("m1", "0.00795", kTokens), rates());
-  ledger.update(jv(R"({"id":"m2","role":"assistant","providerID":"p","modelID":"other","cost":0.5,"tokens":{"input":1}})"),
-                rates());
+  ledger.update(
+      jv(R"({"id":"m2","role":"assistant","providerID":"p","modelID":"other","cost":0.5,"tokens":{"input":1}})"),
+      rates());
   EXPECT_FALSE(ledger.costs(0.50795));
   CostLedger both;
   both.update(message("m1", "0.00795", kTokens), rates());
@@ -133,7 +135,8 @@ TEST(OpencodeCosts, HistorySumsAssistantMessages) {
   }());
 
   std::vector<json::Value> history = {
-      jv(R"({"info":)" + message("a1", "0.25", R"({"input":10,"output":2,"reasoning":1,"cache":{"read":4,"write":3}})").dump() + "}"),
+      jv(R"({"info":)" +
+         message("a1", "0.25", R"({"input":10,"output":2,"reasoning":1,"cache":{"read":4,"write":3}})").dump() + "}"),
       jv(R"({"info":{"role":"user","tokens":{"input":999}}})"),
       message("a2", "0.5", R"({"input":5,"output":1,"cache":{"read":0,"write":0}})"),
   };
@@ -178,13 +181,20 @@ TEST(OpencodeDiffs, EmptyFileChangesTakeTheMatchingPatches) {
     std::optional<std::string> diff;  // none: unchanged
   };
   std::vector<Case> cases = {
-      {"suffix after a slash", change({"/w/src/a.rs"}), {entry("src/a.rs", patch_a), entry("b.rs", "+b")}, norm_a + "\n"},
+      {"suffix after a slash",
+       change({"/w/src/a.rs"}),
+       {entry("src/a.rs", patch_a), entry("b.rs", "+b")},
+       norm_a + "\n"},
       {"bare file name", change({"/w/src/a.rs"}), {entry("a.rs", "+a\n")}, normalize_patch("+a\n")},
       {"not a path suffix", change({"/w/src/a.rs"}), {entry("rc/a.rs", "+a")}, std::nullopt},
-      {"two paths in path order", change({"/w/b.rs", "/w/src/a.rs"}), {entry("src/a.rs", patch_a), entry("b.rs", "+b")},
+      {"two paths in path order",
+       change({"/w/b.rs", "/w/src/a.rs"}),
+       {entry("src/a.rs", patch_a), entry("b.rs", "+b")},
        normalize_patch("+b") + "\n" + norm_a + "\n"},
       {"a diff already there", change({"/w/src/a.rs"}, "kept"), {entry("src/a.rs", patch_a)}, std::nullopt},
-      {"empty or odd entries", change({"/w/a.rs"}), {entry("a.rs", ""), jv("3"), jv(R"({"file":1,"patch":"+x"})")},
+      {"empty or odd entries",
+       change({"/w/a.rs"}),
+       {entry("a.rs", ""), jv("3"), jv(R"({"file":1,"patch":"+x"})")},
        std::nullopt},
       {"no entries", change({"/w/a.rs"}), {}, std::nullopt},
   };

@@ -96,9 +96,7 @@ TEST_F(PendingTest, SecondInsertUnderOneKeyClosesTheFirstWaiter) {
     EXPECT_TRUE(w && w->send("second"));
     auto second = co_await table.wait<Answer>(5, std::move(rx2), std::chrono::hours(1));
     EXPECT_TRUE(second.ok());
-    if (second.ok()) {
-      EXPECT_EQ(second.value(), "second");
-    }
+    if (second.ok()) { EXPECT_EQ(second.value(), "second"); }
   });
 }
 

@@ -171,10 +171,10 @@ void touch_exec(const std::string& path) {
 TEST(NodeRuntime, PathPairingCases) {
   ScratchDir t;
   const std::string a = t / "a", b = t / "b", c = t / "c:d", n = t / "npm/bin";
-  touch_exec(a + "/claude");                    // a: claude without node
-  touch_exec(b + "/claude");                    // b: claude with node
+  touch_exec(a + "/claude");  // a: claude without node
+  touch_exec(b + "/claude");  // b: claude with node
   touch_exec(b + "/node");
-  touch_exec(c + "/claude");                    // a folder with ':' in its name
+  touch_exec(c + "/claude");  // a folder with ':' in its name
   touch_exec(c + "/node");
   touch_exec(t / "npm/lib/node_modules/pkg/cli.js");  // npm's bin folder: a link beside node
   fs::create_directories(n);
@@ -187,14 +187,14 @@ TEST(NodeRuntime, PathPairingCases) {
     std::optional<std::string> want;
   };
   const Case cases[] = {
-      {"claude", b + ":" + a, b + ":" + b + ":" + a},       // already first, listed twice
-      {"claude", a + ":" + b, std::nullopt},                  // the first match has no node
+      {"claude", b + ":" + a, b + ":" + b + ":" + a},  // already first, listed twice
+      {"claude", a + ":" + b, std::nullopt},           // the first match has no node
       {"claude", t / "dir" + ":" + b, b + ":" + t / "dir" + ":" + b},
       {"claude", t / "none" + "::" + b, b + ":" + t / "none" + "::" + b},  // empty entries kept
       {"claude", t / "none", std::nullopt},
       {"claude", std::nullopt, std::nullopt},
-      {"codex", n, n + ":" + n},                            // the link's own folder, not its target's
-      {b + "/claude", a, b + ":" + a},                        // given with a '/': PATH not searched
+      {"codex", n, n + ":" + n},        // the link's own folder, not its target's
+      {b + "/claude", a, b + ":" + a},  // given with a '/': PATH not searched
       {a + "/claude", b, std::nullopt},
       {b + "/claude", std::nullopt, b + ":"},
       {b + "/claude", std::string(), b + ":"},

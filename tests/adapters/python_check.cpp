@@ -89,7 +89,8 @@ std::vector<std::string> lines_of(const std::string& out, std::size_t want) {
 }
 
 struct ScratchDir {
-  fs::path path = fs::temp_directory_path() / ("qz-pycheck-" + std::to_string(::getpid()) + "-" + std::to_string(++count));
+  fs::path path =
+      fs::temp_directory_path() / ("qz-pycheck-" + std::to_string(::getpid()) + "-" + std::to_string(++count));
   ScratchDir() { fs::create_directories(path); }
   ~ScratchDir() { fs::remove_all(path); }
   static inline int count = 0;

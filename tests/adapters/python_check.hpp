@@ -10,12 +10,12 @@
 namespace qz::adapters::setup::testing {
 
 struct EditCheck {
-  bool toml = false;                   // tomllib, or json
-  std::optional<std::string> before;   // the file before the edit (none: no file)
-  std::string after;                   // the file the edit gave
-  std::string servers_key;             // the member holding the servers
-  std::string name;                    // the server's name
-  std::optional<std::string> entry;    // the entry set, as JSON; none for a removal
+  bool toml = false;                  // tomllib, or json
+  std::optional<std::string> before;  // the file before the edit (none: no file)
+  std::string after;                  // the file the edit gave
+  std::string servers_key;            // the member holding the servers
+  std::string name;                   // the server's name
+  std::optional<std::string> entry;   // the entry set, as JSON; none for a removal
 };
 
 // Per case "OK", or "ERROR ..." / "DIFF ..." telling what Python saw.

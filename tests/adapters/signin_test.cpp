@@ -65,8 +65,7 @@ TEST(AuggieSession, RenderedReindentedWithItsMembersInOrder) {
   const std::string want =
       "{\n  \"tenantURL\": \"https://t.example/\",\n  \"accessToken\": \"tok\",\n  \"scopes\": [\n    \"read\"\n  ],\n"
       "  \"extra\": {\n    \"n\": 1\n  }\n}\n";
-  const std::string obj =
-      R"({"tenantURL":"https://t.example/","accessToken":"tok","scopes":["read"],"extra":{"n":1}})";
+  const std::string obj = R"({"tenantURL":"https://t.example/","accessToken":"tok","scopes":["read"],"extra":{"n":1}})";
   for (const std::string& pasted : {obj, "SESSION=" + obj, "\n\n  " + obj + "\n\n", "SESSION= \t" + obj + "\r\n"}) {
     auto r = agents::acp::builtin::auggie::render_session(pasted);
     ASSERT_TRUE(r.ok()) << pasted << ": " << r.error().to_string();

@@ -51,7 +51,8 @@ TEST(StderrLinesTest, CutsLinesAtTheLimitWhateverTheChunking) {
       {"at the limit with CR LF", at_limit + "\r\nnext\n", {at_limit, "next"}},
       {"one over", at_limit + "c\n", {cut(at_limit)}},
       {"one over ending in CR without LF is a cut at the end", at_limit + "\r", {cut(at_limit)}},
-      {"long line skipped to its line feed", std::string(100000, 'x') + "\nafter\n",
+      {"long line skipped to its line feed",
+       std::string(100000, 'x') + "\nafter\n",
        {cut(std::string(kStderrLineLimit, 'x')), "after"}},
       {"invalid byte replaced", "bad \xFF byte\n", {"bad \xEF\xBF\xBD byte"}},
       {"split character dropped at the cut", split_char + "\n", {cut(std::string(kStderrLineLimit - 1, 'b'))}},
@@ -87,8 +88,7 @@ struct Spawned {
   int in = -1, out = -1, err = -1;  // ours: the child's stdin (write end), stdout and stderr (read ends)
   int wait() {
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     return status;
   }
 };
@@ -146,14 +146,13 @@ std::vector<Seen> read_marked(rt::TaskGroup& tasks, rt::Runtime& runtime, Spawne
   auto reader = spawn_reader(
       tasks, runtime.executor(), child.out, codec::classify,
       [seen](Event ev) {
-        if (auto* f = std::get_if<Event::Frame>(&ev.kind))
-          seen->push_back({"frame", f->line});
-        else if (auto* m = std::get_if<Event::Malformed>(&ev.kind))
-          seen->push_back({"malformed", m->line});
-        else
-          seen->push_back({std::get<Event::Closed>(ev.kind).error ? "closed-error" : "closed", ""});
+        if (auto* f = std::get_if<Event::Frame>(&ev.kind)) seen->push_back({"frame", f->line});
+        else if (auto* m = std::get_if<Event::Malformed>(&ev.kind)) seen->push_back({"malformed", m->line});
+        else seen->push_back({std::get<Event::Closed>(ev.kind).error ? "closed-error" : "closed", ""});
       },
-      [seen] { seen->push_back({"read", ""}); });
+      [seen] {
+        seen->push_back({"read", ""});
+      });
   rt::block_on(runtime, reader.join());
   return *seen;
 }
@@ -189,15 +188,15 @@ class StdioTransportTest : public rt::testing::RtTest {
 
 TEST_F(StdioTransportTest, ReaderSplitsJoinsAndTrimsLinesOfAnyLength) {
   std::string long_result(300000, 'y');
-  auto child = fake(
-      "send_hex " + hex("{\"id\":1,\"result\":{}}\n{\"id\":2,\"result\":{}}\n{\"id\":3,\"result\":{}}\n") +
-      "\n"
-      "send_split 4 3 {\"id\":4,\"result\":{}}\n"
-      "send_crlf {\"id\":5,\"result\":{}}\n"
-      "send_hex 20 09 20 0a 0d 0a\n"
-      "send this is not json\n"
-      "send {\"id\":6,\"result\":\"${x:300000}\"}\n"
-      "send_nonl {\"method\":\"last\"}\n");
+  auto child =
+      fake("send_hex " + hex("{\"id\":1,\"result\":{}}\n{\"id\":2,\"result\":{}}\n{\"id\":3,\"result\":{}}\n") +
+           "\n"
+           "send_split 4 3 {\"id\":4,\"result\":{}}\n"
+           "send_crlf {\"id\":5,\"result\":{}}\n"
+           "send_hex 20 09 20 0a 0d 0a\n"
+           "send this is not json\n"
+           "send {\"id\":6,\"result\":\"${x:300000}\"}\n"
+           "send_nonl {\"method\":\"last\"}\n");
   ::close(child.in);
   ::close(child.err);
   auto marked = read_marked(tasks_, *runtime_, child);
@@ -220,7 +219,8 @@ TEST_F(StdioTransportTest, ReaderSplitsJoinsAndTrimsLinesOfAnyLength) {
 
 TEST_F(StdioTransportTest, ReaderStopsAtALineThatIsNotUtf8) {
   auto child = fake("send {\"id\":1,\"result\":{}}\n"
-                    "send_hex " + hex("{\"id\":2,\"result\":\"\xFF\"}\n{\"id\":3,\"result\":{}}\n") + "\n");
+                    "send_hex " +
+                    hex("{\"id\":2,\"result\":\"\xFF\"}\n{\"id\":3,\"result\":{}}\n") + "\n");
   ::close(child.in);
   ::close(child.err);
   auto marked = read_marked(tasks_, *runtime_, child);
@@ -235,7 +235,8 @@ TEST_F(StdioTransportTest, ReaderStopsAtALineThatIsNotUtf8) {
 TEST_F(StdioTransportTest, StderrDrainPassesCutAndReplacedLines) {
   auto child = fake("stderr first\n"
                     "stderr_flood 1 100000\n"
-                    "stderr_hex " + hex("bad \xFF\n\nno line feed") + "\n");
+                    "stderr_hex " +
+                    hex("bad \xFF\n\nno line feed") + "\n");
   ::close(child.in);
   ::close(child.out);
   auto lines = std::make_shared<std::vector<std::string>>();
@@ -244,8 +245,8 @@ TEST_F(StdioTransportTest, StderrDrainPassesCutAndReplacedLines) {
   });
   rt::block_on(*runtime_, drain.join());
   EXPECT_EQ(child.wait(), 0);
-  EXPECT_EQ(*lines, (std::vector<std::string>{"first", cut(std::string(kStderrLineLimit, 'x')),
-                                              "bad \xEF\xBF\xBD", "", "no line feed"}));
+  EXPECT_EQ(*lines, (std::vector<std::string>{"first", cut(std::string(kStderrLineLimit, 'x')), "bad \xEF\xBF\xBD", "",
+                                              "no line feed"}));
 }
 
 TEST_F(StdioTransportTest, WriterWritesEachLineWholeAndDrainsAfterTheLastSender) {

@@ -25,8 +25,8 @@ namespace qz::testing {
 struct ModelBlock {
   enum class Kind { text, thinking, tool_use };
   Kind kind = Kind::text;
-  std::string text;  // the text, the thinking, or the tool's name
-  std::string id;    // a tool_use block's id
+  std::string text;   // the text, the thinking, or the tool's name
+  std::string id;     // a tool_use block's id
   json::Value input;  // a tool_use block's input
 
   static ModelBlock say(std::string t) { return {Kind::text, std::move(t), {}, {}}; }
@@ -81,10 +81,10 @@ class AnthropicStub {
     http_.route("POST", "/v1/messages/count_tokens",
                 [](const StubRequest&) { return StubReply::json(200, R"({"input_tokens":42})"); });
     http_.route("GET", "/v1/models", [](const StubRequest&) {
-      return StubReply::json(
-          200, R"({"data":[{"type":"model","id":"claude-sonnet-4-5","display_name":"Claude Sonnet 4.5",)"
-               R"("created_at":"2025-09-29T00:00:00Z"}],"has_more":false,"first_id":"claude-sonnet-4-5",)"
-               R"("last_id":"claude-sonnet-4-5"})");
+      return StubReply::json(200,
+                             R"({"data":[{"type":"model","id":"claude-sonnet-4-5","display_name":"Claude Sonnet 4.5",)"
+                             R"("created_at":"2025-09-29T00:00:00Z"}],"has_more":false,"first_id":"claude-sonnet-4-5",)"
+                             R"("last_id":"claude-sonnet-4-5"})");
     });
   }
 
@@ -123,8 +123,8 @@ class AnthropicStub {
     const bool agent = tools != body.end() && tools->is_array() && !tools->empty();
     auto st = body.find("stream");
     const bool stream = st != body.end() && st->is_boolean() && st->get<bool>();
-    std::string model = body.contains("model") && body["model"].is_string() ? body["model"].get<std::string>()
-                                                                             : "claude-sonnet-4-5";
+    std::string model =
+        body.contains("model") && body["model"].is_string() ? body["model"].get<std::string>() : "claude-sonnet-4-5";
     ModelReply reply = ModelReply::text(agent ? "done" : "Stub title");
     if (!agent) {
       // Side queries cost nothing here: the CLI counts one in whichever turn is open when it ends, which
@@ -172,11 +172,13 @@ class AnthropicStub {
         if (b.kind == ModelBlock::Kind::text) opening["text"] = "";
         if (b.kind == ModelBlock::Kind::thinking) opening["thinking"] = "";
         if (b.kind == ModelBlock::Kind::tool_use) opening["input"] = json::Value::object();
-        out.event("content_block_start",
-                  sse_line(json::Value::object({{"type", "content_block_start"}, {"index", i}, {"content_block", opening}})));
+        out.event(
+            "content_block_start",
+            sse_line(json::Value::object({{"type", "content_block_start"}, {"index", i}, {"content_block", opening}})));
         auto delta = [&](json::Value d) {
-          return out.event("content_block_delta",
-                           sse_line(json::Value::object({{"type", "content_block_delta"}, {"index", i}, {"delta", d}})));
+          return out.event(
+              "content_block_delta",
+              sse_line(json::Value::object({{"type", "content_block_delta"}, {"index", i}, {"delta", d}})));
         };
         if (b.kind == ModelBlock::Kind::tool_use) {
           delta(json::Value::object({{"type", "input_json_delta"}, {"partial_json", json::dump(b.input)}}));

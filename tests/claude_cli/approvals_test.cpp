@@ -64,6 +64,7 @@ std::string item_kind(std::string_view tool) {
 }
 
 TEST_F(Approvals, EachToolAnsweredAllowDenyOrForTheSession) {
+  // clang-format off
   const std::vector<ToolCase> cases = {
       {"bash allowed", "Bash", R"({"command":"echo hi > out.txt && echo ran","description":"write"})", "allow",
        {R"("type":"command_exec","command":"echo hi > out.txt && echo ran")", R"("output":"ran","exit":0})"},
@@ -95,6 +96,7 @@ TEST_F(Approvals, EachToolAnsweredAllowDenyOrForTheSession) {
       {"read outside for the session", "Read", R"({"file_path":"%TOP%/outside.txt"})", "session",
        {R"("name":"Read")", "secret outside"}, "f.txt", "a\nb\nc\n", true},
   };
+  // clang-format on
   std::ofstream(wd().parent_path() / "outside.txt") << "secret outside\n";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -123,16 +125,15 @@ TEST_F(Approvals, EachToolAnsweredAllowDenyOrForTheSession) {
     for (const auto& e : all)
       if (e.find("\"type\":\"item_completed\"") != std::string::npos && e.find(item_kind(c.tool)) != std::string::npos)
         completed = e;
-    for (const auto& part : c.completed) EXPECT_NE(completed.find(part), std::string::npos) << part << "\n" << completed;
+    for (const auto& part : c.completed)
+      EXPECT_NE(completed.find(part), std::string::npos) << part << "\n" << completed;
     EXPECT_EQ(completed.find("a//"), std::string::npos) << completed;
     // The user's own answer is no denial of the CLI's.
     EXPECT_EQ(count_with(all, "auto-denied"), 0u) << EventLog::joined(all);
     EXPECT_EQ(count_with(all, "fell back to a one-time allow"), c.falls_back ? 1u : 0u) << EventLog::joined(all);
     EXPECT_EQ(count_with(all, "tool step finished"), 2u) << EventLog::joined(all);
-    if (std::string(c.file_text).empty())
-      EXPECT_FALSE(std::filesystem::exists(wd() / c.file));
-    else
-      EXPECT_EQ(read_file(wd() / c.file), c.file_text);
+    if (std::string(c.file_text).empty()) EXPECT_FALSE(std::filesystem::exists(wd() / c.file));
+    else EXPECT_EQ(read_file(wd() / c.file), c.file_text);
     stop(a, h);
   }
 }
@@ -160,10 +161,8 @@ TEST_F(Approvals, ACancelledOrInterruptedRequestEndsTheTurnInterrupted) {
     std::string turn;
     for (const auto& e : seen)
       if (e.find("turn_started") != std::string::npos) turn = e.substr(e.find("\"turn\":\"") + 8, 38);
-    if (by_interrupt)
-      ASSERT_TRUE(rt::block_on(runtime, a.interrupt(h, false)).ok());
-    else
-      ASSERT_TRUE(rt::block_on(runtime, a.respond(h, approval_id(seen), ap::CancelTurn{})).ok());
+    if (by_interrupt) ASSERT_TRUE(rt::block_on(runtime, a.interrupt(h, false)).ok());
+    else ASSERT_TRUE(rt::block_on(runtime, a.respond(h, approval_id(seen), ap::CancelTurn{})).ok());
     auto rest = events->until(runtime, "\"type\":\"turn_", 60s);
     ASSERT_FALSE(rest.empty());
     EXPECT_EQ(rest.back(), "{\"type\":\"turn_failed\",\"turn\":\"" + turn + "\",\"error\":\"interrupted\"}")

@@ -54,9 +54,8 @@ TEST_F(ClaudeCli, StartReadsTheCatalogCommandsAndAppliedSettings) {
   ASSERT_EQ(count_with(seen, "\"type\":\"session_model\""), 1u) << EventLog::joined(seen);
   EXPECT_EQ(count_with(seen, "\"type\":\"session_effort\""), 1u);
   // The applied model is reported under its catalog value, not the CLI's full id.
-  std::string model_event = *std::find_if(seen.begin(), seen.end(), [](const std::string& s) {
-    return s.find("session_model") != std::string::npos;
-  });
+  std::string model_event = *std::find_if(
+      seen.begin(), seen.end(), [](const std::string& s) { return s.find("session_model") != std::string::npos; });
   bool known = false;
   for (const auto& m : caps.models) known = known || model_event.find("\"" + m + "\"") != std::string::npos;
   EXPECT_TRUE(known) << model_event;

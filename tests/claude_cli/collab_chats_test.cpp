@@ -63,17 +63,18 @@ class CollabChats : public ::testing::Test {
 
   // A Claude Code chat on the project folder; "" when refused (the test has failed).
   std::string create_chat(const std::string& title) {
-    auto made = c->call("session.create", "{\"agent_id\":\"claude\",\"workspace_path\":" +
-                                              wire::json_string((tmp / "proj").string()) +
-                                              ",\"title\":" + wire::json_string(title) + "}");
+    auto made = c->call("session.create",
+                        "{\"agent_id\":\"claude\",\"workspace_path\":" + wire::json_string((tmp / "proj").string()) +
+                            ",\"title\":" + wire::json_string(title) + "}");
     EXPECT_TRUE(made.contains("result")) << made.dump() << daemon->err();
     if (!made.contains("result")) return {};
     return made["result"]["session"]["id"];
   }
 
   void prompt(const std::string& id, const std::string& text) {
-    auto sent = c->call("session.prompt", "{\"session_id\":" + wire::json_string(id) +
-                                              R"(,"content":[{"type":"text","text":)" + wire::json_string(text) + "}]}");
+    auto sent =
+        c->call("session.prompt", "{\"session_id\":" + wire::json_string(id) + R"(,"content":[{"type":"text","text":)" +
+                                      wire::json_string(text) + "}]}");
     ASSERT_TRUE(sent.contains("result")) << sent.dump() << daemon->err();
   }
 
@@ -126,8 +127,8 @@ TEST_F(CollabChats, AMessageSentByOneChatIsTheOtherChatsNextTurn) {
   const std::string b = create_chat("Builder");
   ASSERT_FALSE(a.empty());
   ASSERT_FALSE(b.empty());
-  model.push(when("tell the builder", tool_call("toolu_s1", "send",
-                                                R"({"to":"m-a/)" + b + R"(","text":"please rebuild the index"})")));
+  model.push(when("tell the builder",
+                  tool_call("toolu_s1", "send", R"({"to":"m-a/)" + b + R"(","text":"please rebuild the index"})")));
   model.push(when("[Message msg-", ModelReply::text("rebuilding now")));
   prompt(a, "tell the builder");
 
@@ -151,8 +152,8 @@ TEST_F(CollabChats, AMessageSentByOneChatIsTheOtherChatsNextTurn) {
   EXPECT_EQ(message_state(a, id), "delivered");
 
   // B's conversation as another chat reads it holds the message and B's answer.
-  auto read = c->call("collab.read", "{\"session_id\":" + wire::json_string(a) + ",\"handle\":" +
-                                         wire::json_string("m-a/" + b) + R"(,"view":"messages"})");
+  auto read = c->call("collab.read", "{\"session_id\":" + wire::json_string(a) +
+                                         ",\"handle\":" + wire::json_string("m-a/" + b) + R"(,"view":"messages"})");
   ASSERT_TRUE(read.contains("result")) << read.dump();
   const std::string page = read["result"].dump();
   EXPECT_NE(page.find("please rebuild the index"), std::string::npos) << page;
@@ -174,8 +175,8 @@ TEST_F(CollabChats, AChatBlockedInWaitIsWokenByAMessage) {
       if (e.dump().find("quillory") != std::string::npos && e.dump().find("wait") != std::string::npos) return true;
     return false;
   })) << requests();
-  model.push(when("ping the builder", tool_call("toolu_s2", "send",
-                                                R"({"to":"m-a/)" + b + R"(","text":"ready when you are"})")));
+  model.push(when("ping the builder",
+                  tool_call("toolu_s2", "send", R"({"to":"m-a/)" + b + R"(","text":"ready when you are"})")));
   prompt(a, "ping the builder");
 
   // The wait answers with the message; B's agent sees it as the tool's result in the same turn.
@@ -221,7 +222,8 @@ TEST_F(CollabChats, AChatDispatchesAHelperWithinItsLimitAndReadsItsConversation)
   EXPECT_FALSE(brief[0].value("human", false));
 
   // A's agent is held to the launch limit while its helper runs: the refusal is the tool's answer.
-  model.push(when("start another", tool_call("toolu_d2", "dispatch", R"({"agent":"claude","prompt":"Second helper"})")));
+  model.push(
+      when("start another", tool_call("toolu_d2", "dispatch", R"({"agent":"claude","prompt":"Second helper"})")));
   prompt(a, "start another");
   ASSERT_TRUE(eventually([&] { return turns_done(a) == 2; })) << requests();
   EXPECT_GE(requests_with("1 chats launched under this chat's authority are running (the limit is 1)"), 1u)
@@ -231,8 +233,8 @@ TEST_F(CollabChats, AChatDispatchesAHelperWithinItsLimitAndReadsItsConversation)
   ASSERT_TRUE(eventually([&] { return turns_done(child) == 1; })) << requests();
 
   // A reads the helper's conversation through its tool and its agent sees the helper's answer.
-  model.push(when("read the helper", tool_call("toolu_r1", "read",
-                                               R"({"handle":")" + handle + R"(","view":"messages"})")));
+  model.push(
+      when("read the helper", tool_call("toolu_r1", "read", R"({"handle":")" + handle + R"(","view":"messages"})")));
   prompt(a, "read the helper");
   ASSERT_TRUE(eventually([&] { return turns_done(a) == 3; })) << requests();
   std::string seen_by_a;

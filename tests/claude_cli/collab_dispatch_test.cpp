@@ -51,7 +51,8 @@ void collab_on(const fs::path& data, const std::string& machine, int max_childre
 
 std::string error_of(const Value& reply) {
   if (!reply.contains("error")) return "no error: " + reply.dump();
-  return std::to_string(reply["error"]["code"].get<std::int64_t>()) + " " + reply["error"]["message"].get<std::string>();
+  return std::to_string(reply["error"]["code"].get<std::int64_t>()) + " " +
+         reply["error"]["message"].get<std::string>();
 }
 
 // The chat's logged events of one type.
@@ -87,13 +88,17 @@ class CollabDispatch : public ::testing::Test {
            "HOME=" + (tmp / "home").string(),
            "CLAUDE_CONFIG_DIR=" + (tmp / "cfg").string(),
            "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1",
-           "GIT_AUTHOR_NAME=t", "GIT_AUTHOR_EMAIL=t@t", "GIT_COMMITTER_NAME=t", "GIT_COMMITTER_EMAIL=t@t"};
+           "GIT_AUTHOR_NAME=t",
+           "GIT_AUTHOR_EMAIL=t@t",
+           "GIT_COMMITTER_NAME=t",
+           "GIT_COMMITTER_EMAIL=t@t"};
     for (const auto& [k, v] : model.env()) env.push_back(k + "=" + v);
   }
 
   std::string create_chat(Peer& c, const fs::path& folder) {
-    auto made = c.call("session.create", "{\"agent_id\":\"claude\",\"workspace_path\":" +
-                                             wire::json_string(folder.string()) + R"(,"title":"Parent chat"})");
+    auto made =
+        c.call("session.create", "{\"agent_id\":\"claude\",\"workspace_path\":" + wire::json_string(folder.string()) +
+                                     R"(,"title":"Parent chat"})");
     EXPECT_TRUE(made.contains("result")) << made.dump();
     if (!made.contains("result")) return {};
     return made["result"]["session"]["id"];
@@ -162,22 +167,25 @@ TEST_F(CollabDispatch, TheUserDispatchesAChatWhoseBriefIsItsFirstTurnAndCancelsC
   ASSERT_TRUE(again.contains("result")) << again.dump();
   EXPECT_EQ(again["result"]["handle"], handle);
   EXPECT_EQ(c.call("session.list", "{}")["result"]["sessions"].size(), 2u);
-  EXPECT_EQ(error_of(c.call("collab.dispatch", from_parent + R"(,"agent_id":"claude","prompt":"Other","request_id":"r1"})")),
-            "-32038 request id `r1` was already used for a different dispatch; use a new id for new work");
+  EXPECT_EQ(
+      error_of(c.call("collab.dispatch", from_parent + R"(,"agent_id":"claude","prompt":"Other","request_id":"r1"})")),
+      "-32038 request id `r1` was already used for a different dispatch; use a new id for new work");
 
   // In its own worktree, held mid-turn by the model: a cancel interrupts it.
   auto held = qz::testing::ModelReply::text("working on it for a long while");
   held.deltas = 3;
   held.gate = std::make_shared<qz::testing::StubGate>();
   model.push(held);
-  auto second = c.call("collab.dispatch", from_parent + R"(,"agent_id":"claude","prompt":"Hold on!","workspace":"worktree"})");
+  auto second =
+      c.call("collab.dispatch", from_parent + R"(,"agent_id":"claude","prompt":"Hold on!","workspace":"worktree"})");
   ASSERT_TRUE(second.contains("result")) << second.dump() << daemon.err();
   EXPECT_EQ(second["result"]["request_id"], Value());
   const std::string held_handle = second["result"]["handle"];
   const std::string held_chat = held_handle.substr(4);
   const std::string branch = second["result"]["status"]["branch"];
   EXPECT_TRUE(branch.starts_with("collab/hold-on-") && branch.size() == 21) << branch;
-  EXPECT_EQ(second["result"]["status"]["workspace_path"], proj.string()) << "the project; the chat works in its worktree";
+  EXPECT_EQ(second["result"]["status"]["workspace_path"], proj.string())
+      << "the project; the chat works in its worktree";
   ASSERT_TRUE(eventually([&] { return state_of(c, held_chat) == "running"; })) << daemon.err();
 
   auto interrupted = c.call("collab.cancel", from_parent + ",\"handle\":" + wire::json_string(held_handle) + "}");
@@ -194,7 +202,8 @@ TEST_F(CollabDispatch, TheUserDispatchesAChatWhoseBriefIsItsFirstTurnAndCancelsC
             R"({"handle":")" + handle + R"(","state":"already_idle"})");
 
   // Refusals, each before anything is made.
-  const std::string via_x = R"("via":{"machine":"m-x","machine_name":"X","session_id":"s-1","agent_id":"claude","title":"t"})";
+  const std::string via_x =
+      R"("via":{"machine":"m-x","machine_name":"X","session_id":"s-1","agent_id":"claude","title":"t"})";
   struct Refusal {
     std::string method, params, error;
   };
@@ -214,17 +223,20 @@ TEST_F(CollabDispatch, TheUserDispatchesAChatWhoseBriefIsItsFirstTurnAndCancelsC
        "-32602 a forwarded dispatch can't name another machine"},
       {"collab.dispatch", "{" + via_x + R"(,"agent_id":"claude","prompt":"p"})",
        "-32602 a forwarded dispatch needs `folder`"},
-      {"collab.dispatch", R"({"session_id":"s-none","agent_id":"claude","prompt":"p"})", "-32001 unknown session s-none"},
+      {"collab.dispatch", R"({"session_id":"s-none","agent_id":"claude","prompt":"p"})",
+       "-32001 unknown session s-none"},
       {"collab.dispatch", R"({"token":"nope","agent_id":"claude","prompt":"p"})",
        "-32001 unknown session token (the chat was archived, or the daemon restarted)"},
       {"collab.dispatch", R"({"agent_id":"claude","prompt":"p"})",
        "-32602 invalid params: `token`, `session_id` or `via` is required"},
       {"collab.cancel", from_parent + R"(,"handle":"m-a/s-nothing"})", "-32001 unknown chat m-a/s-nothing"},
       {"collab.cancel", from_parent + R"(,"handle":" "})", "-32602 ` ` isn't a handle"},
-      {"collab.cancel", R"({"via":{"handle":"m-x/s-1","agent_id":"claude","title":"t","machine_name":"X"},"handle":"m-b/s-2"})",
+      {"collab.cancel",
+       R"({"via":{"handle":"m-x/s-1","agent_id":"claude","title":"t","machine_name":"X"},"handle":"m-b/s-2"})",
        "-32602 a forwarded call can't be forwarded again (links never chain)"},
-      {"collab.cancel", R"({"via":{"handle":"m-x/s-1","agent_id":"claude","title":"t","machine_name":"X"},"handle":")" +
-                            held_handle + "\"}",
+      {"collab.cancel",
+       R"({"via":{"handle":"m-x/s-1","agent_id":"claude","title":"t","machine_name":"X"},"handle":")" + held_handle +
+           "\"}",
        "-32034 not permitted to cancel " + held_handle +
            ": only the chat that launched it (directly or through chats it launched) or the user can"},
   };
@@ -284,7 +296,8 @@ TEST_F(CollabDispatchLinked, ADispatchForwardedToALinkedMachineStartsTheChatTher
   const std::string parent = create_chat(on_a, tmp / "proj");
   ASSERT_FALSE(parent.empty());
   const std::string from_parent = "{\"session_id\":" + wire::json_string(parent);
-  const std::string there = R"(,"agent_id":"claude","machine":"m-b","folder":)" + wire::json_string((tmp / "proj-b").string());
+  const std::string there =
+      R"(,"agent_id":"claude","machine":"m-b","folder":)" + wire::json_string((tmp / "proj-b").string());
 
   const std::string ask = from_parent + there + R"(,"prompt":"Port the tests","request_id":"f1"})";
   auto started = on_a.call("collab.dispatch", ask);

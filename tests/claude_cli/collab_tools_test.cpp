@@ -48,7 +48,10 @@ TEST_F(CollabTools, AnAgentSendsThroughQzMcp) {
   auto seen = events.until(runtime, "\"type\":\"approval_requested\"", 90s);
   ASSERT_FALSE(seen.empty());
   ASSERT_NE(seen.back().find("mcp__quillory__send"), std::string::npos) << EventLog::joined(seen);
-  ASSERT_TRUE(rt::block_on(runtime, a.respond(h, approval_id(seen), protocol::approvals::Allow{protocol::approvals::OnceScope{}, std::nullopt})).ok());
+  ASSERT_TRUE(
+      rt::block_on(runtime, a.respond(h, approval_id(seen),
+                                      protocol::approvals::Allow{protocol::approvals::OnceScope{}, std::nullopt}))
+          .ok());
   auto rest = events.until(runtime, "\"type\":\"turn_completed\"", 90s);
   ASSERT_FALSE(rest.empty()) << EventLog::joined(seen);
 

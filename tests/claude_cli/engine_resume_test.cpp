@@ -46,14 +46,16 @@ class ClaudeEngine : public ::testing::Test {
     opts.timings.auth_resend = 20ms;
     opts.timings.shutdown_grace = 2000ms;
     services = std::make_shared<CliServices>();
-    services->cli_families = std::make_shared<const adapters::harness::Families>(
-        std::vector<std::shared_ptr<const adapters::Family>>{std::make_shared<adapters::agents::claude::ClaudeFamily>(opts)});
+    services->cli_families =
+        std::make_shared<const adapters::harness::Families>(std::vector<std::shared_ptr<const adapters::Family>>{
+            std::make_shared<adapters::agents::claude::ClaudeFamily>(opts)});
     services->env = {{"HOME", (dir.path() / "home").string()},
                      {"CLAUDE_CONFIG_DIR", (dir.path() / "cfg").string()},
                      {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}};
     auto db = core::db::Db::open(dir.path() / "data" / "qz.sqlite3");
     ASSERT_TRUE(db.ok());
-    auto e = Engine::create(runtime.executor(), dir.path() / "data", app::engine_stores(*db), Ports{.harness = services, .accounts = services});
+    auto e = Engine::create(runtime.executor(), dir.path() / "data", app::engine_stores(*db),
+                            Ports{.harness = services, .accounts = services});
     ASSERT_TRUE(e.ok());
     engine = *e;
   }

@@ -53,7 +53,10 @@ TEST_F(LostChild, AToolInFlightIsClosedWhenTheChildIsKilledOrStopped) {
       rest = events->drain(runtime);
     }
     EXPECT_EQ(count_with(rest, "\"type\":\"item_completed\""), 1u) << EventLog::joined(rest);
-    EXPECT_EQ(count_with(rest, R"("payload":{"type":"command_exec","command":"echo up > started.txt; sleep 60; echo end")"), 1u) << EventLog::joined(rest);
+    EXPECT_EQ(
+        count_with(rest, R"("payload":{"type":"command_exec","command":"echo up > started.txt; sleep 60; echo end")"),
+        1u)
+        << EventLog::joined(rest);
     EXPECT_EQ(count_with(rest, R"("exit":1})"), 1u) << EventLog::joined(rest);
     // The command ran in a session of its own, which the end of the CLI's group does not reach; it ends with
     // the CLI all the same.

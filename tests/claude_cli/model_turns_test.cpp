@@ -88,8 +88,8 @@ TEST_F(ModelTurns, EachTurnReportsItsOwnUsageAndTheChatItsTotal) {
     std::string turn = prompt(a, h, "again");
     auto seen = events->until(runtime, "\"type\":\"turn_completed\"", 60s);
     ASSERT_FALSE(seen.empty());
-    EXPECT_NE(seen.back().find("\"usage\":{\"input\":" + std::to_string(s.input) + ",\"output\":" +
-                               std::to_string(s.output) + ","),
+    EXPECT_NE(seen.back().find("\"usage\":{\"input\":" + std::to_string(s.input) +
+                               ",\"output\":" + std::to_string(s.output) + ","),
               std::string::npos)
         << seen.back();
     total_in += s.input;
@@ -178,8 +178,8 @@ TEST_F(ModelTurns, ASubAgentsMessagesStayOutOfTheMainTranscript) {
     bool background;
     std::vector<std::string> main_replies;  // the main agent's answers after the Task call, in order
   };
-  for (const Case& c : {Case{false, {"main agent: all done"}},
-                        Case{true, {"main agent: it runs", "main agent: all done"}}}) {
+  for (const Case& c :
+       {Case{false, {"main agent: all done"}}, Case{true, {"main agent: it runs", "main agent: all done"}}}) {
     SCOPED_TRACE(c.background ? "background" : "foreground");
     json::Value task = json::Value::object({{"description", "look around"},
                                             {"prompt", "Say what you see."},

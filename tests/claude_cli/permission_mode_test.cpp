@@ -73,7 +73,8 @@ TEST_F(PermissionMode, TheStartModeDecidesWhetherAnEditAsks) {
     ASSERT_FALSE(seen.empty());
     if (c.asks) {
       EXPECT_NE(seen.back().find("\"type\":\"approval_requested\""), std::string::npos) << EventLog::joined(seen);
-      ASSERT_TRUE(rt::block_on(runtime, a.respond(h, approval_id(seen), ap::Allow{ap::OnceScope{}, std::nullopt})).ok());
+      ASSERT_TRUE(
+          rt::block_on(runtime, a.respond(h, approval_id(seen), ap::Allow{ap::OnceScope{}, std::nullopt})).ok());
       auto rest = events->until(runtime, "\"type\":\"turn_completed\"", 60s);
       EXPECT_EQ(file_text(), "a\nB\nc\n");
     } else {
@@ -150,12 +151,14 @@ TEST_F(PermissionMode, ARelaunchedChatStartsInTheModeItsCliWasSwitchedTo) {
         seen = events.until(runtime, "\"type\":\"approval_requested\"", 60s);
         ASSERT_FALSE(seen.empty());
         EXPECT_NE(seen.back().find("\"kind\":\"plan\""), std::string::npos) << seen.back();
-        auto approved = rt::block_on(runtime, a.respond(h, approval_id(seen), ap::Allow{ap::OnceScope{}, json::Value::object()}));
+        auto approved =
+            rt::block_on(runtime, a.respond(h, approval_id(seen), ap::Allow{ap::OnceScope{}, json::Value::object()}));
         ASSERT_TRUE(approved.ok()) << approved.error().to_string();
       } else {
         seen = edit_turn(a, h, events, "toolu_1", "b", "B", true);
         ASSERT_FALSE(seen.empty());
-        ASSERT_TRUE(rt::block_on(runtime, a.respond(h, approval_id(seen), ap::Allow{ap::SessionScope{}, std::nullopt})).ok());
+        ASSERT_TRUE(
+            rt::block_on(runtime, a.respond(h, approval_id(seen), ap::Allow{ap::SessionScope{}, std::nullopt})).ok());
       }
       auto rest = events.until(runtime, "\"type\":\"turn_completed\"", 60s);
       EXPECT_EQ(count_with(rest, std::string("\"message\":\"permission mode is now ") + c.now + "\""), 1u)

@@ -78,8 +78,8 @@ class ServeClaudeAccounts : public ::testing::Test {
   // never holds the secret.
   static std::string add_account(Peer& c, const std::string& name, const std::string& method,
                                  const std::string& secret) {
-    auto added = c.call("harness.accounts_add", R"({"harness":"claude","name":")" + name + R"(","method":")" +
-                                                    method + R"(","secret":")" + secret + "\"}");
+    auto added = c.call("harness.accounts_add", R"({"harness":"claude","name":")" + name + R"(","method":")" + method +
+                                                    R"(","secret":")" + secret + "\"}");
     EXPECT_TRUE(added.contains("result")) << added.dump();
     EXPECT_EQ(added.dump().find(secret), std::string::npos);
     for (const auto& a : added["result"]["accounts"])

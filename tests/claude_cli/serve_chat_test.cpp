@@ -53,10 +53,8 @@ class ServeClaude : public ::testing::Test {
     const char* path = std::getenv("PATH");
     // The pinned CLI is the `claude` the daemon finds; its home and configuration are the test's own.
     env = {"PATH=" + fs::path(QZ_CLAUDE_CLI).parent_path().string() + (path ? std::string(":") + path : ""),
-           "HOME=" + (tmp / "home").string(),
-           "CLAUDE_CONFIG_DIR=" + (tmp / "cfg").string(),
-           "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1",
-           "QZ_IDLE_REAP_SECS=2"};
+           "HOME=" + (tmp / "home").string(), "CLAUDE_CONFIG_DIR=" + (tmp / "cfg").string(),
+           "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1", "QZ_IDLE_REAP_SECS=2"};
   }
 
   // Creates a Claude Code chat on the project folder; its id, or "" when the daemon refused (the test has
@@ -111,7 +109,8 @@ TEST_F(ServeClaude, AChatFailsItsTurnOfflineIsReapedResumedAndFoundAgainAfterARe
     ASSERT_EQ(event_kind(failed), "turn_failed") << shown;
     EXPECT_EQ(failed["payload"]["turn"], turn) << shown;
     EXPECT_EQ(failed["payload"]["error"], "Not logged in · Please run /login") << shown;
-    EXPECT_NE(shown.find(R"("payload":{"type":"error","message":"Not logged in · Please run /login")"), std::string::npos)
+    EXPECT_NE(shown.find(R"("payload":{"type":"error","message":"Not logged in · Please run /login")"),
+              std::string::npos)
         << shown;
 
     // Nobody watching and nothing running: the reaper stops the CLI.
@@ -243,7 +242,8 @@ TEST_F(ServeClaude, ASignedInChatAnswersForksIsArchivedAndResumesAfterARestart) 
   ASSERT_TRUE(watcher.call("session.attach", chat + R"(,"subscription_id":"w"})").contains("result"));
   const std::size_t before = model.agent_request_count();
   model.push(qz::testing::ModelReply::text("resumed answer"));
-  ASSERT_TRUE(c.call("session.prompt", chat + R"(,"content":[{"type":"text","text":"still there?"}]})").contains("result"));
+  ASSERT_TRUE(
+      c.call("session.prompt", chat + R"(,"content":[{"type":"text","text":"still there?"}]})").contains("result"));
   auto [end, shown] = turn_of(watcher);
   ASSERT_EQ(end.value("type", ""), "turn_completed") << shown << daemon.err();
   EXPECT_EQ(end["usage"]["input"], 100) << shown;
@@ -272,9 +272,8 @@ TEST_F(ServeClaude, AChatRestartedAfterItsCliSwitchedModeGoesOnInThatMode) {
   Peer watcher(connect_unix(data / "qz.sock"));
   ASSERT_TRUE(watcher.call("session.attach", chat + R"(,"subscription_id":"w"})").contains("result"));
   const auto edit = [&](const std::string& use, const std::string& from, const std::string& to) {
-    json::Value input = json::Value::object({{"file_path", (tmp / "proj" / "f.txt").string()},
-                                             {"old_string", from},
-                                             {"new_string", to}});
+    json::Value input = json::Value::object(
+        {{"file_path", (tmp / "proj" / "f.txt").string()}, {"old_string", from}, {"new_string", to}});
     model.push(qz::testing::ModelReply::tool(use, "Edit", input));
     model.push(qz::testing::ModelReply::text("edited"));
     return c.call("session.prompt", chat + R"(,"content":[{"type":"text","text":"edit it"}]})");
@@ -286,8 +285,9 @@ TEST_F(ServeClaude, AChatRestartedAfterItsCliSwitchedModeGoesOnInThatMode) {
   };
 
   ASSERT_TRUE(edit("toolu_1", "b", "B").contains("result")) << daemon.err();
-  auto asked = watcher.notes_until(
-      [](const json::Value& n) { return n["method"] == "event" && event_kind(n["params"]["event"]) == "approval_requested"; });
+  auto asked = watcher.notes_until([](const json::Value& n) {
+    return n["method"] == "event" && event_kind(n["params"]["event"]) == "approval_requested";
+  });
   ASSERT_FALSE(asked.empty()) << daemon.err();
   const std::string approval = asked.back()["params"]["event"]["payload"]["request"]["id"];
   auto answered = c.call("approval.respond", R"({"approval_id":)" + wire::json_string(approval) +
@@ -296,8 +296,9 @@ TEST_F(ServeClaude, AChatRestartedAfterItsCliSwitchedModeGoesOnInThatMode) {
   auto first = until_turn_end(watcher);
   ASSERT_FALSE(first.empty()) << daemon.err();
   ASSERT_EQ(event_kind(first.back()["params"]["event"]), "turn_completed") << shown(first);
-  EXPECT_NE(shown(first).find(R"("payload":{"type":"notice","level":"info","message":"permission mode is now acceptEdits"})"),
-            std::string::npos)
+  EXPECT_NE(
+      shown(first).find(R"("payload":{"type":"notice","level":"info","message":"permission mode is now acceptEdits"})"),
+      std::string::npos)
       << shown(first);
 
   // Nobody watching and nothing running: the reaper stops the CLI; the restart brings up another.
@@ -463,8 +464,9 @@ TEST_F(ServeClaude, ADaemonKilledRightAfterAnsweringAPromptLeavesTheTurnLoggedAn
     id = create_chat(c, daemon);
     ASSERT_FALSE(id.empty());
     Peer watcher(connect_unix(data / "qz.sock"));
-    ASSERT_TRUE(watcher.call("session.attach", "{\"session_id\":" + wire::json_string(id) + R"(,"subscription_id":"w"})")
-                    .contains("result"));
+    ASSERT_TRUE(
+        watcher.call("session.attach", "{\"session_id\":" + wire::json_string(id) + R"(,"subscription_id":"w"})")
+            .contains("result"));
     auto prompted = c.call("session.prompt", "{\"session_id\":" + wire::json_string(id) +
                                                  R"(,"content":[{"type":"text","text":"first"}]})");
     ASSERT_TRUE(prompted.contains("result")) << prompted.dump() << daemon.err();
@@ -483,8 +485,8 @@ TEST_F(ServeClaude, ADaemonKilledRightAfterAnsweringAPromptLeavesTheTurnLoggedAn
     ServeProcess daemon(data, {}, std::nullopt, env);
     ASSERT_TRUE(daemon.wait_listening()) << daemon.out() << daemon.err();
     Peer c(connect_unix(data / "qz.sock"));
-    auto prompted = c.call("session.prompt", "{\"session_id\":" + wire::json_string(id) +
-                                                 R"(,"content":[{"type":"text","text":"hi"}]})");
+    auto prompted = c.call("session.prompt",
+                           "{\"session_id\":" + wire::json_string(id) + R"(,"content":[{"type":"text","text":"hi"}]})");
     // Killed as soon as the answer is in.
     daemon.signal(SIGSTOP);
     ASSERT_TRUE(prompted.contains("result")) << prompted.dump() << daemon.err();
@@ -499,7 +501,8 @@ TEST_F(ServeClaude, ADaemonKilledRightAfterAnsweringAPromptLeavesTheTurnLoggedAn
 
   ServeProcess daemon(data, {}, std::nullopt, env);
   ASSERT_TRUE(daemon.wait_listening()) << daemon.out() << daemon.err();
-  for (std::int32_t pid : left) EXPECT_FALSE(running(pid)) << pid << " " << qz::testing::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+  for (std::int32_t pid : left)
+    EXPECT_FALSE(running(pid)) << pid << " " << qz::testing::read_file("/proc/" + std::to_string(pid) + "/cmdline");
   held->open();
   // The answered turn is on record, ended by the start that found it open.
   Peer c(connect_unix(data / "qz.sock"));
@@ -507,7 +510,8 @@ TEST_F(ServeClaude, ADaemonKilledRightAfterAnsweringAPromptLeavesTheTurnLoggedAn
   ASSERT_TRUE(page.contains("result")) << page.dump();
   std::vector<std::string> of_turn;
   for (const auto& e : page["result"]["events"])
-    if (e["payload"].value("turn", "") == turn) of_turn.push_back(event_kind(e) + " " + e["payload"].value("error", ""));
+    if (e["payload"].value("turn", "") == turn)
+      of_turn.push_back(event_kind(e) + " " + e["payload"].value("error", ""));
   EXPECT_EQ(of_turn, (std::vector<std::string>{"turn_started ", "turn_failed the daemon stopped during this turn"}))
       << page.dump();
   daemon.signal(SIGTERM);

@@ -37,8 +37,9 @@ class ServeClaudeDelivery : public ::testing::Test {
   }
 
   std::string create(Peer& c, const ServeProcess& daemon) {
-    auto made = c.call("session.create", "{\"agent_id\":\"claude\",\"workspace_path\":" +
-                                             wire::json_string((tmp / "proj").string()) + "}");
+    auto made =
+        c.call("session.create",
+               "{\"agent_id\":\"claude\",\"workspace_path\":" + wire::json_string((tmp / "proj").string()) + "}");
     EXPECT_TRUE(made.contains("result")) << made.dump() << daemon.err();
     if (!made.contains("result")) return {};
     return made["result"]["session"]["id"];
@@ -72,7 +73,8 @@ TEST_F(ServeClaudeDelivery, ABatchIsDeliveredOnlyOnceTheCliHasItAndFailsWhenTheC
     ASSERT_TRUE(stopped.stop(pid));
     ASSERT_TRUE(set_reception(c, recipient, false));
     for (const auto& id : ids)
-      ASSERT_TRUE(eventually([&] { return settled_after_submitting(logged_states(c, recipient, id)).has_value(); })) << id;
+      ASSERT_TRUE(eventually([&] { return settled_after_submitting(logged_states(c, recipient, id)).has_value(); }))
+          << id;
   };
 
   // The CLI reads again: only then is the batch delivered.
@@ -89,7 +91,9 @@ TEST_F(ServeClaudeDelivery, ABatchIsDeliveredOnlyOnceTheCliHasItAndFailsWhenTheC
   ASSERT_EQ(second.size(), std::size_t(kBatchMessages));
   release_to_stopped_cli(second);
   ASSERT_TRUE(stopped.signal(SIGKILL));
-  EXPECT_TRUE(batch_failed(c, sender, recipient, second, "the agent didn't accept it: claude: the message never reached Claude Code")) << daemon.err();
+  EXPECT_TRUE(batch_failed(c, sender, recipient, second,
+                           "the agent didn't accept it: claude: the message never reached Claude Code"))
+      << daemon.err();
   daemon.signal(SIGTERM);
   EXPECT_EQ(daemon.wait(), 0) << daemon.err();
 }

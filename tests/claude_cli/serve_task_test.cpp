@@ -78,8 +78,9 @@ class ServeTasks : public ::testing::Test {
     return r.contains("result") ? r["result"] : json::Value();
   }
   std::string create(Peer& c, const std::string& more = "") {
-    auto made = result(c, "task.create", R"({"agent_id":"claude","workspace_path":)" + wire::json_string(proj.string()) +
-                                             R"(,"prompt":"write the result","base_ref":"main")" + more + "}");
+    auto made = result(c, "task.create",
+                       R"({"agent_id":"claude","workspace_path":)" + wire::json_string(proj.string()) +
+                           R"(,"prompt":"write the result","base_ref":"main")" + more + "}");
     return made.is_null() ? "" : made["task"]["id"].get<std::string>();
   }
   json::Value task(Peer& c, const std::string& id) {
@@ -105,7 +106,8 @@ class ServeTasks : public ::testing::Test {
 
 TEST_F(ServeTasks, ATaskRunsInItsWorktreeThroughAnApprovalToReview) {
   model.push(qz::testing::ModelReply::tool(
-      "toolu_1", "Bash", json::Value::object({{"command", "echo from-task > result.txt"}, {"description", "write it"}})));
+      "toolu_1", "Bash",
+      json::Value::object({{"command", "echo from-task > result.txt"}, {"description", "write it"}})));
   model.push(qz::testing::ModelReply::text("all written"));
   ServeProcess daemon(tmp / "data", {}, std::nullopt, env);
   ASSERT_TRUE(daemon.wait_listening()) << daemon.err();
@@ -151,14 +153,16 @@ TEST_F(ServeTasks, AFailedSetupIsRetriedWithANewGenerationAndTasksCancelInEveryS
   ASSERT_TRUE(daemon.wait_listening()) << daemon.err();
   Peer c(connect_unix(tmp / "data" / "qz.sock"));
 
-  const std::string id = create(c, R"(,"setup_commands":["test -f marker || { touch marker; echo nope >&2; exit 3; }"])");
+  const std::string id =
+      create(c, R"(,"setup_commands":["test -f marker || { touch marker; echo nope >&2; exit 3; }"])");
   result(c, "task.start", R"({"task_id":)" + wire::json_string(id) + "}");
   ASSERT_TRUE(reaches(c, id, {"failed"}));
   auto failed = task(c, id);
   EXPECT_EQ(failed["last_error"], "setup command failed: `test -f marker || { touch marker; echo nope >&2; exit 3; }`");
   bool shown = false;
   for (auto& e : failed["events"])
-    shown = shown || (e["kind"] == "setup_command" && e["detail"].get<std::string>().find("exit=3 stdout=\"\" stderr=\"nope\"") != std::string::npos);
+    shown = shown || (e["kind"] == "setup_command" &&
+                      e["detail"].get<std::string>().find("exit=3 stdout=\"\" stderr=\"nope\"") != std::string::npos);
   EXPECT_TRUE(shown) << failed.dump();
 
   auto retried = result(c, "task.retry", R"({"task_id":)" + wire::json_string(id) + "}");
@@ -172,7 +176,8 @@ TEST_F(ServeTasks, AFailedSetupIsRetriedWithANewGenerationAndTasksCancelInEveryS
   EXPECT_EQ(again["error"]["code"], -32602);
   EXPECT_EQ(again["error"]["message"], "cannot start task " + id + " in state Review (only Todo/Queued)");
   const std::string todo = create(c);
-  EXPECT_EQ(result(c, "task.cancel", R"({"task_id":)" + wire::json_string(todo) + "}")["task"]["last_error"], "cancelled");
+  EXPECT_EQ(result(c, "task.cancel", R"({"task_id":)" + wire::json_string(todo) + "}")["task"]["last_error"],
+            "cancelled");
   EXPECT_EQ(result(c, "task.cancel", R"({"task_id":)" + wire::json_string(todo) + "}")["task"]["state"], "failed");
   auto unknown = c.call("task.get", R"({"task_id":"task-nope"})");
   EXPECT_EQ(unknown["error"]["code"], -32001);
@@ -183,7 +188,8 @@ TEST_F(ServeTasks, AFailedSetupIsRetriedWithANewGenerationAndTasksCancelInEveryS
   auto nb_id = wire::json_string(nobase);
   result(c, "task.start", R"({"task_id":)" + nb_id + "}");
   ASSERT_TRUE(reaches(c, nobase, {"failed"}));
-  EXPECT_TRUE(task(c, nobase)["last_error"].get<std::string>().starts_with("preparation failed: creating task worktree: "));
+  EXPECT_TRUE(
+      task(c, nobase)["last_error"].get<std::string>().starts_with("preparation failed: creating task worktree: "));
   daemon.signal(SIGTERM);
   EXPECT_EQ(daemon.wait(), 0) << daemon.err();
 }

@@ -65,7 +65,10 @@ TEST_F(CodexCli, AStreamedTurnBecomesItemsDeltasUsageAndItsCompletion) {
     if (raw.starts_with("{\"method\":\"thread/tokenUsage/updated\""))
       EXPECT_TRUE(adapter::read_exact_token_usage(raw).has_value()) << raw;
   }
-  EXPECT_EQ(count_with(seen, "\"type\":\"agent_message\",\"content\":[{\"type\":\"text\",\"text\":\"Hello from the stand-in\"}]"), 1u)
+  EXPECT_EQ(
+      count_with(seen,
+                 "\"type\":\"agent_message\",\"content\":[{\"type\":\"text\",\"text\":\"Hello from the stand-in\"}]"),
+      1u)
       << "completed with the whole text";
   EXPECT_EQ(count_with(seen, "user_message"), 0u) << "the daemon records the prompt itself";
   EXPECT_GE(count_with(seen, "\"type\":\"session_usage\""), 1u);
@@ -101,8 +104,7 @@ TEST_P(CodexApprovals, AreAskedOnceAndAnsweredAsDecided) {
   const fs::path made = proj() / (c.patch ? "patched.txt" : "made.txt");
   if (c.patch)
     service.then(Svc::stream({Svc::patch("*** Begin Patch\n*** Add File: patched.txt\n+patched\n*** End Patch\n")}));
-  else
-    service.then(Svc::stream({Svc::shell("touch made.txt")}));
+  else service.then(Svc::stream({Svc::shell("touch made.txt")}));
   service.then(Svc::text("done"));
   auto h = start(spec(c.mode ? std::optional<std::string>(c.mode) : std::nullopt));
   ASSERT_TRUE(h);
@@ -119,7 +121,8 @@ TEST_P(CodexApprovals, AreAskedOnceAndAnsweredAsDecided) {
   ASSERT_FALSE(approval.empty()) << asked;
   auto answered = run(codex.respond(h, approval, c.decision));
   ASSERT_TRUE(answered.ok()) << answered.error().to_string();
-  auto rest = events.until(runtime, std::holds_alternative<ap::CancelTurn>(c.decision) ? "turn_failed" : "turn_completed");
+  auto rest =
+      events.until(runtime, std::holds_alternative<ap::CancelTurn>(c.decision) ? "turn_failed" : "turn_completed");
   EXPECT_EQ(count_with(rest, "{\"type\":\"approval_resolved\",\"approval_id\":\"" + approval +
                                  "\",\"decision_summary\":\"" + c.summary + "\"}"),
             1u)
@@ -134,15 +137,15 @@ TEST_P(CodexApprovals, AreAskedOnceAndAnsweredAsDecided) {
 
 INSTANTIATE_TEST_SUITE_P(
     Decisions, CodexApprovals,
-    ::testing::Values(ApprovalCase{"command_allow_once", nullptr, false, ap::Allow{ap::OnceScope{}, {}}, true, "allow-once"},
-                      ApprovalCase{"command_allow_session", nullptr, false, ap::Allow{ap::SessionScope{}, {}}, true,
-                                   "allow-session"},
-                      ApprovalCase{"command_deny", nullptr, false, ap::Deny{}, false, "deny"},
-                      ApprovalCase{"command_cancel_turn", nullptr, false, ap::CancelTurn{}, false, "cancel-turn"},
-                      ApprovalCase{"patch_allow_once", "untrusted", true, ap::Allow{ap::OnceScope{}, {}}, true, "allow-once"},
-                      ApprovalCase{"patch_allow_session", "untrusted", true, ap::Allow{ap::SessionScope{}, {}}, true,
-                                   "allow-session"},
-                      ApprovalCase{"patch_deny", "untrusted", true, ap::Deny{}, false, "deny"}),
+    ::testing::Values(
+        ApprovalCase{"command_allow_once", nullptr, false, ap::Allow{ap::OnceScope{}, {}}, true, "allow-once"},
+        ApprovalCase{"command_allow_session", nullptr, false, ap::Allow{ap::SessionScope{}, {}}, true, "allow-session"},
+        ApprovalCase{"command_deny", nullptr, false, ap::Deny{}, false, "deny"},
+        ApprovalCase{"command_cancel_turn", nullptr, false, ap::CancelTurn{}, false, "cancel-turn"},
+        ApprovalCase{"patch_allow_once", "untrusted", true, ap::Allow{ap::OnceScope{}, {}}, true, "allow-once"},
+        ApprovalCase{"patch_allow_session", "untrusted", true, ap::Allow{ap::SessionScope{}, {}}, true,
+                     "allow-session"},
+        ApprovalCase{"patch_deny", "untrusted", true, ap::Deny{}, false, "deny"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // What an allowed command's scope means to Codex: allowed for the session, the same command runs unasked in
@@ -224,7 +227,8 @@ TEST_F(CodexCli, LosingTheChildMidTurnFailsTheTurnAndARestartResumesTheThread) {
   ASSERT_EQ(::kill(-static_cast<pid_t>(h->child_process()->pgid), SIGKILL), 0);
   const std::string reason = "codex app-server exited unexpectedly (stdout closed)";
   auto seen = events.until(runtime, "state_changed");
-  EXPECT_EQ(count_with(seen, "{\"type\":\"turn_failed\",\"turn\":\"" + turn.value() + "\",\"error\":\"" + reason + "\"}"), 1u)
+  EXPECT_EQ(
+      count_with(seen, "{\"type\":\"turn_failed\",\"turn\":\"" + turn.value() + "\",\"error\":\"" + reason + "\"}"), 1u)
       << EventLog::joined(seen);
   EXPECT_EQ(count_with(seen, "{\"type\":\"notice\",\"level\":\"error\",\"message\":\"" + reason + "\"}"), 1u);
   EXPECT_NE(seen.back().find("idle"), std::string::npos);
@@ -276,11 +280,14 @@ TEST_F(CodexCli, ATurnCutShortEndsItsOpenItemsBeforeItsFailure) {
     gate.open();
     const auto& seen = events.all();
     const auto all = EventLog::joined(seen);
-    auto failed = std::find_if(seen.begin(), seen.end(), [](const auto& e) { return e.find("\"turn_failed\"") != std::string::npos; });
+    auto failed = std::find_if(seen.begin(), seen.end(),
+                               [](const auto& e) { return e.find("\"turn_failed\"") != std::string::npos; });
     ASSERT_NE(failed, seen.begin());
-    EXPECT_EQ(*failed, "{\"type\":\"turn_failed\",\"turn\":\"" + turn.value() + "\",\"error\":\"" + c.error + "\"}") << all;
-    EXPECT_EQ(*(failed - 1), "{\"type\":\"item_completed\",\"item_id\":\"msg_held\",\"payload\":{\"type\":\"agent_message\","
-                             "\"content\":[{\"type\":\"text\",\"text\":\"Half of the answer\"}]}}")
+    EXPECT_EQ(*failed, "{\"type\":\"turn_failed\",\"turn\":\"" + turn.value() + "\",\"error\":\"" + c.error + "\"}")
+        << all;
+    EXPECT_EQ(*(failed - 1),
+              "{\"type\":\"item_completed\",\"item_id\":\"msg_held\",\"payload\":{\"type\":\"agent_message\","
+              "\"content\":[{\"type\":\"text\",\"text\":\"Half of the answer\"}]}}")
         << all;
     EXPECT_EQ(count_with(seen, "{\"type\":\"item_completed\",\"item_id\":\"msg_held\""), 1u) << all;
     EXPECT_EQ(count_with(seen, "{\"type\":\"item_completed\",\"item_id\":\"rs_1\""), 1u) << all;
@@ -379,7 +386,8 @@ TEST_F(CodexCli, APromptWhileATurnRunsJoinsThatTurn) {
   ASSERT_TRUE(next.ok());
   EXPECT_NE(next.value(), first.value());
   seen = events.until(runtime, "turn_completed");
-  EXPECT_EQ(count_with(seen, "{\"type\":\"turn_started\",\"turn\":\"" + next.value() + "\"}"), 1u) << EventLog::joined(seen);
+  EXPECT_EQ(count_with(seen, "{\"type\":\"turn_started\",\"turn\":\"" + next.value() + "\"}"), 1u)
+      << EventLog::joined(seen);
   EXPECT_NE(seen.back().find("\"turn\":\"" + next.value() + "\""), std::string::npos) << seen.back();
   stop(h);
 }

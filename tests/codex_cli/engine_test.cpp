@@ -47,12 +47,15 @@ class CodexEngine : public ::testing::Test {
     opts.timings.request = 30s;
     opts.timings.shutdown_grace = 2000ms;
     services = std::make_shared<CliServices>();
-    services->cli_families = std::make_shared<const adapters::harness::Families>(
-        std::vector<std::shared_ptr<const adapters::Family>>{std::make_shared<adapters::agents::codex::CodexFamily>(opts)});
-    services->env = {{"HOME", (dir.path() / "home").string()}, {"CODEX_HOME", (dir.path() / "home" / ".codex").string()}};
+    services->cli_families =
+        std::make_shared<const adapters::harness::Families>(std::vector<std::shared_ptr<const adapters::Family>>{
+            std::make_shared<adapters::agents::codex::CodexFamily>(opts)});
+    services->env = {{"HOME", (dir.path() / "home").string()},
+                     {"CODEX_HOME", (dir.path() / "home" / ".codex").string()}};
     auto db = core::db::Db::open(dir.path() / "data" / "qz.sqlite3");
     ASSERT_TRUE(db.ok());
-    auto e = Engine::create(runtime.executor(), dir.path() / "data", app::engine_stores(*db), Ports{.harness = services, .accounts = services});
+    auto e = Engine::create(runtime.executor(), dir.path() / "data", app::engine_stores(*db),
+                            Ports{.harness = services, .accounts = services});
     ASSERT_TRUE(e.ok());
     engine = *e;
   }

@@ -31,7 +31,8 @@ TEST_F(CodexCli, EachToolsItemIsMappedToTheChatsItem) {
   std::ofstream(proj() / "dot.png", std::ios::binary).write(kPng, sizeof kPng - 1);
   const std::string image = (proj() / "dot.png").string();
   service.then(Svc::stream({Svc::call("exec_command", {{"cmd", "echo mapped"}}, "call_echo")}));
-  service.then(Svc::stream({Svc::patch("*** Begin Patch\n*** Add File: added.txt\n+added\n*** End Patch\n", "call_patch")}));
+  service.then(
+      Svc::stream({Svc::patch("*** Begin Patch\n*** Add File: added.txt\n+added\n*** End Patch\n", "call_patch")}));
   service.then(Svc::stream({Svc::call("view_image", {{"path", image}}, "call_view")}));
   service.then(Svc::stream({Svc::web_search("codex stand-in weather"), Svc::message("searched", "msg_2")}));
   service.then(Svc::text("Here is my plan.\n<proposed_plan>\n# Fix it\n1. Read the code\n</proposed_plan>"));
@@ -49,17 +50,20 @@ TEST_F(CodexCli, EachToolsItemIsMappedToTheChatsItem) {
     GTEST_SKIP() << "Codex's command sandbox (bubblewrap) cannot start on this machine";
   }
   for (auto& e : events.until(runtime, "turn_completed")) seen.push_back(std::move(e));
-  EXPECT_EQ(count_with(seen, "approval_requested"), 0u) << "a sandboxed command and a patch inside the project run unasked";
+  EXPECT_EQ(count_with(seen, "approval_requested"), 0u)
+      << "a sandboxed command and a patch inside the project run unasked";
 
   auto ran = item_event(seen, "item_completed", "call_echo");
   EXPECT_NE(ran.find("\"payload\":{\"type\":\"command_exec\",\"command\":"), std::string::npos) << ran;
   EXPECT_NE(ran.find("echo mapped"), std::string::npos) << ran;
-  EXPECT_NE(ran.find("\"cwd\":\"" + proj().string() + "\",\"output\":\"mapped\\n\",\"exit\":0}"), std::string::npos) << ran;
+  EXPECT_NE(ran.find("\"cwd\":\"" + proj().string() + "\",\"output\":\"mapped\\n\",\"exit\":0}"), std::string::npos)
+      << ran;
   // Codex streams a short command's output only sometimes (it may come whole with the item's end): each
   // output line it does send is the command's item delta.
   const std::size_t output_lines = count_with(events.raws(), "\"method\":\"item/commandExecution/outputDelta\"");
-  EXPECT_EQ(count_with(events.all(), "{\"type\":\"item_delta\",\"item_id\":\"call_echo\",\"delta\":{\"type\":\"output\""),
-            output_lines);
+  EXPECT_EQ(
+      count_with(events.all(), "{\"type\":\"item_delta\",\"item_id\":\"call_echo\",\"delta\":{\"type\":\"output\""),
+      output_lines);
   EXPECT_NE(item_event(seen, "item_started", "call_echo").find("\"turn\":\"" + turn.value() + "\""), std::string::npos);
 
   auto patched = item_event(seen, "item_completed", "call_patch");
@@ -84,7 +88,8 @@ TEST_F(CodexCli, EachToolsItemIsMappedToTheChatsItem) {
   auto planning = run(codex.prompt(h, {text_block("plan it")}));
   ASSERT_TRUE(planning.ok()) << planning.error().to_string();
   seen = events.until(runtime, "turn_completed");
-  const std::string steps = "\"payload\":{\"type\":\"plan\",\"steps\":[{\"text\":\"# Fix it\\n1. Read the code\\n\",\"status\":\"active\"}]}";
+  const std::string steps =
+      "\"payload\":{\"type\":\"plan\",\"steps\":[{\"text\":\"# Fix it\\n1. Read the code\\n\",\"status\":\"active\"}]}";
   std::string plan_item;
   for (const auto& e : seen)
     if (e.starts_with("{\"type\":\"item_completed\"") && e.find(steps) != std::string::npos) plan_item = e;
@@ -92,7 +97,8 @@ TEST_F(CodexCli, EachToolsItemIsMappedToTheChatsItem) {
   const std::size_t from = std::string_view("{\"type\":\"item_completed\",\"item_id\":\"").size();
   const std::string plan_id = plan_item.substr(from, plan_item.find('"', from) - from);
   std::string streamed;  // the plan's text deltas, in order
-  const std::string delta = "{\"type\":\"item_delta\",\"item_id\":\"" + plan_id + "\",\"delta\":{\"type\":\"text\",\"text\":";
+  const std::string delta =
+      "{\"type\":\"item_delta\",\"item_id\":\"" + plan_id + "\",\"delta\":{\"type\":\"text\",\"text\":";
   for (const auto& e : seen)
     if (e.starts_with(delta)) streamed += json::parse(e).value()["delta"]["text"].get<std::string>();
   EXPECT_EQ(streamed, "# Fix it\n1. Read the code\n") << EventLog::joined(seen);
@@ -127,8 +133,7 @@ TEST_F(CodexCli, ACompactedContextIsAnItemOfTheTurnThatCompactedIt) {
   EXPECT_NE(compacted.find("\"kind\":\"other\""), std::string::npos) << compacted;
   const std::size_t from = std::string_view("{\"type\":\"item_started\",\"item_id\":\"").size();
   const std::string id = compacted.substr(from, compacted.find('"', from) - from);
-  EXPECT_EQ(count_with(seen, "{\"type\":\"item_completed\",\"item_id\":\"" + id + "\""), 1u)
-      << EventLog::joined(seen);
+  EXPECT_EQ(count_with(seen, "{\"type\":\"item_completed\",\"item_id\":\"" + id + "\""), 1u) << EventLog::joined(seen);
   EXPECT_EQ(count_with(seen, "\"text\":\"two\"}]}"), 1u) << EventLog::joined(seen);
   EXPECT_EQ(service.turns().size(), 3u);
   stop(h);

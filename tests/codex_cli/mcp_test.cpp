@@ -35,8 +35,8 @@ TEST_P(CodexMcp, AToolCallIsAskedForAndEndsAsDecided) {
   const auto& c = GetParam();
   const bool cancelled = std::holds_alternative<ap::CancelTurn>(c.decision);
   // Codex keeps MCP tools out of the model's first tool list: the model finds them with a tool search.
-  json::Value search = {{"type", "tool_search_call"}, {"id", "ts_1"}, {"call_id", "ts_1"}, {"status", "completed"},
-                        {"execution", "client"}, {"arguments", {{"query", "echo text"}}}};
+  json::Value search = {{"type", "tool_search_call"}, {"id", "ts_1"},          {"call_id", "ts_1"},
+                        {"status", "completed"},      {"execution", "client"}, {"arguments", {{"query", "echo text"}}}};
   service.then(Svc::stream({search}));
   service.then(Svc::stream({Svc::call("echo", {{"text", "two"}}, "call_echo", "mcp__probe")}));
   qz::testing::StubGate gate;  // holds the cancelled turn's next request until the turn has failed
@@ -58,9 +58,12 @@ TEST_P(CodexMcp, AToolCallIsAskedForAndEndsAsDecided) {
   const std::string asked = seen.back();
   EXPECT_NE(asked.find("\"subject\":{\"type\":\"tool\",\"name\":\"mcp__probe__echo\""), std::string::npos) << asked;
   EXPECT_NE(asked.find("\"turn\":\"" + turn.value() + "\""), std::string::npos) << asked;
-  EXPECT_EQ(count_with(seen, "{\"type\":\"item_started\",\"item_id\":\"call_echo\",\"turn\":\"" + turn.value() +
-                                 "\",\"payload\":{\"type\":\"tool_call\",\"name\":\"mcp__probe__echo\",\"input\":{\"text\":\"two\"}"),
-            1u)
+  EXPECT_EQ(
+      count_with(
+          seen,
+          "{\"type\":\"item_started\",\"item_id\":\"call_echo\",\"turn\":\"" + turn.value() +
+              "\",\"payload\":{\"type\":\"tool_call\",\"name\":\"mcp__probe__echo\",\"input\":{\"text\":\"two\"}"),
+      1u)
       << EventLog::joined(seen);
   const std::string approval = approval_id(asked);
   auto answered = run(codex.respond(h, approval, c.decision));
@@ -84,12 +87,12 @@ TEST_P(CodexMcp, AToolCallIsAskedForAndEndsAsDecided) {
   stop(h);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Decisions, CodexMcp,
-    ::testing::Values(McpCase{"allow", ap::Allow{ap::OnceScope{}, {}}, "allow-once", "echo: two"},
-                      McpCase{"deny", ap::Deny{}, "deny", "\"output\":\"user rejected MCP tool call\""},
-                      McpCase{"cancel_turn", ap::CancelTurn{}, "cancel-turn", nullptr}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Decisions, CodexMcp,
+                         ::testing::Values(McpCase{"allow", ap::Allow{ap::OnceScope{}, {}}, "allow-once", "echo: two"},
+                                           McpCase{"deny", ap::Deny{}, "deny",
+                                                   "\"output\":\"user rejected MCP tool call\""},
+                                           McpCase{"cancel_turn", ap::CancelTurn{}, "cancel-turn", nullptr}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qz::adapters::agents::codex::testing

@@ -126,13 +126,17 @@ class ModelService {
         s.event("response.created", R"({"type":"response.created","response":{"id":"resp_1"}})");
         write_items(s, done);
         const int index = static_cast<int>(done.size());
-        json::Value added = {{"type", "response.output_item.added"},
-                             {"output_index", index},
-                             {"item", {{"type", "message"}, {"id", id}, {"role", "assistant"}, {"content", json::Value::array()}}}};
+        json::Value added = {
+            {"type", "response.output_item.added"},
+            {"output_index", index},
+            {"item", {{"type", "message"}, {"id", id}, {"role", "assistant"}, {"content", json::Value::array()}}}};
         s.event("response.output_item.added", added.dump());
         for (const auto& piece : pieces) {
-          json::Value d = {{"type", "response.output_text.delta"}, {"item_id", id}, {"output_index", index},
-                           {"content_index", 0}, {"delta", piece}};
+          json::Value d = {{"type", "response.output_text.delta"},
+                           {"item_id", id},
+                           {"output_index", index},
+                           {"content_index", 0},
+                           {"delta", piece}};
           s.event("response.output_text.delta", d.dump());
         }
         hold();
@@ -141,35 +145,50 @@ class ModelService {
   }
 
   static json::Value message(const std::string& text, const std::string& id = "msg_1") {
-    return json::Value{{"type", "message"}, {"id", id}, {"role", "assistant"}, {"status", "completed"},
-                       {"content", json::Value::array({{{"type", "output_text"}, {"text", text}, {"annotations", json::Value::array()}}})}};
+    return json::Value{
+        {"type", "message"},
+        {"id", id},
+        {"role", "assistant"},
+        {"status", "completed"},
+        {"content",
+         json::Value::array({{{"type", "output_text"}, {"text", text}, {"annotations", json::Value::array()}}})}};
   }
   static json::Value reasoning(const std::string& summary) {
-    return json::Value{{"type", "reasoning"}, {"id", "rs_1"},
+    return json::Value{{"type", "reasoning"},
+                       {"id", "rs_1"},
                        {"summary", json::Value::array({{{"type", "summary_text"}, {"text", summary}}})}};
   }
   // A shell call that asks to run outside the sandbox, so it needs the user's approval.
   static json::Value shell(const std::string& cmd, const std::string& call = "call_1") {
-    json::Value args = {{"cmd", cmd}, {"sandbox_permissions", "require_escalated"}, {"justification", "needs approval"}};
-    return json::Value{{"type", "function_call"}, {"id", "fc_" + call}, {"call_id", call}, {"name", "exec_command"},
+    json::Value args = {
+        {"cmd", cmd}, {"sandbox_permissions", "require_escalated"}, {"justification", "needs approval"}};
+    return json::Value{{"type", "function_call"},
+                       {"id", "fc_" + call},
+                       {"call_id", call},
+                       {"name", "exec_command"},
                        {"arguments", args.dump()}};
   }
   static json::Value patch(const std::string& body, const std::string& call = "call_2") {
-    return json::Value{{"type", "custom_tool_call"}, {"id", "ct_" + call}, {"call_id", call}, {"name", "apply_patch"},
+    return json::Value{{"type", "custom_tool_call"},
+                       {"id", "ct_" + call},
+                       {"call_id", call},
+                       {"name", "apply_patch"},
                        {"input", body}};
   }
 
   // A call of one of Codex's function tools (`ns`: the tool's namespace, for grouped tools).
   static json::Value call(const std::string& name, const json::Value& args, const std::string& call,
                           const std::string& ns = "") {
-    json::Value c{{"type", "function_call"}, {"id", "fc_" + call}, {"call_id", call}, {"name", name},
-                  {"arguments", args.dump()}};
+    json::Value c{
+        {"type", "function_call"}, {"id", "fc_" + call}, {"call_id", call}, {"name", name}, {"arguments", args.dump()}};
     if (!ns.empty()) c["namespace"] = ns;
     return c;
   }
   // A web search the service ran itself.
   static json::Value web_search(const std::string& query) {
-    return json::Value{{"type", "web_search_call"}, {"id", "ws_1"}, {"status", "completed"},
+    return json::Value{{"type", "web_search_call"},
+                       {"id", "ws_1"},
+                       {"status", "completed"},
                        {"action", {{"type", "search"}, {"query", query}}}};
   }
   // What Codex sent the model as the output of call `call`, when the request carries it.
@@ -187,7 +206,6 @@ class ModelService {
   static Reply failure(int status, std::string body) {
     return [status, body](const StubRequest&) { return StubReply::json(status, body); };
   }
-
 
  private:
   // Each whole output item as the service streams it: added, a message's text in pieces, done.

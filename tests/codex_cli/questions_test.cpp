@@ -10,12 +10,12 @@ namespace {
 namespace ap = protocol::approvals;
 using Svc = qz::testing::codex::ModelService;
 
-const json::Value kQuestions = json::Value::array(
-    {{{"id", "color"},
-      {"header", "Color"},
-      {"question", "Which color?"},
-      {"options", json::Value::array({{{"label", "Red"}, {"description", "warm"}},
-                                      {{"label", "Blue"}, {"description", "cool"}}})}}});
+const json::Value kQuestions =
+    json::Value::array({{{"id", "color"},
+                         {"header", "Color"},
+                         {"question", "Which color?"},
+                         {"options", json::Value::array({{{"label", "Red"}, {"description", "warm"}},
+                                                         {{"label", "Blue"}, {"description", "cool"}}})}}});
 
 class CodexQuestions : public CodexCli {
  protected:
@@ -62,8 +62,10 @@ TEST_P(CodexQuestionAnswers, ReachTheModelOnceAsAnswered) {
   // One question with Codex's options; Codex always lets the user write an answer of their own.
   EXPECT_NE(asked.find("\"subject\":{\"type\":\"interaction\""), std::string::npos) << asked;
   EXPECT_NE(asked.find("\"title\":\"Color\""), std::string::npos) << asked;
-  EXPECT_NE(asked.find(R"({"id":"color","prompt":"Which color?","options":[{"id":"Red","label":"Red","description":"warm"},{"id":"Blue","label":"Blue","description":"cool"}],"multiple":false,"allow_custom":true,"required":true,"secret":false})"),
-            std::string::npos)
+  EXPECT_NE(
+      asked.find(
+          R"({"id":"color","prompt":"Which color?","options":[{"id":"Red","label":"Red","description":"warm"},{"id":"Blue","label":"Blue","description":"cool"}],"multiple":false,"allow_custom":true,"required":true,"secret":false})"),
+      std::string::npos)
       << asked;
   EXPECT_NE(asked.find("\"turn\":\"" + turn + "\""), std::string::npos) << asked;
   const std::string approval = approval_id(asked);
@@ -116,15 +118,18 @@ TEST_F(CodexQuestions, AnAnswerCodexRefusesStaysPending) {
   ASSERT_TRUE(h && !asked.empty());
   const std::string approval = approval_id(asked);
   // A choice that is no option of the question is refused here and the question still waits.
-  auto wrong = run(codex.respond(h, approval, ap::Allow{ap::OnceScope{}, answers({{"color", {{"selected", {"Green"}}}}})}));
+  auto wrong =
+      run(codex.respond(h, approval, ap::Allow{ap::OnceScope{}, answers({{"color", {{"selected", {"Green"}}}}})}));
   ASSERT_FALSE(wrong.ok());
   EXPECT_EQ(wrong.error().message(), "Invalid selection: Which color?");
-  auto right = run(codex.respond(h, approval, ap::Allow{ap::OnceScope{}, answers({{"color", {{"selected", {"Blue"}}}}})}));
+  auto right =
+      run(codex.respond(h, approval, ap::Allow{ap::OnceScope{}, answers({{"color", {{"selected", {"Blue"}}}}})}));
   EXPECT_TRUE(right.ok()) << right.error().to_string();
   events->until(runtime, "turn_completed");
   auto turns = service.turns();
   ASSERT_EQ(turns.size(), 2u);
-  EXPECT_EQ(Svc::call_output(turns[1], "call_ask"), std::optional<std::string>(R"({"answers":{"color":{"answers":["Blue"]}}})"));
+  EXPECT_EQ(Svc::call_output(turns[1], "call_ask"),
+            std::optional<std::string>(R"({"answers":{"color":{"answers":["Blue"]}}})"));
   stop(h);
 }
 

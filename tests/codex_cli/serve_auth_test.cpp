@@ -53,7 +53,7 @@ TEST(ServeCodexAuth, APastedKeyIsWhatTheNextChatRunsOnAndNeverOnACommandLine) {
   const char* path = std::getenv("PATH");
   const std::vector<std::string> env = {
       "PATH=" + fs::path(QZ_CODEX_CLI).parent_path().string() + (path ? std::string(":") + path : ""),
-      "HOME=" + (tmp / "home").string(), "CODEX_HOME=" + codex_home.string(),  "QZ_IDLE_REAP_SECS=0"};
+      "HOME=" + (tmp / "home").string(), "CODEX_HOME=" + codex_home.string(), "QZ_IDLE_REAP_SECS=0"};
   ServeProcess daemon(tmp / "data", {}, std::nullopt, env);
   ASSERT_TRUE(daemon.wait_listening()) << daemon.out() << daemon.err();
   Peer c(connect_unix(tmp / "data/qz.sock"));

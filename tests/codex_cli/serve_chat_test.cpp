@@ -68,11 +68,12 @@ class ServeCodex : public ::testing::Test {
 
   // Prompts and returns the turn's events up to its end.
   std::vector<json::Value> turn(Peer& c, Peer& watcher, const std::string& chat, const std::string& text) {
-    auto prompted = c.call("session.prompt", chat + R"(,"content":[{"type":"text","text":)" + wire::json_string(text) + "}]}");
+    auto prompted =
+        c.call("session.prompt", chat + R"(,"content":[{"type":"text","text":)" + wire::json_string(text) + "}]}");
     EXPECT_TRUE(prompted.contains("result")) << prompted.dump();
     return watcher.notes_until([](const json::Value& n) {
-      return n["method"] == "event" &&
-             (event_kind(n["params"]["event"]) == "turn_failed" || event_kind(n["params"]["event"]) == "turn_completed");
+      return n["method"] == "event" && (event_kind(n["params"]["event"]) == "turn_failed" ||
+                                        event_kind(n["params"]["event"]) == "turn_completed");
     });
   }
 
@@ -90,7 +91,8 @@ TEST_F(ServeCodex, AChatRunsATurnIsResumedOnItsThreadByTheNextDaemonAndArchived)
     ServeProcess daemon(data, {}, std::nullopt, env);
     ASSERT_TRUE(daemon.wait_listening()) << daemon.out() << daemon.err();
     Peer c(connect_unix(data / "qz.sock"));
-    auto made = c.call("session.create", "{\"agent_id\":\"codex\",\"workspace_path\":" + wire::json_string(proj.string()) + "}");
+    auto made = c.call("session.create",
+                       "{\"agent_id\":\"codex\",\"workspace_path\":" + wire::json_string(proj.string()) + "}");
     ASSERT_TRUE(made.contains("result")) << made.dump() << daemon.err();
     id = made["result"]["session"]["id"];
     const std::string chat = "{\"session_id\":" + wire::json_string(id);
@@ -103,15 +105,18 @@ TEST_F(ServeCodex, AChatRunsATurnIsResumedOnItsThreadByTheNextDaemonAndArchived)
     std::string shown;
     for (const auto& n : live) shown += n.dump() + "\n";
     EXPECT_EQ(event_kind(live.back()["params"]["event"]), "turn_completed") << shown << daemon.err();
-    EXPECT_NE(shown.find(R"({"type":"agent_message","content":[{"type":"text","text":"first answer"}]})"), std::string::npos)
+    EXPECT_NE(shown.find(R"({"type":"agent_message","content":[{"type":"text","text":"first answer"}]})"),
+              std::string::npos)
         << shown;
     // One server serves the chat; the catalog probe that creating it started runs its own briefly.
     ASSERT_TRUE(testing::eventually([&] { return app_servers(proj).size() == 1u; }, 20s)) << app_servers(proj).size();
     // The chat was named on the title side thread, whose answer never became one of the chat's items.
-    EXPECT_TRUE(testing::eventually([&] {
-      auto got = c.call("session.get", chat + "}");
-      return got.dump().find("\"title\":\"Stand-in title\"") != std::string::npos;
-    }, 20s));
+    EXPECT_TRUE(testing::eventually(
+        [&] {
+          auto got = c.call("session.get", chat + "}");
+          return got.dump().find("\"title\":\"Stand-in title\"") != std::string::npos;
+        },
+        20s));
     EXPECT_EQ(shown.find(R"(\"title\")"), std::string::npos) << shown;
     daemon.signal(SIGTERM);
     EXPECT_EQ(daemon.wait(), 0) << daemon.err();

@@ -41,7 +41,8 @@ TEST_F(CodexCli, ASubAgentIsOneTaskItemLoggingWhatItsThreadDid) {
   auto at = all.find("\"item_id\":\"subagent-");
   ASSERT_NE(at, std::string::npos) << all;
   const std::string item = all.substr(at + 11, all.find('"', at + 11) - at - 11);
-  EXPECT_GE(count_with(seen, "{\"type\":\"item_started\",\"item_id\":\"" + item + "\",\"turn\":\"" + turn.value() + "\""), 1u)
+  EXPECT_GE(
+      count_with(seen, "{\"type\":\"item_started\",\"item_id\":\"" + item + "\",\"turn\":\"" + turn.value() + "\""), 1u)
       << all;
   EXPECT_EQ(count_with(seen, "{\"type\":\"item_started\",\"item_id\":\"" + item + "\",\"turn\":\"\""), 0u) << all;
   EXPECT_NE(all.find("\"name\":\"reviewer\",\"input\":{\"description\":\"reviewer\"}"), std::string::npos) << all;
@@ -55,7 +56,8 @@ TEST_F(CodexCli, ASubAgentIsOneTaskItemLoggingWhatItsThreadDid) {
       EXPECT_NE(e.find("\"output\":\"`$ "), std::string::npos) << e;
       EXPECT_NE(e.find(log), std::string::npos) << e;
     }
-  EXPECT_EQ(count_with(seen, "{\"type\":\"item_delta\",\"item_id\":\"" + item + "\",\"delta\":{\"type\":\"output\""), 2u)
+  EXPECT_EQ(count_with(seen, "{\"type\":\"item_delta\",\"item_id\":\"" + item + "\",\"delta\":{\"type\":\"output\""),
+            2u)
       << all;
   // The sub-agent's thread has turns and items of its own; none of them is the chat's.
   EXPECT_EQ(count_with(seen, "\"type\":\"turn_started\""), 1u) << all;

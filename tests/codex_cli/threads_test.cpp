@@ -89,10 +89,12 @@ TEST_P(CodexProviderFailures, FailTheTurnWithTheirCode) {
 
 INSTANTIATE_TEST_SUITE_P(
     Statuses, CodexProviderFailures,
-    ::testing::Values(ProviderFailure{"unauthorized", 401, R"({"error":{"message":"bad key","type":"invalid_request_error"}})", ""},
-                      ProviderFailure{"usage_limit", 429,
-                                      R"({"error":{"type":"usage_limit_reached","message":"limit reached","plan_type":"plus","resets_in_seconds":60}})",
-                                      "\"code\":{\"type\":\"rate_limited\""}),
+    ::testing::Values(
+        ProviderFailure{"unauthorized", 401, R"({"error":{"message":"bad key","type":"invalid_request_error"}})", ""},
+        ProviderFailure{
+            "usage_limit", 429,
+            R"({"error":{"type":"usage_limit_reached","message":"limit reached","plan_type":"plus","resets_in_seconds":60}})",
+            "\"code\":{\"type\":\"rate_limited\""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CodexCli, AnUnreachableModelServiceIsReportedWhileCodexRetriesUntilInterrupted) {
@@ -138,8 +140,9 @@ TEST_F(CodexCli, ModelAndEffortChangesAreCheckedAgainstTheCatalogAndSent) {
   EXPECT_EQ(codex.capabilities(*h).efforts, pick->efforts);
   auto bad_effort = run(codex.set_effort(h, "ludicrous"));
   ASSERT_FALSE(bad_effort.ok());
-  EXPECT_NE(bad_effort.error().message().find("codex: effort `ludicrous` is not offered for model `" + pick->value + "`"),
-            std::string::npos);
+  EXPECT_NE(
+      bad_effort.error().message().find("codex: effort `ludicrous` is not offered for model `" + pick->value + "`"),
+      std::string::npos);
   auto effort = run(codex.set_effort(h, pick->efforts.back()));
   EXPECT_TRUE(effort.ok()) << effort.error().to_string();
   stop(h);

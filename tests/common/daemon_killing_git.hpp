@@ -39,7 +39,8 @@ inline void write_daemon_killing_git(const std::filesystem::path& bin, const std
   done
   exit 1
 fi
-exec )sh" + real + " \"$@\"\n";
+exec )sh" + real +
+            " \"$@\"\n";
   std::filesystem::create_directories(bin);
   std::ofstream(bin / "git") << script;
   std::filesystem::permissions(bin / "git", std::filesystem::perms::owner_all);

@@ -97,7 +97,9 @@ inline std::vector<std::string> proc_files_holding(const std::string& file, cons
 }
 
 // The pids whose command lines hold `text` (a secret that must reach a child only through its environment).
-inline std::vector<std::string> command_lines_holding(const std::string& text) { return proc_files_holding("cmdline", text); }
+inline std::vector<std::string> command_lines_holding(const std::string& text) {
+  return proc_files_holding("cmdline", text);
+}
 
 // The pids whose environment holds the entry `entry` ("HOME=/tmp/x/home"): what a test's daemon started.
 inline std::vector<std::string> environments_holding(const std::string& entry) {

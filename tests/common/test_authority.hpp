@@ -9,9 +9,9 @@
 namespace qz::testing {
 
 struct TestAuthority {
-  std::filesystem::path ca;      // the authority's certificate
-  std::filesystem::path cert;    // the server's, for IP 127.0.0.1
-  std::filesystem::path key;     // its key
+  std::filesystem::path ca;    // the authority's certificate
+  std::filesystem::path cert;  // the server's, for IP 127.0.0.1
+  std::filesystem::path key;   // its key
   bool made = false;
 };
 

@@ -16,8 +16,8 @@ namespace {
 namespace cf = qz::core::settings::collab;
 using qz::protocol::collab::CollabSettings;
 using qz::testing::file_mode;
-using qz::testing::read_file;
 using qz::testing::LogCapture;
+using qz::testing::read_file;
 using qz::testing::TempDir;
 using qz::testing::write_file;
 
@@ -91,20 +91,27 @@ TEST(CollabFiles, TokensAndLinks) {
   const std::string token(64, 'f');
   std::vector<cf::IssuedToken> tokens{{"m-2", "box", token}};
   ASSERT_TRUE(cf::save_tokens(data, tokens).ok());
-  EXPECT_EQ(read_file(data / "collab_tokens.json"),
-            "[\n  {\n    \"machine\": \"m-2\",\n    \"machine_name\": \"box\",\n    \"token\": \"" + token + "\"\n  }\n]\n");
+  EXPECT_EQ(
+      read_file(data / "collab_tokens.json"),
+      "[\n  {\n    \"machine\": \"m-2\",\n    \"machine_name\": \"box\",\n    \"token\": \"" + token + "\"\n  }\n]\n");
   EXPECT_EQ(file_mode(data / "collab_tokens.json"), 0600u);
   EXPECT_EQ(cf::load_tokens(data), tokens);
 
-  std::vector<cf::StoredLink> links{{"m-2", "box", "quilloryp2p1:abc", token}, {"m-3", "old", "quilloryp2p1:def", std::nullopt}};
+  std::vector<cf::StoredLink> links{{"m-2", "box", "quilloryp2p1:abc", token},
+                                    {"m-3", "old", "quilloryp2p1:def", std::nullopt}};
   ASSERT_TRUE(cf::save_links(data, links).ok());
-  EXPECT_EQ(read_file(data / "collab_links.json"),
-            "[\n  {\n    \"machine\": \"m-2\",\n    \"machine_name\": \"box\",\n    \"pairing\": \"quilloryp2p1:abc\",\n"
-            "    \"token\": \"" + token + "\"\n  },\n  {\n    \"machine\": \"m-3\",\n    \"machine_name\": \"old\",\n"
-            "    \"pairing\": \"quilloryp2p1:def\",\n    \"token\": null\n  }\n]\n");
+  EXPECT_EQ(
+      read_file(data / "collab_links.json"),
+      "[\n  {\n    \"machine\": \"m-2\",\n    \"machine_name\": \"box\",\n    \"pairing\": \"quilloryp2p1:abc\",\n"
+      "    \"token\": \"" +
+          token +
+          "\"\n  },\n  {\n    \"machine\": \"m-3\",\n    \"machine_name\": \"old\",\n"
+          "    \"pairing\": \"quilloryp2p1:def\",\n    \"token\": null\n  }\n]\n");
   EXPECT_EQ(logs.count("still dial"), 0u);
   EXPECT_EQ(cf::load_links(data), links);
-  EXPECT_EQ(logs.count("collaboration link(s) still dial with a full pairing string; re-link them from Options → Agents → Collaboration links=1"), 1u);
+  EXPECT_EQ(logs.count("collaboration link(s) still dial with a full pairing string; re-link them from Options → "
+                       "Agents → Collaboration links=1"),
+            1u);
 
   // A link entry without `token` loads and is written back with it as null.
   write_file(data / "collab_links.json", R"([{"machine":"m","machine_name":"n","pairing":"p"}])");
@@ -118,9 +125,11 @@ TEST(CollabFiles, TokensAndLinks) {
   EXPECT_TRUE(cf::load_tokens(data).empty());
   ASSERT_EQ(logs.count("store is unreadable; starting empty"), 1u);
   EXPECT_EQ(logs.count("file=collab_tokens.json"), 1u);
-  write_file(data / "collab_links.json", R"([{"machine":"m","machine_name":"n","pairing":"p","token":7,"x":"secret-token-text"}, 1])");
+  write_file(data / "collab_links.json",
+             R"([{"machine":"m","machine_name":"n","pairing":"p","token":7,"x":"secret-token-text"}, 1])");
   EXPECT_TRUE(cf::load_links(data).empty());
-  write_file(data / "collab_tokens.json", R"([{"machine":"m","machine_name":"n","token":"secret-token-text","token":"x"}])");
+  write_file(data / "collab_tokens.json",
+             R"([{"machine":"m","machine_name":"n","token":"secret-token-text","token":"x"}])");
   EXPECT_TRUE(cf::load_tokens(data).empty());
   write_file(data / "collab_tokens.json", R"({"machine":"secret-token-text"})");
   EXPECT_TRUE(cf::load_tokens(data).empty());
@@ -138,8 +147,9 @@ TEST(CollabFiles, TokensAndLinks) {
 
   auto listed = cf::listed_links(links, {{"m-3", true}, {"m-9", true}});
   ASSERT_EQ(listed.size(), 2u);
-  EXPECT_EQ(qz::json::to_text(listed),
-            R"([{"machine":"m-2","machine_name":"box","reachable":false,"scoped":true},{"machine":"m-3","machine_name":"old","reachable":true,"scoped":false}])");
+  EXPECT_EQ(
+      qz::json::to_text(listed),
+      R"([{"machine":"m-2","machine_name":"box","reachable":false,"scoped":true},{"machine":"m-3","machine_name":"old","reachable":true,"scoped":false}])");
   EXPECT_TRUE(cf::listed_links({}, {}).empty());
 }
 
@@ -159,14 +169,19 @@ TEST(CollabFiles, Dispatches) {
   EXPECT_EQ(store.requests.size(), 2u);
   EXPECT_EQ(read_file(dir / "collab_dispatches.json"),
             "{\n  \"requests\": {\n    \"future\": {\n      \"payload\": \"p4\",\n      \"session_id\": \"s-4\",\n"
-            "      \"remote_handle\": null,\n      \"at_ms\": " + std::to_string(now + day) + "\n    },\n"
-            "    \"kept\": {\n      \"payload\": \"p3\",\n      \"session_id\": null,\n      \"remote_handle\": \"m-2/s-3\",\n"
-            "      \"at_ms\": " + std::to_string(now - 29 * day) + "\n    }\n  },\n  \"authority\": {\n    \"s-3\": \"s-1\"\n  }\n}");
+            "      \"remote_handle\": null,\n      \"at_ms\": " +
+                std::to_string(now + day) +
+                "\n    },\n"
+                "    \"kept\": {\n      \"payload\": \"p3\",\n      \"session_id\": null,\n      \"remote_handle\": "
+                "\"m-2/s-3\",\n"
+                "      \"at_ms\": " +
+                std::to_string(now - 29 * day) + "\n    }\n  },\n  \"authority\": {\n    \"s-3\": \"s-1\"\n  }\n}");
   EXPECT_EQ(file_mode(dir / "collab_dispatches.json"), 0600u);
   EXPECT_EQ(cf::dispatch::load(dir.path()), store);
 
   write_file(dir / "collab_dispatches.json", R"({"requests":{"k":{"payload":"p","at_ms":1}}})");
-  EXPECT_EQ(cf::dispatch::load(dir.path()).requests.at("k"), (cf::dispatch::Record{"p", std::nullopt, std::nullopt, 1}));
+  EXPECT_EQ(cf::dispatch::load(dir.path()).requests.at("k"),
+            (cf::dispatch::Record{"p", std::nullopt, std::nullopt, 1}));
   EXPECT_TRUE(logs.lines.empty());
   write_file(dir / "collab_dispatches.json", R"({"requests":{"k":{"payload":"p"}}})");
   EXPECT_EQ(cf::dispatch::load(dir.path()), cf::dispatch::StoreFile{});
@@ -194,11 +209,22 @@ TEST(CollabFiles, WritesReplaceTheFileWhole) {
     std::function<void()> save;
   };
   const std::vector<Case> cases{
-      {"collab.json", [&] { ASSERT_TRUE(cf::save_settings(dir.path(), qz::protocol::collab::builtin_settings()).ok()); }},
-      {"collab_grants.json", [&] { cf::save_grants(dir.path(), {{"s", {"m/x"}}}); }},
-      {"collab_tokens.json", [&] { ASSERT_TRUE(cf::save_tokens(dir.path(), {{"m", "n", token}}).ok()); }},
-      {"collab_links.json", [&] { ASSERT_TRUE(cf::save_links(dir.path(), {{"m", "n", "p", token}}).ok()); }},
-      {"collab_dispatches.json", [&] {
+      {"collab.json",
+       [&] { ASSERT_TRUE(cf::save_settings(dir.path(), qz::protocol::collab::builtin_settings()).ok()); }},
+      {"collab_grants.json",
+       [&] {
+         cf::save_grants(dir.path(), {{"s", {"m/x"}}});
+       }},
+      {"collab_tokens.json",
+       [&] {
+         ASSERT_TRUE(cf::save_tokens(dir.path(), {{"m", "n", token}}).ok());
+       }},
+      {"collab_links.json",
+       [&] {
+         ASSERT_TRUE(cf::save_links(dir.path(), {{"m", "n", "p", token}}).ok());
+       }},
+      {"collab_dispatches.json",
+       [&] {
          cf::dispatch::StoreFile store;
          store.authority["s"] = "m/r";
          ASSERT_TRUE(cf::dispatch::save(dir.path(), store, 1).ok());

@@ -93,7 +93,8 @@ TEST(EventlogAppend, AFailedWriteUsesNoSeqAndLogsOnce) {
     std::string text = "left over";
     auto failed = log->append(delta("second"), std::string_view("{\"f\":2}"), &text);
     ASSERT_FALSE(failed.ok());
-    EXPECT_NE(failed.error().to_string().find("appending to " + (dir.path() / "events.jsonl").string()), std::string::npos)
+    EXPECT_NE(failed.error().to_string().find("appending to " + (dir.path() / "events.jsonl").string()),
+              std::string::npos)
         << failed.error().to_string();
     EXPECT_EQ(text, "");
     EXPECT_FALSE(log->append(delta("third")).ok());
@@ -215,7 +216,7 @@ TEST(EventlogAppend, AFileTheFirstAppendCannotOpenIsAFailedWrite) {
   const auto events = dir.path() / "events.jsonl";
   const auto raw = dir.path() / "raw.jsonl";
   write_file(events, notice_line(1) + "{\"seq\":2,\"at");  // a torn tail, cut off by opening
-  write_file(raw, "{\"f\":0}");                          // a torn frame, completed by opening
+  write_file(raw, "{\"f\":0}");                            // a torn frame, completed by opening
   LogCapture cap;
   auto log = EventLog::open_inner(dir.path()).value();
   std::filesystem::rename(events, dir.path() / "events.away");
@@ -259,7 +260,6 @@ TEST(EventlogAppend, ARefusedRawFrameKeepsTheEvent) {
 }
 
 // ---- the flusher, on a fake monotonic clock -----------------------------------------------------------------
-
 
 class EventlogFlusher : public ::testing::Test {
  protected:
@@ -369,9 +369,7 @@ TEST_F(EventlogFlusher, OwnerStopsTheThreadAfterSyncingWhatIsQueued) {
   EXPECT_TRUE(log->append(delta("a")).ok());
   EXPECT_EQ(flusher_threads(), 1u);
   EXPECT_EQ(log->synced_len(), 0u);
-  {
-    FlusherOwner owner;
-  }
+  { FlusherOwner owner; }
   // The sync was not due yet; the stop made it anyway, then the thread ended.
   EXPECT_EQ(shared->syncs.load(), 1u);
   EXPECT_EQ(log->synced_len(), log->events_len());
@@ -426,7 +424,8 @@ TEST(EventlogAppendConcurrency, SeveralAppendersKeepFileOrderSeqOrder) {
   std::vector<std::thread> appenders;
   for (int t = 0; t < kThreads; ++t)
     appenders.emplace_back([&, t] {
-      for (int i = 0; i < kEach; ++i) EXPECT_TRUE(log->append(delta(std::string(1 + (i * 7 + t) % 50, 'x')), std::string_view("{}")).ok());
+      for (int i = 0; i < kEach; ++i)
+        EXPECT_TRUE(log->append(delta(std::string(1 + (i * 7 + t) % 50, 'x')), std::string_view("{}")).ok());
     });
   for (auto& a : appenders) a.join();
   done = true;

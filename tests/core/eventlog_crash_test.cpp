@@ -45,10 +45,8 @@ TEST(DISABLED_EventlogCrashChild, AppendForever) {
       std::size_t size = rng() % 48 == 0 ? 64 * 1024 + rng() % (192 * 1024) : 1 + rng() % 200;
       std::string text(size, static_cast<char>('a' + rng() % 26));
       pe::EventPayload payload = pe::ItemDelta{"i-1", pi::TextDelta{std::move(text)}};
-      if (rng() % 4 == 0)
-        EXPECT_TRUE((*log)->append(std::move(payload), std::string_view("{\"raw\":true}")).ok());
-      else
-        EXPECT_TRUE((*log)->append(std::move(payload)).ok());
+      if (rng() % 4 == 0) EXPECT_TRUE((*log)->append(std::move(payload), std::string_view("{\"raw\":true}")).ok());
+      else EXPECT_TRUE((*log)->append(std::move(payload)).ok());
     }
     (*log)->shared()->flush_if_due(true);
     report((*log)->last_seq());
@@ -97,9 +95,7 @@ std::optional<std::uint64_t> read_report(int fd, std::chrono::milliseconds timeo
   if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
   std::uint64_t seq = 0;
   ssize_t n;
-  do {
-    n = ::read(fd, &seq, sizeof seq);
-  } while (n < 0 && errno == EINTR);
+  do { n = ::read(fd, &seq, sizeof seq); } while (n < 0 && errno == EINTR);
   if (n != static_cast<ssize_t>(sizeof seq)) return std::nullopt;
   return seq;
 }

@@ -21,7 +21,9 @@ pe::EventPayload started(std::string id, std::string turn, pi::ItemPayload p) {
   return pe::ItemStarted{std::move(id), std::move(turn), std::move(p)};
 }
 pe::EventPayload completed(std::string id, pi::ItemPayload p) { return pe::ItemCompleted{std::move(id), std::move(p)}; }
-pe::EventPayload text(std::string id, std::string t) { return pe::ItemDelta{std::move(id), pi::TextDelta{std::move(t)}}; }
+pe::EventPayload text(std::string id, std::string t) {
+  return pe::ItemDelta{std::move(id), pi::TextDelta{std::move(t)}};
+}
 pe::EventPayload output(std::string id, std::string t) {
   return pe::ItemDelta{std::move(id), pi::OutputDelta{std::move(t)}};
 }
@@ -72,53 +74,106 @@ TEST(EventlogFold, ScriptTable) {
       {"empty", {}, {}, {}, 0, 0, 0},
       {"streamed agent message in the current turn",
        {turn_started("t1"), started("a", "t1", agent_msg()), text("a", "Hel"), text("a", "lo")},
-       {{"a", agent_msg("Hello"), true, std::nullopt, 200}}, {}, 0, 400, 0},
+       {{"a", agent_msg("Hello"), true, std::nullopt, 200}},
+       {},
+       0,
+       400,
+       0},
       {"turn end clears in_progress",
        {turn_started("t1"), started("a", "t1", agent_msg()), text("a", "x"), turn_completed("t1")},
-       {{"a", agent_msg("x"), false, std::nullopt, 200}}, {}, 4, 400, 0},
+       {{"a", agent_msg("x"), false, std::nullopt, 200}},
+       {},
+       4,
+       400,
+       0},
       {"failed turn is an attention point too",
        {turn_started("t1"), started("a", "t1", agent_msg()), turn_failed("t1")},
-       {{"a", agent_msg(), false, std::nullopt, 200}}, {}, 3, 300, 0},
+       {{"a", agent_msg(), false, std::nullopt, 200}},
+       {},
+       3,
+       300,
+       0},
       {"end of another turn changes nothing",
        {turn_started("t1"), started("a", "t1", agent_msg()), turn_completed("t0")},
-       {{"a", agent_msg(), true, std::nullopt, 200}}, {}, 3, 300, 0},
+       {{"a", agent_msg(), true, std::nullopt, 200}},
+       {},
+       3,
+       300,
+       0},
       {"repeated turn_started keeps items in progress",
        {turn_started("t1"), started("a", "t1", agent_msg()), turn_started("t1")},
-       {{"a", agent_msg(), true, std::nullopt, 200}}, {}, 0, 300, 0},
+       {{"a", agent_msg(), true, std::nullopt, 200}},
+       {},
+       0,
+       300,
+       0},
       {"a new turn ends the old one's items",
        {turn_started("t1"), started("a", "t1", agent_msg()), turn_started("t2")},
-       {{"a", agent_msg(), false, std::nullopt, 200}}, {}, 0, 300, 0},
+       {{"a", agent_msg(), false, std::nullopt, 200}},
+       {},
+       0,
+       300,
+       0},
       {"item of another turn, or with no turn running, is not in progress",
        {started("a", "t1", agent_msg()), turn_started("t2"), started("b", "t1", agent_msg())},
-       {{"a", agent_msg(), false, std::nullopt, 100}, {"b", agent_msg(), false, std::nullopt, 300}}, {}, 0, 300, 0},
+       {{"a", agent_msg(), false, std::nullopt, 100}, {"b", agent_msg(), false, std::nullopt, 300}},
+       {},
+       0,
+       300,
+       0},
       {"deltas that do not fit change nothing",
        {turn_started("t1"), started("c", "t1", command()), text("c", "no"), started("a", "t1", agent_msg()),
         output("a", "no"), text("ghost", "no"), output("c", "out1"), output("c", "out2")},
-       {{"c", command("out1out2"), true, std::nullopt, 200}, {"a", agent_msg(), true, std::nullopt, 400}}, {}, 0,
-       800, 0},
+       {{"c", command("out1out2"), true, std::nullopt, 200}, {"a", agent_msg(), true, std::nullopt, 400}},
+       {},
+       0,
+       800,
+       0},
       {"reasoning detail grows from nothing",
        {started("r", "t1", reasoning()), text("r", "a"), text("r", "b")},
-       {{"r", pi::Reasoning{"thinking", std::string("ab")}, false, std::nullopt, 100}}, {}, 0, 300, 0},
+       {{"r", pi::Reasoning{"thinking", std::string("ab")}, false, std::nullopt, 100}},
+       {},
+       0,
+       300,
+       0},
       {"text after a non-text block starts a new block",
        {started("u", "t1", pi::UserMessage{{pi::ImageBlock{"image/png", "AA=="}}}), text("u", "caption")},
        {{"u", pi::UserMessage{{pi::ImageBlock{"image/png", "AA=="}, pi::TextBlock{"caption"}}}, false, std::nullopt,
          100}},
-       {}, 0, 200, 0},
+       {},
+       0,
+       200,
+       0},
       {"completion without a start, and a prompt",
        {completed("i-1", user_msg("do it")), started("u2", "t1", user_msg("not a prompt yet"))},
        {{"i-1", user_msg("do it"), false, 100, 100}, {"u2", user_msg("not a prompt yet"), false, std::nullopt, 200}},
-       {}, 0, 200, 100},
+       {},
+       0,
+       200,
+       100},
       {"start after completion replaces the payload, stays completed",
        {turn_started("t1"), started("a", "t1", agent_msg("x")), completed("a", agent_msg("done")),
         started("a", "t1", agent_msg("again"))},
-       {{"a", agent_msg("again"), false, 300, 200}}, {}, 0, 400, 0},
+       {{"a", agent_msg("again"), false, 300, 200}},
+       {},
+       0,
+       400,
+       0},
       {"approvals: resolved, replaced, unknown",
        {requested("a-1"), requested("a-2"), resolved("a-1"), requested("a-2"), resolved("a-9")},
-       {}, {"a-2"}, 4, 500, 0},
+       {},
+       {"a-2"},
+       4,
+       500,
+       0},
       {"settings and agent life are not activity",
        {turn_completed("t1"), pe::SessionModel{"m"}, pe::AgentStarted{}, pe::AgentStopped{"idle"},
         pe::SessionEffort{std::nullopt}},
-       {}, {}, 1, 100, 0},
+       {},
+       {},
+       1,
+       100,
+       0},
       {"a notice is activity", {turn_completed("t1"), pe::AgentStarted{}, pe::Notice{"info", "x"}}, {}, {}, 1, 300, 0},
   };
   for (auto& c : cases) {
@@ -205,9 +260,10 @@ TEST(EventlogFold, RecordForms) {
   EXPECT_EQ(qz::json::to_text(cp), R"({"last_seq":7,"events_len":900,"ring_offset":120})");
   EXPECT_EQ(qz::json::from_text<LogCheckpoint>(R"({"last_seq":7,"events_len":900,"ring_offset":120,"x":1})").value(),
             cp);
-  for (const char* bad : {R"({"last_seq":7,"events_len":900})", R"({"last_seq":7,"last_seq":7,"events_len":1,"ring_offset":1})",
-                          R"({"last_seq":-1,"events_len":1,"ring_offset":1})", R"({"last_seq":1.5,"events_len":1,"ring_offset":1})",
-                          R"({"last_seq":null,"events_len":1,"ring_offset":1})"}) {
+  for (const char* bad :
+       {R"({"last_seq":7,"events_len":900})", R"({"last_seq":7,"last_seq":7,"events_len":1,"ring_offset":1})",
+        R"({"last_seq":-1,"events_len":1,"ring_offset":1})", R"({"last_seq":1.5,"events_len":1,"ring_offset":1})",
+        R"({"last_seq":null,"events_len":1,"ring_offset":1})"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(qz::json::from_text<LogCheckpoint>(bad).ok());
   }
@@ -218,12 +274,14 @@ TEST(EventlogFold, RecordForms) {
   auto text = qz::json::to_text(rec);
   EXPECT_EQ(text.rfind(R"({"pending":[{"id":"a-1")", 0), 0u) << text;
   EXPECT_NE(text.find(R"("event_seq":3,"last_at_ms":0,"last_prompt_at_ms":0,"attention_seq":2,"settings":{)"),
-            std::string::npos) << text;
+            std::string::npos)
+      << text;
   EXPECT_EQ(qz::json::from_text<SessionRecovery>(text).value(), rec);
   rec.settings.title = protocol::events::SessionTitle{"t"};
   rec.settings.effort = protocol::events::SessionEffort{std::nullopt};  // set back to the default
   EXPECT_EQ(qz::json::from_text<SessionRecovery>(qz::json::to_text(rec)).value(), rec);
-  auto missing = qz::json::from_text<SessionRecovery>(R"({"pending":[],"event_seq":1,"last_at_ms":0,"last_prompt_at_ms":0})");
+  auto missing =
+      qz::json::from_text<SessionRecovery>(R"({"pending":[],"event_seq":1,"last_at_ms":0,"last_prompt_at_ms":0})");
   ASSERT_FALSE(missing.ok());
   EXPECT_NE(missing.error().to_string().find("attention_seq"), std::string::npos);
 }

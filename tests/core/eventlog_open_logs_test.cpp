@@ -14,7 +14,6 @@
 namespace qz::core::eventlog::testing {
 namespace {
 
-
 // This process's descriptors open on files under `dir`.
 std::vector<std::string> fds_under(const std::filesystem::path& dir) {
   std::vector<std::string> out;
@@ -31,7 +30,6 @@ std::vector<std::shared_ptr<EventLog>> open_logs_in(const std::filesystem::path&
   for (std::size_t i = 0; i < n; ++i) logs.push_back(EventLog::open_inner(root / std::to_string(i)).value());
   return logs;
 }
-
 
 // On a fake monotonic clock: no sync comes before the test moves the clock or stops the flusher.
 class EventlogOpenLogs : public ::testing::Test {

@@ -38,6 +38,7 @@ TEST(EventlogOpen, RepairMatrix) {
   };
   const std::uint64_t o2 = l1.size(), o3 = l1.size() + l2.size();
   const std::string torn_warn = "truncated/corrupt trailing line in event log";
+  // clang-format off
   std::vector<Case> cases = {
       {"empty file", "", true, "", {}, {}, 0, "", ""},
       {"clean", l1 + l2 + l3, true, l1 + l2 + l3, {1, 2, 3}, {0, o2, o3}, 3, "", ""},
@@ -69,44 +70,45 @@ TEST(EventlogOpen, RepairMatrix) {
       {"last seq is the largest, not the last line's", notice_line(5) + notice_line(2), true,
        notice_line(5) + notice_line(2), {5, 2}, {0, notice_line(5).size()}, 5, "", ""},
   };
+  // clang-format on
   for (const bool folding : {false, true})
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    SCOPED_TRACE(folding ? "folding" : "keeping the events");
-    TempDir dir;
-    LogCapture cap;
-    auto events = dir.path() / "events.jsonl";
-    write_file(events, c.before);
-    std::vector<Event> all;
-    auto log = open_log(dir.path(), folding, all);
-    if (!c.opens) {
-      ASSERT_FALSE(log.ok());
-      EXPECT_NE(log.error().to_string().find(c.error), std::string::npos) << log.error().to_string();
-      EXPECT_EQ(read_file(events), c.before);
-      EXPECT_FALSE(std::filesystem::exists(dir.path() / "raw.jsonl"));
-      continue;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      SCOPED_TRACE(folding ? "folding" : "keeping the events");
+      TempDir dir;
+      LogCapture cap;
+      auto events = dir.path() / "events.jsonl";
+      write_file(events, c.before);
+      std::vector<Event> all;
+      auto log = open_log(dir.path(), folding, all);
+      if (!c.opens) {
+        ASSERT_FALSE(log.ok());
+        EXPECT_NE(log.error().to_string().find(c.error), std::string::npos) << log.error().to_string();
+        EXPECT_EQ(read_file(events), c.before);
+        EXPECT_FALSE(std::filesystem::exists(dir.path() / "raw.jsonl"));
+        continue;
+      }
+      ASSERT_TRUE(log.ok()) << log.error().to_string();
+      // The opening's warnings (reading an unread tail later may warn about its lines again).
+      if (!c.warning.empty()) {
+        EXPECT_EQ(cap.count(c.warning), 1u) << cap.all();
+      } else {
+        EXPECT_EQ(cap.count("WARN"), 0u) << cap.all();
+      }
+      EXPECT_EQ(read_file(events), c.after);
+      EXPECT_EQ(seqs_of(all), c.seqs);
+      EXPECT_EQ((*log)->last_seq(), c.last_seq);
+      EXPECT_EQ((*log)->events_len(), c.after.size());
+      auto ring = (*log)->ring_copy();
+      EXPECT_EQ(std::vector<std::uint64_t>(ring.offsets.begin(), ring.offsets.end()), c.offsets);
+      EXPECT_EQ(seqs_of(std::vector<Event>(ring.events.begin(), ring.events.end())), c.seqs);
+      EXPECT_EQ((*log)->failed_appends(), 0u);
+      // Whatever the repair left reads back cleanly.
+      auto again = parse_events_file(events);
+      ASSERT_TRUE(again.ok());
+      EXPECT_FALSE(again->recovered_tail);
+      EXPECT_EQ(seqs_of(again->events), c.seqs);
     }
-    ASSERT_TRUE(log.ok()) << log.error().to_string();
-    // The opening's warnings (reading an unread tail later may warn about its lines again).
-    if (!c.warning.empty()) {
-      EXPECT_EQ(cap.count(c.warning), 1u) << cap.all();
-    } else {
-      EXPECT_EQ(cap.count("WARN"), 0u) << cap.all();
-    }
-    EXPECT_EQ(read_file(events), c.after);
-    EXPECT_EQ(seqs_of(all), c.seqs);
-    EXPECT_EQ((*log)->last_seq(), c.last_seq);
-    EXPECT_EQ((*log)->events_len(), c.after.size());
-    auto ring = (*log)->ring_copy();
-    EXPECT_EQ(std::vector<std::uint64_t>(ring.offsets.begin(), ring.offsets.end()), c.offsets);
-    EXPECT_EQ(seqs_of(std::vector<Event>(ring.events.begin(), ring.events.end())), c.seqs);
-    EXPECT_EQ((*log)->failed_appends(), 0u);
-    // Whatever the repair left reads back cleanly.
-    auto again = parse_events_file(events);
-    ASSERT_TRUE(again.ok());
-    EXPECT_FALSE(again->recovered_tail);
-    EXPECT_EQ(seqs_of(again->events), c.seqs);
-  }
 }
 
 // Opening leaves a clean log that others could read owner-only, whether it kept the events or folded them
@@ -209,7 +211,8 @@ TEST(EventlogOpen, LineBoundaryAndRangeScan) {
   ASSERT_EQ(::lseek(fd, static_cast<off_t>(l1.size()), SEEK_SET), static_cast<off_t>(l1.size()));
   LineReader reader(fd, 16);
   std::vector<std::pair<std::uint64_t, std::uint64_t>> got;
-  auto outcome = scan_events(reader, path, l2.size(), [&](std::uint64_t at, Event&& e) { got.emplace_back(at, e.seq); });
+  auto outcome =
+      scan_events(reader, path, l2.size(), [&](std::uint64_t at, Event&& e) { got.emplace_back(at, e.seq); });
   ASSERT_TRUE(outcome.ok());
   EXPECT_EQ(outcome->good_len, l2.size());
   EXPECT_FALSE(outcome->recovered_tail);
@@ -243,7 +246,8 @@ TEST(EventlogOpen, ScanStopsAtItsLimit) {
     sys::Fd h(fd);
     LineReader unbounded(fd, 64 * 1024);
     std::vector<Event> got;
-    auto outcome = scan_events(unbounded, path, c.limit, [&](std::uint64_t, Event&& e) { got.push_back(std::move(e)); });
+    auto outcome =
+        scan_events(unbounded, path, c.limit, [&](std::uint64_t, Event&& e) { got.push_back(std::move(e)); });
     ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
     EXPECT_EQ(seqs_of(got), c.seqs);
     EXPECT_EQ(*outcome, c.outcome);
@@ -328,9 +332,7 @@ TEST(EventlogOpen, IndexLinesAgreesWithALineWalkOverLongRanges) {
     EXPECT_EQ(got->last_start, want.last_start);
     EXPECT_EQ(got->last_end, want.last_end);
     EXPECT_EQ(got->ends_line, text[r.end - 1] == '\n');
-    if (got->last_line) {
-      EXPECT_EQ(*got->last_line, text.substr(want.last_start, want.last_end - want.last_start));
-    }
+    if (got->last_line) { EXPECT_EQ(*got->last_line, text.substr(want.last_start, want.last_end - want.last_start)); }
     // The survey gives the same checks, the first line counted and a bound on their number.
     auto survey = survey_lines(fd, r.start, r.end);
     ASSERT_TRUE(survey.ok());
@@ -398,9 +400,7 @@ TEST(EventlogOpen, SurveyOfLinesFindsTheFirstAndLastLineCounted) {
     EXPECT_EQ(survey->checks.last_start, index->last_start);
     EXPECT_EQ(survey->checks.last_end, index->last_end);
     EXPECT_EQ(survey->checks.ends_line, index->ends_line);
-    if (c.last_end > 0) {
-      EXPECT_EQ(survey->first_start, c.first);
-    }
+    if (c.last_end > 0) { EXPECT_EQ(survey->first_start, c.first); }
     EXPECT_EQ(survey->most_lines, c.most);
   }
   auto empty = survey_lines(0, 7, 7);
@@ -453,7 +453,6 @@ TEST(EventlogRing, LazyQueuesAnswerAsADeque) {
   lazy.clear();
   EXPECT_EQ(lazy, empty_copy);
 }
-
 
 // A ring opened with unread lines answers as if they had been parsed: the checkpoint counts them, appends
 // push them out first, and the first read that needs them parses them from the file.

@@ -44,12 +44,13 @@ TEST(EventlogPowerCut, CrashStates) {
   struct Case {
     const char* name;
     std::string bytes;
-    std::uint64_t synced;         // length known to be synced, or kNoneSynced
+    std::uint64_t synced;  // length known to be synced, or kNoneSynced
     bool opens;
     std::vector<std::uint64_t> seqs;  // read back; every durable event among them
-    std::string after;            // the file after opening (the bytes unchanged when it is refused)
-    std::uint64_t refused_at = 0;  // the damaged line's start named by a refusal
+    std::string after;                // the file after opening (the bytes unchanged when it is refused)
+    std::uint64_t refused_at = 0;     // the damaged line's start named by a refusal
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"torn tail", l1 + l2 + half3, s12, true, {1, 2}, l1 + l2},
       {"torn tail, nothing known synced", l1 + l2 + half3, kNoneSynced, true, {1, 2}, l1 + l2},
@@ -75,6 +76,7 @@ TEST(EventlogPowerCut, CrashStates) {
       {"a zero hole is crash damage even inside the synced length", l1 + zeros(8) + "\n" + l3, kNoneSynced - 1, true,
        {1}, l1},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
@@ -95,9 +97,7 @@ TEST(EventlogPowerCut, CrashStates) {
     EXPECT_EQ(seqs_of(all), c.seqs);
     EXPECT_EQ(read_file(path), c.after);
     // A repaired file was synced whole.
-    if (c.after != c.bytes) {
-      EXPECT_EQ((*log)->synced_len(), c.after.size());
-    }
+    if (c.after != c.bytes) { EXPECT_EQ((*log)->synced_len(), c.after.size()); }
     // The next seq follows every kept one: no seq names two different events.
     const std::uint64_t next = (*log)->append(pe::Notice{"info", "after"}).value().seq;
     EXPECT_EQ(next, c.seqs.back() + 1);

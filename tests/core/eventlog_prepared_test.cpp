@@ -26,7 +26,8 @@ void expect_items_1_to(const SessionSnapshot& snap, std::uint64_t n) {
   EXPECT_EQ(snap.recovery.event_seq, n);
 }
 
-std::optional<SessionSnapshot> run(const EventLog& log, PreparedSnapshot prep, protocol::session::SessionMeta meta = {}) {
+std::optional<SessionSnapshot> run(const EventLog& log, PreparedSnapshot prep,
+                                   protocol::session::SessionMeta meta = {}) {
   auto read = SnapshotRead::fold(std::move(prep));
   EXPECT_TRUE(read.ok()) << read.error().to_string();
   if (!read.ok()) return std::nullopt;

@@ -236,8 +236,8 @@ TEST(EventlogReadPage, CachedPageIsThePlainPage) {
   };
   const std::uint64_t line = l1.size();
   const std::vector<Case> cases = {
-      {0, std::nullopt, 1 << 20}, {0, std::nullopt, 1},  {3, std::nullopt, 5 * line}, {38, std::nullopt, 4 * line},
-      {1, line, 2 * line},        {4, 7, 3 * line},      {40, std::nullopt, 1 << 20}, {60, std::nullopt, 1 << 20},
+      {0, std::nullopt, 1 << 20}, {0, std::nullopt, 1}, {3, std::nullopt, 5 * line}, {38, std::nullopt, 4 * line},
+      {1, line, 2 * line},        {4, 7, 3 * line},     {40, std::nullopt, 1 << 20}, {60, std::nullopt, 1 << 20},
   };
   // Twice: the second round meets the lines the first one found in the writer's form.
   for (int round = 0; round < 2; ++round)
@@ -302,9 +302,7 @@ TEST(EventlogRead, ValuesTakenInAtTheNestingLimitReadBack) {
     auto page = (*log)->read_page(0, std::nullopt, 1 << 20);
     ASSERT_TRUE(page.ok()) << page.error().to_string();
     EXPECT_EQ(page_seqs(*page), seq_range(1, 2 + round));
-    if (round == 0) {
-      EXPECT_TRUE((*log)->append(pe::Notice{"info", "after"}).ok());
-    }
+    if (round == 0) { EXPECT_TRUE((*log)->append(pe::Notice{"info", "after"}).ok()); }
   }
 }
 

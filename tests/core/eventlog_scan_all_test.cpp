@@ -25,11 +25,11 @@ Scanned scan(const EventLog& log) {
 TEST(EventlogScanAll, TailWhenItHoldsTheWholeLogElseTheFile) {
   struct Case {
     const char* name;
-    std::uint64_t events;       // notices 1..events written before opening
-    std::string after_open;     // the file's text once the log is open ("" leaves it)
+    std::uint64_t events;    // notices 1..events written before opening
+    std::string after_open;  // the file's text once the log is open ("" leaves it)
     std::vector<std::uint64_t> seen;
-    const char* error;          // part of the scan's error, or none
-    const char* warning;        // part of a warning the scan logs, or none
+    const char* error;    // part of the scan's error, or none
+    const char* warning;  // part of a warning the scan logs, or none
   };
   const std::string torn = notice_lines(1, 1100) + R"({"seq":1101,"at_ms":1,"pay)";
   const std::string middle_damage = notice_lines(1, 40) + "garbage\n" + notice_lines(42, 1100);
@@ -57,9 +57,7 @@ TEST(EventlogScanAll, TailWhenItHoldsTheWholeLogElseTheFile) {
     } else {
       EXPECT_TRUE(got.result.ok()) << got.result.error().to_string();
     }
-    if (c.warning) {
-      EXPECT_EQ(cap.count(c.warning), 1u);
-    }
+    if (c.warning) { EXPECT_EQ(cap.count(c.warning), 1u); }
   }
 }
 

@@ -48,9 +48,9 @@ TEST(EventlogWrittenLines, ALineIsKnownOnlyWholeInsideOneRun) {
     std::uint64_t start, end;
     std::optional<std::uint64_t> run_end;
   };
-  for (Case c : {Case{0, 10, 60}, Case{50, 60, 60}, Case{50, 61, std::nullopt}, Case{60, 100, std::nullopt},
-                 Case{99, 120, std::nullopt}, Case{100, 450, 450}, Case{440, 451, std::nullopt},
-                 Case{450, 460, std::nullopt}}) {
+  for (Case c :
+       {Case{0, 10, 60}, Case{50, 60, 60}, Case{50, 61, std::nullopt}, Case{60, 100, std::nullopt},
+        Case{99, 120, std::nullopt}, Case{100, 450, 450}, Case{440, 451, std::nullopt}, Case{450, 460, std::nullopt}}) {
     SCOPED_TRACE(c.start);
     EXPECT_EQ(run_holding(runs, c.start, c.end), c.run_end);
   }

@@ -14,9 +14,9 @@
 
 namespace {
 
-using qz::testing::reaper;
 using qz::testing::alive;
 using qz::testing::eventually;
+using qz::testing::reaper;
 
 class FakeTable : public qz::core::ProcessTable {
  public:
@@ -42,7 +42,6 @@ struct Sleeper {
   }
   ~Sleeper() { ::kill(-pid, SIGKILL); }
 };
-
 
 TEST(BootSweep, StopsOnlyMatchingLiveHarnessesAndEmptiesTheTable) {
   qz::testing::TempDir dir;

@@ -53,7 +53,9 @@ TEST(SecretFiles, ReplacedByRenameAndOwnerOnly) {
          return cf::save_tokens(d, {{"m-1", round_name[r], std::string(64, 'a')}}).ok();
        }},
       {"collab links", [](const fs::path& d) { return d / "collab_links.json"; },
-       [&](const fs::path& d, int r) { return cf::save_links(d, {{"m-1", round_name[r], "quilloryp2p1:x", "t"}}).ok(); }},
+       [&](const fs::path& d, int r) {
+         return cf::save_links(d, {{"m-1", round_name[r], "quilloryp2p1:x", "t"}}).ok();
+       }},
       {"account", [](const fs::path& d) { return d / "account.json"; },
        [&](const fs::path& d, int r) {
          return qz::core::settings::account::save_file(d, {"https://site", {{"u-1", round_name[r], ""}}, 1}).ok();
@@ -63,8 +65,7 @@ TEST(SecretFiles, ReplacedByRenameAndOwnerOnly) {
          qz::protocol::harness_auth::AccountStore store{std::nullopt, {{"a-1", round_name[r], "api_key", "sk-1"}}};
          return qz::core::settings::harness_accounts::write_accounts(d, "claude", store).ok();
        }},
-      {"slack",
-       [](const fs::path& d) { return qz::core::settings::slack::ConfigFile(d).path(); },
+      {"slack", [](const fs::path& d) { return qz::core::settings::slack::ConfigFile(d).path(); },
        [&](const fs::path& d, int r) {
          return qz::core::settings::slack::ConfigFile(d).save({"xoxb-1", "U1", round_name[r], std::nullopt, 1}).ok();
        }},
@@ -95,8 +96,8 @@ TEST(SecretFiles, ReplacedByRenameAndOwnerOnly) {
       expect(entries(path.parent_path()) == before, f.name, "a temporary file was left behind");
 
       // A file the user widened is owner-only again after the next write.
-      fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                                fs::perms::others_read);
+      fs::permissions(path,
+                      fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
       expect(f.save(data, 0), f.name, "third save failed");
       expect(file_mode(path) == 0600u, f.name, "widened mode kept");
     }
@@ -121,8 +122,11 @@ TEST(SecretFiles, LoadingNeverRewritesABrokenFile) {
       {"p2p.json", [](const fs::path& d) { (void)st::p2p::load_setting(d); }},
       {"update-status.json", [](const fs::path& d) { st::update_status::read(d); }},
       {"model-catalogs.json",
-       [](const fs::path& d) { st::model_catalogs::load(d, [](std::string_view t) { return std::optional<std::string>(t); }); }},
-      {"harness-env/claude.accounts.json", [](const fs::path& d) { (void)st::harness_accounts::read_accounts(d, "claude"); }},
+       [](const fs::path& d) {
+         st::model_catalogs::load(d, [](std::string_view t) { return std::optional<std::string>(t); });
+       }},
+      {"harness-env/claude.accounts.json",
+       [](const fs::path& d) { (void)st::harness_accounts::read_accounts(d, "claude"); }},
       {"skills/manifest.json", [](const fs::path& d) { (void)st::skill_store::load(d / "skills"); }},
       {"skills/mcp.json", [](const fs::path& d) { (void)st::skill_store::mcp_load(d / "skills"); }},
   };

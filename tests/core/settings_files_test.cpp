@@ -19,11 +19,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using qz::testing::file_mode;
-using qz::testing::read_file;
 using qz::testing::LogCapture;
+using qz::testing::read_file;
 using qz::testing::TempDir;
 using qz::testing::write_file;
-
 
 // Names in `dir` that begin with `prefix`.
 std::vector<std::string> names_starting(const fs::path& dir, std::string_view prefix) {
@@ -33,7 +32,6 @@ std::vector<std::string> names_starting(const fs::path& dir, std::string_view pr
   return out;
 }
 
-
 TEST(AccountFile, SaveLoadRemove) {
   namespace ac = qz::core::settings::account;
   TempDir dir;
@@ -42,7 +40,8 @@ TEST(AccountFile, SaveLoadRemove) {
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(*none);
 
-  qz::protocol::account::AccountFile file{"https://quillory.example", {{"u-1", "Ann", "ann@example.com"}, {"u-2", "", ""}}, 17};
+  qz::protocol::account::AccountFile file{
+      "https://quillory.example", {{"u-1", "Ann", "ann@example.com"}, {"u-2", "", ""}}, 17};
   ASSERT_TRUE(ac::save_file(data, file).ok());
   EXPECT_EQ(read_file(data / "account.json"),
             "{\n  \"site_origin\": \"https://quillory.example\",\n  \"users\": [\n    {\n      \"id\": \"u-1\",\n"
@@ -87,7 +86,8 @@ TEST(SkillStoreFiles, ManifestAndMcpEntries) {
   EXPECT_EQ(*ss::load(store), m);
   EXPECT_FALSE(fs::exists(store / "manifest.json.tmp"));
 
-  write_file(store / "manifest.json", R"({"skills":{"a":{"hash":"h","updated_at":1},"a":{"hash":"g","updated_at":2}},"x":1})");
+  write_file(store / "manifest.json",
+             R"({"skills":{"a":{"hash":"h","updated_at":1},"a":{"hash":"g","updated_at":2}},"x":1})");
   auto later = ss::load(store);
   ASSERT_TRUE(later.ok());
   EXPECT_EQ(later->skills.at("a"), (ss::Entry{"g", 2, std::nullopt, "", 0, 0}));
@@ -120,18 +120,23 @@ TEST(SkillStoreFiles, ManifestAndMcpEntries) {
   EXPECT_EQ(unreadable.error().to_string().rfind(path + ": ", 0), 0u);
 
   ss::McpManifest mcp;
-  mcp.servers["gh"] = {qz::protocol::skills::McpServer{qz::protocol::skills::McpTransport::stdio, "gh-mcp", {}, {}, std::nullopt, {}},
-                       3, {"goose", "codex"}, {}};
+  mcp.servers["gh"] = {
+      qz::protocol::skills::McpServer{qz::protocol::skills::McpTransport::stdio, "gh-mcp", {}, {}, std::nullopt, {}},
+      3,
+      {"goose", "codex"},
+      {}};
   mcp.removed["old"] = 9;
   ASSERT_TRUE(ss::mcp_save(store, mcp).ok());
-  EXPECT_EQ(read_file(store / "mcp.json"),
-            "{\n  \"servers\": {\n    \"gh\": {\n      \"server\": {\n        \"transport\": \"stdio\",\n"
-            "        \"command\": \"gh-mcp\",\n        \"args\": [],\n        \"env\": {},\n        \"url\": null,\n"
-            "        \"headers\": {}\n      },\n      \"updated_at\": 3,\n      \"agents\": [\n        \"codex\",\n"
-            "        \"goose\"\n      ],\n      \"written\": []\n    }\n  },\n  \"removed\": {\n    \"old\": 9\n  }\n}");
+  EXPECT_EQ(
+      read_file(store / "mcp.json"),
+      "{\n  \"servers\": {\n    \"gh\": {\n      \"server\": {\n        \"transport\": \"stdio\",\n"
+      "        \"command\": \"gh-mcp\",\n        \"args\": [],\n        \"env\": {},\n        \"url\": null,\n"
+      "        \"headers\": {}\n      },\n      \"updated_at\": 3,\n      \"agents\": [\n        \"codex\",\n"
+      "        \"goose\"\n      ],\n      \"written\": []\n    }\n  },\n  \"removed\": {\n    \"old\": 9\n  }\n}");
   EXPECT_EQ(file_mode(store / "mcp.json"), 0600u);
   EXPECT_EQ(*ss::mcp_load(store), mcp);
-  write_file(store / "mcp.json", R"({"servers":{"s":{"server":{"transport":"http","url":"u"},"updated_at":1,"agents":["a","a"]}}})");
+  write_file(store / "mcp.json",
+             R"({"servers":{"s":{"server":{"transport":"http","url":"u"},"updated_at":1,"agents":["a","a"]}}})");
   auto entry = ss::mcp_load(store)->servers.at("s");
   EXPECT_EQ(entry.agents, (std::set<std::string>{"a"}));
   EXPECT_TRUE(entry.written.empty());
@@ -154,9 +159,10 @@ TEST(HarnessAccounts, ReadWriteAndFailures) {
   store.accounts.push_back({"a-1234abcd", "Work", "api_key", "sk-secret"});
   ASSERT_TRUE(ha::write_accounts(data, "claude", store).ok());
   const auto file = data / "harness-env" / "claude.accounts.json";
-  EXPECT_EQ(read_file(file),
-            "{\n  \"default\": null,\n  \"accounts\": [\n    {\n      \"id\": \"a-1234abcd\",\n      \"name\": \"Work\",\n"
-            "      \"method\": \"api_key\",\n      \"secret\": \"sk-secret\"\n    }\n  ]\n}\n");
+  EXPECT_EQ(
+      read_file(file),
+      "{\n  \"default\": null,\n  \"accounts\": [\n    {\n      \"id\": \"a-1234abcd\",\n      \"name\": \"Work\",\n"
+      "      \"method\": \"api_key\",\n      \"secret\": \"sk-secret\"\n    }\n  ]\n}\n");
   EXPECT_EQ(file_mode(file), 0600u);
   EXPECT_EQ(file_mode(data / "harness-env"), 0700u);
   EXPECT_EQ(*ha::read_accounts(data, "claude"), store);
@@ -173,13 +179,15 @@ TEST(HarnessAccounts, ReadWriteAndFailures) {
   auto missing = ha::read_accounts(data, "claude");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().kind(), qz::ErrorKind::other);
-  EXPECT_EQ(missing.error().to_string(), file.native() + " is not readable: missing field `secret` at line 1 column 47");
+  EXPECT_EQ(missing.error().to_string(),
+            file.native() + " is not readable: missing field `secret` at line 1 column 47");
   write_file(file, R"({"accounts":[{"id":"a","name":"n","method":"m","secret":["sk-pasted-secret"]}]})");
   auto quoted = ha::read_accounts(data, "claude");
   ASSERT_FALSE(quoted.ok());
   EXPECT_EQ(quoted.error().to_string().find("sk-pasted-secret"), std::string::npos);
   write_file(file, "{\"default\":\"\xff\"}");
-  EXPECT_EQ(ha::read_accounts(data, "claude").error().to_string().rfind("could not read " + file.native() + ": ", 0), 0u);
+  EXPECT_EQ(ha::read_accounts(data, "claude").error().to_string().rfind("could not read " + file.native() + ": ", 0),
+            0u);
   fs::remove(file);
   fs::create_directory(file);
   auto dir_in_place = ha::read_accounts(data, "claude");
@@ -208,11 +216,12 @@ TEST(ModelCatalogs, LoadNormaliseAndSave) {
   mc::save(dir.path(), {});
   EXPECT_EQ(read_file(dir / "model-catalogs.json"), "[]");
 
-  write_file(dir / "model-catalogs.json",
-             R"([{"wire":"claude_code","agent":null,"workspace":"/w","catalog":{"models":[{"value":"opus"}]},"probed_at_ms":1},)"
-             R"({"wire":"claude-code","workspace":"/w","catalog":{},"probed_at_ms":2},)"
-             R"({"wire":"acp","agent":"goose","workspace":"/w","catalog":{"default_model":null},"probed_at_ms":3},)"
-             R"({"wire":"claude","workspace":"/w","catalog":{"models":[]},"probed_at_ms":4,"extra":true}])");
+  write_file(
+      dir / "model-catalogs.json",
+      R"([{"wire":"claude_code","agent":null,"workspace":"/w","catalog":{"models":[{"value":"opus"}]},"probed_at_ms":1},)"
+      R"({"wire":"claude-code","workspace":"/w","catalog":{},"probed_at_ms":2},)"
+      R"({"wire":"acp","agent":"goose","workspace":"/w","catalog":{"default_model":null},"probed_at_ms":3},)"
+      R"({"wire":"claude","workspace":"/w","catalog":{"models":[]},"probed_at_ms":4,"extra":true}])");
   auto table = mc::load(dir.path(), catalog_name);
   ASSERT_EQ(table.size(), 2u);
   EXPECT_EQ(table[0].wire, "claude");
@@ -220,16 +229,18 @@ TEST(ModelCatalogs, LoadNormaliseAndSave) {
   EXPECT_TRUE(table[0].catalog.models.empty());
   EXPECT_EQ(table[1].agent, "goose");
   mc::save(dir.path(), table);
-  EXPECT_EQ(read_file(dir / "model-catalogs.json"),
-            R"([{"wire":"claude","agent":null,"workspace":"/w","catalog":{"models":[],"default_model":null,"default_effort":null},"probed_at_ms":4},)"
-            R"({"wire":"acp","agent":"goose","workspace":"/w","catalog":{"models":[],"default_model":null,"default_effort":null},"probed_at_ms":3}])");
+  EXPECT_EQ(
+      read_file(dir / "model-catalogs.json"),
+      R"([{"wire":"claude","agent":null,"workspace":"/w","catalog":{"models":[],"default_model":null,"default_effort":null},"probed_at_ms":4},)"
+      R"({"wire":"acp","agent":"goose","workspace":"/w","catalog":{"models":[],"default_model":null,"default_effort":null},"probed_at_ms":3}])");
   EXPECT_TRUE(names_starting(dir.path(), "model-catalogs.json.tmp-").empty());
   EXPECT_TRUE(logs.lines.empty());
 
   write_file(dir / "model-catalogs.json", R"([{"wire":"codex","workspace":"/w","catalog":{}}])");
   EXPECT_TRUE(mc::load(dir.path(), catalog_name).empty());
   ASSERT_EQ(logs.lines.size(), 1u);
-  EXPECT_NE(logs.lines[0].find("ignoring unreadable model-catalogs.json: missing field `probed_at_ms`"), std::string::npos);
+  EXPECT_NE(logs.lines[0].find("ignoring unreadable model-catalogs.json: missing field `probed_at_ms`"),
+            std::string::npos);
 
   table[0].workspace = "/w/\xff";
   mc::save(dir.path(), table);
@@ -252,24 +263,27 @@ TEST(UpdateStatusFile, ReadWrite) {
   EXPECT_TRUE(names_starting(dir.path(), ".update-status.json.").empty());
 
   write_file(dir / "update-status.json", R"({"state":"running","target_version":"2","started_at_ms":5,"other":1})");
-  EXPECT_EQ(us::read(dir.path()), (us::Record{GatewayUpdateState::running, "2", std::nullopt, std::nullopt, 5, std::nullopt}));
-  for (const char* bad : {"", R"({"state":"running","target_version":"2"})",
-                          R"({"state":"done","target_version":"2","started_at_ms":5})",
-                          R"({"state":"failed","target_version":"2","started_at_ms":5,"pid":4294967296})",
-                          R"({"state":"failed","target_version":"2","started_at_ms":5} {})",
-                          "{\"state\":\"failed\",\"target_version\":\"\xff\",\"started_at_ms\":5}"}) {
+  EXPECT_EQ(us::read(dir.path()),
+            (us::Record{GatewayUpdateState::running, "2", std::nullopt, std::nullopt, 5, std::nullopt}));
+  for (const char* bad :
+       {"", R"({"state":"running","target_version":"2"})", R"({"state":"done","target_version":"2","started_at_ms":5})",
+        R"({"state":"failed","target_version":"2","started_at_ms":5,"pid":4294967296})",
+        R"({"state":"failed","target_version":"2","started_at_ms":5} {})",
+        "{\"state\":\"failed\",\"target_version\":\"\xff\",\"started_at_ms\":5}"}) {
     write_file(dir / "update-status.json", bad);
     EXPECT_FALSE(us::read(dir.path())) << bad;
   }
 
   // The answer: the log's last lines and the record's members; none without a record.
   auto none = us::status(dir.path(), std::nullopt);
-  EXPECT_EQ(qz::json::to_text(none), R"({"state":"none","target_version":null,"message":null,"log_tail":[],"finished_at_ms":null})");
+  EXPECT_EQ(qz::json::to_text(none),
+            R"({"state":"none","target_version":null,"message":null,"log_tail":[],"finished_at_ms":null})");
   fs::create_directory(dir / "logs");
   write_file(dir / "logs" / "update.log", "starting\r\ndone\n");
   us::Record failed{GatewayUpdateState::failed, "2", "boom", 7, 5, 9};
-  EXPECT_EQ(qz::json::to_text(us::status(dir.path(), failed)),
-            R"({"state":"failed","target_version":"2","message":"boom","log_tail":["starting","done"],"finished_at_ms":9})");
+  EXPECT_EQ(
+      qz::json::to_text(us::status(dir.path(), failed)),
+      R"({"state":"failed","target_version":"2","message":"boom","log_tail":["starting","done"],"finished_at_ms":9})");
 
   auto blocked = us::write(dir / "gone", r);
   ASSERT_FALSE(blocked.ok());

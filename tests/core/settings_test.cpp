@@ -13,7 +13,6 @@ using qz::testing::read_file;
 using qz::testing::TempDir;
 using qz::testing::write_file;
 
-
 TEST(P2pSetting, RelayStorageAndExactFiles) {
   TempDir dir;
   qz::core::settings::p2p::Setting s;
@@ -102,14 +101,16 @@ TEST(SlackConfig, SaveLoadCacheAndClear) {
   EXPECT_EQ(lines[0].find("\"t\""), std::string::npos);
   // A token in a slot that wants a number is not quoted into the log.
   ASSERT_TRUE(file.clear().ok());
-  write_file(dir / "data" / "slack.json", "{\"bot_token\":\"t\",\"user_id\":\"u\",\"team\":\"x\",\"set_at_ms\":\"xoxb-9-secret\"}");
+  write_file(dir / "data" / "slack.json",
+             "{\"bot_token\":\"t\",\"user_id\":\"u\",\"team\":\"x\",\"set_at_ms\":\"xoxb-9-secret\"}");
   EXPECT_FALSE(file.load());
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1].find("xoxb-9-secret"), std::string::npos) << lines[1];
   EXPECT_NE(lines[1].find("line 1 column"), std::string::npos) << lines[1];
 
   ASSERT_TRUE(file.clear().ok());
-  write_file(dir / "data" / "slack.json", "{\"bot_token\":\"t\",\"user_id\":\"u\",\"team\":\"x\",\"set_at_ms\":1,\"more\":2}");
+  write_file(dir / "data" / "slack.json",
+             "{\"bot_token\":\"t\",\"user_id\":\"u\",\"team\":\"x\",\"set_at_ms\":1,\"more\":2}");
   auto no_machine = file.load();
   ASSERT_TRUE(no_machine);
   EXPECT_FALSE(no_machine->machine);

@@ -55,7 +55,7 @@ TEST(ChatReferences, ParseHandle) {
     std::string text;
     std::optional<std::string> want;
   };
-  const Case cases[] = {{"s-1", "me/s-1"}, {"  m/s-2 ", "m/s-2"}, {"m/a/b", "m/a/b"}, {"/s", std::nullopt},
+  const Case cases[] = {{"s-1", "me/s-1"},    {"  m/s-2 ", "m/s-2"},  {"m/a/b", "m/a/b"}, {"/s", std::nullopt},
                         {"m/", std::nullopt}, {" \t ", std::nullopt}, {"", std::nullopt}};
   for (const auto& c : cases) {
     auto h = tu::parse_handle(c.text, "me");
@@ -66,8 +66,9 @@ TEST(ChatReferences, ParseHandle) {
 TEST(ChatReferences, Hints) {
   FakeCollab collab;
   CapsProbe caps;
-  std::vector<it::ContentBlock> blocks{it::TextBlock{"hi"}, it::ImageBlock{"image/png", "AA"}, chat("s-9"),
-                                       chat("peer/s-8"), chat("stranger/s-7"), chat("/bad")};
+  std::vector<it::ContentBlock> blocks{it::TextBlock{"hi"},  it::ImageBlock{"image/png", "AA"},
+                                       chat("s-9"),          chat("peer/s-8"),
+                                       chat("stranger/s-7"), chat("/bad")};
   auto hints = tu::chat_reference_hints(caps.fn(), Harness::codex, blocks, collab);
   ASSERT_EQ(hints.size(), 2u);
   EXPECT_EQ(hints[0].first, 2u);
@@ -81,7 +82,8 @@ TEST(ChatReferences, Hints) {
   for (const auto& [h, tool] : tools) {
     auto one = tu::chat_reference_hints(caps.fn(), h, {chat("s-1")}, collab);
     ASSERT_EQ(one.size(), 1u);
-    EXPECT_EQ(one[0].second, "[To read this chat again, live, call " + tool + " with handle: me/s-1 and view: \"messages\".]");
+    EXPECT_EQ(one[0].second,
+              "[To read this chat again, live, call " + tool + " with handle: me/s-1 and view: \"messages\".]");
   }
 }
 

@@ -87,7 +87,8 @@ TEST_F(FileReferences, LinksAndKinds) {
   EXPECT_EQ(refusal(ws_.native(), "inside"), "accepted " + (ws_ / "src/x").native());
 
   EXPECT_EQ(refusal(ws_.native(), "src"), "file reference `src` is not a file");
-  EXPECT_EQ(refusal(ws_.native(), "src/nope"), "file reference `" + (ws_ / "src/nope").native() + "`: No such file or directory");
+  EXPECT_EQ(refusal(ws_.native(), "src/nope"),
+            "file reference `" + (ws_ / "src/nope").native() + "`: No such file or directory");
 }
 
 TEST(CanonicalDir, Errors) {
@@ -105,7 +106,10 @@ TEST(FormatReference, PlainOrQuoted) {
   EXPECT_EQ(fr::format_reference("/w/My Notes/a.md"), "@\"/w/My Notes/a.md\"");
   EXPECT_EQ(fr::format_reference("/w/a\"b\\c"), "@\"/w/a\\\"b\\\\c\"");
   EXPECT_EQ(fr::format_reference("/w/\xc3\xa9t\xc3\xa9"), "@/w/\xc3\xa9t\xc3\xa9");
-  EXPECT_EQ(fr::format_reference("/w/no\xc2\xa0" "break"), "@\"/w/no\xc2\xa0" "break\"");
+  EXPECT_EQ(fr::format_reference("/w/no\xc2\xa0"
+                                 "break"),
+            "@\"/w/no\xc2\xa0"
+            "break\"");
   EXPECT_EQ(fr::format_reference("/w/tab\there"), "@\"/w/tab\there\"");
   EXPECT_EQ(fr::format_reference("/w/bad\xff"), "@/w/bad\xef\xbf\xbd");
 }
@@ -126,7 +130,8 @@ TEST_F(FileReferences, LowerSteer) {
 
   r = fr::lower_steer(workspace_, "", {file, it::FileReferenceBlock{ws_.native(), "My Notes/a.md"}});
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r->text, "File references:\n- @" + (ws_ / "src/x").native() + "\n- @\"" + (ws_ / "My Notes/a.md").native() + "\"");
+  EXPECT_EQ(r->text,
+            "File references:\n- @" + (ws_ / "src/x").native() + "\n- @\"" + (ws_ / "My Notes/a.md").native() + "\"");
 
   r = fr::lower_steer(std::nullopt, "", {issue, chat});
   ASSERT_TRUE(r.ok());

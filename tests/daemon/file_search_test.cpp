@@ -45,9 +45,11 @@ TEST(FileSearchRanking, FuzzyPenalty) {
 }
 
 TEST(FileSearchRanking, TiersAndTies) {
-  std::vector<std::string> files{"domain.rs", "lib/main/x.rs", "main.rs", "main_window.rs", "src/main.rs", "unrelated.txt"};
+  std::vector<std::string> files{"domain.rs",      "lib/main/x.rs", "main.rs",
+                                 "main_window.rs", "src/main.rs",   "unrelated.txt"};
   auto [best, more] = fr::ranked_files(files, "main");
-  EXPECT_EQ(paths(best), (std::vector<std::string>{"main.rs", "src/main.rs", "main_window.rs", "domain.rs", "lib/main/x.rs"}));
+  EXPECT_EQ(paths(best),
+            (std::vector<std::string>{"main.rs", "src/main.rs", "main_window.rs", "domain.rs", "lib/main/x.rs"}));
   EXPECT_FALSE(more);
 
   // Letter case is ignored for matching and kept in the answer; white space around the query is trimmed.
@@ -56,9 +58,12 @@ TEST(FileSearchRanking, TiersAndTies) {
   (void)m2;
 
   // Letters beyond ASCII fold too.
-  auto [accented, m3] = fr::ranked_files({"\xc3\x9c" "BER.md", "\xd0\x9f\xd0\xa0\xd0\x98\xd0\x92\xd0\x95\xd0\xa2.txt"},
+  auto [accented, m3] = fr::ranked_files({"\xc3\x9c"
+                                          "BER.md",
+                                          "\xd0\x9f\xd0\xa0\xd0\x98\xd0\x92\xd0\x95\xd0\xa2.txt"},
                                          "\xc3\xbc");
-  EXPECT_EQ(paths(accented), (std::vector<std::string>{"\xc3\x9c" "BER.md"}));
+  EXPECT_EQ(paths(accented), (std::vector<std::string>{"\xc3\x9c"
+                                                       "BER.md"}));
   auto [cyrillic, m4] = fr::ranked_files({"\xd0\x9f\xd0\xa0\xd0\x98\xd0\x92\xd0\x95\xd0\xa2.txt"},
                                          "\xd0\xbf\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82");
   ASSERT_EQ(cyrillic.size(), 1u);
@@ -159,7 +164,8 @@ TEST(FileSearchEnumeration, WalkLimits) {
 
 class FileSearchTest : public ::testing::Test {
  protected:
-  qz::Result<fr::FileSearchResult> search(const fr::FileSearch& finder, std::string query, fr::FileSearch::RootResolver root) {
+  qz::Result<fr::FileSearchResult> search(const fr::FileSearch& finder, std::string query,
+                                          fr::FileSearch::RootResolver root) {
     return qz::rt::block_on(runtime_, finder.search_with(std::move(query), std::move(root)));
   }
   qz::rt::Runtime runtime_;

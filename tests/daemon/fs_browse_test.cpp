@@ -68,8 +68,8 @@ TEST_F(Browse, RootHomeAndFailures) {
   {
     qz::testing::ScopedEnv home("HOME", root.c_str());
     fs::create_directory(root / "in-home");
-    for (const std::optional<std::string>& p : {std::optional<std::string>(), std::optional<std::string>(""),
-                                                 std::optional<std::string>("  \t")})
+    for (const std::optional<std::string>& p :
+         {std::optional<std::string>(), std::optional<std::string>(""), std::optional<std::string>("  \t")})
       EXPECT_EQ(listed(p)["path"], root.native());
   }
   {
@@ -78,8 +78,7 @@ TEST_F(Browse, RootHomeAndFailures) {
   }
   EXPECT_EQ(listed("~"), failure(ErrorKind::refused, "~: No such file or directory (os error 2)"));
   qz::testing::write_file(root / "f", "x");
-  EXPECT_EQ(listed((root / "f").native()),
-            failure(ErrorKind::refused, (root / "f").native() + ": not a directory"));
+  EXPECT_EQ(listed((root / "f").native()), failure(ErrorKind::refused, (root / "f").native() + ": not a directory"));
   EXPECT_EQ(listed(std::string("a\0b", 3)),
             failure(ErrorKind::refused, std::string("a\0b", 3) + ": file name contained an unexpected NUL byte"));
 }
@@ -114,12 +113,18 @@ TEST_F(Browse, MakeDirCreatesOnePlainFolder) {
             failure(ErrorKind::refused, (root / "new folder").native() + ": File exists (os error 17)"));
 
   const std::vector<std::pair<std::string, std::string>> refused = {
-      {"", R"("")"},           {"  ", R"("")"},          {".", R"(".")"},
-      {"..", R"("..")"},       {"a/b", R"("a/b")"},      {"..\\x", R"("..\\x")"},
-      {std::string("a\0b", 3), R"("a\0b")"}, {"../../etc", R"("../../etc")"},
+      {"", R"("")"},
+      {"  ", R"("")"},
+      {".", R"(".")"},
+      {"..", R"("..")"},
+      {"a/b", R"("a/b")"},
+      {"..\\x", R"("..\\x")"},
+      {std::string("a\0b", 3), R"("a\0b")"},
+      {"../../etc", R"("../../etc")"},
   };
   for (const auto& [name, shown] : refused)
-    EXPECT_EQ(as_value(make_dir(root.native(), name)), failure(ErrorKind::invalid_params, "invalid folder name: " + shown))
+    EXPECT_EQ(as_value(make_dir(root.native(), name)),
+              failure(ErrorKind::invalid_params, "invalid folder name: " + shown))
         << shown;
   EXPECT_EQ(as_value(make_dir("~/x", "y"))["kind"], "refused");
   EXPECT_EQ(quoted("it's \"q\"\t\r\n\x01\x7f\\ é"), R"("it's \"q\"\t\r\n\u{1}\u{7f}\\ é")");
@@ -131,7 +136,8 @@ TEST_F(Browse, MakeDirCreatesOnePlainFolder) {
   EXPECT_EQ(via->path, (root / "target" / "inside").native());
   // Only that folder was made.
   std::vector<std::string> all;
-  for (const auto& e : fs::recursive_directory_iterator(root)) all.push_back(e.path().lexically_relative(root).native());
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    all.push_back(e.path().lexically_relative(root).native());
   std::sort(all.begin(), all.end());
   EXPECT_EQ(all, (std::vector<std::string>{"link", "new folder", "target", "target/inside"}));
 }

@@ -19,7 +19,9 @@ namespace {
 it::ItemPayload user(std::string text) { return it::UserMessage{{it::TextBlock{std::move(text)}}}; }
 it::ItemPayload agent(std::string text) { return it::AgentMessage{{it::TextBlock{std::move(text)}}}; }
 it::ItemPayload command(std::string cmd) { return it::CommandExec{std::move(cmd), "/w", "", 0}; }
-it::ItemPayload tool_call() { return it::ToolCall{"Read", qz::json::Value::object(), "", it::ToolKind::read, std::nullopt}; }
+it::ItemPayload tool_call() {
+  return it::ToolCall{"Read", qz::json::Value::object(), "", it::ToolKind::read, std::nullopt};
+}
 
 pe::EventPayload message(std::string text) {
   pe::AgentMessage m;
@@ -73,8 +75,8 @@ TEST_F(Paging, PageMovesBackToTheTurnStart) {
 }
 
 TEST_F(Paging, NoExchangeStartBackToZero) {
-  complete({user("a"), command("1"), command("2"), command("3"), command("4"), command("5"), command("6"),
-            command("7"), command("8"), command("9")});
+  complete({user("a"), command("1"), command("2"), command("3"), command("4"), command("5"), command("6"), command("7"),
+            command("8"), command("9")});
   auto p = page(10, 3);
   EXPECT_EQ(p["start"], 0);
   EXPECT_EQ(p["items"].size(), 10u);
@@ -87,12 +89,11 @@ TEST_F(Paging, Bounds) {
     std::uint64_t before, max, start, count;
   };
   const Case cases[] = {
-      {0, 300, 0, 0},         // before 0: empty
-      {99999, 3, 2497, 3},    // beyond the end: clamped
-      {10, 0, 9, 1},          // 0 counts as 1
-      {2500, 5000, 500, 2000},  // at most 2000
-      {2500, 2500, 500, 2000},
-      {5, 300, 0, 5},         // fewer than asked: from the beginning
+      {0, 300, 0, 0},                           // before 0: empty
+      {99999, 3, 2497, 3},                      // beyond the end: clamped
+      {10, 0, 9, 1},                            // 0 counts as 1
+      {2500, 5000, 500, 2000},                  // at most 2000
+      {2500, 2500, 500, 2000}, {5, 300, 0, 5},  // fewer than asked: from the beginning
   };
   for (const auto& c : cases) {
     auto p = page(c.before, c.max);
@@ -137,7 +138,8 @@ TEST_F(Paging, OpenItemsStreamOnlyWhileLive) {
 }
 
 TEST_F(Paging, ItemsArePresented) {
-  EXPECT_TRUE(log_->append(pe::ItemCompleted{"f", it::FileChange{"/w/a.txt", {}, it::UnifiedDiff{"+x", false}, true}}).ok());
+  EXPECT_TRUE(
+      log_->append(pe::ItemCompleted{"f", it::FileChange{"/w/a.txt", {}, it::UnifiedDiff{"+x", false}, true}}).ok());
   auto p = page(1, 1);
   EXPECT_EQ(p["items"][0]["payload"]["diff"]["unified"],
             "diff --git a/w/a.txt b/w/a.txt\n--- a/w/a.txt\n+++ b/w/a.txt\n@@ -0,0 +1,1 @@\n+x");
@@ -172,7 +174,8 @@ TEST_F(Paging, IncrementalMatchesWholeFold) {
   EXPECT_TRUE(log_->append(pe::ItemCompleted{"a1", agent("partial")}).ok());
   EXPECT_TRUE(log_->append(pe::TurnCompleted{"t1", std::nullopt}).ok());
   check(SessionState::idle);
-  for (int i = 0; i < 1500; ++i) EXPECT_TRUE(log_->append(pe::ItemCompleted{"x" + std::to_string(i), command("n")}).ok());
+  for (int i = 0; i < 1500; ++i)
+    EXPECT_TRUE(log_->append(pe::ItemCompleted{"x" + std::to_string(i), command("n")}).ok());
   check(SessionState::idle);
 }
 
@@ -184,8 +187,10 @@ TEST_F(Paging, AttachTranscriptIsAFreshFoldsSnapshot) {
     bool live;
     std::optional<std::uint64_t> tail;
   };
-  const std::vector<View> views = {{SessionState::idle, false, std::nullopt}, {SessionState::running, true, std::nullopt},
-                                   {SessionState::running, false, 2},         {SessionState::idle, true, 1},
+  const std::vector<View> views = {{SessionState::idle, false, std::nullopt},
+                                   {SessionState::running, true, std::nullopt},
+                                   {SessionState::running, false, 2},
+                                   {SessionState::idle, true, 1},
                                    {SessionState::running, true, 3}};
   auto check = [&](const char* step) {
     for (const auto& v : views) {

@@ -27,7 +27,7 @@ struct Ran {
 struct RunSpec {
   std::vector<std::string> args;
   std::map<std::string, std::optional<std::string>> env;  // none: removed
-  std::optional<std::string> input;                        // none: the null device
+  std::optional<std::string> input;                       // none: the null device
   std::string program = QZ_EXECUTABLE;
 };
 
@@ -41,7 +41,8 @@ inline Ran run_program(const RunSpec& spec) {
     if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
   for (const auto& [k, v] : spec.env) {
-    if (v) env[k] = *v; else env.erase(k);
+    if (v) env[k] = *v;
+    else env.erase(k);
   }
   std::vector<std::string> env_s;
   for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
@@ -94,9 +95,15 @@ inline Ran run_program(const RunSpec& spec) {
     int n = 0;
     int map[3];
     for (int i = 0; i < 2; ++i) {
-      if (fds[i] >= 0) { p[n] = {fds[i], POLLIN, 0}; map[n++] = i; }
+      if (fds[i] >= 0) {
+        p[n] = {fds[i], POLLIN, 0};
+        map[n++] = i;
+      }
     }
-    if (in_fd >= 0) { p[n] = {in_fd, POLLOUT, 0}; map[n++] = 2; }
+    if (in_fd >= 0) {
+      p[n] = {in_fd, POLLOUT, 0};
+      map[n++] = 2;
+    }
     if (::poll(p, static_cast<nfds_t>(n), -1) < 0) {
       if (errno == EINTR) continue;
       break;
@@ -107,7 +114,10 @@ inline Ran run_program(const RunSpec& spec) {
         ssize_t w = ::write(in_fd, input.data() + written, input.size() - written);
         if (w > 0) written += static_cast<std::size_t>(w);
         if (w < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-        if (w < 0 || written == input.size()) { ::close(in_fd); in_fd = -1; }
+        if (w < 0 || written == input.size()) {
+          ::close(in_fd);
+          in_fd = -1;
+        }
         continue;
       }
       char buf[8192];
@@ -121,8 +131,7 @@ inline Ran run_program(const RunSpec& spec) {
     }
   }
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
   ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return ran;
 }

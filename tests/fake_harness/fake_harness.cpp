@@ -194,7 +194,6 @@ std::string expand(const std::string& text, const std::smatch& groups, bool have
   return out;
 }
 
-
 // Splits off the first blank-separated word of `rest`.
 std::string word(std::string& rest) {
   auto sp = rest.find(' ');
@@ -239,9 +238,7 @@ int main(int argc, char** argv) {
     auto regex_of = [&](const std::string& pattern) {
       try {
         return std::regex(pattern, std::regex::ECMAScript);
-      } catch (const std::regex_error& e) {
-        die(99, lineno, "bad pattern: " + std::string(e.what()));
-      }
+      } catch (const std::regex_error& e) { die(99, lineno, "bad pattern: " + std::string(e.what())); }
     };
 
     if (op == "expect" || op == "skip_until") {

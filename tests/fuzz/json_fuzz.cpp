@@ -34,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (v.ok()) {
     std::string once = qz::json::dump(*v);
     // Only a text with an object of more keys than the check compares is left to the parser.
-    if (auto w = qz::json::written_value(once, 0, qz::json::kMaxDepth); (!w || w->end != once.size()) && most_keys(*v) <= 64)
+    if (auto w = qz::json::written_value(once, 0, qz::json::kMaxDepth);
+        (!w || w->end != once.size()) && most_keys(*v) <= 64)
       std::abort();
     auto again = qz::json::parse(once);
     if (!again.ok() || qz::json::dump(*again) != once) std::abort();

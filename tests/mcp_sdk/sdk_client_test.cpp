@@ -104,12 +104,15 @@ TEST_F(SdkClient, ChatCallsEveryTool) {
     bool error = false;
   } want[] = {
       {"agents_list", "collab.agents", R"({"token":"chat-t0ken"})",
-       "{\n  \"agents\": [\n    {\n      \"harness\": \"codex\",\n      \"machine\": \"m1\",\n      \"machine_name\": \"Mini\"\n"
+       "{\n  \"agents\": [\n    {\n      \"harness\": \"codex\",\n      \"machine\": \"m1\",\n      \"machine_name\": "
+       "\"Mini\"\n"
        "    }\n  ],\n  \"unreachable\": []\n}"},
       {"chats_list", "collab.chats", R"({"query":"fix","limit":5,"token":"chat-t0ken"})", "{}"},
       {"dispatch", "collab.dispatch",
-       R"({"agent_id":"codex","prompt":"do it","workspace":"worktree","request_id":"<uuid>","token":"chat-t0ken"})", "{}"},
-      {"send", "collab.send", R"({"to":"parent","text":"done","reply_to":"m-9","request_id":"<uuid>","token":"chat-t0ken"})",
+       R"({"agent_id":"codex","prompt":"do it","workspace":"worktree","request_id":"<uuid>","token":"chat-t0ken"})",
+       "{}"},
+      {"send", "collab.send",
+       R"({"to":"parent","text":"done","reply_to":"m-9","request_id":"<uuid>","token":"chat-t0ken"})",
        "{\n  \"message_id\": \"m-1\",\n  \"state\": \"queued\"\n}"},
       {"wait", "collab.wait", R"({"watch":["h1"],"timeout_ms":5000,"token":"chat-t0ken"})",
        "{\n  \"events\": [],\n  \"cursor\": \"wc1.X\"\n}"},
@@ -158,7 +161,8 @@ TEST_F(SdkClient, OlderContractForADispatchedChat) {
   EXPECT_EQ(results[0].at("error").at("code"), -32602);
   EXPECT_NE(results[0].at("error").at("message").get<std::string>().find("unknown tool: dispatch"), std::string::npos);
   EXPECT_TRUE(d.seen("collab.dispatch").empty());
-  EXPECT_EQ(json::dump(d.seen("collab.read").at(0).params), R"({"handle":"h1","transcript":true,"token":"chat-t0ken"})");
+  EXPECT_EQ(json::dump(d.seen("collab.read").at(0).params),
+            R"({"handle":"h1","transcript":true,"token":"chat-t0ken"})");
   EXPECT_EQ(json::dump(d.seen("collab.wait").at(0).params), R"({"handles":["h1"],"token":"chat-t0ken"})");
   EXPECT_EQ(json::dump(d.seen("collab.send").at(0).params), R"({"to":"parent","text":"t","token":"chat-t0ken"})");
   EXPECT_TRUE(d.seen("collab.ack").empty());
@@ -170,9 +174,10 @@ TEST_F(SdkClient, OutsideAgentAttaches) {
     if (m == "collab.attach") return Reply::ok(obj(R"({"token":"pa-token"})"));
     return StandInDaemon::defaults(m, params);
   });
-  auto out = drive(json::Value::object({{"args", json::Value::array({"mcp", "--as", "assistant", "--data-dir", dir.path().string()})},
-                                         {"env", json::Value::object()},
-                                         {"calls", obj(R"([{"name":"chats_list","arguments":{}}])")}}));
+  auto out = drive(json::Value::object(
+      {{"args", json::Value::array({"mcp", "--as", "assistant", "--data-dir", dir.path().string()})},
+       {"env", json::Value::object()},
+       {"calls", obj(R"([{"name":"chats_list","arguments":{}}])")}}));
   auto init = steps(out, "initialize");
   ASSERT_EQ(init.size(), 1u) << json::dump(out);
   EXPECT_EQ(init[0].at("instructions").get<std::string>().size(), 870u);

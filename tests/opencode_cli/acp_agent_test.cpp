@@ -26,8 +26,7 @@ class OpencodeAcp : public ::testing::Test {
   void TearDown() override {
     for (auto& h : handles)
       if (h) (void)rt::block_on(runtime, adapter().shutdown(h));
-    for (int pid : pids)
-      EXPECT_TRUE(::qz::testing::eventually([&] { return ::kill(-pid, 0) != 0; }, 15s)) << pid;
+    for (int pid : pids) EXPECT_TRUE(::qz::testing::eventually([&] { return ::kill(-pid, 0) != 0; }, 15s)) << pid;
     handles.clear();
     runtime.shutdown();
   }
@@ -63,7 +62,8 @@ class OpencodeAcp : public ::testing::Test {
   }
 
   std::string prompt(const HandlePtr& h, const std::string& text) {
-    auto t = rt::block_on(runtime, adapter().prompt(h, {protocol::items::ContentBlock{protocol::items::TextBlock{text}}}));
+    auto t =
+        rt::block_on(runtime, adapter().prompt(h, {protocol::items::ContentBlock{protocol::items::TextBlock{text}}}));
     EXPECT_TRUE(t.ok()) << (t.ok() ? "" : t.error().to_string());
     return t.ok() ? t.value() : std::string();
   }
@@ -123,7 +123,8 @@ TEST_F(OpencodeAcp, CatalogProbeNamesTheConfiguredModel) {
   ASSERT_TRUE(cat.ok()) << cat.error().to_string();
   EXPECT_EQ(cat.value().default_model, "stub/m1");
   auto& models = cat.value().models;
-  EXPECT_NE(std::find_if(models.begin(), models.end(), [](const auto& m) { return m.value == "stub/m1"; }), models.end());
+  EXPECT_NE(std::find_if(models.begin(), models.end(), [](const auto& m) { return m.value == "stub/m1"; }),
+            models.end());
 }
 
 // The agent asks before a shell command; each answer reaches it once and the command runs or not.
@@ -152,7 +153,9 @@ TEST_F(OpencodeAcp, PermissionAskedAndAnsweredOnce) {
     EXPECT_FALSE(rt::block_on(runtime, adapter().respond(h, id, c.decision)).ok()) << "a second answer finds nothing";
     auto rest = log->until(runtime, "\"type\":\"turn_completed\"", 90s);
     auto all = EventLog::joined(rest);
-    EXPECT_EQ(count_with(rest, R"("approval_resolved","approval_id":")" + id + R"(","decision_summary":")" + c.summary + "\""), 1u)
+    EXPECT_EQ(count_with(
+                  rest, R"("approval_resolved","approval_id":")" + id + R"(","decision_summary":")" + c.summary + "\""),
+              1u)
         << all;
     EXPECT_EQ(count_with(rest, "\"approval_resolved\""), 1u) << all;
     EXPECT_EQ(count_with(rest, "acp-hi\\n") >= 1u, c.runs) << all;

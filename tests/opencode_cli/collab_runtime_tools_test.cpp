@@ -60,8 +60,8 @@ class OpencodeCollabTools : public ::testing::Test {
     }
     std::string id = made["result"]["session"]["id"];
     auto watcher = std::make_unique<Peer>(connect_unix(data() / "qz.sock"));
-    auto attached = watcher->call("session.attach", R"({"session_id":)" + wire::json_string(id) +
-                                                        R"(,"subscription_id":"w","since_seq":0})");
+    auto attached = watcher->call(
+        "session.attach", R"({"session_id":)" + wire::json_string(id) + R"(,"subscription_id":"w","since_seq":0})");
     EXPECT_TRUE(attached.contains("result")) << attached.dump();
     watcher->notes_until([](const json::Value& n) { return n["method"] == "replay"; });
     return {id, std::move(watcher)};
@@ -69,9 +69,9 @@ class OpencodeCollabTools : public ::testing::Test {
 
   // Prompts the chat and returns its live events up to the turn's end.
   std::vector<json::Value> turn(Peer& c, Peer& watcher, const std::string& id, const std::string& text) {
-    auto prompted = c.call("session.prompt", R"({"session_id":)" + wire::json_string(id) +
-                                                 R"(,"content":[{"type":"text","text":)" + wire::json_string(text) +
-                                                 "}]}");
+    auto prompted =
+        c.call("session.prompt", R"({"session_id":)" + wire::json_string(id) + R"(,"content":[{"type":"text","text":)" +
+                                     wire::json_string(text) + "}]}");
     EXPECT_TRUE(prompted.contains("result")) << prompted.dump();
     return watcher.notes_until([](const json::Value& n) {
       return n["method"] == "event" && (event_type(n) == "turn_completed" || event_type(n) == "turn_failed");
@@ -127,8 +127,9 @@ TEST_F(OpencodeCollabTools, AChatListsReadsAndSendsThroughTheDaemon) {
   }
 
   // A message sent with the tool reaches the other chat as its next turn.
-  model.script({.tool = "quillory_send", .tool_args = R"({"to":)" + wire::json_string(other_handle) +
-                                                       R"(,"text":"ping from the opencode chat"})"});
+  model.script(
+      {.tool = "quillory_send",
+       .tool_args = R"({"to":)" + wire::json_string(other_handle) + R"(,"text":"ping from the opencode chat"})"});
   model.script({.text = {"sent"}});
   model.script({.text = {"pong"}});
   auto sent = turn(c, *watcher, caller, "message the other chat");

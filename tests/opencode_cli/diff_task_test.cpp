@@ -8,7 +8,8 @@
 namespace qz::adapters::agents::opencode::testing {
 namespace {
 
-std::vector<std::string> events_of(const std::vector<std::string>& seen, const std::string& kind, const std::string& id) {
+std::vector<std::string> events_of(const std::vector<std::string>& seen, const std::string& kind,
+                                   const std::string& id) {
   std::vector<std::string> out;
   for (const auto& e : seen)
     if (e.find("\"" + kind + "\"") != std::string::npos && e.find("\"item_id\":\"" + id + "\"") != std::string::npos)
@@ -33,7 +34,8 @@ TEST_F(OpencodeServerTest, ARewrittenFileGetsItsDiffFromTheSessionBeforeTheTurnE
   adapter = start_server();
   ASSERT_TRUE(adapter);
   // OpenCode's write tool reports no diff for a file that existed.
-  model.script({.tool = "write", .tool_args = R"({"filePath":")" + (wd / "a.txt").string() + R"(","content":"new\n"})"});
+  model.script(
+      {.tool = "write", .tool_args = R"({"filePath":")" + (wd / "a.txt").string() + R"(","content":"new\n"})"});
   model.script({.text = {"done"}});
   auto [h, log] = open_chat(spec());
   ASSERT_TRUE(h);
@@ -47,14 +49,16 @@ TEST_F(OpencodeServerTest, ARewrittenFileGetsItsDiffFromTheSessionBeforeTheTurnE
   auto completions = events_of(seen, "item_completed", item_id_of(*started));
   ASSERT_FALSE(completions.empty()) << all;
   // The last word on the item, before the turn's end, carries the change; only one completion carries it.
-  EXPECT_NE(completions.back().find(R"(--- a/a.txt\n+++ b/a.txt\n@@ -1,1 +1,1 @@\n-old\n+new\n)"), std::string::npos) << all;
+  EXPECT_NE(completions.back().find(R"(--- a/a.txt\n+++ b/a.txt\n@@ -1,1 +1,1 @@\n-old\n+new\n)"), std::string::npos)
+      << all;
   EXPECT_EQ(count_with(completions, "+new"), 1u) << all;
 }
 
 TEST_F(OpencodeServerTest, ATaskCallNamesItsSubAgentFromTheChildSession) {
   adapter = start_server();
   ASSERT_TRUE(adapter);
-  model.script({.tool = "task", .tool_args = R"({"description":"Look around","prompt":"look","subagent_type":"general"})"});
+  model.script(
+      {.tool = "task", .tool_args = R"({"description":"Look around","prompt":"look","subagent_type":"general"})"});
   model.script({.text = {"child done"}});
   model.script({.text = {"parent done"}});
   auto [h, log] = open_chat(spec());

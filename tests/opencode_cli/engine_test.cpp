@@ -50,7 +50,8 @@ class OpencodeEngine : public ::testing::Test {
     services->env = oc::testing::opencode_env(dir.path() / "home", model.opencode_config());
     auto db = core::db::Db::open(dir.path() / "data" / "qz.sqlite3");
     ASSERT_TRUE(db.ok());
-    auto e = Engine::create(runtime.executor(), dir.path() / "data", app::engine_stores(*db), Ports{.harness = services, .accounts = services});
+    auto e = Engine::create(runtime.executor(), dir.path() / "data", app::engine_stores(*db),
+                            Ports{.harness = services, .accounts = services});
     ASSERT_TRUE(e.ok());
     engine = *e;
   }

@@ -68,9 +68,9 @@ class OpencodeServerTest : public ::testing::Test {
 
   std::shared_ptr<adapter::OpencodeAdapter> start_server(std::string extra_config = "",
                                                          std::optional<RuntimeCollab> collab = std::nullopt) {
-    auto a = rt::block_on(runtime, adapter::OpencodeAdapter::start_server(
-                                       opencode_env(dir.path() / "home", model.opencode_config(extra_config)),
-                                       std::move(collab), opts));
+    auto a = rt::block_on(
+        runtime, adapter::OpencodeAdapter::start_server(
+                     opencode_env(dir.path() / "home", model.opencode_config(extra_config)), std::move(collab), opts));
     if (!a.ok()) {
       ADD_FAILURE() << a.error().to_string();
       return nullptr;
@@ -97,7 +97,8 @@ class OpencodeServerTest : public ::testing::Test {
   }
 
   std::string prompt(const HandlePtr& h, const std::string& text) {
-    auto t = rt::block_on(runtime, adapter->prompt(h, {protocol::items::ContentBlock{protocol::items::TextBlock{text}}}));
+    auto t =
+        rt::block_on(runtime, adapter->prompt(h, {protocol::items::ContentBlock{protocol::items::TextBlock{text}}}));
     EXPECT_TRUE(t.ok());
     return t.ok() ? t.value() : std::string();
   }

@@ -27,7 +27,8 @@ TEST_F(OpencodeServerTest, UnexpectedDeathFailsTheTurnAndEndsEveryChat) {
   EXPECT_EQ(count_with(seen, R"({"type":"turn_failed","turn":")" + turn + "\""), 1u) << all;
   EXPECT_EQ(count_with(seen, R"({"type":"notice","level":"error","message":")" + why + "\"}"), 1u) << all;
   // The answer that was streaming ends with what streamed, before the turn.
-  auto failed = std::find_if(seen.begin(), seen.end(), [](const auto& e) { return e.find("\"turn_failed\"") != std::string::npos; });
+  auto failed = std::find_if(seen.begin(), seen.end(),
+                             [](const auto& e) { return e.find("\"turn_failed\"") != std::string::npos; });
   std::vector<std::string> before(seen.begin(), failed);
   EXPECT_EQ(count_with(seen, "\"item_completed\""), 1u) << all;
   EXPECT_EQ(count_with(before, R"("item_completed","item_id":"prt_)"), 1u) << all;
@@ -70,7 +71,8 @@ TEST_F(OpencodeServerTest, ResumeReplaysTheTranscriptAndForkAttachesACopy) {
   }
 
   // A chat whose log holds the answer already gets nothing again.
-  auto answered = std::find_if(first.begin(), first.end(), [](const auto& e) { return e.find("\"item_completed\"") != std::string::npos; });
+  auto answered = std::find_if(first.begin(), first.end(),
+                               [](const auto& e) { return e.find("\"item_completed\"") != std::string::npos; });
   ASSERT_NE(answered, first.end());
   const auto at = answered->find("\"item_id\":\"") + 11;
   SessionSpec logged = spec();
@@ -148,8 +150,10 @@ TEST_F(OpencodeServerTest, CatalogEffortsAndModelChoice) {
 TEST_F(OpencodeServerTest, QuestionAnsweredOnce) {
   adapter = start_server(R"(,"permission":{"question":"allow"})");
   ASSERT_TRUE(adapter);
-  model.script({.tool = "question",
-                .tool_args = R"({"questions":[{"question":"Which one?","header":"Pick","options":[{"label":"A","description":"first"},{"label":"B","description":"second"}]}]})"});
+  model.script(
+      {.tool = "question",
+       .tool_args =
+           R"({"questions":[{"question":"Which one?","header":"Pick","options":[{"label":"A","description":"first"},{"label":"B","description":"second"}]}]})"});
   model.script({.text = {"you chose"}});
   auto [h, log] = open_chat(spec());
   ASSERT_TRUE(h);
@@ -160,7 +164,8 @@ TEST_F(OpencodeServerTest, QuestionAnsweredOnce) {
   auto at = req.find("\"id\":\"a-");
   ASSERT_NE(at, std::string::npos);
   std::string id = req.substr(at + 6, req.find('"', at + 6) - at - 6);
-  ap::ApprovalDecision choice = ap::Allow{ap::OnceScope{}, json::parse(R"({"answers":{"0":{"selected":["B"]}}})").value()};
+  ap::ApprovalDecision choice =
+      ap::Allow{ap::OnceScope{}, json::parse(R"({"answers":{"0":{"selected":["B"]}}})").value()};
   auto r = rt::block_on(runtime, adapter->respond(h, id, choice));
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   auto rest = log->until(runtime, "\"turn_completed\"", 60s);

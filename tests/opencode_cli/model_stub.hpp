@@ -44,8 +44,9 @@ class ModelStub {
   std::string opencode_config(const std::string& extra = "") const {
     return R"({"provider":{"stub":{"npm":"@ai-sdk/openai-compatible","name":"Stub","options":{"baseURL":")" +
            base_url() +
-           R"(","apiKey":"k"},"models":{"m1":{"name":"M1","tool_call":true,"variants":{"high":{},"low":{}})" + m1_extra +
-           "}" + more_models + R"(}}},)"
+           R"(","apiKey":"k"},"models":{"m1":{"name":"M1","tool_call":true,"variants":{"high":{},"low":{}})" +
+           m1_extra + "}" + more_models +
+           R"(}}},)"
            R"("model":"stub/m1","autoupdate":false,"share":"disabled")" +
            extra + "}";
   }
@@ -92,8 +93,11 @@ class ModelStub {
     return StubReply::sse([reply](StubStream& out) {
       const std::string usage = R"(,"usage":{"prompt_tokens":10,"completion_tokens":5,"total_tokens":15})";
       if (!reply.tool.empty()) {
-        out.event("", chunk(R"({"role":"assistant","tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":)" +
-                            quoted(reply.tool) + R"(,"arguments":)" + quoted(reply.tool_args) + "}}]}"));
+        out.event(
+            "",
+            chunk(
+                R"({"role":"assistant","tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":)" +
+                quoted(reply.tool) + R"(,"arguments":)" + quoted(reply.tool_args) + "}}]}"));
         if (reply.gate) reply.gate->wait();
         std::string last = chunk("{}", "\"tool_calls\"");
         out.event("", last.substr(0, last.size() - 1) + usage + "}");

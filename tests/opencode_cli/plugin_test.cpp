@@ -70,9 +70,10 @@ class FakeDaemon {
           calls_.push_back(req.value());
         }
         if (method == "collab.tools") {
-          reply["result"] = json::parse(
-              R"({"tools":[{"id":"quillory_send","name":"send","description":"Send a message to another chat","inputSchema":{"type":"object","properties":{"text":{"type":"string"}},"required":["text"]},"idempotent":true}],"instructions":"Reach other chats with the quillory tools."})")
-                                .value();
+          reply["result"] =
+              json::parse(
+                  R"({"tools":[{"id":"quillory_send","name":"send","description":"Send a message to another chat","inputSchema":{"type":"object","properties":{"text":{"type":"string"}},"required":["text"]},"idempotent":true}],"instructions":"Reach other chats with the quillory tools."})")
+                  .value();
         } else if (method == "collab.call") {
           reply["result"] = json::parse(R"({"text":"delivered to the peer","is_error":false,"ack":null})").value();
         } else {
@@ -94,7 +95,9 @@ class FakeDaemon {
 };
 
 TEST_F(OpencodeServerTest, PluginForwardsToolCallsToTheDaemon) {
-  if (std::getenv("QZ_TEST_DEBUG")) log::install_for_test("debug", false, [](std::string_view l) { fprintf(stderr, "%.*s\n", (int)l.size(), l.data()); });
+  if (std::getenv("QZ_TEST_DEBUG"))
+    log::install_for_test("debug", false,
+                          [](std::string_view l) { fprintf(stderr, "%.*s\n", (int)l.size(), l.data()); });
   fs::path data = dir.path() / "data";
   fs::create_directories(data);
   FakeDaemon daemon(data / "qz.sock");
@@ -116,8 +119,7 @@ TEST_F(OpencodeServerTest, PluginForwardsToolCallsToTheDaemon) {
   EXPECT_GE(count_with(seen, "delivered to the peer"), 1u) << all;
 
   // The secret file is gone: read once by the plugin.
-  for (const auto& e : fs::directory_iterator(data / "runtime"))
-    EXPECT_NE(e.path().extension(), ".secret") << e.path();
+  for (const auto& e : fs::directory_iterator(data / "runtime")) EXPECT_NE(e.path().extension(), ".secret") << e.path();
   auto calls = daemon.calls();
   std::string methods;
   for (const auto& c : calls) methods += c["method"].get<std::string>() + " ";

@@ -42,8 +42,9 @@ TEST(ServeOpencodeAuth, APastedKeyIsWhatTheNextChatRunsOnAndNeverOnACommandLine)
   // OpenRouter's entry, served by the stand-in: its key can only come from auth.json.
   const std::string config =
       R"({"provider":{"openrouter":{"npm":"@ai-sdk/openai-compatible","name":"Stub","options":{"baseURL":")" +
-      model.base_url() + R"("},"models":{"m1":{"name":"M1","tool_call":true}}}},)"
-                         R"("model":"openrouter/m1","autoupdate":false,"share":"disabled"})";
+      model.base_url() +
+      R"("},"models":{"m1":{"name":"M1","tool_call":true}}}},)"
+      R"("model":"openrouter/m1","autoupdate":false,"share":"disabled"})";
   auto env = testing::opencode_serve_env(tmp / "home", config);
   env.push_back("QZ_IDLE_REAP_SECS=0");
   ServeProcess daemon(tmp / "data", {}, std::nullopt, env);
@@ -72,8 +73,9 @@ TEST(ServeOpencodeAuth, APastedKeyIsWhatTheNextChatRunsOnAndNeverOnACommandLine)
   // A stopping daemon ends its OpenCode servers; a killed one would leave them to the next daemon's reaper.
   daemon.signal(SIGTERM);
   EXPECT_EQ(daemon.wait(), 0) << daemon.err();
-  EXPECT_TRUE(testing::eventually([&] { return testing::environments_holding("HOME=" + (tmp / "home").string()).empty(); }))
-      << daemon.err();
+  EXPECT_TRUE(testing::eventually([&] {
+    return testing::environments_holding("HOME=" + (tmp / "home").string()).empty();
+  })) << daemon.err();
 }
 
 }  // namespace

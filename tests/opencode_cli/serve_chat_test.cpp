@@ -82,8 +82,8 @@ class ServeOpencode : public ::testing::Test {
     auto prompted = c.call("session.prompt", chat + R"(,"content":[{"type":"text","text":")" + text + R"("}]})");
     EXPECT_TRUE(prompted.contains("result")) << prompted.dump();
     return watcher.notes_until([](const json::Value& n) {
-      return n["method"] == "event" &&
-             (event_kind(n["params"]["event"]) == "turn_completed" || event_kind(n["params"]["event"]) == "turn_failed");
+      return n["method"] == "event" && (event_kind(n["params"]["event"]) == "turn_completed" ||
+                                        event_kind(n["params"]["event"]) == "turn_failed");
     });
   }
 
@@ -142,7 +142,8 @@ TEST_F(ServeOpencode, TwoChatsShareOneServerAndOneIsResumedByTheNextDaemon) {
 
     daemon.signal(SIGTERM);
     EXPECT_EQ(daemon.wait(), 0) << daemon.err();
-    EXPECT_TRUE(eventually([&] { return opencode_servers_of(tmp / "home").empty(); })) << "the server outlived the daemon";
+    EXPECT_TRUE(eventually([&] { return opencode_servers_of(tmp / "home").empty(); }))
+        << "the server outlived the daemon";
   }
 
   testing::clear_opencode_locks(tmp / "home");
@@ -184,7 +185,8 @@ TEST_F(ServeOpencode, ADeadServerIsReplacedForTheNextChat) {
   model.script({.text = {"never", " finished"}, .gate = gate});
   auto prompted = c.call("session.prompt", first + R"(,"content":[{"type":"text","text":"hi"}]})");
   ASSERT_TRUE(prompted.contains("result")) << prompted.dump();
-  watcher.notes_until([](const json::Value& n) { return n["method"] == "event" && event_kind(n["params"]["event"]) == "item_delta"; });
+  watcher.notes_until(
+      [](const json::Value& n) { return n["method"] == "event" && event_kind(n["params"]["event"]) == "item_delta"; });
   auto before = opencode_servers_of(tmp / "home");
   ASSERT_FALSE(before.empty());
   for (int pid : before) ::kill(pid, SIGKILL);
@@ -251,7 +253,8 @@ TEST_F(ServeOpencode, ARestartedServerCompletesNoLoggedItemAgain) {
   model.script({.text = {"Cut", " off"}, .gate = gate});
   auto prompted = c.call("session.prompt", chat + R"(,"content":[{"type":"text","text":"two"}]})");
   ASSERT_TRUE(prompted.contains("result")) << prompted.dump() << daemon.err();
-  watcher.notes_until([](const json::Value& n) { return n["method"] == "event" && event_kind(n["params"]["event"]) == "item_delta"; });
+  watcher.notes_until(
+      [](const json::Value& n) { return n["method"] == "event" && event_kind(n["params"]["event"]) == "item_delta"; });
   kill_server();
   gate->open();
 
@@ -277,7 +280,8 @@ TEST_F(ServeOpencode, ARestartedServerCompletesNoLoggedItemAgain) {
     if (type == "item_completed") ++completed[payload["item_id"].get<std::string>()];
   }
   for (const auto& [item, n] : completed) EXPECT_EQ(n, 1) << item << " completed " << n << " times\n" << *lines;
-  for (const auto& [item, n] : started) EXPECT_EQ(completed[item], 1) << item << " started, completed " << completed[item] << " times";
+  for (const auto& [item, n] : started)
+    EXPECT_EQ(completed[item], 1) << item << " started, completed " << completed[item] << " times";
   // The answer cut off ends before its turn.
   auto failed = std::find(order.begin(), order.end(), "turn_failed");
   ASSERT_NE(failed, order.end());

@@ -42,8 +42,9 @@ class ServeOpencodeDelivery : public ::testing::Test {
   }
 
   std::string create(Peer& c) {
-    auto made = c.call("session.create", "{\"agent_id\":\"opencode\",\"workspace_path\":" +
-                                             wire::json_string((tmp / "proj").string()) + "}");
+    auto made =
+        c.call("session.create",
+               "{\"agent_id\":\"opencode\",\"workspace_path\":" + wire::json_string((tmp / "proj").string()) + "}");
     EXPECT_TRUE(made.contains("result")) << made.dump();
     return made.contains("result") ? made["result"]["session"]["id"].get<std::string>() : std::string();
   }
@@ -77,7 +78,8 @@ TEST_F(ServeOpencodeDelivery, ABatchIsDeliveredOnlyOnceTheServerHasItAndFailsWhe
     ASSERT_TRUE(stopped.stop(pid));
     ASSERT_TRUE(set_reception(c, recipient, false));
     for (const auto& id : ids)
-      ASSERT_TRUE(eventually([&] { return settled_after_submitting(logged_states(c, recipient, id)).has_value(); })) << id;
+      ASSERT_TRUE(eventually([&] { return settled_after_submitting(logged_states(c, recipient, id)).has_value(); }))
+          << id;
   };
 
   // The server runs again: only then is the batch delivered.
@@ -98,7 +100,9 @@ TEST_F(ServeOpencodeDelivery, ABatchIsDeliveredOnlyOnceTheServerHasItAndFailsWhe
   ASSERT_EQ(second.size(), std::size_t(kBatchMessages));
   release_to_stopped_server(second);
   ASSERT_TRUE(stopped.signal(SIGKILL));
-  EXPECT_TRUE(batch_failed(c, sender, recipient, second, "the agent didn't accept it: opencode: the server never took the message")) << daemon.err();
+  EXPECT_TRUE(batch_failed(c, sender, recipient, second,
+                           "the agent didn't accept it: opencode: the server never took the message"))
+      << daemon.err();
   daemon.signal(SIGTERM);
   EXPECT_EQ(daemon.wait(), 0) << daemon.err();
 }

@@ -16,18 +16,18 @@ namespace qz::testing {
 // Everything under `home`, offline: no model list fetch, no update check, no package registry.
 inline std::vector<std::string> opencode_serve_env(const std::filesystem::path& home, const std::string& config) {
   const char* path = std::getenv("PATH");
-  return {"PATH=" + std::filesystem::path(QZ_OPENCODE_CLI).parent_path().string() +
-              (path ? std::string(":") + path : ""),
-          "HOME=" + home.string(),
-          "XDG_CONFIG_HOME=" + (home / ".config").string(),
-          "XDG_DATA_HOME=" + (home / ".local/share").string(),
-          "XDG_STATE_HOME=" + (home / ".local/state").string(),
-          "XDG_CACHE_HOME=" + (home / ".cache").string(),
-          "OPENCODE_DISABLE_MODELS_FETCH=true",
-          "OPENCODE_DISABLE_AUTOUPDATE=true",
-          "npm_config_registry=http://127.0.0.1:9/",
-          "npm_config_offline=true",
-          "OPENCODE_CONFIG_CONTENT=" + config};
+  return {
+      "PATH=" + std::filesystem::path(QZ_OPENCODE_CLI).parent_path().string() + (path ? std::string(":") + path : ""),
+      "HOME=" + home.string(),
+      "XDG_CONFIG_HOME=" + (home / ".config").string(),
+      "XDG_DATA_HOME=" + (home / ".local/share").string(),
+      "XDG_STATE_HOME=" + (home / ".local/state").string(),
+      "XDG_CACHE_HOME=" + (home / ".cache").string(),
+      "OPENCODE_DISABLE_MODELS_FETCH=true",
+      "OPENCODE_DISABLE_AUTOUPDATE=true",
+      "npm_config_registry=http://127.0.0.1:9/",
+      "npm_config_offline=true",
+      "OPENCODE_CONFIG_CONTENT=" + config};
 }
 
 inline std::vector<int> opencode_servers_of(const std::filesystem::path& home) {
@@ -62,10 +62,12 @@ inline void clear_opencode_locks(const std::filesystem::path& home) {
 inline std::vector<int> settled_servers_of(const std::filesystem::path& home,
                                            std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   std::vector<int> now;
-  eventually([&] {
-    now = opencode_servers_of(home);
-    return now.size() == 1;
-  }, limit);
+  eventually(
+      [&] {
+        now = opencode_servers_of(home);
+        return now.size() == 1;
+      },
+      limit);
   return now;
 }
 

@@ -26,7 +26,8 @@ TEST_F(OpencodeServerTest, StreamedTurnBecomesItemsAndEndsIdle) {
   EXPECT_EQ(count_with(seen, R"("text":"Hello world")"), 1u) << all;
   // turn_started, the item's start and turn_completed name the turn prompt answered.
   EXPECT_EQ(count_with(seen, "\"turn\":\"" + turn + "\""), 3u) << all;
-  EXPECT_NE(seen.back().find(R"("usage":{"input":10,"output":5,"cached_input":0,"model":"stub/m1"})"), std::string::npos)
+  EXPECT_NE(seen.back().find(R"("usage":{"input":10,"output":5,"cached_input":0,"model":"stub/m1"})"),
+            std::string::npos)
       << seen.back();
   EXPECT_EQ(count_with(seen, "\"state\":\"idle\""), 1u) << all;
   // OpenCode names the chat with a request of its own beside the turn: on a busy machine after the turn.
@@ -83,7 +84,8 @@ TEST_F(OpencodeServerTest, PermissionAskedAndAnsweredOnce) {
     prompt(h, "run it");
     auto asked = log->until(runtime, "\"approval_requested\"", 60s);
     // The server names no folder for a command: it runs in the chat's.
-    EXPECT_NE(asked.back().find(R"("subject":{"type":"command","argv":["echo hi"],"cwd":")" + (dir.path() / "wd").string() + "\""),
+    EXPECT_NE(asked.back().find(R"("subject":{"type":"command","argv":["echo hi"],"cwd":")" +
+                                (dir.path() / "wd").string() + "\""),
               std::string::npos)
         << asked.back();
     auto more = log->until(runtime, "\"state\":\"requires_action\"", 10s);
@@ -97,7 +99,10 @@ TEST_F(OpencodeServerTest, PermissionAskedAndAnsweredOnce) {
     EXPECT_EQ(again.error().message(), "opencode: no pending approval with id " + id);
     auto rest = log->until(runtime, "\"turn_completed\"", 60s);
     auto all = EventLog::joined(rest);
-    EXPECT_EQ(count_with(rest, "\"approval_resolved\",\"approval_id\":\"" + id + "\",\"decision_summary\":\"" + c.summary + "\""), 1u) << all;
+    EXPECT_EQ(count_with(rest, "\"approval_resolved\",\"approval_id\":\"" + id + "\",\"decision_summary\":\"" +
+                                   c.summary + "\""),
+              1u)
+        << all;
     EXPECT_EQ(count_with(rest, "\"approval_resolved\""), 1u) << all;
     EXPECT_EQ(count_with(rest, "\"item_completed\"") >= 1u, true) << all;
     EXPECT_GE(count_with(rest, c.tool_output), 1u) << all;
@@ -124,7 +129,8 @@ TEST_F(OpencodeServerTest, InterruptAbortsTheRunningTurn) {
   EXPECT_EQ(count_with(seen, R"({"type":"turn_failed","turn":")" + turn + R"(","error":"interrupted"})"), 1u) << all;
   EXPECT_EQ(count_with(seen, "\"turn_completed\""), 0u) << all;
   // The answer that was streaming ends once, no later than its turn.
-  auto failed = std::find_if(seen.begin(), seen.end(), [](const auto& e) { return e.find("\"turn_failed\"") != std::string::npos; });
+  auto failed = std::find_if(seen.begin(), seen.end(),
+                             [](const auto& e) { return e.find("\"turn_failed\"") != std::string::npos; });
   std::vector<std::string> before(seen.begin(), failed);
   EXPECT_EQ(count_with(seen, "\"item_completed\""), 1u) << all;
   EXPECT_EQ(count_with(before, R"("content":[{"type":"text","text":"Thinking)"), 1u) << all;
@@ -142,7 +148,8 @@ TEST_F(OpencodeServerTest, SteeringAddsToTheRunningTurn) {
   ASSERT_TRUE(h);
   std::string turn = prompt(h, "start");
   log->until(runtime, "\"item_delta\"", 60s);
-  auto steered = rt::block_on(runtime, adapter->steer(h, {protocol::items::ContentBlock{protocol::items::TextBlock{"also this"}}}));
+  auto steered = rt::block_on(
+      runtime, adapter->steer(h, {protocol::items::ContentBlock{protocol::items::TextBlock{"also this"}}}));
   ASSERT_TRUE(steered.ok()) << steered.error().to_string();
   // The steered message is queued on the server before the first answer goes on.
   ASSERT_TRUE(::qz::testing::eventually(

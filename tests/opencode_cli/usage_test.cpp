@@ -47,7 +47,8 @@ TEST_F(OpencodeServerTest, UsageCarriesContextWindowTotalsAndCostsLiveAndAfterRe
   auto seen = log->until(runtime, "\"turn_completed\"", 60s);
   // The assistant message gives the context and its model's window while the turn runs.
   auto live = std::find_if(seen.begin(), seen.end(), [](const std::string& e) {
-    return e.find("\"session_usage\"") != std::string::npos && e.find("\"context_window\":64000") != std::string::npos &&
+    return e.find("\"session_usage\"") != std::string::npos &&
+           e.find("\"context_window\":64000") != std::string::npos &&
            e.find("\"context_tokens\":15") != std::string::npos;
   });
   EXPECT_NE(live, seen.end()) << EventLog::joined(seen);
@@ -81,7 +82,8 @@ TEST_F(OpencodeServerTest, ModelAndVariantChangedMidTurnAreReported) {
     std::optional<std::string> chosen;  // the chat's model as the user chose it
     std::string model_after;            // the model the chat's turn reports at its end
   };
-  std::vector<Case> cases = {{"opencode's default", std::nullopt, "stub/m2"}, {"chosen by the user", "stub/m1", "stub/m1"}};
+  std::vector<Case> cases = {{"opencode's default", std::nullopt, "stub/m2"},
+                             {"chosen by the user", "stub/m1", "stub/m1"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto gate = std::make_shared<::qz::testing::StubGate>();
@@ -94,8 +96,10 @@ TEST_F(OpencodeServerTest, ModelAndVariantChangedMidTurnAreReported) {
     prompt(h, "hi");
     log->until(runtime, "\"item_delta\"", 60s);
     http::Client client(adapter->base_url());
-    auto body = json::parse(R"({"parts":[{"type":"text","text":"other"}],"model":{"providerID":"stub","modelID":"m2"},"variant":"low"})")
-                    .value();
+    auto body =
+        json::parse(
+            R"({"parts":[{"type":"text","text":"other"}],"model":{"providerID":"stub","modelID":"m2"},"variant":"low"})")
+            .value();
     auto sent = client.send_blocking(http::post({"session", *adapter->harness_session_id(*h), "prompt_async"},
                                                 (dir.path() / "wd").string(), body, "POST /session/{id}/prompt_async"));
     ASSERT_TRUE(sent.ok() && sent.value().success()) << (sent.ok() ? sent.value().body : sent.error().to_string());

@@ -46,19 +46,24 @@ TEST(CollabRecords, GoldenLines) {
   golden<CollabEnvelope>(kEnvelope);
   golden<CollabHistoryItem>(R"({"id":"msg-1","speaker":"peer","message":)" + kEnvelope +
                             R"(,"text":"hi","at_ms":5,"truncated":false})");
-  golden<CollabHistoryPage>(R"({"items":[{"id":"e4","speaker":"user","message":null,"text":"go","at_ms":1,"truncated":true}],"next_cursor":"e4","truncated":true,"scope":"conversation"})");
+  golden<CollabHistoryPage>(
+      R"({"items":[{"id":"e4","speaker":"user","message":null,"text":"go","at_ms":1,"truncated":true}],"next_cursor":"e4","truncated":true,"scope":"conversation"})");
   golden<CollabOps>(R"({"read":true,"message":false,"control":true})");
   golden<CollabStatus>(kStatus);
   golden<CollabUnreachable>(R"({"machine":"m-2","machine_name":"box","reason":"didn't answer in time"})");
-  golden<CollabChatsPage>(R"({"self":null,"chats":[)" + kStatus +
-                          R"(],"next_cursor":"MTAKYQ","partial":true,"unreachable":[{"machine":"m-2","machine_name":"box","reason":"x"}]})");
-  golden<CollabAgent>(R"({"agent_id":"codex","display_name":"Codex","installed":true,"authed":false,"collab":true,"machine":"m-1","machine_name":"mac","local":true,"can_receive_work":false,"unavailable_reason":"sign in first"})");
+  golden<CollabChatsPage>(
+      R"({"self":null,"chats":[)" + kStatus +
+      R"(],"next_cursor":"MTAKYQ","partial":true,"unreachable":[{"machine":"m-2","machine_name":"box","reason":"x"}]})");
+  golden<CollabAgent>(
+      R"({"agent_id":"codex","display_name":"Codex","installed":true,"authed":false,"collab":true,"machine":"m-1","machine_name":"mac","local":true,"can_receive_work":false,"unavailable_reason":"sign in first"})");
   golden<CollabAgents>(R"({"agents":[],"unreachable":[]})");
-  golden<CollabSettings>(R"({"enabled":true,"max_children":8,"default_workspace":"shared","external":"ask","global_access":true})");
+  golden<CollabSettings>(
+      R"({"enabled":true,"max_children":8,"default_workspace":"shared","external":"ask","global_access":true})");
 
   CollabIdentity who{"m-1/s-1", "s-1", "codex", "T", true, "m-1", "mac"};
-  EXPECT_EQ(qz::json::to_text(who),
-            R"({"handle":"m-1/s-1","session_id":"s-1","agent_id":"codex","title":"T","is_child":true,"machine":"m-1","machine_name":"mac","contract":2})");
+  EXPECT_EQ(
+      qz::json::to_text(who),
+      R"({"handle":"m-1/s-1","session_id":"s-1","agent_id":"codex","title":"T","is_child":true,"machine":"m-1","machine_name":"mac","contract":2})");
   EXPECT_EQ(qz::json::to_text(CollabLink{"m-2", "box", false, true}),
             R"({"machine":"m-2","machine_name":"box","reachable":false,"scoped":true})");
 }
@@ -89,8 +94,12 @@ TEST(CollabRecords, EveryWaitEventKindIsWritten) {
 TEST(CollabRecords, ReceiptReading) {
   CollabReceipt bare{"m", "r", "h", DeliveryState::queued, std::nullopt, std::nullopt};
   EXPECT_EQ(qzt::tree_ok<CollabReceipt>(R"({"message_id":"m","request_id":"r","to":"h","state":"queued"})"), bare);
-  EXPECT_EQ(qzt::tree_ok<CollabReceipt>(R"({"message_id":"m","request_id":"r","to":"h","state":"queued","waiting":null})"), bare);
-  EXPECT_EQ(qzt::tree_ok<CollabReceipt>(R"({"message_id":"m","request_id":"r","to":"h","state":{"queued":null},"hops":3})"), bare);
+  EXPECT_EQ(
+      qzt::tree_ok<CollabReceipt>(R"({"message_id":"m","request_id":"r","to":"h","state":"queued","waiting":null})"),
+      bare);
+  EXPECT_EQ(
+      qzt::tree_ok<CollabReceipt>(R"({"message_id":"m","request_id":"r","to":"h","state":{"queued":null},"hops":3})"),
+      bare);
   EXPECT_EQ(qzt::tree_ok<CollabReceipt>(R"(["m","r","h","queued"])"), bare);
   qzt::run_read_cases({
       {tree_error<CollabReceipt>, R"({"message_id":"m","request_id":"r","to":"h","state":"Queued"})",
@@ -99,7 +108,8 @@ TEST(CollabRecords, ReceiptReading) {
        "unknown variant `later`, expected one of `turn`, `approval`, `paused`, `pull`, `offline`"},
       {tree_error<CollabReceipt>, R"({"message_id":"m","request_id":"r","to":"h","state":{"queued":1}})",
        "invalid type: integer `1`, expected unit"},
-      {tree_error<CollabReceipt>, R"({"message_id":"m","request_id":"r","to":"h","state":{"queued":null,"failed":null}})",
+      {tree_error<CollabReceipt>,
+       R"({"message_id":"m","request_id":"r","to":"h","state":{"queued":null,"failed":null}})",
        "invalid value: map, expected map with a single key"},
       {tree_error<CollabReceipt>, R"({"message_id":"m","request_id":"r","to":"h","state":3})",
        "invalid type: integer `3`, expected string or map"},
@@ -107,10 +117,12 @@ TEST(CollabRecords, ReceiptReading) {
       {tree_error<CollabReceipt>, R"({"to":"h"})", "missing field `message_id`"},
       {tree_error<CollabReceipt>, R"({"message_id":7,"request_id":"r","to":"h","state":"queued"})",
        "invalid type: integer `7`, expected a string"},
-      {tree_error<CollabReceipt>, R"(["m","r","h"])", "invalid length 3, expected struct CollabReceipt with 6 elements"},
+      {tree_error<CollabReceipt>, R"(["m","r","h"])",
+       "invalid length 3, expected struct CollabReceipt with 6 elements"},
       {tree_error<CollabReceipt>, R"(["m","r","h","queued",null,null,1])",
        "invalid length 7, expected fewer elements in array"},
-      {read_error<CollabReceipt>, R"({"message_id":"m","message_id":"m"})", "duplicate field `message_id` at line 1 column 30"},
+      {read_error<CollabReceipt>, R"({"message_id":"m","message_id":"m"})",
+       "duplicate field `message_id` at line 1 column 30"},
   });
 }
 
@@ -133,7 +145,8 @@ TEST(CollabRecords, MessagesItemsAndPagesReading) {
       {tree_error<CollabHistoryItem>, R"({"id":"e1","speaker":"user","text":"t","at_ms":1,"truncated":null})",
        "invalid type: null, expected a boolean"},
       {tree_error<CollabHistoryPage>, R"({"items":[],"scope":"conversation"})", "missing field `truncated`"},
-      {tree_error<CollabHistoryPage>, R"({"items":[{"id":"e1"}],"truncated":false,"scope":"c"})", "missing field `speaker`"},
+      {tree_error<CollabHistoryPage>, R"({"items":[{"id":"e1"}],"truncated":false,"scope":"c"})",
+       "missing field `speaker`"},
       {tree_error<CollabHistoryPage>, R"({"truncated":false})", "missing field `items`"},
       {read_error<CollabHistoryItem>, R"({"id":"e1","id":"e2"})", "duplicate field `id` at line 1 column 15"},
   });
@@ -147,12 +160,11 @@ TEST(CollabRecords, StatusWrittenAndRead) {
   EXPECT_FALSE(nine.collab_tools);
   EXPECT_EQ(qzt::keys_of(nine).size(), 18u);
   EXPECT_EQ(round_trip(nine), kStatus);
-  EXPECT_EQ(qzt::tree_ok<CollabStatus>(
-                R"(["m-1/s-1","s-1","codex","T","m-1","mac","running",2,false])"),
-            nine);
-  EXPECT_EQ(minimal_status("m-9/s-9", "s-9", "m-9"),
-            qzt::tree_ok<CollabStatus>(
-                R"({"handle":"m-9/s-9","session_id":"s-9","agent_id":"","title":"","machine":"m-9","machine_name":"","state":"idle","pending_approvals":0,"archived":false})"));
+  EXPECT_EQ(qzt::tree_ok<CollabStatus>(R"(["m-1/s-1","s-1","codex","T","m-1","mac","running",2,false])"), nine);
+  EXPECT_EQ(
+      minimal_status("m-9/s-9", "s-9", "m-9"),
+      qzt::tree_ok<CollabStatus>(
+          R"({"handle":"m-9/s-9","session_id":"s-9","agent_id":"","title":"","machine":"m-9","machine_name":"","state":"idle","pending_approvals":0,"archived":false})"));
 
   CollabStatus full = nine;
   full.transcript = std::string(kExternalTranscript);
@@ -161,11 +173,26 @@ TEST(CollabRecords, StatusWrittenAndRead) {
   full.parent = session::ParentRef{"m", "mn", "s-0", "a", "p"};
   full.last_activity_ms = 9;
   EXPECT_EQ(kExternalTranscript.size(), 89u);
-  EXPECT_EQ(qzt::keys_of(full),
-            (std::vector<std::string>{"handle", "session_id", "agent_id", "title", "machine", "machine_name", "state",
-                                      "pending_approvals", "archived", "last_message", "branch", "workspace_path",
-                                      "parent", "transcript", "participant", "ops", "reception_paused", "collab_tools",
-                                      "last_activity_ms", "messages"}));
+  EXPECT_EQ(qzt::keys_of(full), (std::vector<std::string>{"handle",
+                                                          "session_id",
+                                                          "agent_id",
+                                                          "title",
+                                                          "machine",
+                                                          "machine_name",
+                                                          "state",
+                                                          "pending_approvals",
+                                                          "archived",
+                                                          "last_message",
+                                                          "branch",
+                                                          "workspace_path",
+                                                          "parent",
+                                                          "transcript",
+                                                          "participant",
+                                                          "ops",
+                                                          "reception_paused",
+                                                          "collab_tools",
+                                                          "last_activity_ms",
+                                                          "messages"}));
   round_trip(full);
 
   auto with = [&](const std::string& member) { return kNine.substr(0, kNine.size() - 1) + "," + member + "}"; };
@@ -183,18 +210,22 @@ TEST(CollabRecords, StatusWrittenAndRead) {
        "unknown variant `waiting`, expected one of `idle`, `running`, `requires_action`"},
       {tree_error<CollabStatus>, std::string(kNine).replace(kNine.find("running"), 7, "requires_action"), ""},
       {tree_error<CollabStatus>, with(R"("ops":{"read":true,"message":true})"), "missing field `control`"},
-      {tree_error<CollabStatus>, with(R"("ops":[true,true])"), "invalid length 2, expected struct CollabOps with 3 elements"},
+      {tree_error<CollabStatus>, with(R"("ops":[true,true])"),
+       "invalid length 2, expected struct CollabOps with 3 elements"},
       {tree_error<CollabStatus>, with(R"("ops":[true,true,false])"), ""},
       {tree_error<CollabStatus>, R"({"session_id":"s"})", "missing field `handle`"},
-      {tree_error<CollabStatus>, R"({"handle":"h","session_id":"s","agent_id":"a","title":"t","machine":"m","machine_name":"n","state":"idle","pending_approvals":0})",
+      {tree_error<CollabStatus>,
+       R"({"handle":"h","session_id":"s","agent_id":"a","title":"t","machine":"m","machine_name":"n","state":"idle","pending_approvals":0})",
        "missing field `archived`"},
       {tree_error<CollabStatus>, R"(["m-1/s-1","s-1","codex","T","m-1","mac","running",2])",
        "invalid length 8, expected struct CollabStatus with 20 elements"},
-      {tree_error<CollabStatus>, R"(["h","s","a","t","m","n","idle",0,false,null,null,null,null,null,"chat",[false,false,false],false,false,null,null,1])",
+      {tree_error<CollabStatus>,
+       R"(["h","s","a","t","m","n","idle",0,false,null,null,null,null,null,"chat",[false,false,false],false,false,null,null,1])",
        "invalid length 21, expected fewer elements in array"},
       {tree_error<CollabStatus>, "true", "invalid type: boolean `true`, expected struct CollabStatus"},
       {read_error<CollabStatus>, R"({"handle":"h","handle":"h"})", "duplicate field `handle` at line 1 column 22"},
-      {tree_error<CollabStatus>, with(R"("messages":{"items":[{"id":"e1","speaker":"user","text":"t"}],"truncated":false,"scope":"c"})"),
+      {tree_error<CollabStatus>,
+       with(R"("messages":{"items":[{"id":"e1","speaker":"user","text":"t"}],"truncated":false,"scope":"c"})"),
        "missing field `at_ms`"},
   });
 }
@@ -251,9 +282,11 @@ TEST(CollabRecords, SettingsReadingAndNormalising) {
       {tree_error<CollabSettings>, R"({"enabled":true,"default_workspace":"shared"})", "missing field `max_children`"},
       {tree_error<CollabSettings>, R"({"enabled":true,"max_children":1})", "missing field `default_workspace`"},
       {tree_error<CollabSettings>, R"([true,1])", "invalid length 2, expected struct CollabSettings with 5 elements"},
-      {tree_error<CollabSettings>, R"([true,1,"shared","ask",true,1])", "invalid length 6, expected fewer elements in array"},
+      {tree_error<CollabSettings>, R"([true,1,"shared","ask",true,1])",
+       "invalid length 6, expected fewer elements in array"},
       {tree_error<CollabSettings>, R"({"enabled":true,"max_children":1,"default_workspace":"shared","what":1})", ""},
-      {read_error<CollabSettings>, R"({"enabled":true,"enabled":true})", "duplicate field `enabled` at line 1 column 25"},
+      {read_error<CollabSettings>, R"({"enabled":true,"enabled":true})",
+       "duplicate field `enabled` at line 1 column 25"},
   });
   EXPECT_EQ(normalized({true, 0, "Worktree", "none", true}), (CollabSettings{true, 1, "shared", "ask", true}));
   EXPECT_EQ(normalized({false, 40, "worktree", "off", false}), (CollabSettings{false, 16, "worktree", "off", false}));
@@ -296,9 +329,10 @@ TEST(CollabHistory, EntriesCapAndPages) {
   std::vector<LoggedEntry> entries;
   for (std::uint64_t seq : {3, 5, 8, 9, 12}) entries.push_back({seq, *spoken_entry(seq, seq * 10, "user", "t")});
   auto first = conversation_page(entries, std::nullopt, 2);
-  EXPECT_EQ(round_trip(first),
-            R"({"items":[{"id":"e9","speaker":"user","message":null,"text":"t","at_ms":90,"truncated":false},)"
-            R"({"id":"e12","speaker":"user","message":null,"text":"t","at_ms":120,"truncated":false}],"next_cursor":"e9","truncated":true,"scope":"conversation"})");
+  EXPECT_EQ(
+      round_trip(first),
+      R"({"items":[{"id":"e9","speaker":"user","message":null,"text":"t","at_ms":90,"truncated":false},)"
+      R"({"id":"e12","speaker":"user","message":null,"text":"t","at_ms":120,"truncated":false}],"next_cursor":"e9","truncated":true,"scope":"conversation"})");
   auto second = conversation_page(entries, read_conversation_cursor(*first.next_cursor), 2);
   EXPECT_EQ(second.next_cursor, "e5");
   EXPECT_EQ(second.items.front().id, "e5");
@@ -343,7 +377,8 @@ TEST(CollabHistory, EntriesCapAndPages) {
 TEST(CollabRecords, LinkCallsAndAnswersKeepTheirBytes) {
   const events::PeerRef via{"m-1/s-1", "codex", "A", "mac"};
   const session::ParentRef parent{"m-1", "mac", "s-1", "codex", "A"};
-  const std::string kParent = R"({"machine":"m-1","machine_name":"mac","session_id":"s-1","agent_id":"codex","title":"A"})";
+  const std::string kParent =
+      R"({"machine":"m-1","machine_name":"mac","session_id":"s-1","agent_id":"codex","title":"A"})";
 
   struct Forwarded {
     std::string written;

@@ -41,13 +41,15 @@ const std::vector<std::pair<std::string, std::string>> kGolden = {
     {"session_limit",
      R"({"seq":17,"at_ms":17,"payload":{"type":"session_limit","wait":{"resets_at_ms":1,"window":"session","resume_at_ms":30001,"attempts":0}}})"},
     {"notice", R"({"seq":18,"at_ms":18,"payload":{"type":"notice","level":"warn","message":"m"}})"},
-    {"agent_stopped", R"({"seq":19,"at_ms":19,"payload":{"type":"agent_stopped","reason":"the agent process exited"}})"},
+    {"agent_stopped",
+     R"({"seq":19,"at_ms":19,"payload":{"type":"agent_stopped","reason":"the agent process exited"}})"},
     {"agent_started", R"({"seq":20,"at_ms":20,"payload":{"type":"agent_started"}})"},
     {"agent_message",
      R"({"seq":21,"at_ms":21,"payload":{"type":"agent_message","from":{"handle":"m/s-1","agent_id":"codex","title":"A","machine_name":"mac"},"to":{"handle":"m/s-2","agent_id":"acp","title":"B","machine_name":"mac"},"text":"hello","direction":"in","hops":1,"report":false,"message_id":"msg-1","human":true}})"},
     {"agent_message_delivery",
      R"({"seq":22,"at_ms":22,"payload":{"type":"agent_message_delivery","receipt":{"message_id":"m","request_id":"r","to":"h","state":"queued","waiting":"turn","reason":null}}})"},
-    {"reception_changed", R"({"seq":23,"at_ms":18446744073709551615,"payload":{"type":"reception_changed","paused":true}})"},
+    {"reception_changed",
+     R"({"seq":23,"at_ms":18446744073709551615,"payload":{"type":"reception_changed","paused":true}})"},
 };
 
 Event one(std::string_view line) {
@@ -104,7 +106,9 @@ TEST(Event, SeveralEventsOnOneLine) {
   std::vector<Event> kept;
   ASSERT_TRUE(Event::parse_line_into(both, kept).ok());
   EXPECT_EQ(kept.size(), 2u);
-  EXPECT_FALSE(Event::parse_line_into(kGolden[0].second + R"({"seq":2,"at_ms":2,"payload":{"type":"turn_started"}})", kept).ok());
+  EXPECT_FALSE(
+      Event::parse_line_into(kGolden[0].second + R"({"seq":2,"at_ms":2,"payload":{"type":"turn_started"}})", kept)
+          .ok());
   EXPECT_TRUE(kept.empty());
   ASSERT_TRUE(Event::parse_line_into(kGolden[6].second, kept).ok());
   ASSERT_EQ(kept.size(), 1u);
@@ -113,15 +117,22 @@ TEST(Event, SeveralEventsOnOneLine) {
 
 TEST(Event, LineFailuresDiscardTheLine) {
   const std::string good = kGolden[0].second;
-  struct Case { std::string line; std::string error; };
+  struct Case {
+    std::string line;
+    std::string error;
+  };
   for (const auto& c : std::vector<Case>{
            {good + "," + good, "expected value at line 1 column 78"},
-           {good + R"({"seq":2,"at_ms":2,"payload":{"type":"turn_started"}})", "missing field `turn` at line 1 column 130"},
+           {good + R"({"seq":2,"at_ms":2,"payload":{"type":"turn_started"}})",
+            "missing field `turn` at line 1 column 130"},
            {R"({"seq":1,"at_ms":2})", "missing field `payload` at line 1 column 19"},
            {R"({"payload":{"type":"agent_started"}})", "missing field `seq` at line 1 column 36"},
-           {R"({"seq":1,"seq":2,"at_ms":1,"payload":{"type":"agent_started"}})", "duplicate field `seq` at line 1 column 14"},
-           {R"({"seq":-1,"at_ms":1,"payload":{"type":"agent_started"}})", "invalid value: integer `-1`, expected u64 at line 1 column 9"},
-           {R"({"seq":1.0,"at_ms":1,"payload":{"type":"agent_started"}})", "invalid type: floating point `1.0`, expected u64 at line 1 column 10"},
+           {R"({"seq":1,"seq":2,"at_ms":1,"payload":{"type":"agent_started"}})",
+            "duplicate field `seq` at line 1 column 14"},
+           {R"({"seq":-1,"at_ms":1,"payload":{"type":"agent_started"}})",
+            "invalid value: integer `-1`, expected u64 at line 1 column 9"},
+           {R"({"seq":1.0,"at_ms":1,"payload":{"type":"agent_started"}})",
+            "invalid type: floating point `1.0`, expected u64 at line 1 column 10"},
            {R"({"seq":18446744073709551616,"at_ms":1,"payload":{"type":"agent_started"}})",
             "invalid type: floating point `18446744073709551616.0`, expected u64 at line 1 column 27"},
            {R"([1,2])", "invalid length 2, expected struct Event with 3 elements at line 1 column 5"},
@@ -134,10 +145,12 @@ TEST(Event, LineFailuresDiscardTheLine) {
     EXPECT_EQ(r.error().message(), c.error) << c.line;
   }
   // An extra key of any type is skipped; the array form reads like the object form.
-  Event e = one(R"({"x":{"deep":[1,{"y":null}]},"seq":1,"at_ms":1700000000000,"payload":{"turn":"t-1","type":"turn_started"}})");
+  Event e = one(
+      R"({"x":{"deep":[1,{"y":null}]},"seq":1,"at_ms":1700000000000,"payload":{"turn":"t-1","type":"turn_started"}})");
   EXPECT_EQ(e.to_json(), kGolden[0].second);
   EXPECT_EQ(one(R"([1,1700000000000,["turn_started","t-1"]])"), e);
-  EXPECT_EQ(one(R"({"seq":18446744073709551615,"at_ms":0,"payload":{"type":"agent_started"}})").seq, 18446744073709551615u);
+  EXPECT_EQ(one(R"({"seq":18446744073709551615,"at_ms":0,"payload":{"type":"agent_started"}})").seq,
+            18446744073709551615u);
 }
 
 TEST(Event, NestingLimit) {
@@ -159,13 +172,18 @@ TEST(Event, NestingLimit) {
 
 TEST(EventPayload, CommonRules) {
   EXPECT_EQ(payload_text(R"({"turn":"t","type":"turn_started"})"), R"({"type":"turn_started","turn":"t"})");
-  struct Case { const char* payload; const char* error_start; };
+  struct Case {
+    const char* payload;
+    const char* error_start;
+  };
   for (auto c : std::initializer_list<Case>{
            {R"({"turn":"t"})", "missing field `type`"},
            {R"({"type":"turn_started","type":"turn_started","turn":"t"})", "duplicate field `type`"},
            {R"({"type":"Turn_started","turn":"t"})",
-            "unknown variant `Turn_started`, expected one of `turn_started`, `turn_completed`, `turn_failed`, `item_started`, "
-            "`item_delta`, `item_completed`, `state_changed`, `approval_requested`, `approval_resolved`, `session_title`, "
+            "unknown variant `Turn_started`, expected one of `turn_started`, `turn_completed`, `turn_failed`, "
+            "`item_started`, "
+            "`item_delta`, `item_completed`, `state_changed`, `approval_requested`, `approval_resolved`, "
+            "`session_title`, "
             "`session_issue`, `session_model`, `session_effort`, `session_usage`, `session_goal`, `session_commands`, "
             "`session_limit`, `notice`, `agent_stopped`, `agent_started`, `agent_message`, `agent_message_delivery`, "
             "`reception_changed`"},
@@ -173,15 +191,21 @@ TEST(EventPayload, CommonRules) {
            {R"({"type":"turn_started"})", "missing field `turn`"},
            {R"({"type":"turn_started","turn":null})", "invalid type: null, expected a string"},
            {R"({"type":"turn_completed","turn":"t","usage":{"input":1,"output":2}})", "missing field `cached_input`"},
-           {R"({"type":"turn_completed","turn":"t","usage":{"input":-1,"output":2,"cached_input":0}})", "invalid value: integer `-1`"},
-           {R"({"type":"turn_completed","turn":"t","usage":{"input":1.5,"output":2,"cached_input":0}})", "invalid type: floating point `1.5`"},
+           {R"({"type":"turn_completed","turn":"t","usage":{"input":-1,"output":2,"cached_input":0}})",
+            "invalid value: integer `-1`"},
+           {R"({"type":"turn_completed","turn":"t","usage":{"input":1.5,"output":2,"cached_input":0}})",
+            "invalid type: floating point `1.5`"},
            {R"({"type":"turn_failed","turn":"t"})", "missing field `error`"},
            {R"({"type":"turn_failed","turn":"t","error":"e","code":{"window":"weekly"}})", "missing field `type`"},
-           {R"({"type":"turn_failed","turn":"t","error":"e","code":{"type":"rate_limited","window":"daily"}})", "unknown variant `daily`"},
-           {R"({"type":"turn_failed","turn":"t","error":"e","code":{"type":1}})", "invalid value: integer `1`, expected variant index 0 <= i < 1"},
-           {R"({"type":"turn_failed","turn":"t","error":"e","code":{"type":true}})", "invalid type: boolean `true`, expected variant identifier"},
+           {R"({"type":"turn_failed","turn":"t","error":"e","code":{"type":"rate_limited","window":"daily"}})",
+            "unknown variant `daily`"},
+           {R"({"type":"turn_failed","turn":"t","error":"e","code":{"type":1}})",
+            "invalid value: integer `1`, expected variant index 0 <= i < 1"},
+           {R"({"type":"turn_failed","turn":"t","error":"e","code":{"type":true}})",
+            "invalid type: boolean `true`, expected variant identifier"},
            {R"({"type":"approval_resolved","approval_id":"a"})", "missing field `decision_summary`"},
-           {R"(["turn_failed","t"])", "invalid length 1, expected struct variant EventPayload::TurnFailed with 3 elements"},
+           {R"(["turn_failed","t"])",
+            "invalid length 1, expected struct variant EventPayload::TurnFailed with 3 elements"},
            {R"(["turn_started","t","x"])", "invalid length 2, expected 1 element in sequence"},
            {R"([])", "missing field `type`"},
            {R"("turn_started")", "invalid type: string \"turn_started\", expected internally tagged enum EventPayload"},
@@ -190,50 +214,61 @@ TEST(EventPayload, CommonRules) {
     std::string e = payload_error(c.payload);
     EXPECT_EQ(e.substr(0, std::string(c.error_start).size()), c.error_start) << c.payload << " -> " << e;
   }
-  EXPECT_EQ(payload_text(R"({"Turn":"x","turn":"t","type":"turn_started","extra":{"a":[1]}})"), R"({"type":"turn_started","turn":"t"})");
-  EXPECT_EQ(payload_text(R"({"type":"turn_completed","turn":"t"})"), R"({"type":"turn_completed","turn":"t","usage":null})");
+  EXPECT_EQ(payload_text(R"({"Turn":"x","turn":"t","type":"turn_started","extra":{"a":[1]}})"),
+            R"({"type":"turn_started","turn":"t"})");
+  EXPECT_EQ(payload_text(R"({"type":"turn_completed","turn":"t"})"),
+            R"({"type":"turn_completed","turn":"t","usage":null})");
   EXPECT_EQ(payload_text(R"(["turn_completed","t"])"), R"({"type":"turn_completed","turn":"t","usage":null})");
   EXPECT_EQ(payload_text(R"({"type":"turn_completed","turn":"t","usage":{"input":1,"output":2,"cached_input":0}})"),
             R"({"type":"turn_completed","turn":"t","usage":{"input":1,"output":2,"cached_input":0,"model":null}})");
-  EXPECT_EQ(payload_text(R"({"type":"turn_failed","turn":"t","error":"e","code":null})"), R"({"type":"turn_failed","turn":"t","error":"e"})");
-  EXPECT_EQ(payload_text(R"({"type":"turn_failed","turn":"t","error":"e","code":{"window":"weekly","type":0}})"),
-            R"({"type":"turn_failed","turn":"t","error":"e","code":{"type":"rate_limited","resets_at_ms":null,"window":"weekly"}})");
+  EXPECT_EQ(payload_text(R"({"type":"turn_failed","turn":"t","error":"e","code":null})"),
+            R"({"type":"turn_failed","turn":"t","error":"e"})");
+  EXPECT_EQ(
+      payload_text(R"({"type":"turn_failed","turn":"t","error":"e","code":{"window":"weekly","type":0}})"),
+      R"({"type":"turn_failed","turn":"t","error":"e","code":{"type":"rate_limited","resets_at_ms":null,"window":"weekly"}})");
   EXPECT_EQ(payload_text(R"({"type":"approval_resolved","approval_id":"a","decision_summary":""})"),
             R"({"type":"approval_resolved","approval_id":"a","decision_summary":""})");
 }
 
 TEST(EventPayload, SessionKinds) {
   for (const char* kind : {"session_issue", "session_effort", "session_goal", "session_limit"}) {
-    std::string key = std::string(kind) == "session_issue" ? "issue" : std::string(kind) == "session_effort" ? "effort"
-                      : std::string(kind) == "session_goal" ? "goal" : "wait";
+    std::string key = std::string(kind) == "session_issue"    ? "issue"
+                      : std::string(kind) == "session_effort" ? "effort"
+                      : std::string(kind) == "session_goal"   ? "goal"
+                                                              : "wait";
     std::string want = std::string(R"({"type":")") + kind + R"(",")" + key + R"(":null})";
     EXPECT_EQ(payload_text(std::string(R"({"type":")") + kind + R"("})"), want);
     EXPECT_EQ(payload_text(std::string(R"({"type":")") + kind + R"(",")" + key + R"(":null})"), want);
     EXPECT_EQ(payload_text(std::string(R"([")") + kind + R"(",null])"), want);
     EXPECT_NE(payload_error(std::string(R"([")") + kind + R"("])"), "") << kind;
   }
-  for (const char* missing : {R"({"type":"session_title"})", R"({"type":"session_model"})", R"({"type":"session_usage"})",
-                              R"({"type":"session_usage","usage":null})", R"({"type":"session_commands"})",
-                              R"({"type":"notice","message":"m"})", R"({"type":"notice","level":"info"})",
-                              R"({"type":"agent_stopped"})", R"({"type":"agent_message_delivery"})",
-                              R"({"type":"reception_changed"})", R"({"type":"reception_changed","paused":1})",
-                              R"({"type":"session_commands","commands":[{"description":"d"}]})",
-                              R"({"type":"session_commands","commands":[{"name":"n","description":null}]})"})
+  for (const char* missing :
+       {R"({"type":"session_title"})", R"({"type":"session_model"})", R"({"type":"session_usage"})",
+        R"({"type":"session_usage","usage":null})", R"({"type":"session_commands"})",
+        R"({"type":"notice","message":"m"})", R"({"type":"notice","level":"info"})", R"({"type":"agent_stopped"})",
+        R"({"type":"agent_message_delivery"})", R"({"type":"reception_changed"})",
+        R"({"type":"reception_changed","paused":1})", R"({"type":"session_commands","commands":[{"description":"d"}]})",
+        R"({"type":"session_commands","commands":[{"name":"n","description":null}]})"})
     EXPECT_NE(payload_error(missing), "") << missing;
-  EXPECT_EQ(payload_text(R"({"type":"session_commands","commands":[]})"), R"({"type":"session_commands","commands":[]})");
-  EXPECT_EQ(payload_text(R"({"type":"session_commands","commands":[{"name":"n"},["m","d"]]})"),
-            R"({"type":"session_commands","commands":[{"name":"n","description":"","argument_hint":null},{"name":"m","description":"d","argument_hint":null}]})");
-  EXPECT_EQ(payload_text(R"({"type":"notice","level":"debug","message":"m"})"), R"({"type":"notice","level":"debug","message":"m"})");
+  EXPECT_EQ(payload_text(R"({"type":"session_commands","commands":[]})"),
+            R"({"type":"session_commands","commands":[]})");
+  EXPECT_EQ(
+      payload_text(R"({"type":"session_commands","commands":[{"name":"n"},["m","d"]]})"),
+      R"({"type":"session_commands","commands":[{"name":"n","description":"","argument_hint":null},{"name":"m","description":"d","argument_hint":null}]})");
+  EXPECT_EQ(payload_text(R"({"type":"notice","level":"debug","message":"m"})"),
+            R"({"type":"notice","level":"debug","message":"m"})");
   EXPECT_EQ(payload_text(R"({"type":"agent_started","reason":"x"})"), R"({"type":"agent_started"})");
   EXPECT_EQ(payload_text(R"(["agent_started"])"), R"({"type":"agent_started"})");
 }
 
 TEST(EventPayload, AgentMessage) {
   const std::string peer = R"({"handle":"h","agent_id":"a","title":"t","machine_name":"m"})";
-  const std::string base = R"({"type":"agent_message","from":)" + peer + R"(,"to":)" + peer + R"(,"text":"x","direction":"out")";
+  const std::string base =
+      R"({"type":"agent_message","from":)" + peer + R"(,"to":)" + peer + R"(,"text":"x","direction":"out")";
   EXPECT_EQ(payload_text(base + "}"), base + R"(,"hops":0,"report":false})");
   EXPECT_EQ(payload_text(base + R"(,"human":false,"reply_to":null})"), base + R"(,"hops":0,"report":false})");
-  EXPECT_EQ(payload_text(base + R"(,"human":true,"reply_to":"r"})"), base + R"(,"hops":0,"report":false,"reply_to":"r","human":true})");
+  EXPECT_EQ(payload_text(base + R"(,"human":true,"reply_to":"r"})"),
+            base + R"(,"hops":0,"report":false,"reply_to":"r","human":true})");
   EXPECT_EQ(payload_text(base + R"(,"hops":4294967295})"), base + R"(,"hops":4294967295,"report":false})");
   for (const char* bad : {R"(,"hops":-1})", R"(,"hops":4294967296})", R"(,"hops":1.5})", R"(,"hops":null})",
                           R"(,"report":null})", R"(,"human":"yes"})", R"(,"direction":"IN"})"})
@@ -242,9 +277,11 @@ TEST(EventPayload, AgentMessage) {
             "missing field `direction` at line 1 column 198");
   // A repeated key inside a peer reference fails the whole event.
   std::string dup = R"({"handle":"h","handle":"h2","agent_id":"a","title":"t","machine_name":"m"})";
-  EXPECT_EQ(payload_error(R"({"type":"agent_message","from":)" + dup + R"(,"to":)" + peer + R"(,"text":"x","direction":"in"})")
+  EXPECT_EQ(payload_error(R"({"type":"agent_message","from":)" + dup + R"(,"to":)" + peer +
+                          R"(,"text":"x","direction":"in"})")
                 .substr(0, 24),
             "duplicate field `handle`");
   // Positional form: the defaulted trailing fields may be left off.
-  EXPECT_EQ(payload_text(R"(["agent_message",)" + peer + "," + peer + R"(,"x","out"])"), base + R"(,"hops":0,"report":false})");
+  EXPECT_EQ(payload_text(R"(["agent_message",)" + peer + "," + peer + R"(,"x","out"])"),
+            base + R"(,"hops":0,"report":false})");
 }

@@ -69,9 +69,7 @@ std::string round_trip(const T& v) {
   EXPECT_EQ(qz::json::dump(qz::json::to_tree(v)), text);
   auto back = qz::json::from_text<T>(text);
   EXPECT_TRUE(back.ok()) << text << ": " << (back.ok() ? "" : back.error().message());
-  if (back.ok()) {
-    EXPECT_TRUE(*back == v) << text;
-  }
+  if (back.ok()) { EXPECT_TRUE(*back == v) << text; }
   return text;
 }
 

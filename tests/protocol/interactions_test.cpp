@@ -43,107 +43,123 @@ constexpr const char* kForm =
 }  // namespace
 
 TEST(Interactions, RefusalTexts) {
-  struct Case { std::string req, decision, expect; };
+  struct Case {
+    std::string req, decision, expect;
+  };
   const std::string plan = R"({"kind":"plan","title":"t"})";
   const std::string auth = R"({"kind":"authorization","title":"t","url":"https://example.com/login"})";
-  for (const auto& c : std::vector<Case>{
-           // Declines pass for every kind.
-           {R"({"kind":"form","title":"t"})", R"({"type":"deny"})", ""},
-           {R"({"kind":"authorization","title":"t"})", R"({"type":"cancel_turn"})", ""},
-           // Only allow-once with updated_input answers.
-           {plan, R"({"type":"allow","scope":{"type":"session"},"updated_input":{}})", "Submit an explicit answer for this interaction"},
-           {plan, R"({"type":"allow","scope":{"type":"persist","rule":1},"updated_input":{}})", "Submit an explicit answer for this interaction"},
-           {plan, R"({"type":"allow","scope":{"type":"once"}})", "Submit an explicit answer for this interaction"},
-           {plan, answer("null"), "Submit an explicit answer for this interaction"},  // null reads as none
-           {plan, answer("{}"), ""},
-           {plan, answer("5"), "Invalid interaction response"},
-           {plan, answer(R"({"answers":{},"extra":1})"), "Invalid interaction response"},
-           {plan, answer(R"({"answers":{"q":{"selected":["x"],"note":1}}})"), "Invalid interaction response"},
-           {plan, answer(R"({"answers":null})"), "Invalid interaction response"},
-           {plan, answer(R"({"answers":[]})"), "Invalid interaction response"},
-           {plan, answer(R"({"answers":{"q":null}})"), "Invalid interaction response"},
-           {plan, answer(R"({"answers":{"q":{"selected":"x"}}})"), "Invalid interaction response"},
-           {plan, answer(R"({"feedback":3})"), "Invalid interaction response"},
-           {plan, answer(R"([{},null,"fine"])"), ""},
-           // Questions.
-           {kTwoQuestions, answer(R"({"answers":{"color":{"selected":["red"]}}})"), ""},
-           {kTwoQuestions, answer(R"({"answers":{"color":{"text":" \n\t"}}})"), "Answer required: Which color?"},
-           {kTwoQuestions, answer(R"({"answers":{"color":{}}})"), "Answer required: Which color?"},
-           {kTwoQuestions, answer(R"({"answers":{"color":{"selected":["red"]},"extra":{"text":" \n"}}})"), ""},
-           {kTwoQuestions, answer(R"({"answers":{"color":{"selected":["red"],"text":"crimson"}}})"),
-            "Choose one of the offered options: Which color?"},
-           {kTwoQuestions, answer(R"({"answers":{"color":{"selected":["red","red"]}}})"), "Choose only one option: Which color?"},
-           {kTwoQuestions, answer(R"({"answers":{"color":{"selected":["red"]},"extra":{"selected":["a","a"]}}})"),
-            "Invalid selection: Anything else?"},
-           {kTwoQuestions, answer(R"({"answers":{"color":{"selected":["Red"]}}})"), "Invalid selection: Which color?"},
-           {kTwoQuestions, answer(R"({"answers":{"color":{"selected":["red"]},"other":{}}})"), "Response contains an unknown question"},
-           {kCustomSingle, answer(R"({"answers":{"q":{"selected":["x"],"text":"mine"}}})"), "Choose only one option: Name?"},
-           {kCustomSingle, answer(R"({"answers":{"q":{"text":"mine"}}})"), ""},
-           {R"({"kind":"questions","title":"t","questions":[{"id":"q","prompt":"P"}]})", answer(R"({"answers":{"q":{"selected":["q"]}}})"),
-            "Invalid selection: P"},
-           {R"({"kind":"questions","title":"t","questions":[{"id":"","prompt":"P"}]})", answer("{}"),
-            "This question request has invalid or duplicate IDs"},
-           // Foreign ids are checked only after every question has passed.
-           {R"({"kind":"questions","title":"t","questions":[{"id":"q","prompt":"P"},{"id":"q","prompt":"P2"}]})",
-            answer(R"({"answers":{"zzz":{}}})"), "This question request has invalid or duplicate IDs"},
-           {R"({"kind":"questions","title":"t","questions":[{"id":"q","prompt":"P","required":true},{"id":"q","prompt":"P2"}]})",
-            answer("{}"), "Answer required: P"},
-           {R"({"kind":"questions","title":"t"})", answer(R"({"answers":{}})"), ""},
-           {R"({"kind":"questions","title":"t"})", answer(R"({"answers":{"q":{}}})"), "Response contains an unknown question"},
-           // Forms.
-           {R"({"kind":"form","title":"t"})", answer("{}"), "This form has no schema"},
-           {R"({"kind":"form","title":"t","schema":null})", answer("{}"), "This form has no schema"},
-           {R"({"kind":"form","title":"t","schema":{"type":5}})", answer("{}"), "This form's schema is not supported; decline or cancel the request"},
-           {R"({"kind":"form","title":"t","schema":{"$ref":"http://example.com/schema.json"}})", answer("{}"),
-            "This form's schema is not supported; decline or cancel the request"},
-           {kForm, answer(R"({"fields":{"address":{"zip":"12345"}}})"), ""},
-           {kForm, answer(R"({})"), "Invalid form field at "},
-           {kForm, answer(R"({"fields":{"address":{"zip":"abc"}}})"), "Invalid form field at /address/zip"},
-           {kForm, answer(R"({"fields":{"address":{"zip":5}}})"), "Invalid form field at /address/zip"},
-           {R"({"kind":"form","title":"t","schema":{"type":"array","items":{"type":"string"}}})", answer(R"({"fields":["a",1]})"),
-            "Invalid form field at /1"},
-           {R"({"kind":"form","title":"t","schema":{"type":"object","properties":{"a/b":{"properties":{"c~d":{"type":"string"}}}}}})",
-            answer(R"({"fields":{"a/b":{"c~d":1}}})"), "Invalid form field at /a~1b/c~0d"},
-           {R"({"kind":"form","title":"t","schema":{}})", answer("{}"), ""},
-           // A schema that applies itself to the same value again is refused instead of recursing without end;
-           // recursion that steps into the value ends with it.
-           {R"({"kind":"form","title":"t","schema":{"$ref":"#"}})", answer("{}"),
-            "This form's schema is not supported; decline or cancel the request"},
-           {R"({"kind":"form","title":"t","schema":{"allOf":[{"$ref":"#"}]}})", answer("{}"),
-            "This form's schema is not supported; decline or cancel the request"},
-           {R"({"kind":"form","title":"t","schema":{"definitions":{"a":{"$ref":"#/definitions/b/"},"b":{"$ref":"#/definitions/a"}},)"
-            R"("properties":{"x":{"$ref":"#/definitions/a"}}}})", answer("{}"),
-            "This form's schema is not supported; decline or cancel the request"},
-           {R"({"kind":"form","title":"t","schema":{"definitions":{"a":{"anyOf":[{"type":"string"},{"not":{"$ref":"#/definitions/b"}}]},)"
-            R"("b":{"dependencies":{"k":{"$ref":"#/definitions/a"}}}},"items":{"$ref":"#/definitions/a"}}})", answer("{}"),
-            "This form's schema is not supported; decline or cancel the request"},
-           {R"({"kind":"form","title":"t","schema":{"type":"object","properties":{"x":{"$ref":"#"}},"additionalProperties":false}})",
-            answer(R"({"fields":{"x":{"x":{}}}})"), ""},
-           {R"({"kind":"form","title":"t","schema":{"type":"object","properties":{"x":{"$ref":"#"}},"additionalProperties":false}})",
-            answer(R"({"fields":{"x":{"y":1}}})"), "Invalid form field at /x"},
-           // Authorizations.
-           {auth, answer("{}"), ""},
-           {R"({"kind":"authorization","title":"t","url":"http://localhost:8080/cb?x=1"})", answer("{}"), ""},
-           {R"({"kind":"authorization","title":"t","url":"HTTPS://EXAMPLE.com"})", answer("{}"), ""},
-           {R"({"kind":"authorization","title":"t","url":"https://example.com/cb#state=1"})", answer("{}"), ""},
-           {R"({"kind":"authorization","title":"t","url":"https://bücher.de/login"})", answer("{}"), ""},
-           {R"({"kind":"authorization","title":"t","url":"https://example.com/a b"})", answer("{}"), ""},
-           {R"({"kind":"authorization","title":"t","url":"https://exa mple.com/"})", answer("{}"), "This authorization request has no valid web URL"},
-           {R"({"kind":"authorization","title":"t","url":"ftp://example.com"})", answer("{}"), "This authorization request has no valid web URL"},
-           {R"({"kind":"authorization","title":"t","url":"/login"})", answer("{}"), "This authorization request has no valid web URL"},
-           {R"({"kind":"authorization","title":"t","url":"https://"})", answer("{}"), "This authorization request has no valid web URL"},
-           {R"({"kind":"authorization","title":"t","url":"mailto:a@b.c"})", answer("{}"), "This authorization request has no valid web URL"},
-           {R"({"kind":"authorization","title":"t"})", answer("{}"), "This authorization request has no valid web URL"},
-           {R"({"kind":"authorization","title":"t","url":"https://example.com"})", R"({"type":"allow","scope":{"type":"session"}})",
-            "Submit an explicit answer for this interaction"},
-       }) {
+  for (
+      const auto& c : std::vector<Case>{
+          // Declines pass for every kind.
+          {R"({"kind":"form","title":"t"})", R"({"type":"deny"})", ""},
+          {R"({"kind":"authorization","title":"t"})", R"({"type":"cancel_turn"})", ""},
+          // Only allow-once with updated_input answers.
+          {plan, R"({"type":"allow","scope":{"type":"session"},"updated_input":{}})",
+           "Submit an explicit answer for this interaction"},
+          {plan, R"({"type":"allow","scope":{"type":"persist","rule":1},"updated_input":{}})",
+           "Submit an explicit answer for this interaction"},
+          {plan, R"({"type":"allow","scope":{"type":"once"}})", "Submit an explicit answer for this interaction"},
+          {plan, answer("null"), "Submit an explicit answer for this interaction"},  // null reads as none
+          {plan, answer("{}"), ""},
+          {plan, answer("5"), "Invalid interaction response"},
+          {plan, answer(R"({"answers":{},"extra":1})"), "Invalid interaction response"},
+          {plan, answer(R"({"answers":{"q":{"selected":["x"],"note":1}}})"), "Invalid interaction response"},
+          {plan, answer(R"({"answers":null})"), "Invalid interaction response"},
+          {plan, answer(R"({"answers":[]})"), "Invalid interaction response"},
+          {plan, answer(R"({"answers":{"q":null}})"), "Invalid interaction response"},
+          {plan, answer(R"({"answers":{"q":{"selected":"x"}}})"), "Invalid interaction response"},
+          {plan, answer(R"({"feedback":3})"), "Invalid interaction response"},
+          {plan, answer(R"([{},null,"fine"])"), ""},
+          // Questions.
+          {kTwoQuestions, answer(R"({"answers":{"color":{"selected":["red"]}}})"), ""},
+          {kTwoQuestions, answer(R"({"answers":{"color":{"text":" \n\t"}}})"), "Answer required: Which color?"},
+          {kTwoQuestions, answer(R"({"answers":{"color":{}}})"), "Answer required: Which color?"},
+          {kTwoQuestions, answer(R"({"answers":{"color":{"selected":["red"]},"extra":{"text":" \n"}}})"), ""},
+          {kTwoQuestions, answer(R"({"answers":{"color":{"selected":["red"],"text":"crimson"}}})"),
+           "Choose one of the offered options: Which color?"},
+          {kTwoQuestions, answer(R"({"answers":{"color":{"selected":["red","red"]}}})"),
+           "Choose only one option: Which color?"},
+          {kTwoQuestions, answer(R"({"answers":{"color":{"selected":["red"]},"extra":{"selected":["a","a"]}}})"),
+           "Invalid selection: Anything else?"},
+          {kTwoQuestions, answer(R"({"answers":{"color":{"selected":["Red"]}}})"), "Invalid selection: Which color?"},
+          {kTwoQuestions, answer(R"({"answers":{"color":{"selected":["red"]},"other":{}}})"),
+           "Response contains an unknown question"},
+          {kCustomSingle, answer(R"({"answers":{"q":{"selected":["x"],"text":"mine"}}})"),
+           "Choose only one option: Name?"},
+          {kCustomSingle, answer(R"({"answers":{"q":{"text":"mine"}}})"), ""},
+          {R"({"kind":"questions","title":"t","questions":[{"id":"q","prompt":"P"}]})",
+           answer(R"({"answers":{"q":{"selected":["q"]}}})"), "Invalid selection: P"},
+          {R"({"kind":"questions","title":"t","questions":[{"id":"","prompt":"P"}]})", answer("{}"),
+           "This question request has invalid or duplicate IDs"},
+          // Foreign ids are checked only after every question has passed.
+          {R"({"kind":"questions","title":"t","questions":[{"id":"q","prompt":"P"},{"id":"q","prompt":"P2"}]})",
+           answer(R"({"answers":{"zzz":{}}})"), "This question request has invalid or duplicate IDs"},
+          {R"({"kind":"questions","title":"t","questions":[{"id":"q","prompt":"P","required":true},{"id":"q","prompt":"P2"}]})",
+           answer("{}"), "Answer required: P"},
+          {R"({"kind":"questions","title":"t"})", answer(R"({"answers":{}})"), ""},
+          {R"({"kind":"questions","title":"t"})", answer(R"({"answers":{"q":{}}})"),
+           "Response contains an unknown question"},
+          // Forms.
+          {R"({"kind":"form","title":"t"})", answer("{}"), "This form has no schema"},
+          {R"({"kind":"form","title":"t","schema":null})", answer("{}"), "This form has no schema"},
+          {R"({"kind":"form","title":"t","schema":{"type":5}})", answer("{}"),
+           "This form's schema is not supported; decline or cancel the request"},
+          {R"({"kind":"form","title":"t","schema":{"$ref":"http://example.com/schema.json"}})", answer("{}"),
+           "This form's schema is not supported; decline or cancel the request"},
+          {kForm, answer(R"({"fields":{"address":{"zip":"12345"}}})"), ""},
+          {kForm, answer(R"({})"), "Invalid form field at "},
+          {kForm, answer(R"({"fields":{"address":{"zip":"abc"}}})"), "Invalid form field at /address/zip"},
+          {kForm, answer(R"({"fields":{"address":{"zip":5}}})"), "Invalid form field at /address/zip"},
+          {R"({"kind":"form","title":"t","schema":{"type":"array","items":{"type":"string"}}})",
+           answer(R"({"fields":["a",1]})"), "Invalid form field at /1"},
+          {R"({"kind":"form","title":"t","schema":{"type":"object","properties":{"a/b":{"properties":{"c~d":{"type":"string"}}}}}})",
+           answer(R"({"fields":{"a/b":{"c~d":1}}})"), "Invalid form field at /a~1b/c~0d"},
+          {R"({"kind":"form","title":"t","schema":{}})", answer("{}"), ""},
+          // A schema that applies itself to the same value again is refused instead of recursing without end;
+          // recursion that steps into the value ends with it.
+          {R"({"kind":"form","title":"t","schema":{"$ref":"#"}})", answer("{}"),
+           "This form's schema is not supported; decline or cancel the request"},
+          {R"({"kind":"form","title":"t","schema":{"allOf":[{"$ref":"#"}]}})", answer("{}"),
+           "This form's schema is not supported; decline or cancel the request"},
+          {R"({"kind":"form","title":"t","schema":{"definitions":{"a":{"$ref":"#/definitions/b/"},"b":{"$ref":"#/definitions/a"}},)"
+           R"("properties":{"x":{"$ref":"#/definitions/a"}}}})",
+           answer("{}"), "This form's schema is not supported; decline or cancel the request"},
+          {R"({"kind":"form","title":"t","schema":{"definitions":{"a":{"anyOf":[{"type":"string"},{"not":{"$ref":"#/definitions/b"}}]},)"
+           R"("b":{"dependencies":{"k":{"$ref":"#/definitions/a"}}}},"items":{"$ref":"#/definitions/a"}}})",
+           answer("{}"), "This form's schema is not supported; decline or cancel the request"},
+          {R"({"kind":"form","title":"t","schema":{"type":"object","properties":{"x":{"$ref":"#"}},"additionalProperties":false}})",
+           answer(R"({"fields":{"x":{"x":{}}}})"), ""},
+          {R"({"kind":"form","title":"t","schema":{"type":"object","properties":{"x":{"$ref":"#"}},"additionalProperties":false}})",
+           answer(R"({"fields":{"x":{"y":1}}})"), "Invalid form field at /x"},
+          // Authorizations.
+          {auth, answer("{}"), ""},
+          {R"({"kind":"authorization","title":"t","url":"http://localhost:8080/cb?x=1"})", answer("{}"), ""},
+          {R"({"kind":"authorization","title":"t","url":"HTTPS://EXAMPLE.com"})", answer("{}"), ""},
+          {R"({"kind":"authorization","title":"t","url":"https://example.com/cb#state=1"})", answer("{}"), ""},
+          {R"({"kind":"authorization","title":"t","url":"https://bücher.de/login"})", answer("{}"), ""},
+          {R"({"kind":"authorization","title":"t","url":"https://example.com/a b"})", answer("{}"), ""},
+          {R"({"kind":"authorization","title":"t","url":"https://exa mple.com/"})", answer("{}"),
+           "This authorization request has no valid web URL"},
+          {R"({"kind":"authorization","title":"t","url":"ftp://example.com"})", answer("{}"),
+           "This authorization request has no valid web URL"},
+          {R"({"kind":"authorization","title":"t","url":"/login"})", answer("{}"),
+           "This authorization request has no valid web URL"},
+          {R"({"kind":"authorization","title":"t","url":"https://"})", answer("{}"),
+           "This authorization request has no valid web URL"},
+          {R"({"kind":"authorization","title":"t","url":"mailto:a@b.c"})", answer("{}"),
+           "This authorization request has no valid web URL"},
+          {R"({"kind":"authorization","title":"t"})", answer("{}"), "This authorization request has no valid web URL"},
+          {R"({"kind":"authorization","title":"t","url":"https://example.com"})",
+           R"({"type":"allow","scope":{"type":"session"}})", "Submit an explicit answer for this interaction"},
+      }) {
     EXPECT_EQ(check(c.req, c.decision), c.expect) << c.req << "\n" << c.decision;
   }
 }
 
 TEST(Interactions, Response) {
   auto req = request(R"({"kind":"questions","title":"t"})");
-  auto d = qzt::tree_ok<ApprovalDecision>(answer(R"({"answers":{"b":{"selected":["x"]},"a":{"text":null}},"feedback":"ok"})"));
+  auto d = qzt::tree_ok<ApprovalDecision>(
+      answer(R"({"answers":{"b":{"selected":["x"]},"a":{"text":null}},"feedback":"ok"})"));
   auto r = req.response(d);
   ASSERT_TRUE(r.ok());
   ASSERT_EQ(r->answers.size(), 2u);
@@ -162,11 +178,14 @@ TEST(Interactions, Response) {
 // The validator against the published JSON Schema test suite, for the drafts and keywords it claims.
 TEST(SchemaCheck, PublishedTestSuite) {
   const std::filesystem::path root = "/usr/share/json-schema-test-suite/tests";
-  if (!std::filesystem::exists(root)) GTEST_SKIP() << "json-schema-test-suite is not installed (scripts/setup.sh installs it)";
+  if (!std::filesystem::exists(root))
+    GTEST_SKIP() << "json-schema-test-suite is not installed (scripts/setup.sh installs it)";
   // Not claimed: references to other documents, which are refused on purpose (a form's schema never
   // loads anything); the groups below use them, some through a remote "$id" base.
-  const std::set<std::string> skip_files = {"refRemote.json", "definitions.json"};  // the latter refers to the meta-schema
-  const std::set<std::string> skip_groups = {"remote ref, containing refs itself", "Recursive references between schemas"};
+  const std::set<std::string> skip_files = {"refRemote.json",
+                                            "definitions.json"};  // the latter refers to the meta-schema
+  const std::set<std::string> skip_groups = {"remote ref, containing refs itself",
+                                             "Recursive references between schemas"};
   int run = 0;
   for (const char* draft : {"draft4", "draft7"}) {
     for (const auto& entry : std::filesystem::directory_iterator(root / draft)) {
@@ -224,11 +243,13 @@ TEST(SchemaCheck, CatastrophicPatternsFinishAsFailures) {
   const std::string evil = std::string(64, 'a') + "b";
   auto schema = [](const char* text) { return *qz::json::parse(text); };
   auto value = interactions::check_against_schema(
-      schema(R"({"type":"object","properties":{"x":{"type":"string","pattern":"^(a+)+$"}}})"), qz::json::Value{{"x", evil}});
+      schema(R"({"type":"object","properties":{"x":{"type":"string","pattern":"^(a+)+$"}}})"),
+      qz::json::Value{{"x", evil}});
   ASSERT_TRUE(value.ok());
   EXPECT_EQ(*value, "/x");
   auto name = interactions::check_against_schema(
-      schema(R"({"type":"object","properties":{"n":{"type":"object","patternProperties":{"^(a+)+$":{"type":"string"}}}}})"),
+      schema(
+          R"({"type":"object","properties":{"n":{"type":"object","patternProperties":{"^(a+)+$":{"type":"string"}}}}})"),
       qz::json::Value{{"n", qz::json::Value{{evil, "v"}}}});
   ASSERT_TRUE(name.ok());
   EXPECT_EQ(*name, "/n/" + evil);
@@ -257,8 +278,8 @@ TEST(SchemaCheck, PatternPropertiesKeepTheirMeaning) {
       {R"({"id":1,"s_a":"x","n_b":2,"c.":3})", std::nullopt},
       {R"({"s_a":5})", "/s_a"},
       {R"({"n_b":"x"})", "/n_b"},
-      {R"({"other":1})", ""},  // additionalProperties fails on the object
-      {R"({"s_x":"a"})", "/s_x"},   // both patterns apply
+      {R"({"other":1})", ""},          // additionalProperties fails on the object
+      {R"({"s_x":"a"})", "/s_x"},      // both patterns apply
       {R"({"n_x":1})", std::nullopt},  // minLength leaves numbers alone
       {R"({"ref":"text"})", std::nullopt},
       {R"({"ref":1})", "/ref"},
@@ -269,7 +290,8 @@ TEST(SchemaCheck, PatternPropertiesKeepTheirMeaning) {
     ASSERT_TRUE(r.ok()) << c.answer << ": " << r.error().message();
     EXPECT_EQ(*r, c.failure) << c.answer;
   }
-  auto bad = interactions::check_against_schema(*qz::json::parse(R"({"patternProperties":{"(":{}}})"), *qz::json::parse("{}"));
+  auto bad =
+      interactions::check_against_schema(*qz::json::parse(R"({"patternProperties":{"(":{}}})"), *qz::json::parse("{}"));
   EXPECT_FALSE(bad.ok()) << "a pattern that does not compile refuses the schema";
 }
 
@@ -334,6 +356,7 @@ TEST(SchemaCheck, DateAndTimeFormats) {
     const char* format;
     qz::json::Value value;
     bool valid;
+    // clang-format off
   } cases[] = {
       {"date", "2024-02-29", true},          {"date", "2024-02-30", false},
       {"date", "2024-04-31", false},         {"date", "2024-08-31", true},
@@ -343,6 +366,7 @@ TEST(SchemaCheck, DateAndTimeFormats) {
       {"date-time", "2022-07-18T16:52:45Z", true}, {"date-time", "2022-06-31t16:52:45z", false},
       {"date-time", "2022-07-18 16:52:45Z", false}, {"email", "anything", true},
   };
+  // clang-format on
   for (const auto& c : cases) {
     qz::json::Value schema{{"format", c.format}};
     auto r = interactions::check_against_schema(schema, c.value);

@@ -57,12 +57,38 @@ TEST(SessionMeta, WritesThirtyTwoKeysInOrder) {
   qz::json::Value tree = qz::json::to_tree(m);
   std::vector<std::string> keys;
   for (auto it = tree.begin(); it != tree.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{
-                      "agent_info", "model_label", "id", "host_id", "workspace_path", "title", "state", "last_seq",
-                      "unread", "created_at_ms", "last_activity_ms", "last_prompt_ms", "attention_seq", "model",
-                      "effort", "branch", "usage", "goal", "limit_wait", "stopped_reason", "account",
-                      "pending_approvals", "archived", "approval_mode", "hidden_at", "pinned_at", "last_seen_seq",
-                      "reviewed_seq", "workspace_label", "workspace_hidden_at", "issue", "parent"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"agent_info",
+                                            "model_label",
+                                            "id",
+                                            "host_id",
+                                            "workspace_path",
+                                            "title",
+                                            "state",
+                                            "last_seq",
+                                            "unread",
+                                            "created_at_ms",
+                                            "last_activity_ms",
+                                            "last_prompt_ms",
+                                            "attention_seq",
+                                            "model",
+                                            "effort",
+                                            "branch",
+                                            "usage",
+                                            "goal",
+                                            "limit_wait",
+                                            "stopped_reason",
+                                            "account",
+                                            "pending_approvals",
+                                            "archived",
+                                            "approval_mode",
+                                            "hidden_at",
+                                            "pinned_at",
+                                            "last_seen_seq",
+                                            "reviewed_seq",
+                                            "workspace_label",
+                                            "workspace_hidden_at",
+                                            "issue",
+                                            "parent"}));
   EXPECT_EQ(qz::json::dump(tree), qz::json::to_text(m));
   // Neither harness nor agent survives writing.
   auto back = qzt::read_ok<SessionMeta>(qz::json::to_text(m));
@@ -103,20 +129,26 @@ TEST(SessionMeta, MinimalObjectTakesDefaults) {
 }
 
 TEST(SessionMeta, ReadFailures) {
-  struct Case { std::string text; std::string error; };
+  struct Case {
+    std::string text;
+    std::string error;
+  };
   std::string base = kMinimal;
   auto with = [&](std::string extra) { return base.substr(0, base.size() - 1) + "," + extra + "}"; };
-  for (const auto& c : std::vector<Case>{
-           {R"({"id":"s","host_id":"h","workspace_path":"/w","state":"idle","last_seq":4,"created_at_ms":10})",
-            "missing field `title`"},
-           {R"({"host_id":"h","workspace_path":"/w","state":"idle","last_seq":4,"created_at_ms":10})", "missing field `id`"},
-           {with(R"("approval_mode":null)"), "invalid type: null, expected a string"},
-           {with(R"("pending_approvals":4294967296)"), "invalid value: integer `4294967296`, expected u32"},
-           {with(R"("id":"again")"), "duplicate field `id`"},
-           {with(R"("harness":"Codex")"), "unknown variant `Codex`, expected one of `codex`, `opencode`, `claude_code`, `acp`"},
-           {R"({"id":"s","host_id":"h","workspace_path":"/w","title":"t","state":"idle","last_seq":-1,"created_at_ms":10})",
-            "invalid value: integer `-1`, expected u64"},
-       }) {
+  for (
+      const auto& c : std::vector<Case>{
+          {R"({"id":"s","host_id":"h","workspace_path":"/w","state":"idle","last_seq":4,"created_at_ms":10})",
+           "missing field `title`"},
+          {R"({"host_id":"h","workspace_path":"/w","state":"idle","last_seq":4,"created_at_ms":10})",
+           "missing field `id`"},
+          {with(R"("approval_mode":null)"), "invalid type: null, expected a string"},
+          {with(R"("pending_approvals":4294967296)"), "invalid value: integer `4294967296`, expected u32"},
+          {with(R"("id":"again")"), "duplicate field `id`"},
+          {with(R"("harness":"Codex")"),
+           "unknown variant `Codex`, expected one of `codex`, `opencode`, `claude_code`, `acp`"},
+          {R"({"id":"s","host_id":"h","workspace_path":"/w","title":"t","state":"idle","last_seq":-1,"created_at_ms":10})",
+           "invalid value: integer `-1`, expected u64"},
+      }) {
     std::string e = qzt::read_error<SessionMeta>(c.text);
     EXPECT_EQ(e.substr(0, c.error.size()), c.error) << c.text << " -> " << e;
   }

@@ -14,6 +14,7 @@
 namespace {
 
 // Inputs a harness may hand over as an authorization address, with what the URL Standard makes of them.
+// clang-format off
 const std::vector<std::string> kCases = {
     // Plain and refused forms.
     "https://example.com/login", "http://localhost:8080/cb?x=1", "HTTPS://EXAMPLE.com", "ftp://example.com",
@@ -42,6 +43,7 @@ const std::vector<std::string> kCases = {
     "http://256.1.1.1", "http://1.2.3.4.5", "http://1.2.3.09", "http://1.2.3.0x", "http://example.123",
     "http://example.0xg", "http://4294967295", "http://4294967296", "http://1.16777216", "http://0x100000000",
 };
+// clang-format on
 
 // Where Node parts from the Standard: it skips the bidi rule (UTS #46 CheckBidi, which the Standard sets), so
 // it takes a right-to-left label that starts with a digit or mixes directions; we refuse those, as browsers
@@ -61,7 +63,8 @@ for (const c of cases) {
 
 // The check takes exactly what the URL Standard takes; Node's URL class follows the Standard and is the judge.
 TEST(WebUrl, AcceptsWhatTheUrlStandardAccepts) {
-  if (std::system("node --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed (scripts/setup.sh installs it)";
+  if (std::system("node --version >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "node is not installed (scripts/setup.sh installs it)";
   qz::json::Value list = qz::json::Value::array();
   for (const auto& c : kCases) list.push_back(c);
   const auto dir = std::filesystem::temp_directory_path();

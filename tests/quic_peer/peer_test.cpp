@@ -137,9 +137,7 @@ TEST_F(QuicPeer, TheHandshakeFailsOnAnotherProtocolOrAnotherEndpointId) {
     EXPECT_EQ(out[0]["step"], "connect");
     EXPECT_EQ(out[0]["ok"], false) << out[0].dump();
     EXPECT_NE(out[0].value("error", "").find(c.error), std::string::npos) << out[0].dump();
-    if (c.saw_our_key) {
-      EXPECT_EQ(out[0]["peer_key"], endpoint_id_);
-    }
+    if (c.saw_our_key) { EXPECT_EQ(out[0]["peer_key"], endpoint_id_); }
   }
   // The daemon is unaffected: the next client is served.
   Value plan;

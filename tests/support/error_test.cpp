@@ -47,9 +47,11 @@ TEST(Error, EachContextOnce) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {qz::Error::from_errno("opening /d/qz.lock", EISDIR), {"opening /d/qz.lock"},
+      {qz::Error::from_errno("opening /d/qz.lock", EISDIR),
+       {"opening /d/qz.lock"},
        "opening /d/qz.lock: Is a directory"},
-      {qz::Error("spawning `claude`: No such file or directory"), {"spawning `claude`", "spawning `claude`"},
+      {qz::Error("spawning `claude`: No such file or directory"),
+       {"spawning `claude`", "spawning `claude`"},
        "spawning `claude`: No such file or directory"},
       {qz::Error("boom"), {"reading", "reading"}, "reading: boom"},
       {qz::Error("boom"), {"reading", "opening", "reading"}, "reading: opening: reading: boom"},

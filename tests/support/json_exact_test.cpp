@@ -177,6 +177,7 @@ TEST(JsonExact, PlainStringsOfAnyLengthEndingAnywhereAreReadAsTheGeneralReaderRe
 
 // A count is a whole number without a sign, read with its value, as the general reader gives it.
 TEST(JsonExact, CountsAreReadWithTheirValueAndOnlyAtTheirLayout) {
+  // clang-format off
   const std::pair<std::string, bool> cases[] = {
       {"0", true},           {"7", true},
       {"258400", true},      {"9999999999999999999", true},
@@ -187,15 +188,14 @@ TEST(JsonExact, CountsAreReadWithTheirValueAndOnlyAtTheirLayout) {
       {"1234567", true},     {"12345678", true},
       {"123456789012", true}, {"12345678x", false},
   };
+  // clang-format on
   for (const auto& [number, exact] : cases) {
     const std::string line = R"({"n":)" + number + "}";
     qz::json::ExactReader r(line);
     std::uint64_t n = 0;
     const bool read = r.lit(R"({"n":)") && r.count(n) && r.lit("}") && r.end();
     EXPECT_EQ(read, exact) << line;
-    if (read) {
-      EXPECT_EQ(n, (*qz::json::parse(line))["n"].get<std::uint64_t>()) << line;
-    }
+    if (read) { EXPECT_EQ(n, (*qz::json::parse(line))["n"].get<std::uint64_t>()) << line; }
   }
 }
 

@@ -48,6 +48,7 @@ TEST(JsonRead, RulesAndFailureTexts) {
   auto issue = outcome<jt::SetIssue>;
   auto any = outcome<Value>;
   const std::string single = R"({"type":"single","decision":)";
+  // clang-format off
   const std::vector<Row> rows = {
       // Parameter records: absent, null and {} alike; closed; array form.
       {"params null", tel, Via::params, "null", "missing field `crash_reports`"},
@@ -136,6 +137,7 @@ TEST(JsonRead, RulesAndFailureTexts) {
       {"128 levels", any, Via::text, nested(128), "recursion limit exceeded at line 1 column 128"},
       {"trailing characters", any, Via::text, "{} x", "trailing characters at line 1 column 3"},
   };
+  // clang-format on
   for (const auto& row : rows) EXPECT_EQ(row.read(row.via, row.input), row.expected) << row.what << ": " << row.input;
   // An empty text with no data behind it at all (a default view), as an absent body gives.
   EXPECT_EQ(any(Via::text, std::string_view()), "EOF while parsing a value at line 1 column 0");
@@ -169,6 +171,7 @@ TEST(JsonRead, ValuesLandInTheirFields) {
 }
 
 TEST(JsonRead, StrictSyntaxNeverQuotesInput) {
+  // clang-format off
   const char* bad[] = {
       "",          "{",           "[1,]",        "{\"a\":1,}",  "01",          "+1",         "1.",
       ".5",        "1e",          "NaN",         "Infinity",    "tru",         "nul",        "'a'",
@@ -178,6 +181,7 @@ TEST(JsonRead, StrictSyntaxNeverQuotesInput) {
       // A separator is still required, and a trailing one refused, once a nested container has closed.
       "[[1] 2]",   "[{}{}]",      "{\"a\":[1]\"b\":2}", "[[[]],]",   "{\"a\":{},}", "[[],[] []]",
   };
+  // clang-format on
   for (const char* text : bad) {
     auto r = qz::json::parse(text);
     EXPECT_FALSE(r.ok()) << text;
@@ -223,7 +227,8 @@ TEST(JsonRead, IntegersOfEveryLengthAndWhatEndsThem) {
   EXPECT_EQ(qz::json::from_text<jt::Numbers>(R"({"neg":0,"big":12345678x,"f":0})").error().message(),
             "expected `,` or `}` at line 1 column 24");
   EXPECT_FALSE(qz::json::parse("[123456789012345678901234567890]").value().is_null());
-  EXPECT_EQ(qz::json::dump(qz::json::parse("[0,10000000,99999999,100000000]").value()), "[0,10000000,99999999,100000000]");
+  EXPECT_EQ(qz::json::dump(qz::json::parse("[0,10000000,99999999,100000000]").value()),
+            "[0,10000000,99999999,100000000]");
   // The bytes on either side of the digits in ASCII end a number as any other byte does.
   EXPECT_EQ(qz::json::dump(qz::json::parse("[1234567890123,9876543210987654321]").value()),
             "[1234567890123,9876543210987654321]");
@@ -263,7 +268,8 @@ TEST(JsonRead, NumbersBeyondTheDoubleRangeAndLoneSurrogates) {
       {"lone trailing", R"(["\uDFAA"])", "lone trailing surrogate in hex escape at line 1 column 8"},
       {"leading then trailing", R"(["\ud83d\ude00"])", "[\"\xF0\x9F\x98\x80\"]"},
       {"trailing then leading", R"(["\ude00\ud83d"])", "lone trailing surrogate in hex escape at line 1 column 8"},
-      {"leading then not a trailing", R"(["\ud83d\u0041"])", "lone leading surrogate in hex escape at line 1 column 14"},
+      {"leading then not a trailing", R"(["\ud83d\u0041"])",
+       "lone leading surrogate in hex escape at line 1 column 14"},
       {"leading alone", R"(["\ud83dx"])", "unexpected end of hex escape at line 1 column 9"},
   };
   for (const auto& c : cases) EXPECT_EQ(read(c.input), c.expected) << c.what;

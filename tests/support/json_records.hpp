@@ -101,8 +101,11 @@ struct Marks {
   bool operator==(const Marks&) const = default;
 };
 QZ_JSON_RECORD(Marks, (gone_when_none, gone_when_empty, gone_when_false, secret, kept_null, kept_empty, default_),
-               .omit_if_none("gone_when_none").omit_if_empty("gone_when_empty").omit_if_false("gone_when_false")
-                   .never_written("secret").defaulted("gone_when_empty", "gone_when_false", "secret", "kept_empty", "default_"))
+               .omit_if_none("gone_when_none")
+                   .omit_if_empty("gone_when_empty")
+                   .omit_if_false("gone_when_false")
+                   .never_written("secret")
+                   .defaulted("gone_when_empty", "gone_when_false", "secret", "kept_empty", "default_"))
 
 struct Numbers {
   std::int64_t neg = 0;

@@ -75,7 +75,8 @@ TEST(JsonShapes, ExtendedRecordsPutTheBaseFirst) {
   EXPECT_EQ(qz::json::dump(qz::json::to_tree(d)), R"({"a":"x","b":2,"c":"y"})");
   EXPECT_EQ(*qz::json::from_text<Derived>(R"(["x",2,"y"])"), d);
   EXPECT_EQ(error_of<Derived>(R"({"c":"y"})"), "missing field `a` at line 1 column 9");
-  EXPECT_EQ(error_of<Derived>(R"(["x"])"), "invalid length 1, expected struct Derived with 3 elements at line 1 column 5");
+  EXPECT_EQ(error_of<Derived>(R"(["x"])"),
+            "invalid length 1, expected struct Derived with 3 elements at line 1 column 5");
 }
 
 TEST(JsonShapes, TagUnderItsOwnKey) {

@@ -28,10 +28,12 @@ void same_both_ways(const std::vector<std::string>& inputs, const char* type) {
 }
 
 std::string brackets(int depth, std::string_view inner = "") {
-  return std::string(static_cast<std::size_t>(depth), '[') + std::string(inner) + std::string(static_cast<std::size_t>(depth), ']');
+  return std::string(static_cast<std::size_t>(depth), '[') + std::string(inner) +
+         std::string(static_cast<std::size_t>(depth), ']');
 }
 
 TEST(JsonTextPaths, InlineAndInterfaceReadersAgree) {
+  // clang-format off
   const std::vector<std::string> values = {
       // Valid, with white space everywhere it may stand.
       "null", "true", " false ", "0", "-0", "\"\"", "[]", "{}", " [ 1 , { \"a\" : [ null ] } ] ",
@@ -51,6 +53,7 @@ TEST(JsonTextPaths, InlineAndInterfaceReadersAgree) {
       // Nesting up to the limit and past it.
       brackets(127), brackets(128), brackets(200), brackets(127, "{}"), brackets(126, "{\"a\":[]}"),
   };
+  // clang-format on
   same_both_ways<Value>(values, "Value");
   same_both_ways<std::string>(values, "string");
   same_both_ways<std::vector<Value>>(values, "vector<Value>");
@@ -87,22 +90,28 @@ TEST(JsonTextPaths, InlineAndInterfaceReadersAgree) {
       R"({"name":"n","any":1,"tags":["a",]})",
       R"({"name":"n\ud800","any":1})",
       R"({"name":"n","any":)" + brackets(130) + "}",
-      "[]", "1", "\"s\"", "null",
+      "[]",
+      "1",
+      "\"s\"",
+      "null",
   };
   same_both_ways<jt::Probe>(records, "Probe");
   same_both_ways<jt::Numbers>(records, "Numbers");
 
+  // clang-format off
   const std::vector<std::string> closed = {
       R"({"crash_reports":true})", R"({"crash_reports":true,"x":1})", R"({"x":1})", "[true]", "[]", "[true,false]",
       R"({"crash_reports":true,"crash_reports":false})", R"({"session_id":"s","issue":null})", R"(["s"])",
       R"(["s",null])", R"({"session_id":"s","issue":"i","other":1})", R"({"mode":"persist"})", R"({"mode":{"once":null}})",
       R"({"mode":{"session":{}}})", R"({"mode":"sometimes"})", R"({"mode":})",
   };
+  // clang-format on
   same_both_ways<jt::SystemSetTelemetryParams>(closed, "SystemSetTelemetryParams");
   same_both_ways<jt::SetIssue>(closed, "SetIssue");
   same_both_ways<jt::KeepAwakeParams>(closed, "KeepAwakeParams");
   same_both_ways<jt::DefFirst>({R"({"b":"x"})", R"({"a":"x"})", R"(["x"])", R"({"a":1,"b":"x"})"}, "DefFirst");
 
+  // clang-format off
   const std::vector<std::string> tagged = {
       R"({"type":"allow","scope":"session"})", R"({"scope":"once","type":"allow","updated_input":{"a":[1]}})",
       R"({"type":"deny"})", R"({"type":"deny","message":"no","message":"again"})", R"({"type":"cancel_turn","x":1})",
@@ -128,6 +137,7 @@ TEST(JsonTextPaths, InlineAndInterfaceReadersAgree) {
       R"({"type":"single","decision":{"type":"allow","scope":"once","updated_input":)" + brackets(130) + "}}",
       R"({"type":"single","decision":{"type":"allow","scope":"once","updated_input":)" + brackets(120) + "}}",
   };
+  // clang-format on
   same_both_ways<jt::Decision>(tagged, "Decision");
   same_both_ways<jt::Envelope>(tagged, "Envelope");
 }

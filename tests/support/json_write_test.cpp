@@ -27,7 +27,9 @@ TEST(JsonWrite, KeyOrderNullsAndMarks) {
   m.gone_when_none = "x";
   m.gone_when_empty = {1};
   m.gone_when_false = true;
-  expect_both(m, R"({"gone_when_none":"x","gone_when_empty":[1],"gone_when_false":true,"kept_null":null,"kept_empty":[],"default":""})");
+  expect_both(
+      m,
+      R"({"gone_when_none":"x","gone_when_empty":[1],"gone_when_false":true,"kept_null":null,"kept_empty":[],"default":""})");
 
   jt::Decision unit = jt::CancelTurn{};
   expect_both(unit, R"({"type":"cancel_turn"})");
@@ -54,10 +56,14 @@ TEST(JsonWrite, StringsAndNumbers) {
   }
 
   // Bytes that are not UTF-8 are written as U+FFFD, in both forms, so the output always reads back.
-  p.name = "a\xFF" "b\xE2\x82";
+  p.name = "a\xFF"
+           "b\xE2\x82";
   p.ratio = 0;
   const std::string lossy = qz::json::to_text(p);
-  EXPECT_NE(lossy.find("\"name\":\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\""), std::string::npos) << lossy;
+  EXPECT_NE(lossy.find("\"name\":\"a\xEF\xBF\xBD"
+                       "b\xEF\xBF\xBD\""),
+            std::string::npos)
+      << lossy;
   EXPECT_EQ(qz::json::dump(qz::json::to_tree(p)), lossy);
   EXPECT_TRUE(qz::json::from_text<jt::Probe>(lossy).ok());
 }
@@ -67,8 +73,9 @@ TEST(JsonWrite, PrettyLayout) {
   v["a"] = Value::object();
   EXPECT_EQ(qz::json::dump(v, Layout::pretty), "{\n  \"a\": {}\n}");
   Value w = {{"list", Value::array()}, {"nested", {{"x", Value::array({1, "two"})}, {"y", nullptr}}}};
-  EXPECT_EQ(qz::json::dump(w, Layout::pretty),
-            "{\n  \"list\": [],\n  \"nested\": {\n    \"x\": [\n      1,\n      \"two\"\n    ],\n    \"y\": null\n  }\n}");
+  EXPECT_EQ(
+      qz::json::dump(w, Layout::pretty),
+      "{\n  \"list\": [],\n  \"nested\": {\n    \"x\": [\n      1,\n      \"two\"\n    ],\n    \"y\": null\n  }\n}");
   EXPECT_EQ(qz::json::dump(Value::array(), Layout::pretty), "[]");
   jt::SystemSetTelemetryParams t{true};
   EXPECT_EQ(qz::json::to_text(t, Layout::pretty), "{\n  \"crash_reports\": true\n}");
@@ -87,8 +94,9 @@ struct Gen {
   std::mt19937_64 rng{12345};
   std::uint64_t u(std::uint64_t n) { return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(rng); }
   std::string str() {
-    static const std::vector<std::string> parts = {"a", "Z", " ", "\"", "\\", "\n", "\t", "\x01", "\x1f", "/",
-                                                   "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\x7f", "{"};
+    static const std::vector<std::string> parts = {
+        "a",    "Z", " ", "\"", "\\", "\n", "\t", "\x01", "\x1f", "/", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80",
+        "\x7f", "{"};
     std::string s;
     for (auto n = u(8); n > 0; --n) s += parts[u(parts.size())];
     return s;
@@ -194,8 +202,9 @@ TEST(JsonWrite, WriteThenReadGivesTheRecordBack) {
 // them, and parse back to themselves.
 TEST(JsonWrite, LongStringsInTreesMatchTheRecordWriter) {
   Gen g;
-  const std::vector<std::string> parts = {"plain ascii text ", "\"", "\\", "\n", "\x01", "\x7f", "\xC3\xA9",
-                                          "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xFF", "\xE2\x82", "12345678"};
+  const std::vector<std::string> parts = {
+      "plain ascii text ", "\"",   "\\",       "\n",      "\x01", "\x7f", "\xC3\xA9", "\xE2\x82\xAC",
+      "\xF0\x9F\x98\x80",  "\xFF", "\xE2\x82", "12345678"};
   for (int k = 0; k < 200; ++k) {
     std::string s;
     const auto n = g.u(k < 100 ? 40 : 2000);
@@ -215,7 +224,8 @@ TEST(JsonWrite, LargeObjectsKeepFirstPlaceLastValue) {
   std::string text = "{", expected = "{";
   for (int k = 0; k < 40; ++k) {
     text += "\"k" + std::to_string(k) + "\":" + std::to_string(k) + ",";
-    expected += (k ? "," : "") + ("\"k" + std::to_string(k) + "\":") + (k == 3 || k == 30 ? "\"late\"" : std::to_string(k));
+    expected +=
+        (k ? "," : "") + ("\"k" + std::to_string(k) + "\":") + (k == 3 || k == 30 ? "\"late\"" : std::to_string(k));
   }
   text += R"("k30":[{"k3":0}],"k3":"x","k30":"late","k3":"late"})";
   expected += "}";

@@ -28,6 +28,7 @@ void expect_verdict(const std::string& text, bool written) {
 }
 
 TEST(JsonWritten, TakesTheWritersFormAndNothingElse) {
+  // clang-format off
   const std::vector<std::string> written = {
       "{}", "[]", "null", "true", "false", "0", "-1", "18446744073709551615", "-9223372036854775808", "0.5",
       "1.0", "-0.0", "1e21", "1e-7", "18446744073709551616.0", "5e-324", R"("")", R"("plain")",
@@ -69,6 +70,7 @@ TEST(JsonWritten, EndsAtTheValueAndReportsTheOuterMember) {
     std::string text;
     std::optional<std::uint64_t> member;
   };
+  // clang-format on
   for (const Case& c : {Case{R"({"a":1})", std::nullopt}, Case{R"({"seq":"7"})", std::nullopt},
                         Case{R"({"seq":-7})", std::nullopt}, Case{R"({"seq":7.5})", std::nullopt},
                         Case{R"({"seq":[7]})", std::nullopt}, Case{R"({"x":{"seq":7}})", std::nullopt},
@@ -83,7 +85,8 @@ TEST(JsonWritten, EndsAtTheValueAndReportsTheOuterMember) {
 // As deep as the parser goes, and no deeper; objects of many keys are left to the parser.
 TEST(JsonWritten, NestingLimitAndLargeObjects) {
   for (int depth : {kMaxDepth - 1, kMaxDepth}) {
-    const std::string arrays = std::string(static_cast<std::size_t>(depth), '[') + std::string(static_cast<std::size_t>(depth), ']');
+    const std::string arrays =
+        std::string(static_cast<std::size_t>(depth), '[') + std::string(static_cast<std::size_t>(depth), ']');
     EXPECT_EQ(written_value(arrays, 0, kMaxDepth).has_value(), parse(arrays, kMaxDepth).ok()) << depth;
     std::string objects;
     for (int i = 0; i < depth; ++i) objects += "{\"k\":";

@@ -38,10 +38,13 @@ struct Capture {
 
   void install(const char* filter, bool colour = false) {
     sink.reset();
-    sink.emplace(filter, [this](std::string_view line) {
-      std::lock_guard lk(mu);
-      lines.emplace_back(line);
-    }, colour);
+    sink.emplace(
+        filter,
+        [this](std::string_view line) {
+          std::lock_guard lk(mu);
+          lines.emplace_back(line);
+        },
+        colour);
   }
   std::vector<std::string> take() {
     std::lock_guard lk(mu);
@@ -102,7 +105,8 @@ TEST_F(Log, LineFormat) {
   log::trace("qz::x", "t");
   auto lines = cap.take();
   ASSERT_EQ(lines.size(), 5u);
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex(kTs + " {2}INFO qz::server: listening path=/tmp/qz.sock port=7 ok=true")))
+  EXPECT_TRUE(
+      std::regex_match(lines[0], std::regex(kTs + " {2}INFO qz::server: listening path=/tmp/qz.sock port=7 ok=true")))
       << lines[0];
   EXPECT_TRUE(std::regex_match(lines[1], std::regex(kTs + "  WARN qz::x: a=1 b=two"))) << lines[1];
   EXPECT_TRUE(std::regex_match(lines[2], std::regex(kTs + " ERROR qz::x: no fields"))) << lines[2];
@@ -133,7 +137,9 @@ TEST_F(Log, ControlCharactersAreEscapedSoOneEventIsOneLine) {
   log::info("qz::t", "line1\nline2\r", {log::kv("v", value)});
   auto lines = cap.take();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(lines[0].ends_with(R"(qz::t: line1\nline2\r v=a\nb\x1b[31mc)" "\td")) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with(R"(qz::t: line1\nline2\r v=a\nb\x1b[31mc)"
+                                 "\td"))
+      << lines[0];
 }
 
 TEST_F(Log, ValuesWithSpacesAreQuoted) {
@@ -269,9 +275,7 @@ struct Costly {
 
 template <>
 struct fmt::formatter<Costly> : fmt::formatter<int> {
-  auto format(const Costly& c, format_context& ctx) const {
-    return fmt::formatter<int>::format(++*c.formatted, ctx);
-  }
+  auto format(const Costly& c, format_context& ctx) const { return fmt::formatter<int>::format(++*c.formatted, ctx); }
 };
 
 namespace {

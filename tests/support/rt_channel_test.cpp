@@ -394,9 +394,7 @@ TEST_F(RtSingleWorkerTest, UnboundedBatchQueuesBehindTheRestAndWaitsForAWake) {
     rx.close();
     EXPECT_FALSE(tx.send_held_all(batch));
     EXPECT_EQ(batch.size(), 1u);
-    if (!batch.empty()) {
-      EXPECT_EQ(batch.front(), 7);
-    }
+    if (!batch.empty()) { EXPECT_EQ(batch.front(), 7); }
     co_return;
   });
 }

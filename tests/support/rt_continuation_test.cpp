@@ -38,11 +38,11 @@ TEST(RtContinued, KeepsTheWrappedHandlersExecutorAndCancellationSlot) {
   asio::steady_timer timer(io, std::chrono::seconds(30));
   std::optional<boost::system::error_code> ended;
   bool on_strand = false;
-  timer.async_wait(continued(asio::bind_cancellation_slot(
-      cancel.slot(), asio::bind_executor(strand, [&](boost::system::error_code ec) {
-        on_strand = strand.running_in_this_thread();
-        ended = ec;
-      }))));
+  timer.async_wait(continued(
+      asio::bind_cancellation_slot(cancel.slot(), asio::bind_executor(strand, [&](boost::system::error_code ec) {
+                                     on_strand = strand.running_in_this_thread();
+                                     ended = ec;
+                                   }))));
   asio::post(io, [&] { cancel.emit(asio::cancellation_type::terminal); });
   io.run();  // returns once the wait has completed
   ASSERT_TRUE(ended.has_value());

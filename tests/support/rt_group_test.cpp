@@ -47,8 +47,7 @@ awaitable<void> ignoring_one_abort(std::shared_ptr<Tally> tally, std::shared_ptr
   try {
     auto aborted = never->notified();
     co_await std::move(aborted);
-  } catch (const boost::system::system_error&) {
-  }
+  } catch (const boost::system::system_error&) {}
   co_await boost::asio::this_coro::reset_cancellation_state();
   co_await release->notified();
   ++tally->completed;
@@ -138,9 +137,7 @@ TEST_F(RtTest, ATaskStoppingItsOwnGroupIsAbortedWithTheRest) {
   try {
     run(stopper.join());
     ADD_FAILURE() << "the stopping task was not aborted";
-  } catch (const boost::system::system_error& e) {
-    EXPECT_TRUE(is_aborted(e));
-  }
+  } catch (const boost::system::system_error& e) { EXPECT_TRUE(is_aborted(e)); }
   run(group.stop());
   EXPECT_EQ(tally->ended, 3);
 }

@@ -28,9 +28,7 @@ TEST_F(RtTest, PermitWorkKeepsItsPermitUntilTheWorkEndsEvenWhenTheCallerLeaves) 
   bool aborted = false;
   try {
     run([&]() -> awaitable<void> { co_await caller.join(); });
-  } catch (const boost::system::system_error& e) {
-    aborted = is_aborted(e);
-  }
+  } catch (const boost::system::system_error& e) { aborted = is_aborted(e); }
   EXPECT_TRUE(aborted);
   // The caller is gone but its work still runs: the permit stays taken until the work returns.
   EXPECT_EQ(sem->available(), 0u);
@@ -55,9 +53,7 @@ TEST_F(RtTest, PermitWorkReturnsItsPermitBeforeItsCallerResumesAndOnFailureToo) 
     bool thrown = false;
     try {
       co_await spawn_blocking_holding(std::move(p2), []() -> void { throw std::runtime_error("scan broke"); });
-    } catch (const std::runtime_error& e) {
-      thrown = std::string(e.what()) == "scan broke";
-    }
+    } catch (const std::runtime_error& e) { thrown = std::string(e.what()) == "scan broke"; }
     EXPECT_TRUE(thrown);
     EXPECT_EQ(sem.available(), 1u);
   });

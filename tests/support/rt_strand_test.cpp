@@ -115,9 +115,7 @@ TEST_P(StrandKinds, OnStrandGivesBackValuesErrorsAndExceptions) {
     try {
       auto failing = on_strand(strand, strand_failure());
       co_await std::move(failing);
-    } catch (const std::runtime_error& e) {
-      out.thrown = e.what();
-    }
+    } catch (const std::runtime_error& e) { out.thrown = e.what(); }
     co_return out;
   });
   EXPECT_EQ(got.order, (std::vector<int>{1, 2, 3}));
@@ -142,9 +140,7 @@ TEST_P(StrandKinds, CancellingTheCallerCancelsTheOperationOnTheStrand) {
     caller.abort();
     try {
       co_await caller.join();
-    } catch (const boost::system::system_error& e) {
-      co_return e.code() == boost::asio::error::operation_aborted;
-    }
+    } catch (const boost::system::system_error& e) { co_return e.code() == boost::asio::error::operation_aborted; }
     co_return false;
   });
   EXPECT_TRUE(aborted);
@@ -175,14 +171,12 @@ TEST_P(StrandKinds, CallersCancelledAsTheirOperationEndsLeaveTheStrandWhole) {
       for (auto& caller : callers) {
         try {
           co_await caller.join();
-        } catch (const boost::system::system_error&) {
-        }
+        } catch (const boost::system::system_error&) {}
       }
     }
   });
   EXPECT_EQ(run(on_strand(strand, strand_two_steps(c))), 2);
 }
-
 
 // A dispatch runs inline only from a step of the queue itself; a post never does.
 TEST_F(RtTest, SerialDispatchRunsInlineOnlyFromItsOwnSteps) {

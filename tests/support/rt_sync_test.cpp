@@ -244,9 +244,7 @@ TEST_F(RtSingleWorkerTest, SemaphoreMovesOnWhenTheHeadRequestIsCancelled) {
     bool big_aborted = false;
     try {
       co_await big.join();
-    } catch (const boost::system::system_error& e) {
-      big_aborted = e.code() == boost::asio::error::operation_aborted;
-    }
+    } catch (const boost::system::system_error& e) { big_aborted = e.code() == boost::asio::error::operation_aborted; }
     EXPECT_TRUE(big_aborted);
     co_await small.join();
     EXPECT_TRUE(small_in);
@@ -309,9 +307,7 @@ TEST_F(RtSingleWorkerTest, DestroyingANotifyOrSemaphoreFailsItsWaiters) {
     for (auto* h : {&wait_notify, &wait_sem}) {
       try {
         co_await h->join();
-      } catch (const boost::system::system_error& e) {
-        aborted += e.code() == boost::asio::error::operation_aborted;
-      }
+      } catch (const boost::system::system_error& e) { aborted += e.code() == boost::asio::error::operation_aborted; }
     }
     EXPECT_EQ(aborted, 2);
   });

@@ -245,9 +245,7 @@ TEST_F(RtTest, AbortingASleepingTaskEndsItPromptly) {
     bool aborted = false;
     try {
       co_await h.join();
-    } catch (const boost::system::system_error& e) {
-      aborted = is_aborted(e);
-    }
+    } catch (const boost::system::system_error& e) { aborted = is_aborted(e); }
     EXPECT_TRUE(aborted);
   });
   EXPECT_LT(Clock::now() - start, 2s);
@@ -323,9 +321,7 @@ TEST_F(RtTest, SpawnBlockingPropagatesExceptions) {
     bool caught = false;
     try {
       co_await spawn_blocking([]() -> int { throw CustomError("disk on fire"); });
-    } catch (const CustomError& e) {
-      caught = std::string(e.what()) == "disk on fire";
-    }
+    } catch (const CustomError& e) { caught = std::string(e.what()) == "disk on fire"; }
     EXPECT_TRUE(caught);
   });
 }
@@ -336,10 +332,10 @@ TEST_F(RtTest, ACancelledBlockingCallReleasesTheCallerAtOnce) {
   std::atomic<bool> ran_to_end{false};
   auto r = run([&]() -> awaitable<Result<int>> {
     auto op = with_timeout(10ms, spawn_blocking([released, &ran_to_end]() -> int {
-      released.wait();
-      ran_to_end = true;
-      throw std::runtime_error("late failure");
-    }));
+                             released.wait();
+                             ran_to_end = true;
+                             throw std::runtime_error("late failure");
+                           }));
     auto res = co_await std::move(op);
     co_return res;
   });
@@ -381,9 +377,7 @@ TEST(RtShutdown, AbortsTasksAndReleasesBlockedThreads) {
     try {
       block_on(*runtime, wait_forever(notify));
       outcome.set_value(false);
-    } catch (const boost::system::system_error& e) {
-      outcome.set_value(is_aborted(e));
-    }
+    } catch (const boost::system::system_error& e) { outcome.set_value(is_aborted(e)); }
   });
   // Give the plain thread's task time to start waiting; shutdown must release it either way.
   std::this_thread::sleep_for(5ms);
@@ -426,8 +420,7 @@ TEST(RtShutdown, GivesUpOnTasksThatIgnoreCancellationAfterTheGrace) {
     while (!*stop) {
       try {
         co_await sleep_for(1ms);
-      } catch (const boost::system::system_error&) {
-      }
+      } catch (const boost::system::system_error&) {}
       co_await boost::asio::this_coro::reset_cancellation_state();
     }
   });

@@ -24,8 +24,7 @@ TEST(RtDeadline, SaturatesInsteadOfOverflowing) {
   EXPECT_EQ(saturate(milliseconds(5)), Clock::duration(milliseconds(5)));
   EXPECT_EQ(saturate(milliseconds(-5)), Clock::duration::zero());
   EXPECT_EQ(saturate(hours::max()), Clock::duration::max());
-  EXPECT_EQ(saturate(std::chrono::duration<double>(std::numeric_limits<double>::infinity())),
-            Clock::duration::max());
+  EXPECT_EQ(saturate(std::chrono::duration<double>(std::numeric_limits<double>::infinity())), Clock::duration::max());
   const auto now = Clock::now();
   EXPECT_EQ(deadline_after(Clock::duration::max(), now), Clock::time_point::max());
   EXPECT_EQ(deadline_after(milliseconds(3), now), now + milliseconds(3));
@@ -42,17 +41,13 @@ TEST_F(RtTest, WithTimeoutGivesTheValueTheTimeoutOrTheException) {
     auto slow = with_timeout(2ms, after(std::chrono::hours(1), 2));
     auto r2 = co_await std::move(slow);
     EXPECT_FALSE(r2.ok());
-    if (!r2.ok()) {
-      EXPECT_EQ(r2.error().kind(), ErrorKind::timeout);
-    }
+    if (!r2.ok()) { EXPECT_EQ(r2.error().kind(), ErrorKind::timeout); }
 
     bool rethrown = false;
     try {
       auto failing = with_timeout(std::chrono::hours(1), throws_after(1ms));
       co_await std::move(failing);
-    } catch (const std::runtime_error& e) {
-      rethrown = std::string(e.what()) == "inner failure";
-    }
+    } catch (const std::runtime_error& e) { rethrown = std::string(e.what()) == "inner failure"; }
     EXPECT_TRUE(rethrown);
 
     auto void_op = with_timeout(std::chrono::hours(1), sleep_for(0ms));
@@ -74,9 +69,7 @@ TEST_F(RtTest, WithTimeoutRethrowsAFailureThatCameAsTheLimitPassed) {
       }());
       auto r = co_await std::move(op);
       ADD_FAILURE() << "no exception; timed out: " << !r.ok();
-    } catch (const std::runtime_error& e) {
-      rethrown = std::string(e.what()) == "inner failure";
-    }
+    } catch (const std::runtime_error& e) { rethrown = std::string(e.what()) == "inner failure"; }
     EXPECT_TRUE(rethrown);
   });
 }
@@ -92,9 +85,7 @@ TEST_F(RtTest, AbortingATaskInsideWithTimeoutCancelsBothSides) {
     bool aborted = false;
     try {
       co_await h.join();
-    } catch (const boost::system::system_error& e) {
-      aborted = e.code() == boost::asio::error::operation_aborted;
-    }
+    } catch (const boost::system::system_error& e) { aborted = e.code() == boost::asio::error::operation_aborted; }
     EXPECT_TRUE(aborted);
   });
 }

@@ -80,8 +80,13 @@ TEST(RandomToken, SixtyFourLowerHexDigits) {
 
 TEST(Hex, Rfc4648Vectors) {
   const std::pair<std::string, const char*> cases[] = {
-      {"", ""}, {"f", "66"}, {"fo", "666f"}, {"foo", "666f6f"},
-      {"foob", "666f6f62"}, {"fooba", "666f6f6261"}, {"foobar", "666f6f626172"},
+      {"", ""},
+      {"f", "66"},
+      {"fo", "666f"},
+      {"foo", "666f6f"},
+      {"foob", "666f6f62"},
+      {"fooba", "666f6f6261"},
+      {"foobar", "666f6f626172"},
       {std::string("\x00\xff\x10\xab", 4), "00ff10ab"},
   };
   for (const auto& [p, hex] : cases) {
@@ -109,8 +114,13 @@ TEST(Hex, RefusesBadInput) {
 
 TEST(Base64, Rfc4648Vectors) {
   const std::pair<const char*, const char*> cases[] = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
   };
   for (auto [plain, padded] : cases) {
     std::string unpadded(padded);
@@ -154,28 +164,17 @@ TEST(Base64, RefusesBadInput) {
     B64 kind;
   };
   const Case cases[] = {
-      {"Zg", B64::standard},          // padding missing
-      {"Zm8", B64::standard},
-      {"Zg=", B64::standard},         // padding short
-      {"Zg==", B64::standard_nopad},  // padding where none is allowed
-      {"Zm8=", B64::url_nopad},
-      {"Z===", B64::standard},        // too much padding
-      {"====", B64::standard},
-      {"Zg==Zg==", B64::standard},    // padding inside
-      {"Z=g=", B64::standard},
-      {"Z", B64::standard_nopad},     // a lone sextet cannot hold a byte
-      {"Zm9vY", B64::url_nopad},
-      {"Zh==", B64::standard},        // non-zero trailing bits
-      {"Zm9=", B64::standard},
-      {"Zh", B64::standard_nopad},
-      {"Zm9", B64::url_nopad},
-      {"Zm9v\n", B64::standard},      // characters outside the alphabet
-      {" Zm9v", B64::standard},
-      {"Zm 9v", B64::standard_nopad},
-      {"Zm9v!A==", B64::standard},
-      {"Zm9\xc3\xa9", B64::standard},
-      {"Zm9_", B64::standard},
-      {"Zm9+", B64::url},
+      {"Zg", B64::standard},                                        // padding missing
+      {"Zm8", B64::standard},         {"Zg=", B64::standard},       // padding short
+      {"Zg==", B64::standard_nopad},                                // padding where none is allowed
+      {"Zm8=", B64::url_nopad},       {"Z===", B64::standard},      // too much padding
+      {"====", B64::standard},        {"Zg==Zg==", B64::standard},  // padding inside
+      {"Z=g=", B64::standard},        {"Z", B64::standard_nopad},   // a lone sextet cannot hold a byte
+      {"Zm9vY", B64::url_nopad},      {"Zh==", B64::standard},      // non-zero trailing bits
+      {"Zm9=", B64::standard},        {"Zh", B64::standard_nopad},    {"Zm9", B64::url_nopad},
+      {"Zm9v\n", B64::standard},  // characters outside the alphabet
+      {" Zm9v", B64::standard},       {"Zm 9v", B64::standard_nopad}, {"Zm9v!A==", B64::standard},
+      {"Zm9\xc3\xa9", B64::standard}, {"Zm9_", B64::standard},        {"Zm9+", B64::url},
   };
   for (const auto& c : cases) {
     EXPECT_FALSE(text::base64_decode(c.text, c.kind).has_value()) << c.text << " kind " << int(c.kind);
@@ -186,7 +185,8 @@ TEST(WhiteSpace, ExactlyTheUnicodeSet) {
   const std::set<char32_t> ws = {0x09,   0x0a,   0x0b,   0x0c,   0x0d,   0x20,   0x85,   0xa0,   0x1680,
                                  0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008,
                                  0x2009, 0x200a, 0x2028, 0x2029, 0x202f, 0x205f, 0x3000};
-  for (char32_t c = 0; c < 0x11000; ++c) EXPECT_EQ(text::is_white_space(c), ws.count(c) == 1) << std::hex << std::uint32_t(c);
+  for (char32_t c = 0; c < 0x11000; ++c)
+    EXPECT_EQ(text::is_white_space(c), ws.count(c) == 1) << std::hex << std::uint32_t(c);
   EXPECT_FALSE(text::is_white_space(0x10ffff));
 
   // Each one is trimmed from either end, in any mix; nothing else is.
@@ -200,6 +200,7 @@ TEST(WhiteSpace, ExactlyTheUnicodeSet) {
 }
 
 TEST(WhiteSpace, OtherCharactersStay) {
+  // clang-format off
   const std::pair<std::string, std::string> cases[] = {
       {"", ""},
       {"abc", "abc"},
@@ -213,11 +214,13 @@ TEST(WhiteSpace, OtherCharactersStay) {
       {" \xe3\x80", "\xe3\x80"},  // a truncated U+3000
       {"\x80\x80\xe3\x80\x80", "\x80\x80"},
   };
+  // clang-format on
   for (const auto& [in, out] : cases) EXPECT_EQ(text::trim(in), out) << in;
 }
 
 TEST(WhiteSpace, SplitAtRuns) {
   using V = std::vector<std::string>;
+  // clang-format off
   const std::pair<std::string, V> cases[] = {
       {"", {}},
       {" \t\n ", {}},
@@ -226,13 +229,15 @@ TEST(WhiteSpace, SplitAtRuns) {
       {"a\xe2\x80\x8b" "b", {"a\xe2\x80\x8b" "b"}},                // U+200B is no separator
       {"\xa0" "a \xe3\x80", {"\xa0" "a", "\xe3\x80"}},             // invalid bytes stay inside words
   };
+  // clang-format on
   for (const auto& [in, out] : cases) EXPECT_EQ(text::split_white_space(in), out) << in;
 }
 
 TEST(WhiteSpace, AnyAndSplitAtASeparator) {
   EXPECT_FALSE(text::has_white_space("xoxb-123\xe2\x80\x8b"));  // U+200B is no white space
-  EXPECT_TRUE(text::has_white_space("xoxb-\xc2\xa0" "1"));       // U+00A0 is
-  EXPECT_FALSE(text::has_white_space("\xa0"));                   // a stray byte is not
+  EXPECT_TRUE(text::has_white_space("xoxb-\xc2\xa0"
+                                    "1"));      // U+00A0 is
+  EXPECT_FALSE(text::has_white_space("\xa0"));  // a stray byte is not
   using V = std::vector<std::string_view>;
   EXPECT_EQ(text::split("", ','), V{""});
   EXPECT_EQ(text::split("a,,b,", ','), (V{"a", "", "b", ""}));
@@ -266,14 +271,20 @@ TEST(Utf8, LossyReplacesMaximalSubparts) {
       {"\xc3", R},
       {"\xe2\x82", R},
       {"\xf0\x9f\x98", R},
-      {"\xe2\x82" "A", R + "A"},
-      {"\xf0\x9f\x98" "A\xf0\x9f", R + "A" + R},
+      {"\xe2\x82"
+       "A",
+       R + "A"},
+      {"\xf0\x9f\x98"
+       "A\xf0\x9f",
+       R + "A" + R},
       {"\xf0\x9f\xc3\xa9", R + "\xc3\xa9"},
       {"\xe2\xe2\x82\xac", R + "\xe2\x82\xac"},
       // lone continuation bytes
       {"\x80", R},
       {"\x80\xbf\x80", R + R + R},
-      {"a\xbf" "b", "a" + R + "b"},
+      {"a\xbf"
+       "b",
+       "a" + R + "b"},
       // bytes that never appear
       {"\xf5", R},
       {"\xf5\x80\x80\x80", R + R + R + R},
@@ -318,7 +329,7 @@ TEST(Utf8, EveryOverlongFormIsInvalid) {
 
 TEST(Utf8, LossyOutputIsAlwaysValid) {
   std::mt19937 rng(7);
-  const unsigned char pool[] = {'a', 0x80, 0x8f, 0x90, 0x9f, 0xa0, 0xbf, 0xc0, 0xc2, 0xdf,
+  const unsigned char pool[] = {'a',  0x80, 0x8f, 0x90, 0x9f, 0xa0, 0xbf, 0xc0, 0xc2, 0xdf,
                                 0xe0, 0xe1, 0xed, 0xef, 0xf0, 0xf1, 0xf4, 0xf5, 0xff};
   for (int i = 0; i < 20000; ++i) {
     std::string s(rng() % 12, '\0');
@@ -349,21 +360,30 @@ TEST(Utf8, FirstInvalidIsFoundAtEveryOffsetOfALongRun) {
 
 TEST(Utf8, ScalarCount) {
   const std::pair<std::string, size_t> cases[] = {
-      {"", 0}, {"abc", 3}, {"h\xc3\xa9llo", 5}, {"\xe2\x82\xac\xf0\x9d\x84\x9e", 2},
-      {"a\xf0\x9f\x98\x80" "bcdefghijk", 12},
+      {"", 0},
+      {"abc", 3},
+      {"h\xc3\xa9llo", 5},
+      {"\xe2\x82\xac\xf0\x9d\x84\x9e", 2},
+      {"a\xf0\x9f\x98\x80"
+       "bcdefghijk",
+       12},
   };
   for (const auto& [s, n] : cases) EXPECT_EQ(text::scalar_count(s), n) << s;
 }
 
 TEST(Utf8, CutAtBoundary) {
-  const std::string s = "a\xc3\xa9\xe2\x82\xac\xf0\x9d\x84\x9e" "b";  // a é € 𝄞 b: 1+2+3+4+1 bytes
+  const std::string s = "a\xc3\xa9\xe2\x82\xac\xf0\x9d\x84\x9e"
+                        "b";  // a é € 𝄞 b: 1+2+3+4+1 bytes
   const size_t expected[] = {0, 1, 1, 3, 3, 3, 6, 6, 6, 6, 10, 11, 11};
   for (size_t max = 0; max < std::size(expected); ++max) {
     EXPECT_EQ(text::cut_at_boundary(s, max), s.substr(0, expected[max])) << "max " << max;
   }
   // Invalid input is cut where a lossy decoder would see a boundary.
   EXPECT_EQ(text::cut_at_boundary("\x80\x80\x80\x80\x80", 3), "\x80\x80\x80");
-  EXPECT_EQ(text::cut_at_boundary("a\xe2\x82" "bc", 2), "a");  // "\xe2\x82" is one invalid unit
+  EXPECT_EQ(text::cut_at_boundary("a\xe2\x82"
+                                  "bc",
+                                  2),
+            "a");  // "\xe2\x82" is one invalid unit
   EXPECT_EQ(text::cut_at_boundary("a\xe2\x82", 2), "a");
   EXPECT_EQ(text::cut_at_boundary("\xf0\x80\x80\x80", 2), "\xf0\x80");
 }

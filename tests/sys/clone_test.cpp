@@ -56,9 +56,8 @@ TEST(CloneTree, RealCpFailuresUseTheNotAvailableForm) {
     EXPECT_EQ(r.error().message().rfind("copy-on-write clone not available here (", 0), 0u);
   }
 
-  auto unstartable = qz::sys::clone_tree("a", "b", [](auto&, auto&) -> qz::Result<qz::sys::Captured> {
-    return qz::Error::from_errno("cp", ENOENT);
-  });
+  auto unstartable = qz::sys::clone_tree(
+      "a", "b", [](auto&, auto&) -> qz::Result<qz::sys::Captured> { return qz::Error::from_errno("cp", ENOENT); });
   EXPECT_EQ(unstartable.error().message(), "cp: No such file or directory");
   auto multiline = qz::sys::clone_tree("a", "b", [](auto&, auto&) -> qz::Result<qz::sys::Captured> {
     return qz::sys::Captured{1, "", "  cp: failed to clone 'x': Operation not supported  \r\nsecond\n"};
@@ -78,7 +77,8 @@ TEST(GitProgram, PathScanAndTheXcrunBranch) {
   write_file(dir / "devgit", "");
   int xcrun_runs = 0;
   auto xcrun = [&](std::string out, int code) {
-    return [&xcrun_runs, out, code](const std::string& p, const std::vector<std::string>& a) -> qz::Result<qz::sys::Captured> {
+    return [&xcrun_runs, out, code](const std::string& p,
+                                    const std::vector<std::string>& a) -> qz::Result<qz::sys::Captured> {
       ++xcrun_runs;
       EXPECT_EQ(p, "/usr/bin/xcrun");
       EXPECT_EQ(a, (std::vector<std::string>{"--find", "git"}));

@@ -60,9 +60,7 @@ TEST(RunCommand, EndsEarlyWithTheWholeGroupWhenTheStopDescriptorTurnsReadable) {
       if (stream != 1) return;
       out.append(bytes);
       const std::uint64_t one = 1;
-      if (out.find('\n') != std::string::npos) {
-        ASSERT_EQ(::write(stop.get(), &one, sizeof one), 8);
-      }
+      if (out.find('\n') != std::string::npos) { ASSERT_EQ(::write(stop.get(), &one, sizeof one), 8); }
     };
     auto done = run_command(cmd, std::nullopt, limits);
     ASSERT_TRUE(done.ok()) << script;

@@ -27,9 +27,7 @@ TEST(Fd, ClosedOnceWhicheverWayOwnershipEnds) {
   Fd moved(std::move(pipe->read));
   EXPECT_FALSE(pipe->read.valid());
   EXPECT_EQ(moved.get(), r);
-  {
-    Fd gone = std::move(moved);
-  }
+  { Fd gone = std::move(moved); }
   EXPECT_FALSE(is_open(r));
 
   auto dup = pipe->write.duplicate(100);

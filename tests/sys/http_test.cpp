@@ -92,11 +92,15 @@ TEST_F(HttpClient, SendsWhatTheRequestSaysAndReadsTheWholeAnswer) {
   };
   const std::vector<Case> cases{
       {"get with a query", make("GET", url("/a?x=1&y=%20")), 200, "GET /a?x=1&y=%20 []", ""},
-      {"post with headers", with(make("POST", url("/p")), [](Request& r) {
-         r.body = R"({"k":"v"})";
-         r.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer t"}, {"X-Empty", ""}};
-       }),
-       200, R"(POST /p [{"k":"v"}])", R"({"k":"v"})",
+      {"post with headers",
+       with(make("POST", url("/p")),
+            [](Request& r) {
+              r.body = R"({"k":"v"})";
+              r.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer t"}, {"X-Empty", ""}};
+            }),
+       200,
+       R"(POST /p [{"k":"v"}])",
+       R"({"k":"v"})",
        {{"content-type", "application/json"}, {"authorization", "Bearer t"}, {"x-empty", ""}}},
       {"post without a body", make("POST", url("/p")), 200, "POST /p []", "", {{"content-length", "0"}}},
       {"put with a body", with(make("PUT", url("/u")), [](Request& r) { r.body = std::string(70000, 'b'); }), 200,
@@ -311,7 +315,8 @@ TEST_F(HttpClient, AWindowHoldsAStreamBackUntilItsConsumerCatchesUp) {
   std::atomic<std::size_t> written{0};
   stub.route("GET", "/bulk", [&](const StubRequest&) {
     return StubReply::sse([&](StubStream& out) {
-      for (std::size_t i = 0; i < kChunks && out.write(std::string(kChunk, byte_at(i * kChunk))); ++i) written += kChunk;
+      for (std::size_t i = 0; i < kChunks && out.write(std::string(kChunk, byte_at(i * kChunk))); ++i)
+        written += kChunk;
     });
   });
   auto window = std::make_shared<StreamWindow>(kLimit);
@@ -387,9 +392,7 @@ TEST_F(HttpClient, CancellingTheAwaitingTaskEndsTheExchangeAndLetsTheSinkGo) {
   try {
     (void)rt::block_on(runtime, streaming.join());
     ADD_FAILURE() << "the stream ended by itself";
-  } catch (const boost::system::system_error& e) {
-    EXPECT_EQ(e.code(), boost::asio::error::operation_aborted);
-  }
+  } catch (const boost::system::system_error& e) { EXPECT_EQ(e.code(), boost::asio::error::operation_aborted); }
   EXPECT_EQ(held.use_count(), 1) << "the sink is let go before the await ends";
   EXPECT_TRUE(eventually([&] { return gone.load(); }, 30s));
 
@@ -535,8 +538,8 @@ void make_cert(Cert& cert, const Key& key, const char* name, const Cert* issuer,
   X509_gmtime_adj(X509_getm_notBefore(x), -3600);
   X509_gmtime_adj(X509_getm_notAfter(x), 86400);
   X509_set_pubkey(x, key.p);
-  X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(name), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(name),
+                             -1, -1, 0);
   X509_set_issuer_name(x, X509_get_subject_name(issuer ? issuer->x : x));
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);

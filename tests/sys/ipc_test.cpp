@@ -26,14 +26,17 @@ using qz::testing::TempDir;
 template <class T>
 T run(asio::io_context& io, asio::awaitable<T> aw) {
   std::optional<T> out;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(aw)); }, asio::detached);
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(aw)); }, asio::detached);
   io.restart();
   io.run();
   return std::move(*out);
 }
 
 void run(asio::io_context& io, asio::awaitable<void> aw) {
-  asio::co_spawn(io, std::move(aw), [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
+  asio::co_spawn(io, std::move(aw), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
   io.restart();
   io.run();
 }
@@ -121,7 +124,8 @@ TEST(Ipc, DroppingTheWriteHalfIsAHalfClose) {
     { auto gone = std::move(wr); }
     std::string got(16, '\0');
     boost::system::error_code ec;
-    std::size_t n = co_await asio::async_read(*server, asio::buffer(got), asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t n =
+        co_await asio::async_read(*server, asio::buffer(got), asio::redirect_error(asio::use_awaitable, ec));
     EXPECT_EQ(ec, asio::error::eof);
     EXPECT_EQ(got.substr(0, n), "hi");
     // The read half still receives after the write direction is shut.

@@ -18,11 +18,11 @@
 
 namespace {
 
-using qz::testing::reaper;
 using qz::sys::Fd;
 using qz::sys::Ipv4;
 using qz::sys::Ipv6;
 using qz::testing::eventually;
+using qz::testing::reaper;
 
 std::uint16_t local_port(int fd) {
   sockaddr_storage ss{};
@@ -101,16 +101,14 @@ TEST(Listeners, AddressFamilyMatrix) {
 
 struct Tree {
   int root = 0;
-  ~Tree() {
-    ::kill(-root, SIGKILL);
-  }
+  ~Tree() { ::kill(-root, SIGKILL); }
 };
 
 TEST(Descendants, WholeTreeIncludingChildrenThatLeftTheGroup) {
   qz::testing::TempDir dir;
   // root (group leader) -> a (same group), b (new session) -> c
-  auto s = qz::sys::spawn_in_new_session(
-      reaper(), "sh", {"-c", "sleep 1000 & setsid sh -c 'sleep 1000 & wait' & wait"}, {}, dir / "tree.log");
+  auto s = qz::sys::spawn_in_new_session(reaper(), "sh", {"-c", "sleep 1000 & setsid sh -c 'sleep 1000 & wait' & wait"},
+                                         {}, dir / "tree.log");
   ASSERT_TRUE(s.ok());
   Tree tree{static_cast<int>(s->pid)};
   std::vector<int> kids, grandkids;

@@ -75,13 +75,15 @@ TEST(MarkedProcesses, ATreeWhoseRootIsKilledIsStillFoundAndEndedAcrossSessions) 
   // carries the marker.
   EXPECT_TRUE(eventually([&] {
     return sorted_pids(qz::sys::processes_marked(kTestMarker, value)) == sorted_pids({root, same_group, own_session});
-  })) << "marked: " << qz::sys::processes_marked(kTestMarker, value).size();
+  })) << "marked: "
+      << qz::sys::processes_marked(kTestMarker, value).size();
 
   // `$!` is written before the child has left the shell's group: killing the group earlier would end it too.
   ASSERT_TRUE(eventually([&] { return ::getsid(own_session) == own_session; }));
   ::kill(-root, SIGKILL);
   EXPECT_TRUE(eventually([&] { return !alive(root) || qz::sys::processes_marked(kTestMarker, value).size() == 1; }));
-  EXPECT_TRUE(eventually([&] { return qz::sys::processes_marked(kTestMarker, value) == std::vector<int>{own_session}; }));
+  EXPECT_TRUE(
+      eventually([&] { return qz::sys::processes_marked(kTestMarker, value) == std::vector<int>{own_session}; }));
   EXPECT_TRUE(alive(own_session));
 
   EXPECT_EQ(qz::sys::kill_marked(kTestMarker, value), 1u);

@@ -36,11 +36,13 @@ TEST(PathGate, ProgramsStartOnlyOnceThePathIsReleased) {
     std::function<bool()> start;  // true when the program ran and succeeded
   };
   const Case cases[] = {
-      {"run_captured", [] {
+      {"run_captured",
+       [] {
          auto r = run_captured("true", {});
          return r.ok() && r->success();
        }},
-      {"run_command", [] {
+      {"run_command",
+       [] {
          Command c;
          c.program = "true";
          auto r = run_command(c);
@@ -106,12 +108,14 @@ TEST(PathGate, AReleasedPathIsWhereProgramsAreFoundAndWhatTheyGet) {
     std::function<std::optional<std::string>()> start;  // what the program printed, when it ran and succeeded
   };
   const Case cases[] = {
-      {"run_captured", []() -> std::optional<std::string> {
+      {"run_captured",
+       []() -> std::optional<std::string> {
          auto r = run_captured("qz-gate-only", {});
          if (!r.ok() || !r->success()) return std::nullopt;
          return r->out;
        }},
-      {"run_command", []() -> std::optional<std::string> {
+      {"run_command",
+       []() -> std::optional<std::string> {
          Command c;
          c.program = "qz-gate-only";
          auto r = run_command(c);

@@ -79,6 +79,7 @@ TEST(Power, SourceFromThePowerSupplyClass) {
     std::vector<std::pair<std::string, std::map<std::string, std::string>>> supplies;
     std::optional<bool> want;
   };
+  // clang-format off
   const Case cases[] = {
       {"laptop on mains", {{"AC", {{"type", "Mains"}, {"online", "1"}}}, {"BAT0", {{"type", "Battery"}, {"status", "Charging"}}}}, false},
       {"laptop on battery", {{"AC", {{"type", "Mains"}, {"online", "0"}}}, {"BAT0", {{"type", "Battery"}, {"status", "Discharging"}}}}, true},
@@ -88,6 +89,7 @@ TEST(Power, SourceFromThePowerSupplyClass) {
       {"only a mouse battery", {{"hid", {{"type", "Battery"}, {"scope", "Device"}, {"status", "Discharging"}}}}, std::nullopt},
       {"desktop with no supplies", {}, std::nullopt},
   };
+  // clang-format on
   for (const auto& c : cases) {
     TempDir dir;
     for (const auto& [name, files] : c.supplies) supply(dir.path(), name, files);

@@ -77,7 +77,8 @@ TEST(ProgramPath, PassesOverWhatExecWouldRefuseAndLeavesRelativeSearchesToTheSpa
   std::ofstream(tmp / "plain" / name) << "#!/bin/sh\necho not executable\n";
   fs::create_directories(tmp / "folder" / name);
   const std::string bin = (tmp / "bin").native();
-  const std::string skipped = (tmp / "missing").native() + ":" + (tmp / "plain").native() + ":" + (tmp / "folder").native();
+  const std::string skipped =
+      (tmp / "missing").native() + ":" + (tmp / "plain").native() + ":" + (tmp / "folder").native();
 
   struct Case {
     std::string path;

@@ -36,8 +36,7 @@ std::string read_all(Fd& fd) {
 
 int reap(pid_t pid) {
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
   return status;
 }
 
@@ -128,7 +127,8 @@ TEST(Spawn, GroupAndSessionAsAsked) {
 }
 
 TEST(Spawn, SignalsStartAtTheirDefaults) {
-  struct sigaction ignore {}, old_pipe {}, old_usr1 {};
+  struct sigaction ignore {
+  }, old_pipe{}, old_usr1{};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &ignore, &old_pipe);
   ::sigaction(SIGUSR1, &ignore, &old_usr1);

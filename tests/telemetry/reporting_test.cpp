@@ -121,7 +121,8 @@ TEST(Reporting, NothingSentWhileOffOnlyScrubbedEnvelopesWhenOn) {
 // Reports queued behind a slow send when the user turns reporting off stay on the machine.
 TEST(Reporting, TurningReportsOffDropsTheQueuedOnes) {
   qz::testing::LoopbackServer server;
-  auto guard = tl::init({"qz@1", "id", "http://k@127.0.0.1:" + std::to_string(server.port()) + "/1", "production", true});
+  auto guard =
+      tl::init({"qz@1", "id", "http://k@127.0.0.1:" + std::to_string(server.port()) + "/1", "production", true});
   ASSERT_TRUE(guard);
   tl::ENABLED.store(true);
   server.hold(true);

@@ -128,8 +128,14 @@ TEST(Scrub, EventFieldsAndStacks) {
       {"threads", {{"values", {{{"id", 1}, {"name", "worker-someone"}, {"stacktrace", stack}}}}}},
       {"stacktrace", stack},
       {"contexts",
-       {{"device", {{"type", "device"}, {"name", "buildbox"}, {"timezone", "Europe/X"}, {"boot_time", "t"},
-                    {"arch", "x86_64"}, {"memory_size", 8}, {"custom", "x"}}},
+       {{"device",
+         {{"type", "device"},
+          {"name", "buildbox"},
+          {"timezone", "Europe/X"},
+          {"boot_time", "t"},
+          {"arch", "x86_64"},
+          {"memory_size", 8},
+          {"custom", "x"}}},
         {"os", {{"type", "os"}, {"name", "Linux"}, {"version", "6.1"}, {"raw_description", "r"}}},
         {"rust", {{"type", "runtime"}, {"name", "g++"}, {"version", "12"}, {"extra", 1}}},
         {"app", {{"type", "app"}, {"device_app_hash", "h"}, {"app_name", "qz"}, {"x", 1}}},
@@ -158,9 +164,9 @@ TEST(Scrub, EventFieldsAndStacks) {
   EXPECT_EQ(ex["type"], "std::runtime_error");
   EXPECT_EQ(ex["value"], "connect <ip> refused");
   EXPECT_EQ(ex["mechanism"], (Value{{"type", "panic"}, {"data", Value::object()}, {"description", "see <path>"}}));
-  Value want_frame = {{"filename", "proj/src/core/db.cpp"}, {"function", "open"}, {"lineno", 42},
-                      {"pre_context", Value::array()}, {"post_context", Value::array()}, {"vars", Value::object()},
-                      {"in_app", true}};
+  Value want_frame = {
+      {"filename", "proj/src/core/db.cpp"}, {"function", "open"},      {"lineno", 42},  {"pre_context", Value::array()},
+      {"post_context", Value::array()},     {"vars", Value::object()}, {"in_app", true}};
   Value want_stack = {{"frames", {want_frame}}, {"registers", Value::object()}};
   EXPECT_EQ(ex["stacktrace"], want_stack);
   EXPECT_EQ(out["threads"]["values"][0], (Value{{"id", 1}, {"stacktrace", want_stack}}));

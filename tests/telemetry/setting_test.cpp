@@ -87,7 +87,8 @@ TEST(TelemetrySetting, LoadTable) {
 }
 
 TEST(TelemetrySetting, EnvironmentSwitch) {
-  for (const char* off : {"0", "no", "off", " OFF ", "False", "\tfalse\n"}) EXPECT_TRUE(tl::switched_off_by_env(off)) << off;
+  for (const char* off : {"0", "no", "off", " OFF ", "False", "\tfalse\n"})
+    EXPECT_TRUE(tl::switched_off_by_env(off)) << off;
   for (const char* on : {"1", "on", "true", "none", "", "offf", "disabled", "\xff"})
     EXPECT_FALSE(tl::switched_off_by_env(on)) << on;
   EXPECT_FALSE(tl::switched_off_by_env(nullptr));

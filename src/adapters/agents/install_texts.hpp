@@ -13,24 +13,24 @@
 
 // The npm channel: the program on the search path is a link into that package of a global npm tree that has
 // its own npm, and that npm removes it.
-#define QZ_NPM_INSTALLER_AS(spec, pkg, cmd)                                                              \
-  ::qz::adapters::setup::Installer {                                                                     \
-    "npm", "npm install -g " spec,                                                                       \
-        "B=\"$(command -v " cmd ")\" && readlink \"$B\" | grep -q \"node_modules/" pkg                   \
-        "/\" && [ -x \"$(dirname \"$B\")/npm\" ]",                                                        \
-        "PATH=\"$(dirname \"$(command -v " cmd ")\"):$PATH\" npm uninstall -g " pkg                      \
+#define QZ_NPM_INSTALLER_AS(spec, pkg, cmd)                                            \
+  ::qz::adapters::setup::Installer {                                                   \
+    "npm", "npm install -g " spec,                                                     \
+        "B=\"$(command -v " cmd ")\" && readlink \"$B\" | grep -q \"node_modules/" pkg \
+        "/\" && [ -x \"$(dirname \"$B\")/npm\" ]",                                     \
+        "PATH=\"$(dirname \"$(command -v " cmd ")\"):$PATH\" npm uninstall -g " pkg    \
   }
 #define QZ_NPM_INSTALLER(pkg, cmd) QZ_NPM_INSTALLER_AS(pkg, pkg, cmd)
 
-#define QZ_BREW_CASK(name)                                                                                  \
-  ::qz::adapters::setup::Installer {                                                                        \
+#define QZ_BREW_CASK(name)                                                                                       \
+  ::qz::adapters::setup::Installer {                                                                             \
     "brew", "brew install --cask " name, "command -v brew >/dev/null 2>&1 && brew list --cask --versions " name, \
-        "brew uninstall --cask " name                                                                       \
+        "brew uninstall --cask " name                                                                            \
   }
-#define QZ_BREW_FORMULA(name)                                                                               \
-  ::qz::adapters::setup::Installer {                                                                        \
-    "brew", "brew install " name, "command -v brew >/dev/null 2>&1 && brew list --versions " name,          \
-        "brew uninstall " name                                                                              \
+#define QZ_BREW_FORMULA(name)                                                                      \
+  ::qz::adapters::setup::Installer {                                                               \
+    "brew", "brew install " name, "command -v brew >/dev/null 2>&1 && brew list --versions " name, \
+        "brew uninstall " name                                                                     \
   }
 
 // The end of every detection fragment: the row's line through the script's `emit`.

@@ -69,9 +69,7 @@ Sorted Store::sort_paths(const std::vector<std::string>& paths) const {
       }
     }
     return out;
-  } catch (const std::exception&) {
-    return {};
-  }
+  } catch (const std::exception&) { return {}; }
 }
 
 Result<std::vector<std::string>> unreadable_paths(const std::filesystem::path& work_tree,
@@ -81,12 +79,11 @@ Result<std::vector<std::string>> unreadable_paths(const std::filesystem::path& w
     for (const auto& path : paths)
       if (!can_read(work_tree / path)) out.push_back(path);
     return out;
-  } catch (const std::exception& e) {
-    return Error(std::string("readability check panicked: ") + e.what());
-  }
+  } catch (const std::exception& e) { return Error(std::string("readability check panicked: ") + e.what()); }
 }
 
-std::vector<std::string> inaccessible_paths(const std::filesystem::path& work_tree, const std::vector<std::string>& paths) {
+std::vector<std::string> inaccessible_paths(const std::filesystem::path& work_tree,
+                                            const std::vector<std::string>& paths) {
   try {
     std::vector<std::string> out;
     for (const auto& path : paths) {
@@ -94,9 +91,7 @@ std::vector<std::string> inaccessible_paths(const std::filesystem::path& work_tr
       if (::lstat((work_tree / path).c_str(), &st) != 0 && !is_absence(errno)) out.push_back(path);
     }
     return out;
-  } catch (const std::exception&) {
-    return {};
-  }
+  } catch (const std::exception&) { return {}; }
 }
 
 }  // namespace qz::adapters::checkpoint

@@ -20,6 +20,7 @@ Result<std::vector<std::string>> unreadable_paths(const std::filesystem::path& w
 
 // Of `paths` (index entries), in order, those whose status can't be read for another reason than
 // "not found" or "not a directory" (a parent without search permission).
-std::vector<std::string> inaccessible_paths(const std::filesystem::path& work_tree, const std::vector<std::string>& paths);
+std::vector<std::string> inaccessible_paths(const std::filesystem::path& work_tree,
+                                            const std::vector<std::string>& paths);
 
 }  // namespace qz::adapters::checkpoint

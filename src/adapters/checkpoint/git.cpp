@@ -48,8 +48,8 @@ Result<std::string> run(const sys::Command& cmd, const std::optional<std::string
 
 Error git_failure(std::string_view label, const sys::Exited& done) {
   const std::string err = text::lossy_utf8(done.err);
-  return Error("git " + std::string(label) + " failed (" + exit_status_text(done) + "): " +
-               std::string(text::trim(err)));
+  return Error("git " + std::string(label) + " failed (" + exit_status_text(done) +
+               "): " + std::string(text::trim(err)));
 }
 
 std::string trimmed(std::string bytes) { return std::string(text::trim(text::lossy_utf8(bytes))); }

@@ -13,7 +13,8 @@ void push_index_info(std::string& buffer, std::string_view info, std::string_vie
   buffer += '\0';
 }
 
-Result<void> Store::index_info(const std::string& records, const std::optional<std::filesystem::path>& index_file) const {
+Result<void> Store::index_info(const std::string& records,
+                               const std::optional<std::filesystem::path>& index_file) const {
   if (records.empty()) return {};
   sys::Command cmd = git(true);
   cmd.args.insert(cmd.args.end(), {"update-index", "-z", "--index-info"});

@@ -9,8 +9,8 @@ namespace {
 bool valid_label(std::string_view label) {
   if (label.empty() || label.size() > 200) return false;
   for (char c : label) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '.' || c == '_';
+    const bool ok =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
     if (!ok) return false;
   }
   if (label.front() == '-' || label.front() == '.') return false;

@@ -51,7 +51,9 @@ std::shared_ptr<T> shared_for(const std::filesystem::path& git_dir) {
 
 std::shared_ptr<rt::Mutex> lock_for(const std::filesystem::path& git_dir) { return shared_for<rt::Mutex>(git_dir); }
 
-std::shared_ptr<SnapshotMemo> memo_for(const std::filesystem::path& git_dir) { return shared_for<SnapshotMemo>(git_dir); }
+std::shared_ptr<SnapshotMemo> memo_for(const std::filesystem::path& git_dir) {
+  return shared_for<SnapshotMemo>(git_dir);
+}
 
 std::size_t lock_registry_size() {
   auto& r = registry<rt::Mutex>();

@@ -20,7 +20,8 @@ Result<void> write_whole(const std::filesystem::path& path, std::string_view con
   if (!opened.ok()) return std::move(opened).context("checkpoint: writing " + shown(path)).error();
   sys::Fd fd = std::move(*opened);
   if (auto written = sys::write_all(fd.get(), content); !written.ok()) {
-    if (const int err = written.error().os_error(); err != 0) return Error::from_errno("checkpoint: writing " + shown(path), err);
+    if (const int err = written.error().os_error(); err != 0)
+      return Error::from_errno("checkpoint: writing " + shown(path), err);
     return std::move(written).context("checkpoint: writing " + shown(path));
   }
   return {};

@@ -20,9 +20,7 @@ struct Refs {
 Result<std::vector<std::string>> planned(const Store& store, const RawDiff& diff) {
   try {
     return plan_restore(store.work_tree, diff.added, diff.deleted);
-  } catch (const std::exception& e) {
-    return Error(std::string("restore planning panicked: ") + e.what());
-  }
+  } catch (const std::exception& e) { return Error(std::string("restore planning panicked: ") + e.what()); }
 }
 
 Result<void> check_out(const Store& store, const std::string& target, const std::string& pre_restore_ref,
@@ -92,7 +90,9 @@ rt::awaitable<Result<void>> restore_of(Checkpoints checkpoints, std::string labe
 
 }  // namespace
 
-rt::awaitable<Result<void>> Checkpoints::restore(std::string label) const { return restore_of(*this, std::move(label)); }
+rt::awaitable<Result<void>> Checkpoints::restore(std::string label) const {
+  return restore_of(*this, std::move(label));
+}
 
 Result<std::optional<std::string>> Store::resolve(const std::string& name) const {
   return resolve_object(name + "^{commit}");
@@ -122,8 +122,9 @@ Result<std::set<std::string>> Store::uncovered_record(const std::string& ref) co
   return out;
 }
 
-Result<std::string> Store::apply_tree(const std::string& checkpoint, const std::vector<std::string>& uncovered_now,
-                                      const std::vector<std::pair<std::string, std::string>>& uncovered_at_checkpoint) const {
+Result<std::string> Store::apply_tree(
+    const std::string& checkpoint, const std::vector<std::string>& uncovered_now,
+    const std::vector<std::pair<std::string, std::string>>& uncovered_at_checkpoint) const {
   if (uncovered_now.empty() && uncovered_at_checkpoint.empty()) return checkpoint;
   const std::filesystem::path scratch = git_dir / "qz-restore-index";
   ::unlink(scratch.c_str());  // a leftover of an interrupted restore

@@ -103,7 +103,8 @@ Result<void> check_dir_entries(const std::filesystem::path& work_tree, const std
   }
 }
 
-Result<std::vector<std::string>> plan_restore(const std::filesystem::path& work_tree, const std::vector<std::string>& added,
+Result<std::vector<std::string>> plan_restore(const std::filesystem::path& work_tree,
+                                              const std::vector<std::string>& added,
                                               const std::map<std::string, std::string>& deleted) {
   std::vector<std::string> uncovered_now;
   std::set<std::string> known_dirs;

@@ -24,7 +24,8 @@ struct RawDiff {
 Result<RawDiff> parse_raw_diff(std::string_view bytes);
 
 // The added paths where something outside the current coverage lies now (left as it is), or a refusal.
-Result<std::vector<std::string>> plan_restore(const std::filesystem::path& work_tree, const std::vector<std::string>& added,
+Result<std::vector<std::string>> plan_restore(const std::filesystem::path& work_tree,
+                                              const std::vector<std::string>& added,
                                               const std::map<std::string, std::string>& deleted);
 
 // Refuses unless everything below `rel` (a directory the check-out would delete, under `top`) is a

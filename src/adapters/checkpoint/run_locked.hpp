@@ -41,9 +41,7 @@ rt::awaitable<Result<T>> join_locked(rt::JoinHandle<Result<T>> task) {
     try {
       auto result = co_await task.join();
       co_return result;
-    } catch (...) {
-      failure = rt::describe_failure(std::current_exception());
-    }
+    } catch (...) { failure = rt::describe_failure(std::current_exception()); }
   }
   co_return Error("checkpoint task panicked or was cancelled: " + failure);
 }

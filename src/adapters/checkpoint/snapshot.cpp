@@ -58,8 +58,8 @@ Result<Captured> capture_body(const Store& store, SnapshotMemo& memo, std::chron
 }
 
 // Everything else: objects and refs from what capture kept, and the memo for the next snapshot.
-Result<void> record_body(const Store& store, Captured captured, const std::string& ref, const std::string& uncovered_ref,
-                         SnapshotMemo& memo) {
+Result<void> record_body(const Store& store, Captured captured, const std::string& ref,
+                         const std::string& uncovered_ref, SnapshotMemo& memo) {
   std::string tree;
   if (captured.tree) {
     tree = std::move(*captured.tree);
@@ -108,7 +108,8 @@ rt::awaitable<Result<void>> snapshot_of(Checkpoints checkpoints, std::string lab
   auto ref = checkpoint_ref(label);
   if (!ref.ok()) co_return std::move(ref).error();
   const std::string uncovered_ref = std::string(kUncoveredRefs) + label;
-  std::function<Result<void>()> work = [store = checkpoints.store, ref = *ref, uncovered_ref, settle = checkpoints.settle] {
+  std::function<Result<void>()> work = [store = checkpoints.store, ref = *ref, uncovered_ref,
+                                        settle = checkpoints.settle] {
     return snapshot_work(*store, ref, uncovered_ref, settle);
   };
   auto running = run_locked<void>(checkpoints.tasks, checkpoints.store->lock, std::move(work));
@@ -133,7 +134,9 @@ rt::awaitable<Result<void>> exclusive_on(std::shared_ptr<rt::TaskGroup> tasks, s
 
 }  // namespace
 
-rt::awaitable<Result<void>> Checkpoints::snapshot(std::string label) const { return snapshot_of(*this, std::move(label)); }
+rt::awaitable<Result<void>> Checkpoints::snapshot(std::string label) const {
+  return snapshot_of(*this, std::move(label));
+}
 
 rt::awaitable<Result<void>> Checkpoints::exclusive(std::function<Result<void>(const Store&)> op) const {
   return exclusive_on(tasks, store, std::move(op));

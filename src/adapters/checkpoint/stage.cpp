@@ -96,11 +96,13 @@ Result<std::vector<std::string>> Store::stage(NotCaptured* not_captured) const {
   if (not_captured) *not_captured = counts;
 
   sys::Command ignored = git(true);
-  ignored.args.insert(ignored.args.end(), {"ls-files", "-z", "--others", "--ignored", "--exclude-standard", "--directory"});
+  ignored.args.insert(ignored.args.end(),
+                      {"ls-files", "-z", "--others", "--ignored", "--exclude-standard", "--directory"});
   QZ_TRY(auto ignored_out, run(ignored, std::nullopt, "ls-files --ignored"));
 
   std::vector<std::string> uncovered = split_z(ignored_out);
-  for (const auto* list : std::initializer_list<const std::vector<std::string>*>{&oversized, &special, &unreadable, &untracked.nested})
+  for (const auto* list :
+       std::initializer_list<const std::vector<std::string>*>{&oversized, &special, &unreadable, &untracked.nested})
     uncovered.insert(uncovered.end(), list->begin(), list->end());
   return uncovered;
 }

@@ -42,8 +42,8 @@ struct Sorted {
 
 struct Untracked {
   std::vector<std::string> files;
-  std::vector<std::string> seeds;       // seed entries added to the index meanwhile
-  std::vector<std::string> nested;      // nested repositories not captured, with a trailing "/"
+  std::vector<std::string> seeds;   // seed entries added to the index meanwhile
+  std::vector<std::string> nested;  // nested repositories not captured, with a trailing "/"
 };
 
 struct Store {

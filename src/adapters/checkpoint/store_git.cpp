@@ -36,12 +36,14 @@ sys::Command Store::git(bool with_work_tree) const {
   // No user or system setting, hook, file-system monitor, user-wide ignore or attributes file, line-end
   // conversion or automatic collection takes part; the store's own info/exclude and info/attributes do.
   // Whatever git writes is owner-only whatever the umask: the store holds the chat's files.
+  // clang-format off
   static const char* const kOverrides[] = {
       "safe.directory=*",        "core.hooksPath=/dev/null",   "core.fsmonitor=false",
       "core.autocrlf=false",     "core.safecrlf=false",        "core.excludesFile=/dev/null",
       "core.attributesFile=/dev/null", "gc.auto=0",            "maintenance.auto=false",
       "core.untrackedCache=false",     "core.sparseCheckout=false", "core.sharedRepository=0600",
   };
+  // clang-format on
   for (const char* setting : kOverrides) cmd.args.insert(cmd.args.end(), {"-c", setting});
   // A filter driver in the store's own configuration would run a program on every file a snapshot reads
   // or a restore writes. Given through the environment: a driver's name may hold a '=', which `-c` splits at.
@@ -92,9 +94,9 @@ void Store::clear_stale_index_lock(std::chrono::system_clock::time_point now) co
   const std::filesystem::path lock_file = git_dir / "index.lock";
   struct stat st {};
   if (::stat(lock_file.c_str(), &st) != 0) return;
-  const auto modified = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                                      std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  const auto modified =
+      std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   // A lock at most a minute old may belong to a git that is still running.
   if (modified > now || now - modified <= std::chrono::seconds(60)) return;
   if (::unlink(lock_file.c_str()) != 0) return;

@@ -28,10 +28,8 @@ bool local_times(int fd) {
     case BTRFS_SUPER_MAGIC:
     case F2FS_SUPER_MAGIC:
     case TMPFS_MAGIC:
-    case OVERLAYFS_SUPER_MAGIC:
-      return true;
-    default:
-      return false;
+    case OVERLAYFS_SUPER_MAGIC: return true;
+    default: return false;
   }
 }
 
@@ -51,9 +49,9 @@ class Walk {
     }
     const std::int64_t times[] = {ns(st.st_mtim), ns(st.st_ctim)};
     for (const std::int64_t t : times) settled_ = settled_ && t < limit_ns_;
-    const std::uint64_t fields[] = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+    const std::uint64_t fields[] = {static_cast<std::uint64_t>(st.st_dev),  static_cast<std::uint64_t>(st.st_ino),
                                     static_cast<std::uint64_t>(st.st_mode), static_cast<std::uint64_t>(st.st_size),
-                                    static_cast<std::uint64_t>(times[0]), static_cast<std::uint64_t>(times[1])};
+                                    static_cast<std::uint64_t>(times[0]),   static_cast<std::uint64_t>(times[1])};
     out_ += path;
     out_.push_back('\0');
     out_.append(reinterpret_cast<const char*>(fields), sizeof fields);

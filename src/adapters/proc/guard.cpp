@@ -34,8 +34,8 @@ rt::awaitable<Result<void>> readable(sys::Fd fd) {
   sd.assign(fd.get(), ec);
   if (ec) co_return wait_error(ec.value());
   fd.release();
-  auto [wait_ec] = co_await sd.async_wait(asio::posix::stream_descriptor::wait_read,
-                                          asio::as_tuple(asio::use_awaitable));
+  auto [wait_ec] =
+      co_await sd.async_wait(asio::posix::stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
   if (wait_ec == asio::error::operation_aborted) throw boost::system::system_error(wait_ec);
   if (wait_ec) co_return wait_error(wait_ec.value());
   co_return ok();

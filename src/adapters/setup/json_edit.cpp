@@ -87,9 +87,7 @@ Result<std::optional<Object>> object_at(std::string_view text, std::size_t at, b
     o.close = s.offset() - 1;
     if (whole && !s.at_end()) s.fail("trailing characters");
     return std::optional<Object>(std::move(o));
-  } catch (json::ReadFailure& f) {
-    return Error(ErrorKind::parse, std::move(f.message));
-  }
+  } catch (json::ReadFailure& f) { return Error(ErrorKind::parse, std::move(f.message)); }
 }
 
 Layout layout_of(std::string_view text, const Object& root) {

@@ -37,8 +37,8 @@ Result<std::optional<Object>> object_at(std::string_view text, std::size_t at, b
 
 // How a file lays out what is added to it: taken from the outermost object's members.
 struct Layout {
-  bool multiline = true;     // one member a line
-  std::string unit = "  ";   // one level of indentation
+  bool multiline = true;    // one member a line
+  std::string unit = "  ";  // one level of indentation
   std::string eol = "\n";
 };
 Layout layout_of(std::string_view text, const Object& root);

@@ -69,7 +69,8 @@ Result<std::string> json_set(McpFormat f, const std::optional<std::string>& text
   std::optional<json_edit::Object> servers;
   if (at && root.members[*at].kind == json::Tok::object) {
     auto inner = json_edit::object_at(*text, root.members[*at].value_begin, false);
-    if (!inner.ok() || !*inner) return text_error("doesn't parse as JSON: " + (inner.ok() ? "" : inner.error().message()));
+    if (!inner.ok() || !*inner)
+      return text_error("doesn't parse as JSON: " + (inner.ok() ? "" : inner.error().message()));
     servers = std::move(**inner);
   }
   if (server) {
@@ -91,7 +92,8 @@ Result<std::string> json_set(McpFormat f, const std::optional<std::string>& text
   if (drop.empty()) return *text;
   // The last entry takes its servers member with it (as it came, when the daemon wrote the first one),
   // unless the member is repeated and an earlier one would then be read in its place.
-  const auto named = std::count_if(root.members.begin(), root.members.end(), [&](const auto& m) { return m.key == key; });
+  const auto named =
+      std::count_if(root.members.begin(), root.members.end(), [&](const auto& m) { return m.key == key; });
   if (drop.size() == servers->members.size() && named == 1)
     return json_edit::apply(*text, json_edit::remove_members(root, {*at}));
   return json_edit::apply(*text, json_edit::remove_members(*servers, drop));
@@ -346,12 +348,8 @@ json::Value mcp_render(McpFormat f, const McpServer& s) {
       put_target("url");
       break;
     case McpFormat::codex_toml:
-    case McpFormat::cursor_json:
-      put_target("url");
-      break;
-    case McpFormat::qwen_json:
-      put_target("httpUrl");
-      break;
+    case McpFormat::cursor_json: put_target("url"); break;
+    case McpFormat::qwen_json: put_target("httpUrl"); break;
     case McpFormat::opencode_json:
       if (stdio) {
         o["type"] = "local";

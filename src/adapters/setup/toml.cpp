@@ -109,8 +109,14 @@ class Parser {
   }
   // Consumes a line end; false at the end of the text.
   bool newline() {
-    if (peek() == '\n') { ++p_; return true; }
-    if (peek() == '\r' && peek(1) == '\n') { p_ += 2; return true; }
+    if (peek() == '\n') {
+      ++p_;
+      return true;
+    }
+    if (peek() == '\r' && peek(1) == '\n') {
+      p_ += 2;
+      return true;
+    }
     return false;
   }
   void end_of_line() {
@@ -125,7 +131,10 @@ class Parser {
       skip_ws();
       skip_comment();
       if (eof()) return;
-      if (!newline()) { p_ = save; return; }
+      if (!newline()) {
+        p_ = save;
+        return;
+      }
     }
   }
   // Blank space, line ends and comments inside arrays.
@@ -492,8 +501,7 @@ class Parser {
   void check_char(bool multiline) {
     auto c = static_cast<unsigned char>(peek());
     bool line_end = c == '\n' || (c == '\r' && peek(1) == '\n');
-    if ((c < 0x20 && c != '\t' && !(multiline && line_end)) || c == 0x7f)
-      fail("control character in a string");
+    if ((c < 0x20 && c != '\t' && !(multiline && line_end)) || c == 0x7f) fail("control character in a string");
   }
   void escape(std::string& out) {
     ++p_;  // backslash
@@ -513,8 +521,10 @@ class Parser {
         std::uint32_t cp = 0;
         for (std::size_t i = 0; i < n; ++i) {
           char h = peek();
-          int d = (h >= '0' && h <= '9') ? h - '0' : (h >= 'a' && h <= 'f') ? h - 'a' + 10
-                                                    : (h >= 'A' && h <= 'F') ? h - 'A' + 10 : -1;
+          int d = (h >= '0' && h <= '9')   ? h - '0'
+                  : (h >= 'a' && h <= 'f') ? h - 'a' + 10
+                  : (h >= 'A' && h <= 'F') ? h - 'A' + 10
+                                           : -1;
           if (d < 0) fail("invalid unicode escape");
           cp = cp * 16 + static_cast<std::uint32_t>(d);
           ++p_;
@@ -523,9 +533,7 @@ class Parser {
         text::append_utf8(out, cp);
         return;
       }
-      default:
-        --p_;
-        fail("invalid escape in a string");
+      default: --p_; fail("invalid escape in a string");
     }
   }
   std::string basic_string() {
@@ -533,8 +541,14 @@ class Parser {
     std::string out;
     while (true) {
       if (eof() || peek() == '\n') fail("unterminated string");
-      if (peek() == '"') { ++p_; return out; }
-      if (peek() == '\\') { escape(out); continue; }
+      if (peek() == '"') {
+        ++p_;
+        return out;
+      }
+      if (peek() == '\\') {
+        escape(out);
+        continue;
+      }
       check_char(false);
       out += peek();
       ++p_;

@@ -54,9 +54,11 @@ struct ReaderEvent {
 // One line for the child. `written`, when given, is answered once the whole line is in the child's input;
 // a line that never gets there (a failed write, the writer gone first) drops it unanswered.
 struct OutLine {
+  // clang-format off
   template <class S>
     requires std::is_constructible_v<std::string, S&&>
   OutLine(S&& s) : text(std::forward<S>(s)) {}  // NOLINT: a text is a line without a report
+  // clang-format on
   OutLine(std::string s, std::optional<rt::OneshotSender<bool>> w) : text(std::move(s)), written(std::move(w)) {}
 
   std::string text;
@@ -162,7 +164,8 @@ rt::JoinHandle<void> spawn_reader(rt::TaskGroup& tasks, const rt::Executor& ex, 
   using Event = ReaderEvent<F>;
   return detail::spawn_line_reader(
       tasks, ex, fd,
-      [decode = std::move(decode), handler = std::move(handler), claim = std::move(claim)](detail::StdoutLine&& l) mutable {
+      [decode = std::move(decode), handler = std::move(handler),
+       claim = std::move(claim)](detail::StdoutLine&& l) mutable {
         using Kind = decltype(Event::kind);
         if (!l.line) {
           handler(Event{Kind(std::in_place_index<2>, std::move(l.error))});
@@ -170,10 +173,8 @@ rt::JoinHandle<void> spawn_reader(rt::TaskGroup& tasks, const rt::Executor& ex, 
         }
         if (claim(*l.line)) return;
         auto decoded = decode(std::string_view(*l.line));
-        if (decoded.ok())
-          handler(Event{Kind(std::in_place_index<0>, std::move(*l.line), std::move(decoded).value())});
-        else
-          handler(Event{Kind(std::in_place_index<1>, std::move(*l.line), std::move(decoded).error())});
+        if (decoded.ok()) handler(Event{Kind(std::in_place_index<0>, std::move(*l.line), std::move(decoded).value())});
+        else handler(Event{Kind(std::in_place_index<1>, std::move(*l.line), std::move(decoded).error())});
       },
       std::move(after_read));
 }

@@ -63,14 +63,15 @@ namespace {
 
 using Rows = std::vector<MessageRow>;
 
-#define QZ_MSG_COLUMNS                                                                                        \
-  "SELECT id, sender_key, sender_ref, sender_session, recipient_ref, recipient_session, text, reply_to, "   \
+#define QZ_MSG_COLUMNS                                                                                     \
+  "SELECT id, sender_key, sender_ref, sender_session, recipient_ref, recipient_session, text, reply_to, "  \
   "human, hops, state, waiting, reason, recipient_seq, request_id, payload_hash, created_ms, updated_ms, " \
   "update_seq, consumed_via, wait_acked, sender_acked_seq, notify_machine, notify_pending FROM collab_message "
 
 constexpr const char* kById = QZ_MSG_COLUMNS "WHERE id = ?1";
 constexpr const char* kFind = QZ_MSG_COLUMNS "WHERE (sender_key = ?1 AND request_id = ?2) OR id = ?3";
-constexpr const char* kOutbox = QZ_MSG_COLUMNS "WHERE recipient_session IS NULL AND state = 'queued' ORDER BY created_ms";
+constexpr const char* kOutbox =
+    QZ_MSG_COLUMNS "WHERE recipient_session IS NULL AND state = 'queued' ORDER BY created_ms";
 constexpr const char* kNotifications = QZ_MSG_COLUMNS "WHERE notify_pending = 1 ORDER BY update_seq";
 constexpr const char* kUnackedWait =
     QZ_MSG_COLUMNS "WHERE recipient_session = ?1 AND consumed_via = 'wait' AND wait_acked = 0 ORDER BY recipient_seq";
@@ -78,15 +79,16 @@ constexpr const char* kUnackedUpdates = QZ_MSG_COLUMNS
     "WHERE sender_session = ?1 AND human = 0 AND update_seq > sender_acked_seq ORDER BY update_seq LIMIT ?2";
 constexpr const char* kQueuedFirst =
     QZ_MSG_COLUMNS "WHERE recipient_session = ?1 AND state = 'queued' ORDER BY recipient_seq LIMIT ?2";
-constexpr const char* kQueuedAll = QZ_MSG_COLUMNS "WHERE recipient_session = ?1 AND state = 'queued' ORDER BY recipient_seq";
+constexpr const char* kQueuedAll =
+    QZ_MSG_COLUMNS "WHERE recipient_session = ?1 AND state = 'queued' ORDER BY recipient_seq";
 constexpr const char* kQueuedNotWaiting = QZ_MSG_COLUMNS
     "WHERE recipient_session = ?1 AND state = 'queued' AND (waiting IS NULL OR waiting <> ?2) ORDER BY recipient_seq";
 constexpr const char* kSubmitting = QZ_MSG_COLUMNS "WHERE state = 'submitting'";
 // A chat's pulled messages not acknowledged: participants outside the daemon ("ext-") keep their cursor
 // across a restart and acknowledge with it.
-constexpr const char* kChatUnackedWaits = QZ_MSG_COLUMNS
-    "WHERE consumed_via = 'wait' AND wait_acked = 0 AND recipient_session IS NOT NULL AND "
-    "substr(recipient_session, 1, 4) <> 'ext-' AND state = 'delivered'";
+constexpr const char* kChatUnackedWaits =
+    QZ_MSG_COLUMNS "WHERE consumed_via = 'wait' AND wait_acked = 0 AND recipient_session IS NOT NULL AND "
+                   "substr(recipient_session, 1, 4) <> 'ext-' AND state = 'delivered'";
 constexpr const char* kQueuedTo = QZ_MSG_COLUMNS "WHERE recipient_session = ?1 AND state = 'queued'";
 constexpr const char* kOwnOutbox =
     QZ_MSG_COLUMNS "WHERE sender_session = ?1 AND recipient_session IS NULL AND state = 'queued'";
@@ -98,8 +100,8 @@ void read_ref(sql::Stmt& s, int col, const char* name, PeerRef& out) {
   if (s.failed()) return;
   auto ref = json::from_text<PeerRef>(text);
   if (!ref.ok()) {
-    s.fail(Error(ErrorKind::parse, std::string("column ") + name + " (text) does not hold a peer reference: " +
-                                       ref.error().message()));
+    s.fail(Error(ErrorKind::parse,
+                 std::string("column ") + name + " (text) does not hold a peer reference: " + ref.error().message()));
     return;
   }
   out = std::move(*ref);
@@ -179,10 +181,9 @@ struct Move {
 Result<std::optional<MessageRow>> transition(sql::Connection& c, std::string_view id, const Move& m) {
   QZ_TRY(std::int64_t seq, next_update_seq(c));
   std::int64_t at = now();
-  QZ_TRY(auto s, c.prepare(
-                     "UPDATE collab_message SET state = ?2, waiting = ?3, reason = ?4, "
-                     "consumed_via = COALESCE(?5, consumed_via), update_seq = ?6, updated_ms = ?7, "
-                     "notify_pending = CASE WHEN notify_machine IS NULL THEN 0 ELSE 1 END WHERE id = ?1"));
+  QZ_TRY(auto s, c.prepare("UPDATE collab_message SET state = ?2, waiting = ?3, reason = ?4, "
+                           "consumed_via = COALESCE(?5, consumed_via), update_seq = ?6, updated_ms = ?7, "
+                           "notify_pending = CASE WHEN notify_machine IS NULL THEN 0 ELSE 1 END WHERE id = ?1"));
   s.bind(1, id).bind(2, state_text(m.state));
   if (m.waiting) s.bind(3, waiting_text(*m.waiting));
   else s.bind(3, nullptr);
@@ -238,13 +239,13 @@ Result<std::optional<cs::MessageRow>> MessageStore::get_message(std::string_view
   return cs::in_transaction(conn_, [&] { return cs::select_by_id(conn_, id); });
 }
 
-Result<std::optional<cs::MessageRow>> MessageStore::find_message(std::string_view sender_key, std::string_view request_id,
-                                                       std::optional<std::string_view> id) {
+Result<std::optional<cs::MessageRow>> MessageStore::find_message(std::string_view sender_key,
+                                                                 std::string_view request_id,
+                                                                 std::optional<std::string_view> id) {
   std::lock_guard lk(mu_);
   return cs::in_transaction(conn_, [&]() -> Result<std::optional<cs::MessageRow>> {
-    QZ_TRY(auto rows, cs::select_rows(conn_, cs::kFind, [&](sql::Stmt& s) {
-             s.bind(1, sender_key).bind(2, request_id).bind(3, id);
-           }));
+    QZ_TRY(auto rows, cs::select_rows(conn_, cs::kFind,
+                                      [&](sql::Stmt& s) { s.bind(1, sender_key).bind(2, request_id).bind(3, id); }));
     if (rows.empty()) return std::optional<cs::MessageRow>();
     return std::optional<cs::MessageRow>(std::move(rows.front()));
   });
@@ -252,7 +253,8 @@ Result<std::optional<cs::MessageRow>> MessageStore::find_message(std::string_vie
 
 Result<std::uint64_t> MessageStore::queued_count(std::string_view recipient_session) {
   std::lock_guard lk(mu_);
-  QZ_TRY(auto s, conn_.prepare("SELECT COUNT(*) FROM collab_message WHERE recipient_session = ?1 AND state = 'queued'"));
+  QZ_TRY(auto s,
+         conn_.prepare("SELECT COUNT(*) FROM collab_message WHERE recipient_session = ?1 AND state = 'queued'"));
   s.bind(1, recipient_session);
   QZ_TRY_VOID(s.step_row());
   std::int64_t n = s.i64(0);
@@ -284,7 +286,8 @@ Result<std::vector<cs::MessageRow>> MessageStore::unacked_wait_messages(std::str
   });
 }
 
-Result<std::vector<cs::MessageRow>> MessageStore::unacked_delivery_updates(std::string_view sender_session, std::int64_t limit) {
+Result<std::vector<cs::MessageRow>> MessageStore::unacked_delivery_updates(std::string_view sender_session,
+                                                                           std::int64_t limit) {
   std::lock_guard lk(mu_);
   return cs::in_transaction(conn_, [&] {
     return cs::select_rows(conn_, cs::kUnackedUpdates, [&](sql::Stmt& s) { s.bind(1, sender_session).bind(2, limit); });
@@ -317,12 +320,12 @@ Result<cs::Insert> MessageStore::insert_message(const cs::NewMessage& m, std::op
     QZ_TRY(std::int64_t seq, cs::next_update_seq(conn_));
     std::int64_t at = cs::now();
     {
-      QZ_TRY(auto s, conn_.prepare(
-                         "INSERT INTO collab_message (id, sender_key, sender, sender_ref, sender_session, recipient, "
-                         "recipient_ref, recipient_session, text, reply_to, human, hops, state, waiting, reason, "
-                         "recipient_seq, request_id, payload_hash, created_ms, updated_ms, update_seq, "
-                         "sender_acked_seq, notify_machine) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, "
-                         "?12, 'queued', ?13, NULL, ?14, ?15, ?16, ?17, ?17, ?18, ?18, ?19)"));
+      QZ_TRY(auto s,
+             conn_.prepare("INSERT INTO collab_message (id, sender_key, sender, sender_ref, sender_session, recipient, "
+                           "recipient_ref, recipient_session, text, reply_to, human, hops, state, waiting, reason, "
+                           "recipient_seq, request_id, payload_hash, created_ms, updated_ms, update_seq, "
+                           "sender_acked_seq, notify_machine) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, "
+                           "?12, 'queued', ?13, NULL, ?14, ?15, ?16, ?17, ?17, ?18, ?18, ?19)"));
       s.bind(1, m.id).bind(2, m.sender_key).bind(3, m.sender_ref.handle).bind(4, cs::ref_json(m.sender_ref));
       s.bind(5, m.sender_session).bind(6, m.recipient_ref.handle).bind(7, cs::ref_json(m.recipient_ref));
       s.bind(8, m.recipient_session).bind(9, m.text).bind(10, m.reply_to).bind(11, m.human).bind(12, m.hops);
@@ -339,7 +342,7 @@ Result<cs::Insert> MessageStore::insert_message(const cs::NewMessage& m, std::op
 }
 
 Result<std::vector<cs::MessageRow>> MessageStore::claim_queued(std::string_view recipient_session, std::int64_t limit,
-                                                     std::string_view via) {
+                                                               std::string_view via) {
   std::lock_guard lk(mu_);
   return cs::in_transaction(conn_, [&]() -> Result<cs::Rows> {
     QZ_TRY(auto rows, cs::select_rows(conn_, cs::kQueuedFirst,
@@ -349,7 +352,8 @@ Result<std::vector<cs::MessageRow>> MessageStore::claim_queued(std::string_view 
   });
 }
 
-Result<std::vector<cs::MessageRow>> MessageStore::fail_queued(std::string_view recipient_session, std::string_view reason) {
+Result<std::vector<cs::MessageRow>> MessageStore::fail_queued(std::string_view recipient_session,
+                                                              std::string_view reason) {
   std::lock_guard lk(mu_);
   return cs::in_transaction(conn_, [&]() -> Result<cs::Rows> {
     QZ_TRY(auto rows, cs::select_rows(conn_, cs::kQueuedAll, [&](sql::Stmt& s) { s.bind(1, recipient_session); }));
@@ -357,7 +361,8 @@ Result<std::vector<cs::MessageRow>> MessageStore::fail_queued(std::string_view r
   });
 }
 
-Result<std::vector<cs::MessageRow>> MessageStore::set_queued_waiting(std::string_view recipient_session, cs::DeliveryWait waiting) {
+Result<std::vector<cs::MessageRow>> MessageStore::set_queued_waiting(std::string_view recipient_session,
+                                                                     cs::DeliveryWait waiting) {
   std::lock_guard lk(mu_);
   return cs::in_transaction(conn_, [&]() -> Result<cs::Rows> {
     QZ_TRY(auto rows, cs::select_rows(conn_, cs::kQueuedNotWaiting, [&](sql::Stmt& s) {
@@ -389,7 +394,7 @@ Result<std::vector<cs::MessageRow>> MessageStore::recover_chat_waits(std::string
 }
 
 Result<std::vector<cs::MessageRow>> MessageStore::recipient_gone(std::string_view session_id, std::string_view reason,
-                                                       bool deleted) {
+                                                                 bool deleted) {
   std::lock_guard lk(mu_);
   return cs::in_transaction(conn_, [&]() -> Result<cs::Rows> {
     QZ_TRY(auto rows, cs::select_rows(conn_, cs::kQueuedTo, [&](sql::Stmt& s) { s.bind(1, session_id); }));
@@ -438,7 +443,7 @@ Result<void> MessageStore::ack_wait_messages(std::string_view recipient_session,
 }
 
 Result<void> MessageStore::ack_delivery_updates(std::string_view sender_session,
-                                      const std::vector<std::pair<std::string, std::uint64_t>>& acks) {
+                                                const std::vector<std::pair<std::string, std::uint64_t>>& acks) {
   std::lock_guard lk(mu_);
   return cs::in_transaction(conn_, [&]() -> Result<void> {
     for (const auto& [id, seq] : acks) {

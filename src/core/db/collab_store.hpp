@@ -127,7 +127,8 @@ class MessageStore : public Store {
   Result<std::vector<collab_store::MessageRow>> claim_queued(std::string_view recipient_session, std::int64_t limit,
                                                              std::string_view via);
   // Every queued message of the recipient to failed.
-  Result<std::vector<collab_store::MessageRow>> fail_queued(std::string_view recipient_session, std::string_view reason);
+  Result<std::vector<collab_store::MessageRow>> fail_queued(std::string_view recipient_session,
+                                                            std::string_view reason);
   // Marks the recipient's queued messages with the waiting reason; rows that carry it already are left out.
   Result<std::vector<collab_store::MessageRow>> set_queued_waiting(std::string_view recipient_session,
                                                                    collab_store::DeliveryWait waiting);

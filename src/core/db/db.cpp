@@ -75,8 +75,7 @@ Result<std::shared_ptr<Db>> Db::open(const std::filesystem::path& path, std::chr
   // to WAL or creating the tables must wait for it rather than fail at once.
   const auto busy_ms = static_cast<int>(std::clamp<std::int64_t>(busy_timeout.count(), 0, INT32_MAX));
   if (auto r = conn->set_busy_timeout(busy_ms); !r.ok()) return std::move(r).error().context("setting busy_timeout");
-  if (auto r = enable_wal(*conn, busy_timeout); !r.ok())
-    return std::move(r).error().context("enabling WAL mode");
+  if (auto r = enable_wal(*conn, busy_timeout); !r.ok()) return std::move(r).error().context("enabling WAL mode");
   if (auto r = conn->exec("PRAGMA synchronous=NORMAL"); !r.ok())
     return std::move(r).error().context("setting synchronous=NORMAL");
   // On macOS a plain fsync leaves the bytes in the drive's cache; these make SQLite's syncs F_FULLFSYNC there

@@ -11,17 +11,20 @@ Result<std::vector<ProcessRow>> ProcessStore::list_processes() {
   std::lock_guard lk(mu_);
   QZ_TRY(auto s, conn_.prepare("SELECT session_id, pid, pgid, argv_hash, started_at FROM process"));
   return detail::collect(
-      s, [](sql::Stmt& r) { return ProcessRow{r.text(0), r.i32(1), r.i32(2), r.text(3), r.i64(4)}; },
+      s,
+      [](sql::Stmt& r) {
+        return ProcessRow{r.text(0), r.i32(1), r.i32(2), r.text(3), r.i64(4)};
+      },
       "listing processes");
 }
 
 Result<void> ProcessStore::record_process(std::string_view session_id, std::int32_t pid, std::int32_t pgid,
-                                std::string_view argv_hash, std::int64_t started_at) {
+                                          std::string_view argv_hash, std::int64_t started_at) {
   std::lock_guard lk(mu_);
-  QZ_TRY(auto s, conn_.prepare(
-                     "INSERT INTO process (session_id, pid, pgid, argv_hash, started_at) VALUES (?1, ?2, ?3, ?4, ?5) "
-                     "ON CONFLICT(session_id) DO UPDATE SET pid = excluded.pid, pgid = excluded.pgid, "
-                     "argv_hash = excluded.argv_hash, started_at = excluded.started_at"));
+  QZ_TRY(auto s,
+         conn_.prepare("INSERT INTO process (session_id, pid, pgid, argv_hash, started_at) VALUES (?1, ?2, ?3, ?4, ?5) "
+                       "ON CONFLICT(session_id) DO UPDATE SET pid = excluded.pid, pgid = excluded.pgid, "
+                       "argv_hash = excluded.argv_hash, started_at = excluded.started_at"));
   s.bind(1, session_id).bind(2, pid).bind(3, pgid).bind(4, argv_hash).bind(5, started_at);
   return s.run();
 }
@@ -50,8 +53,9 @@ Result<std::optional<std::string>> SettingStore::get_setting(std::string_view ke
 
 Result<void> SettingStore::set_setting(std::string_view key, std::string_view value) {
   std::lock_guard lk(mu_);
-  QZ_TRY(auto s, conn_.prepare(
-                     "INSERT INTO setting (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value"));
+  QZ_TRY(auto s,
+         conn_.prepare(
+             "INSERT INTO setting (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value"));
   s.bind(1, key).bind(2, value);
   return s.run();
 }

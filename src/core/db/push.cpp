@@ -29,13 +29,12 @@ PushDeviceRow row_to_device(sql::Stmt& s) {
 
 // A non-account write never overwrites an account row; muted and created_at of an existing row stay.
 Result<void> device_upsert(sql::Connection& c, const PushDeviceRow& d) {
-  QZ_TRY(auto s, c.prepare(
-                     "INSERT INTO push_device (device_id, platform, \"grant\", pubkey, label, host_id, muted, "
-                     "created_at, source) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) "
-                     "ON CONFLICT(device_id) DO UPDATE SET platform = excluded.platform, "
-                     "\"grant\" = excluded.\"grant\", pubkey = excluded.pubkey, label = excluded.label, "
-                     "host_id = excluded.host_id, source = excluded.source "
-                     "WHERE excluded.source = 'account' OR push_device.source <> 'account'"));
+  QZ_TRY(auto s, c.prepare("INSERT INTO push_device (device_id, platform, \"grant\", pubkey, label, host_id, muted, "
+                           "created_at, source) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) "
+                           "ON CONFLICT(device_id) DO UPDATE SET platform = excluded.platform, "
+                           "\"grant\" = excluded.\"grant\", pubkey = excluded.pubkey, label = excluded.label, "
+                           "host_id = excluded.host_id, source = excluded.source "
+                           "WHERE excluded.source = 'account' OR push_device.source <> 'account'"));
   s.bind(1, d.device_id).bind(2, d.platform).bind(3, d.grant).bind(4, sql::Blob{d.pubkey}).bind(5, d.label);
   s.bind(6, d.host_id).bind(7, d.muted).bind(8, d.created_at).bind(9, d.source);
   return s.run();
@@ -71,7 +70,8 @@ Result<void> PushStore::set_push_mute(std::string_view session_id, bool muted) {
 Result<std::vector<std::string>> PushStore::list_push_mutes() {
   std::lock_guard lk(mu_);
   QZ_TRY(auto s, conn_.prepare("SELECT session_id FROM push_mute ORDER BY session_id"));
-  return detail::collect(s, [](sql::Stmt& r) { return r.text(0); }, "listing push mutes");
+  return detail::collect(
+      s, [](sql::Stmt& r) { return r.text(0); }, "listing push mutes");
 }
 
 Result<std::vector<PushDeviceRow>> PushStore::list_push_devices() {
@@ -119,14 +119,18 @@ Result<bool> PushStore::sync_account_push_devices(const std::vector<PushDeviceRo
         it->second.grant == copy.grant && it->second.pubkey == copy.pubkey && it->second.label == copy.label &&
         it->second.host_id == copy.host_id)
       continue;
-    if (auto r = device_upsert(conn_, copy); !r.ok()) return std::move(r).error().context("syncing account push device");
+    if (auto r = device_upsert(conn_, copy); !r.ok())
+      return std::move(r).error().context("syncing account push device");
     wrote = true;
   }
   for (const auto& [id, row] : stored) {
     if (row.source != "account") continue;
     bool listed = false;
     for (const PushDeviceRow& d : devices)
-      if (d.device_id == id) { listed = true; break; }
+      if (d.device_id == id) {
+        listed = true;
+        break;
+      }
     if (listed) continue;
     if (auto r = delete_device(conn_, id); !r.ok()) return std::move(r).error().context("removing account push device");
     wrote = true;

@@ -16,12 +16,12 @@ constexpr const char* kAbsentOrAccepted = "review delivery is absent or already 
 }  // namespace
 
 Result<std::vector<protocol::review::ReviewComment>> ReviewStore::review_drafts(std::string_view session_id,
-                                                                       bool pending_only) {
+                                                                                bool pending_only) {
   std::lock_guard lk(mu_);
-  QZ_TRY(auto s, conn_.prepare(
-                     "SELECT id, session_id, checkout, path, line_start, line_end, side, excerpt, body, created_at "
-                     "FROM review_draft WHERE session_id = ?1 AND (?2 = 0 OR delivery_id IS NULL) "
-                     "ORDER BY created_at, id"));
+  QZ_TRY(auto s,
+         conn_.prepare("SELECT id, session_id, checkout, path, line_start, line_end, side, excerpt, body, created_at "
+                       "FROM review_draft WHERE session_id = ?1 AND (?2 = 0 OR delivery_id IS NULL) "
+                       "ORDER BY created_at, id"));
   s.bind(1, session_id).bind(2, pending_only);
   return detail::collect(
       s,
@@ -64,7 +64,7 @@ Result<bool> ReviewStore::delete_review_draft(std::string_view id) {
 }
 
 Result<void> ReviewStore::add_review_chat(std::string_view session_id, std::string_view origin_session_id,
-                                 std::int64_t created_at) {
+                                          std::int64_t created_at) {
   std::lock_guard lk(mu_);
   auto s = conn_.prepare(
       "INSERT OR REPLACE INTO review_chat (session_id, origin_session_id, created_at) VALUES (?1, ?2, ?3)");
@@ -73,12 +73,15 @@ Result<void> ReviewStore::add_review_chat(std::string_view session_id, std::stri
   return s->run().context("adding review chat");
 }
 
-Result<std::vector<std::pair<std::string, std::int64_t>>> ReviewStore::review_chats_of(std::string_view origin_session_id) {
+Result<std::vector<std::pair<std::string, std::int64_t>>> ReviewStore::review_chats_of(
+    std::string_view origin_session_id) {
   std::lock_guard lk(mu_);
-  QZ_TRY(auto s, conn_.prepare(
-                     "SELECT session_id, created_at FROM review_chat WHERE origin_session_id = ?1 ORDER BY created_at"));
+  QZ_TRY(
+      auto s,
+      conn_.prepare("SELECT session_id, created_at FROM review_chat WHERE origin_session_id = ?1 ORDER BY created_at"));
   s.bind(1, origin_session_id);
-  return detail::collect(s, [](sql::Stmt& r) { return std::make_pair(r.text(0), r.i64(1)); }, "listing review chats");
+  return detail::collect(
+      s, [](sql::Stmt& r) { return std::make_pair(r.text(0), r.i64(1)); }, "listing review chats");
 }
 
 Result<std::optional<std::pair<std::string, std::int64_t>>> ReviewStore::review_origin_of(std::string_view session_id) {
@@ -102,14 +105,13 @@ Result<std::optional<ReviewDelivery>> ReviewStore::review_delivery(std::string_v
            }));
   }
   if (!row) return std::optional<ReviewDelivery>();
-  if (row->second) {
-    QZ_TRY(row->first.result, json::from_text<protocol::review::ReviewSendResult>(*row->second));
-  }
+  if (row->second) { QZ_TRY(row->first.result, json::from_text<protocol::review::ReviewSendResult>(*row->second)); }
   return std::optional<ReviewDelivery>(std::move(row->first));
 }
 
-Result<void> ReviewStore::claim_review_delivery(std::string_view session_id, std::string_view id, std::uint64_t watermark,
-                                       std::string_view content, const std::vector<std::string>& draft_ids) {
+Result<void> ReviewStore::claim_review_delivery(std::string_view session_id, std::string_view id,
+                                                std::uint64_t watermark, std::string_view content,
+                                                const std::vector<std::string>& draft_ids) {
   std::lock_guard lk(mu_);
   QZ_TRY(auto tx, conn_.begin());
   {
@@ -119,8 +121,9 @@ Result<void> ReviewStore::claim_review_delivery(std::string_view session_id, std
     QZ_TRY_VOID(s.run());
   }
   for (const std::string& draft : draft_ids) {
-    QZ_TRY(auto s, conn_.prepare(
-                       "UPDATE review_draft SET delivery_id = ?3 WHERE session_id = ?1 AND id = ?2 AND delivery_id IS NULL"));
+    QZ_TRY(auto s,
+           conn_.prepare(
+               "UPDATE review_draft SET delivery_id = ?3 WHERE session_id = ?1 AND id = ?2 AND delivery_id IS NULL"));
     s.bind(1, session_id).bind(2, draft).bind(3, id);
     QZ_TRY_VOID(s.run());
     if (conn_.changes() != 1)
@@ -130,18 +133,19 @@ Result<void> ReviewStore::claim_review_delivery(std::string_view session_id, std
 }
 
 Result<void> ReviewStore::accept_review_delivery(std::string_view session_id, std::string_view id,
-                                        const protocol::review::ReviewSendResult& result) {
+                                                 const protocol::review::ReviewSendResult& result) {
   const std::string result_json = json::to_text(result);
   std::lock_guard lk(mu_);
-  QZ_TRY(auto s, conn_.prepare(
-                     "UPDATE review_delivery SET result = ?3 WHERE session_id = ?1 AND id = ?2 AND result IS NULL"));
+  QZ_TRY(auto s,
+         conn_.prepare("UPDATE review_delivery SET result = ?3 WHERE session_id = ?1 AND id = ?2 AND result IS NULL"));
   s.bind(1, session_id).bind(2, id).bind(3, result_json);
   QZ_TRY_VOID(s.run());
   if (conn_.changes() != 1) return Error(ErrorKind::other, kAbsentOrAccepted);
   return ok();
 }
 
-Result<std::optional<std::int64_t>> ReviewStore::finish_review_delivery(std::string_view session_id, std::string_view id) {
+Result<std::optional<std::int64_t>> ReviewStore::finish_review_delivery(std::string_view session_id,
+                                                                        std::string_view id) {
   std::lock_guard lk(mu_);
   QZ_TRY(auto tx, conn_.begin());
   std::int64_t watermark = 0;
@@ -163,7 +167,8 @@ Result<std::optional<std::int64_t>> ReviewStore::finish_review_delivery(std::str
     }
     {
       // The chat's watermark only rises; NULL counts as 0.
-      QZ_TRY(auto s, conn_.prepare("UPDATE session SET reviewed_seq = MAX(COALESCE(reviewed_seq, 0), ?2) WHERE id = ?1"));
+      QZ_TRY(auto s,
+             conn_.prepare("UPDATE session SET reviewed_seq = MAX(COALESCE(reviewed_seq, 0), ?2) WHERE id = ?1"));
       s.bind(1, session_id).bind(2, watermark);
       QZ_TRY_VOID(s.run());
       if (conn_.changes() != 1) return Error(ErrorKind::not_found, "reviewed session was deleted");
@@ -196,7 +201,8 @@ Result<void> ReviewStore::release_review_delivery(std::string_view session_id, s
     if (conn_.changes() != 1) return Error(ErrorKind::other, kAbsentOrAccepted);
   }
   {
-    QZ_TRY(auto s, conn_.prepare("UPDATE review_draft SET delivery_id = NULL WHERE session_id = ?1 AND delivery_id = ?2"));
+    QZ_TRY(auto s,
+           conn_.prepare("UPDATE review_draft SET delivery_id = NULL WHERE session_id = ?1 AND delivery_id = ?2"));
     s.bind(1, session_id).bind(2, id);
     QZ_TRY_VOID(s.run());
   }

@@ -26,7 +26,8 @@ class ReviewStore : public Store {
   Result<void> add_review_draft(const protocol::review::ReviewComment& draft);
   Result<bool> delete_review_draft(std::string_view id);
   // Linking a chat again replaces its origin and time.
-  Result<void> add_review_chat(std::string_view session_id, std::string_view origin_session_id, std::int64_t created_at);
+  Result<void> add_review_chat(std::string_view session_id, std::string_view origin_session_id,
+                               std::int64_t created_at);
   // (review chat's session id, creation time), oldest first.
   Result<std::vector<std::pair<std::string, std::int64_t>>> review_chats_of(std::string_view origin_session_id);
   Result<std::optional<std::pair<std::string, std::int64_t>>> review_origin_of(std::string_view session_id);

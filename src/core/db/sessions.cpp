@@ -84,7 +84,8 @@ namespace {
 
 // Every session row, oldest first, each read by `read`; the caller holds the connection's mutex.
 template <class Read>
-auto collect_sessions(sql::Connection& conn, Read&& read) -> Result<std::vector<decltype(read(std::declval<sql::Stmt&>()))>> {
+auto collect_sessions(sql::Connection& conn, Read&& read)
+    -> Result<std::vector<decltype(read(std::declval<sql::Stmt&>()))>> {
   // A record is large: counted first, the list is filled in place instead of being moved as it grows.
   std::size_t rows = 0;
   {
@@ -181,6 +182,7 @@ class Image {
       default: out_.push_back('X'); break;  // never what an upsert writes
     }
   }
+
  private:
   void put(std::uint64_t v) { out_.append(reinterpret_cast<const char*>(&v), sizeof v); }
   std::string out_;
@@ -231,7 +233,8 @@ Result<void> SessionStore::upsert_each(std::span<const SessionMeta* const> metas
       if (!row) break;
       sqlite3_stmt* st = w.raw();
       const auto id = text_at(st, 0), host = text_at(st, 1), path = text_at(st, 2);
-      if (id && host && path) workspaces.insert_or_assign(std::string(*id), std::pair(std::string(*host), std::string(*path)));
+      if (id && host && path)
+        workspaces.insert_or_assign(std::string(*id), std::pair(std::string(*host), std::string(*path)));
     }
     QZ_TRY(auto s, conn_.prepare(kWrittenColumns));
     Image image;
@@ -291,15 +294,15 @@ Result<void> SessionStore::upsert_session_locked(const SessionMeta& m, WrittenWo
     s.bind(1, workspace_id).bind(2, m.host_id).bind(3, m.workspace_path);
     QZ_TRY_VOID(s.run());
   }
-  QZ_TRY(auto s, conn_.prepare(
-                     "INSERT INTO session (id, workspace_id, harness, harness_session_id, title, state, model, "
-                     "branch, parent_id, created_at, last_seq, archived_at, approval_mode, agent, issue, parent_ref, "
-                     "effort) VALUES (?1, ?2, ?3, NULL, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16) "
-                     "ON CONFLICT(id) DO UPDATE SET workspace_id = excluded.workspace_id, "
-                     "harness = excluded.harness, title = excluded.title, state = excluded.state, "
-                     "model = excluded.model, branch = excluded.branch, last_seq = excluded.last_seq, "
-                     "archived_at = excluded.archived_at, approval_mode = excluded.approval_mode, "
-                     "agent = excluded.agent, issue = excluded.issue, effort = excluded.effort"));
+  QZ_TRY(auto s,
+         conn_.prepare("INSERT INTO session (id, workspace_id, harness, harness_session_id, title, state, model, "
+                       "branch, parent_id, created_at, last_seq, archived_at, approval_mode, agent, issue, parent_ref, "
+                       "effort) VALUES (?1, ?2, ?3, NULL, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16) "
+                       "ON CONFLICT(id) DO UPDATE SET workspace_id = excluded.workspace_id, "
+                       "harness = excluded.harness, title = excluded.title, state = excluded.state, "
+                       "model = excluded.model, branch = excluded.branch, last_seq = excluded.last_seq, "
+                       "archived_at = excluded.archived_at, approval_mode = excluded.approval_mode, "
+                       "agent = excluded.agent, issue = excluded.issue, effort = excluded.effort"));
   s.bind(1, m.id).bind(2, workspace_id).bind(3, protocol::ids::harness_name(m.harness)).bind(4, m.title);
   s.bind(5, protocol::ids::state_name(m.state)).bind(6, m.model).bind(7, m.branch).bind(8, parent_id);
   s.bind(9, m.created_at_ms).bind(10, m.last_seq).bind(11, archived_at(m)).bind(12, m.approval_mode);
@@ -310,9 +313,9 @@ Result<void> SessionStore::upsert_session_locked(const SessionMeta& m, WrittenWo
 Result<bool> SessionStore::update_session(const SessionMeta& m) {
   const StoredJson j = stored_json(m);
   std::lock_guard lk(mu_);
-  QZ_TRY(auto s, conn_.prepare(
-                     "UPDATE session SET title = ?2, state = ?3, model = ?4, branch = ?5, last_seq = ?6, "
-                     "archived_at = ?7, approval_mode = ?8, agent = ?9, issue = ?10, effort = ?11 WHERE id = ?1"));
+  QZ_TRY(auto s,
+         conn_.prepare("UPDATE session SET title = ?2, state = ?3, model = ?4, branch = ?5, last_seq = ?6, "
+                       "archived_at = ?7, approval_mode = ?8, agent = ?9, issue = ?10, effort = ?11 WHERE id = ?1"));
   s.bind(1, m.id).bind(2, m.title).bind(3, protocol::ids::state_name(m.state)).bind(4, m.model).bind(5, m.branch);
   s.bind(6, m.last_seq).bind(7, archived_at(m)).bind(8, m.approval_mode).bind(9, m.agent).bind(10, j.issue);
   s.bind(11, m.effort);
@@ -340,7 +343,8 @@ Result<void> SessionStore::delete_session(std::string_view id) {
   return tx.commit();
 }
 
-Result<bool> SessionStore::set_session_column(SessionColumn column, std::string_view id, std::optional<std::int64_t> value) {
+Result<bool> SessionStore::set_session_column(SessionColumn column, std::string_view id,
+                                              std::optional<std::int64_t> value) {
   // One fixed statement per column: no column name is ever formatted into SQL.
   const char* sql = nullptr;
   switch (column) {
@@ -386,7 +390,8 @@ Result<void> SessionStore::set_harness_session_id(std::string_view id, std::stri
   return ok();
 }
 
-Result<bool> SessionStore::set_session_limit_wait(std::string_view id, const std::optional<protocol::usage::LimitWait>& wait) {
+Result<bool> SessionStore::set_session_limit_wait(std::string_view id,
+                                                  const std::optional<protocol::usage::LimitWait>& wait) {
   // The JSON text is made before the mutex is taken.
   std::optional<std::string> text;
   if (wait) text = json::to_text(*wait);

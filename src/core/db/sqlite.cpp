@@ -83,11 +83,9 @@ Error no_rows_error() { return Error(ErrorKind::not_found, "Query returned no ro
 
 // ---- Stmt ----
 
-Stmt::Stmt(Connection* conn, sqlite3_stmt* stmt, bool* busy_flag)
-    : conn_(conn), stmt_(stmt), busy_flag_(busy_flag) {}
+Stmt::Stmt(Connection* conn, sqlite3_stmt* stmt, bool* busy_flag) : conn_(conn), stmt_(stmt), busy_flag_(busy_flag) {}
 
-Stmt::Stmt(Stmt&& o) noexcept
-    : conn_(o.conn_), stmt_(o.stmt_), busy_flag_(o.busy_flag_), error_(std::move(o.error_)) {
+Stmt::Stmt(Stmt&& o) noexcept : conn_(o.conn_), stmt_(o.stmt_), busy_flag_(o.busy_flag_), error_(std::move(o.error_)) {
   o.stmt_ = nullptr;
   o.busy_flag_ = nullptr;
 }
@@ -109,8 +107,7 @@ void Stmt::set_bind_error(int rc) {
 
 Stmt& Stmt::bind(int i, std::string_view v) {
   // A zero-length text needs a non-null pointer or SQLite binds NULL.
-  set_bind_error(sqlite3_bind_text64(stmt_, i, v.data() ? v.data() : "", v.size(), SQLITE_TRANSIENT,
-                                     SQLITE_UTF8));
+  set_bind_error(sqlite3_bind_text64(stmt_, i, v.data() ? v.data() : "", v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
   return *this;
 }
 
@@ -136,10 +133,8 @@ Stmt& Stmt::bind(int i, double v) {
 
 Stmt& Stmt::bind(int i, Blob v) {
   // An empty blob must stay a BLOB, not NULL.
-  if (v.bytes.empty())
-    set_bind_error(sqlite3_bind_zeroblob(stmt_, i, 0));
-  else
-    set_bind_error(sqlite3_bind_blob64(stmt_, i, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT));
+  if (v.bytes.empty()) set_bind_error(sqlite3_bind_zeroblob(stmt_, i, 0));
+  else set_bind_error(sqlite3_bind_blob64(stmt_, i, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT));
   return *this;
 }
 
@@ -210,8 +205,8 @@ std::int32_t Stmt::i32(int col) {
   if (error_) return 0;
   if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max()) {
     const char* name = sqlite3_column_name(stmt_, col);
-    error_ = Error(ErrorKind::parse, "integer " + std::to_string(v) + " at index " + std::to_string(col) +
-                                         " (" + (name ? name : "?") + ") is out of the 32-bit range");
+    error_ = Error(ErrorKind::parse, "integer " + std::to_string(v) + " at index " + std::to_string(col) + " (" +
+                                         (name ? name : "?") + ") is out of the 32-bit range");
     return 0;
   }
   return static_cast<std::int32_t>(v);
@@ -264,8 +259,7 @@ struct Connection::Cache {
 Result<Connection> Connection::open(const std::string& path) {
   Connection c;
   int rc = sqlite3_open_v2(path.c_str(), &c.db_,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     Error e = c.db_ ? c.error_from(rc) : Error(sqlite3_errstr(rc));
     return e;
@@ -275,10 +269,7 @@ Result<Connection> Connection::open(const std::string& path) {
   return c;
 }
 
-Connection::Connection(Connection&& o) noexcept
-    : db_(o.db_), cache_(std::move(o.cache_)) {
-  o.db_ = nullptr;
-}
+Connection::Connection(Connection&& o) noexcept : db_(o.db_), cache_(std::move(o.cache_)) { o.db_ = nullptr; }
 
 Connection& Connection::operator=(Connection&& o) noexcept {
   if (this != &o) {
@@ -308,8 +299,7 @@ Result<Stmt> Connection::prepare(std::string_view sql) {
     return Stmt(this, it->second.stmt, &it->second.busy);
   }
   sqlite3_stmt* s = nullptr;
-  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &s,
-                              nullptr);
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &s, nullptr);
   if (rc != SQLITE_OK) return error_from(rc, sql);
   auto [slot, _] = cache_->map.emplace(std::string(sql), Cache::Entry{s, true});
   return Stmt(this, s, &slot->second.busy);
@@ -347,18 +337,17 @@ Error Connection::last_error() const { return Error(sqlite3_errmsg(db_)); }
 
 Error Connection::error_from(int rc, std::string_view sql) const {
   // The connection's message describes the latest failure when it matches rc; otherwise the code's text.
-  const char* msg = sqlite3_errcode(db_) == rc || sqlite3_extended_errcode(db_) == rc ? sqlite3_errmsg(db_)
-                                                                                       : sqlite3_errstr(rc);
+  const char* msg =
+      sqlite3_errcode(db_) == rc || sqlite3_extended_errcode(db_) == rc ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
   ErrorKind kind = ErrorKind::other;
   if ((rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED) kind = ErrorKind::timeout;
   if ((rc & 0xff) == SQLITE_BUSY && cache_ && cache_->wait.timeout_ms > 0) {
     LockWait& w = cache_->wait;
     std::string text = std::string(msg) + ": ";
     if (w.gave_up)
-      text += "another connection held the lock past the " + std::to_string(w.timeout_ms) + " ms busy timeout (waited " +
-              std::to_string(w.waited_ms) + " ms)";
-    else
-      text += "another connection holds the lock, not waited for because waiting could deadlock";
+      text += "another connection held the lock past the " + std::to_string(w.timeout_ms) +
+              " ms busy timeout (waited " + std::to_string(w.waited_ms) + " ms)";
+    else text += "another connection holds the lock, not waited for because waiting could deadlock";
     w.gave_up = false;
     if (!sql.empty()) text += " (running \"" + statement_summary(sql) + "\")";
     return Error(kind, std::move(text));
@@ -369,15 +358,15 @@ Error Connection::error_from(int rc, std::string_view sql) const {
 // ---- Transaction ----
 
 Transaction::~Transaction() {
-  if (conn_ && sqlite3_get_autocommit(conn_->raw()) == 0) sqlite3_exec(conn_->raw(), "ROLLBACK", nullptr, nullptr, nullptr);
+  if (conn_ && sqlite3_get_autocommit(conn_->raw()) == 0)
+    sqlite3_exec(conn_->raw(), "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
 Result<void> Transaction::commit() {
   Connection* c = conn_;
   conn_ = nullptr;
   auto r = c->exec("COMMIT");
-  if (!r.ok() && sqlite3_get_autocommit(c->raw()) == 0)
-    sqlite3_exec(c->raw(), "ROLLBACK", nullptr, nullptr, nullptr);
+  if (!r.ok() && sqlite3_get_autocommit(c->raw()) == 0) sqlite3_exec(c->raw(), "ROLLBACK", nullptr, nullptr, nullptr);
   return r;
 }
 

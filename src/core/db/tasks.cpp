@@ -30,12 +30,11 @@ TaskRow row_to_task(sql::Stmt& s) {
 }  // namespace
 
 Result<void> TaskStore::insert_task(std::string_view id, std::string_view workspace_id, std::string_view status,
-                             std::string_view spec, std::int64_t created_at) {
+                                    std::string_view spec, std::int64_t created_at) {
   std::lock_guard lk(mu_);
-  QZ_TRY(auto s, conn_.prepare(
-                     "INSERT INTO task (id, workspace_id, worktree_id, status, spec, created_at, updated_at, "
-                     "last_error, worktree_path, branch, retries) "
-                     "VALUES (?1, ?2, NULL, ?3, ?4, ?5, ?5, NULL, NULL, NULL, 0)"));
+  QZ_TRY(auto s, conn_.prepare("INSERT INTO task (id, workspace_id, worktree_id, status, spec, created_at, updated_at, "
+                               "last_error, worktree_path, branch, retries) "
+                               "VALUES (?1, ?2, NULL, ?3, ?4, ?5, ?5, NULL, NULL, NULL, 0)"));
   s.bind(1, id).bind(2, workspace_id).bind(3, status).bind(4, spec).bind(5, created_at);
   return s.run();
 }
@@ -55,7 +54,7 @@ Result<std::vector<TaskRow>> TaskStore::list_tasks() {
 }
 
 Result<void> TaskStore::update_task_status(std::string_view id, std::string_view status, std::int64_t updated_at,
-                                    std::optional<std::string_view> last_error) {
+                                           std::optional<std::string_view> last_error) {
   std::lock_guard lk(mu_);
   QZ_TRY(auto s, conn_.prepare("UPDATE task SET status = ?2, updated_at = ?3, last_error = ?4 WHERE id = ?1"));
   s.bind(1, id).bind(2, status).bind(3, updated_at).bind(4, last_error);
@@ -63,10 +62,9 @@ Result<void> TaskStore::update_task_status(std::string_view id, std::string_view
 }
 
 Result<void> TaskStore::update_task_worktree(std::string_view id, std::optional<std::string_view> worktree_id,
-                                      std::string_view worktree_path, std::string_view branch) {
+                                             std::string_view worktree_path, std::string_view branch) {
   std::lock_guard lk(mu_);
-  QZ_TRY(auto s, conn_.prepare(
-                     "UPDATE task SET worktree_id = ?2, worktree_path = ?3, branch = ?4 WHERE id = ?1"));
+  QZ_TRY(auto s, conn_.prepare("UPDATE task SET worktree_id = ?2, worktree_path = ?3, branch = ?4 WHERE id = ?1"));
   s.bind(1, id).bind(2, worktree_id).bind(3, worktree_path).bind(4, branch);
   return s.run();
 }
@@ -79,18 +77,17 @@ Result<void> TaskStore::increment_task_retries(std::string_view id) {
 }
 
 Result<void> TaskStore::insert_task_event(std::string_view id, std::string_view task_id, std::int64_t at,
-                                   std::string_view kind, std::optional<std::string_view> detail) {
+                                          std::string_view kind, std::optional<std::string_view> detail) {
   std::lock_guard lk(mu_);
-  QZ_TRY(auto s, conn_.prepare(
-                     "INSERT INTO task_event (id, task_id, at, kind, detail) VALUES (?1, ?2, ?3, ?4, ?5)"));
+  QZ_TRY(auto s, conn_.prepare("INSERT INTO task_event (id, task_id, at, kind, detail) VALUES (?1, ?2, ?3, ?4, ?5)"));
   s.bind(1, id).bind(2, task_id).bind(3, at).bind(4, kind).bind(5, detail);
   return s.run();
 }
 
 Result<std::vector<TaskEventRow>> TaskStore::list_task_events(std::string_view task_id) {
   std::lock_guard lk(mu_);
-  QZ_TRY(auto s, conn_.prepare(
-                     "SELECT id, task_id, at, kind, detail FROM task_event WHERE task_id = ?1 ORDER BY rowid"));
+  QZ_TRY(auto s,
+         conn_.prepare("SELECT id, task_id, at, kind, detail FROM task_event WHERE task_id = ?1 ORDER BY rowid"));
   s.bind(1, task_id);
   return detail::collect(
       s,

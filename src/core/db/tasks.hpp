@@ -28,8 +28,8 @@ class TaskStore : public Store {
   Result<void> update_task_worktree(std::string_view id, std::optional<std::string_view> worktree_id,
                                     std::string_view worktree_path, std::string_view branch);
   Result<void> increment_task_retries(std::string_view id);
-  Result<void> insert_task_event(std::string_view id, std::string_view task_id, std::int64_t at,
-                                 std::string_view kind, std::optional<std::string_view> detail);
+  Result<void> insert_task_event(std::string_view id, std::string_view task_id, std::int64_t at, std::string_view kind,
+                                 std::optional<std::string_view> detail);
   Result<std::vector<TaskEventRow>> list_task_events(std::string_view task_id);
   // The worktree row of a folder the task makes again (the workspaces' own operation).
   Result<void> delete_worktree(std::string_view path);

@@ -60,8 +60,7 @@ void UsageTotals::add(const UsageTotals& o) {
     c.cache_write = merge_sum(c.cache_write, o.token_costs->cache_write);
     token_costs = c;
   }
-  if (!token_breakdown_complete)
-    token_breakdown_complete = o.token_breakdown_complete;
+  if (!token_breakdown_complete) token_breakdown_complete = o.token_breakdown_complete;
   else if (o.token_breakdown_complete)
     token_breakdown_complete = *token_breakdown_complete && *o.token_breakdown_complete;
   cost_is_estimate = cost_is_estimate || o.cost_is_estimate;
@@ -145,23 +144,18 @@ UsageTotals increment(const UsageTotals* B, const UsageTotals& S) {
   } else {
     mask = (usable && B->tokens != 0) ? static_cast<std::uint8_t>(s_kinds & b_kinds) : s_kinds;
   }
-  if (sum != sample.tokens)
-    sample.token_breakdown_complete = false;
-  else if (total_counts)
-    sample.token_breakdown_complete = S.token_breakdown_complete;
+  if (sum != sample.tokens) sample.token_breakdown_complete = false;
+  else if (total_counts) sample.token_breakdown_complete = S.token_breakdown_complete;
   for (int k = 0; k < 4; ++k) count_of(sample, kBits[k]) = inc[k];
 
   if (S.cost_usd) {
-    if (usable && B->cost_usd && *B->cost_usd <= *S.cost_usd)
-      sample.cost_usd = *S.cost_usd - *B->cost_usd;
-    else
-      sample.cost_usd = S.cost_usd;
+    if (usable && B->cost_usd && *B->cost_usd <= *S.cost_usd) sample.cost_usd = *S.cost_usd - *B->cost_usd;
+    else sample.cost_usd = S.cost_usd;
   }
 
   if (S.reasoning_tokens) {
     const std::uint64_t r = *S.reasoning_tokens;
-    if (!usable)
-      sample.reasoning_tokens = r;
+    if (!usable) sample.reasoning_tokens = r;
     else if (B->reasoning_tokens || B->output == 0)
       sample.reasoning_tokens = (B->reasoning_tokens && r >= *B->reasoning_tokens) ? r - *B->reasoning_tokens : r;
     if (sample.reasoning_tokens && *sample.reasoning_tokens > sample.output) sample.reasoning_tokens.reset();
@@ -173,12 +167,10 @@ UsageTotals increment(const UsageTotals* B, const UsageTotals& S) {
       const std::optional<double> c = cost_of(S.token_costs, k);
       if (!c || !std::isfinite(*c) || *c < 0) continue;
       const std::optional<double> b = B ? cost_of(B->token_costs, k) : std::nullopt;
-      if (usable && epochs_agree && b)
-        out[k] = *c >= *b ? *c - *b : *c;
+      if (usable && epochs_agree && b) out[k] = *c >= *b ? *c - *b : *c;
       else if (usable && epochs_agree && B->cost_usd && *B->cost_usd > 0)
         continue;  // no per-kind baseline to subtract from while costs already accrued
-      else
-        out[k] = c;
+      else out[k] = c;
     }
     double split = 0;
     for (auto& v : out) split += v.value_or(0.0);
@@ -230,10 +222,9 @@ std::optional<std::int64_t> flag(std::optional<bool> v) {
 }
 
 Result<std::optional<UsageTotals>> read_baseline(sql::Connection& c, std::string_view session_id) {
-  QZ_TRY(auto s, c.prepare(
-                     "SELECT tokens, input, output, cache_read, cache_write, cost_usd, reasoning_tokens, "
-                     "token_breakdown_complete, input_cost, output_cost, cache_read_cost, cache_write_cost, "
-                     "reported_kinds, token_costs_epoch FROM usage_baseline WHERE session_id = ?1"));
+  QZ_TRY(auto s, c.prepare("SELECT tokens, input, output, cache_read, cache_write, cost_usd, reasoning_tokens, "
+                           "token_breakdown_complete, input_cost, output_cost, cache_read_cost, cache_write_cost, "
+                           "reported_kinds, token_costs_epoch FROM usage_baseline WHERE session_id = ?1"));
   s.bind(1, session_id);
   return detail::first(s, [](sql::Stmt& r) {
     UsageTotals b;
@@ -250,8 +241,7 @@ Result<std::optional<UsageTotals>> read_baseline(sql::Connection& c, std::string
     if (auto v = r.opt_i64(12)) {
       if (*v < 0 || *v > 255)
         r.fail(Error(ErrorKind::parse, "stored reported_kinds " + std::to_string(*v) + " does not fit in 8 bits"));
-      else
-        b.reported_kinds = static_cast<std::uint8_t>(*v);
+      else b.reported_kinds = static_cast<std::uint8_t>(*v);
     }
     b.token_costs_epoch = r.opt_text(13);
     return b;
@@ -259,19 +249,18 @@ Result<std::optional<UsageTotals>> read_baseline(sql::Connection& c, std::string
 }
 
 Result<void> write_baseline(sql::Connection& c, std::string_view session_id, const UsageTotals& b) {
-  QZ_TRY(auto s, c.prepare(
-                     "INSERT INTO usage_baseline (session_id, tokens, input, output, cache_read, cache_write, "
-                     "reported_kinds, token_costs_epoch, cost_usd, reasoning_tokens, token_breakdown_complete, "
-                     "input_cost, output_cost, cache_read_cost, cache_write_cost) "
-                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15) "
-                     "ON CONFLICT(session_id) DO UPDATE SET tokens = excluded.tokens, input = excluded.input, "
-                     "output = excluded.output, cache_read = excluded.cache_read, "
-                     "cache_write = excluded.cache_write, reported_kinds = excluded.reported_kinds, "
-                     "token_costs_epoch = excluded.token_costs_epoch, cost_usd = excluded.cost_usd, "
-                     "reasoning_tokens = excluded.reasoning_tokens, "
-                     "token_breakdown_complete = excluded.token_breakdown_complete, "
-                     "input_cost = excluded.input_cost, output_cost = excluded.output_cost, "
-                     "cache_read_cost = excluded.cache_read_cost, cache_write_cost = excluded.cache_write_cost"));
+  QZ_TRY(auto s, c.prepare("INSERT INTO usage_baseline (session_id, tokens, input, output, cache_read, cache_write, "
+                           "reported_kinds, token_costs_epoch, cost_usd, reasoning_tokens, token_breakdown_complete, "
+                           "input_cost, output_cost, cache_read_cost, cache_write_cost) "
+                           "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15) "
+                           "ON CONFLICT(session_id) DO UPDATE SET tokens = excluded.tokens, input = excluded.input, "
+                           "output = excluded.output, cache_read = excluded.cache_read, "
+                           "cache_write = excluded.cache_write, reported_kinds = excluded.reported_kinds, "
+                           "token_costs_epoch = excluded.token_costs_epoch, cost_usd = excluded.cost_usd, "
+                           "reasoning_tokens = excluded.reasoning_tokens, "
+                           "token_breakdown_complete = excluded.token_breakdown_complete, "
+                           "input_cost = excluded.input_cost, output_cost = excluded.output_cost, "
+                           "cache_read_cost = excluded.cache_read_cost, cache_write_cost = excluded.cache_write_cost"));
   s.bind(1, session_id).bind(2, b.tokens).bind(3, b.input).bind(4, b.output).bind(5, b.cache_read);
   s.bind(6, b.cache_write).bind(7, static_cast<std::int64_t>(b.kind_mask())).bind(8, b.token_costs_epoch);
   s.bind(9, b.cost_usd).bind(10, b.reasoning_tokens).bind(11, flag(b.token_breakdown_complete));
@@ -285,12 +274,12 @@ Result<void> insert_sample(sql::Connection& c, std::string_view session_id, std:
                            const UsageTotals& u) {
   std::optional<std::string_view> model_col;
   if (model && !model->empty()) model_col = model;
-  QZ_TRY(auto s, c.prepare(
-                     "INSERT INTO usage_samples (session_id, agent_id, project, ts, tokens, input, output, "
-                     "cache_read, cache_write, cost_usd, cost_is_estimate, reasoning_tokens, "
-                     "token_breakdown_complete, input_cost, output_cost, cache_read_cost, cache_write_cost, "
-                     "reported_kinds, model) "
-                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19)"));
+  QZ_TRY(auto s,
+         c.prepare("INSERT INTO usage_samples (session_id, agent_id, project, ts, tokens, input, output, "
+                   "cache_read, cache_write, cost_usd, cost_is_estimate, reasoning_tokens, "
+                   "token_breakdown_complete, input_cost, output_cost, cache_read_cost, cache_write_cost, "
+                   "reported_kinds, model) "
+                   "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19)"));
   s.bind(1, session_id).bind(2, agent_id).bind(3, project).bind(4, ts).bind(5, u.tokens);
   s.bind(6, u.input).bind(7, u.output).bind(8, u.cache_read).bind(9, u.cache_write);
   s.bind(10, u.cost_usd).bind(11, u.cost_is_estimate).bind(12, u.reasoning_tokens);
@@ -313,8 +302,9 @@ UsageStep usage_step(const std::optional<UsageTotals>& baseline, const UsageTota
 }
 
 Result<std::optional<UsageTotals>> UsageStore::record_usage(std::string_view session_id, std::string_view agent_id,
-                                                    std::string_view project, std::optional<std::string_view> model,
-                                                    std::int64_t ts, const UsageTotals& snapshot) {
+                                                            std::string_view project,
+                                                            std::optional<std::string_view> model, std::int64_t ts,
+                                                            const UsageTotals& snapshot) {
   std::lock_guard lk(mu_);
   QZ_TRY(auto tx, conn_.begin());
   QZ_TRY(auto baseline, read_baseline(conn_, session_id));
@@ -361,14 +351,13 @@ std::string summary_sql(const std::vector<protocol::usage::UsageGroup>& group_by
   sql += project || session ? ", MAX(u.project)" : ", NULL";
   sql += session ? ", u.session_id, (SELECT NULLIF(s.title, '') FROM session s WHERE s.id = u.session_id)"
                  : ", NULL, NULL";
-  sql +=
-      ", SUM(u.tokens), SUM(u.input), SUM(u.output), SUM(u.cache_read), SUM(u.cache_write), "
-      "SUM(u.cost_usd), MAX(u.cost_is_estimate * (u.cost_usd IS NOT NULL)), MAX(u.ts), "
-      "SUM(u.reasoning_tokens), MIN(CASE WHEN u.tokens > 0 THEN COALESCE(u.token_breakdown_complete, 0) END), "
-      "SUM(u.input_cost), SUM(u.output_cost), SUM(u.cache_read_cost), SUM(u.cache_write_cost), "
-      "MAX(COALESCE(reported_kinds & 1, input > 0)) | MAX(COALESCE(reported_kinds & 2, (output > 0) * 2)) | "
-      "MAX(COALESCE(reported_kinds & 4, (cache_read > 0) * 4)) | "
-      "MAX(COALESCE(reported_kinds & 8, (cache_write > 0) * 8)), ";
+  sql += ", SUM(u.tokens), SUM(u.input), SUM(u.output), SUM(u.cache_read), SUM(u.cache_write), "
+         "SUM(u.cost_usd), MAX(u.cost_is_estimate * (u.cost_usd IS NOT NULL)), MAX(u.ts), "
+         "SUM(u.reasoning_tokens), MIN(CASE WHEN u.tokens > 0 THEN COALESCE(u.token_breakdown_complete, 0) END), "
+         "SUM(u.input_cost), SUM(u.output_cost), SUM(u.cache_read_cost), SUM(u.cache_write_cost), "
+         "MAX(COALESCE(reported_kinds & 1, input > 0)) | MAX(COALESCE(reported_kinds & 2, (output > 0) * 2)) | "
+         "MAX(COALESCE(reported_kinds & 4, (cache_read > 0) * 4)) | "
+         "MAX(COALESCE(reported_kinds & 8, (cache_write > 0) * 8)), ";
   sql += model ? "u.model" : "NULL";
   sql += " FROM usage_samples u WHERE u.ts >= ?1 AND u.ts < ?2";
 
@@ -433,15 +422,16 @@ Result<std::vector<protocol::usage::UsageRow>> UsageStore::usage_summary(
 
 Result<std::map<std::string, UsageTotals>> UsageStore::usage_by_session() {
   std::lock_guard lk(mu_);
-  QZ_TRY(auto s, conn_.prepare(
-                     "SELECT session_id, SUM(tokens), SUM(input), SUM(output), SUM(cache_read), SUM(cache_write), "
-                     "SUM(cost_usd), MAX(cost_is_estimate * (cost_usd IS NOT NULL)), SUM(reasoning_tokens), "
-                     "MIN(CASE WHEN tokens > 0 THEN COALESCE(token_breakdown_complete, 0) END), "
-                     "SUM(input_cost), SUM(output_cost), SUM(cache_read_cost), SUM(cache_write_cost), "
-                     "MAX(COALESCE(reported_kinds & 1, input > 0)) | MAX(COALESCE(reported_kinds & 2, (output > 0) * 2)) | "
-                     "MAX(COALESCE(reported_kinds & 4, (cache_read > 0) * 4)) | "
-                     "MAX(COALESCE(reported_kinds & 8, (cache_write > 0) * 8)) "
-                     "FROM usage_samples GROUP BY session_id"));
+  QZ_TRY(auto s,
+         conn_.prepare(
+             "SELECT session_id, SUM(tokens), SUM(input), SUM(output), SUM(cache_read), SUM(cache_write), "
+             "SUM(cost_usd), MAX(cost_is_estimate * (cost_usd IS NOT NULL)), SUM(reasoning_tokens), "
+             "MIN(CASE WHEN tokens > 0 THEN COALESCE(token_breakdown_complete, 0) END), "
+             "SUM(input_cost), SUM(output_cost), SUM(cache_read_cost), SUM(cache_write_cost), "
+             "MAX(COALESCE(reported_kinds & 1, input > 0)) | MAX(COALESCE(reported_kinds & 2, (output > 0) * 2)) | "
+             "MAX(COALESCE(reported_kinds & 4, (cache_read > 0) * 4)) | "
+             "MAX(COALESCE(reported_kinds & 8, (cache_write > 0) * 8)) "
+             "FROM usage_samples GROUP BY session_id"));
   QZ_TRY(auto rows, detail::collect(
                         s,
                         [](sql::Stmt& r) {

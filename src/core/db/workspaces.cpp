@@ -26,7 +26,8 @@ Result<std::vector<WorkspaceRow>> WorkspaceStore::list_workspaces() {
   return out;
 }
 
-Result<WorkspaceRow> WorkspaceStore::upsert_workspace(std::string_view id, std::string_view host_id, std::string_view path) {
+Result<WorkspaceRow> WorkspaceStore::upsert_workspace(std::string_view id, std::string_view host_id,
+                                                      std::string_view path) {
   std::lock_guard lk(mu_);
   {
     QZ_TRY(auto s, conn_.prepare("INSERT INTO workspace (id, host_id, path, vcs_root, label, hidden_at) "

@@ -24,7 +24,7 @@ constexpr std::size_t kKeptLineBuffer = 64 * 1024;
 // Writes a line that already ends in its line feed; see append_line. `end`, when given, is the file's known
 // end: used in place of a size query when set, and kept up to date.
 Result<std::pair<std::uint64_t, std::uint64_t>> write_line(int fd, std::string_view line,
-                                                            std::optional<std::uint64_t>* end = nullptr) {
+                                                           std::optional<std::uint64_t>* end = nullptr) {
   std::uint64_t start;
   if (end && *end) {
     start = **end;
@@ -37,9 +37,7 @@ Result<std::pair<std::uint64_t, std::uint64_t>> write_line(int fd, std::string_v
   if (auto written = sys::write_all(fd, line); !written.ok()) {
     // No partial line may stay: the next append would glue onto it.
     int rc;
-    do {
-      rc = ::ftruncate(fd, static_cast<off_t>(start));
-    } while (rc != 0 && errno == EINTR);
+    do { rc = ::ftruncate(fd, static_cast<off_t>(start)); } while (rc != 0 && errno == EINTR);
     if (end) *end = rc == 0 ? std::optional<std::uint64_t>(start) : std::nullopt;
     return std::move(written).error();
   }
@@ -53,9 +51,7 @@ Result<std::pair<std::uint64_t, std::uint64_t>> write_line(int fd, std::string_v
 Result<void> open_for_appends(LockedFile& f, const std::filesystem::path& path, const std::shared_ptr<Shared>& log) {
   if (f.file.valid()) return ok();
   int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  do { fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC); } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Error::from_errno("open", errno).context(fmt::format("opening {} for appending", path.string()));
   f.file = sys::Fd(fd);
   f.end.reset();
@@ -72,8 +68,7 @@ Result<std::pair<std::uint64_t, std::uint64_t>> write_events(const std::shared_p
   Result<std::pair<std::uint64_t, std::uint64_t>> written = Error("unset");
   if (auto opened = open_for_appends(log->events_file, log->events_path, log); !opened.ok())
     written = std::move(opened).error();
-  else
-    written = write_line(log->events_file.file.get(), log->line, &log->events_file.end);
+  else written = write_line(log->events_file.file.get(), log->line, &log->events_file.end);
   *can_sync = log->events_file.file.valid();
   // A rare huge event does not keep its buffer for the life of the log.
   if (log->line.capacity() > kKeptLineBuffer) std::string().swap(log->line);
@@ -91,8 +86,7 @@ void append_raw(const std::shared_ptr<Shared>& log, Fill fill) {
     fill(buf);
     if (auto opened = open_for_appends(log->raw_file, log->raw_path, log); !opened.ok())
       written = std::move(opened).error();
-    else
-      written = write_line(log->raw_file.file.get(), buf, &log->raw_file.end);
+    else written = write_line(log->raw_file.file.get(), buf, &log->raw_file.end);
     if (buf.capacity() > kKeptLineBuffer) std::string().swap(buf);
   }
   Shared::note_write_result(log->raw_path, log->raw_failing, written.ok() ? nullptr : &written.error());
@@ -112,8 +106,7 @@ void Shared::note_write_result(const std::filesystem::path& path, std::atomic<bo
   if (error) {
     if (!failing.exchange(true)) {
       std::string p = path.string(), e = error->to_string();
-      log::error(detail::kLogTarget,
-                 "append to event log failed; events are refused until writes succeed again",
+      log::error(detail::kLogTarget, "append to event log failed; events are refused until writes succeed again",
                  {log::kv("path", p), log::kv("error", e)});
     }
   } else if (failing.load(std::memory_order_relaxed) && failing.exchange(false)) {
@@ -141,21 +134,20 @@ bool Shared::sync_events() {
   // Every line up to here was written whole before the sync starts, so the sync covers it.
   const std::uint64_t len = events_len.load();
   int fd;
-  do {
-    fd = ::open(events_path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  do { fd = ::open(events_path.c_str(), O_RDONLY | O_CLOEXEC); } while (fd < 0 && errno == EINTR);
   const int open_error = fd < 0 ? errno : 0;
   sys::Fd handle(fd);
-  auto r = fd < 0 ? Result<void>(Error::from_errno("open", open_error).context(fmt::format("syncing {}", events_path.string())))
-                  : detail::sync_fd(fd, events_path);
+  auto r =
+      fd < 0
+          ? Result<void>(Error::from_errno("open", open_error).context(fmt::format("syncing {}", events_path.string())))
+          : detail::sync_fd(fd, events_path);
   if (!r.ok()) {
     std::string p = events_path.string(), e = r.error().to_string();
     log::error(detail::kLogTarget, "fsync events.jsonl failed", {log::kv("path", p), log::kv("error", e)});
     return out_of_descriptors(open_error);
   }
   std::uint64_t was = synced_len.load();
-  while (was < len && !synced_len.compare_exchange_weak(was, len)) {
-  }
+  while (was < len && !synced_len.compare_exchange_weak(was, len)) {}
   handle = sys::Fd();
   close_if_quiet(*this, len);
   return false;

@@ -24,8 +24,8 @@ struct Flusher {
   std::condition_variable wake;
   std::vector<Entry> queue;
   // Guarded by queue_mutex:
-  std::thread thread;      // joinable while a thread runs or has not been joined yet
-  bool stopping = false;   // the thread syncs everything queued and ends
+  std::thread thread;     // joinable while a thread runs or has not been joined yet
+  bool stopping = false;  // the thread syncs everything queued and ends
   bool spawn_failed = false;
 
   // Queues a sync of `log` at `deadline`, starting the thread when none runs.

@@ -95,10 +95,8 @@ void SnapshotFold::push_item_event(const Event& event) {
       add_slot(SnapshotItem{std::nullopt, s->item_id, s->payload, event.at_ms, current});
       in_progress = current;
     }
-    if (in_progress)
-      turn_items_.insert(s->item_id);
-    else
-      turn_items_.erase(s->item_id);
+    if (in_progress) turn_items_.insert(s->item_id);
+    else turn_items_.erase(s->item_id);
   } else if (const auto* d = std::get_if<ev::ItemDelta>(&p)) {
     if (Slot* slot = find_slot(d->item_id)) it::apply_delta(touch(*slot).payload, d->delta);
   } else if (const auto* c = std::get_if<ev::ItemCompleted>(&p)) {

@@ -53,7 +53,7 @@ struct SessionRecovery {
   std::uint64_t last_prompt_at_ms = 0;  // last completed user message
   std::uint64_t attention_seq = 0;      // last turn end or approval request
   LoggedSettings settings;
-  std::optional<OpenTurn> open_turn;    // the log ends inside this turn
+  std::optional<OpenTurn> open_turn;  // the log ends inside this turn
   bool operator==(const SessionRecovery&) const = default;
 };
 QZ_JSON_RECORD(SessionRecovery, (pending, event_seq, last_at_ms, last_prompt_at_ms, attention_seq, settings, open_turn),

@@ -59,8 +59,8 @@ inline constexpr std::size_t kRingCapacity = 1024;
 inline constexpr std::chrono::milliseconds kFlushDelay{250};
 
 struct Ring {
-  LazyDeque<Event> events;            // oldest first
-  LazyDeque<std::uint64_t> offsets;   // line start of each event; same length as `events`
+  LazyDeque<Event> events;           // oldest first
+  LazyDeque<std::uint64_t> offsets;  // line start of each event; same length as `events`
   // Lines older than `events` that opening did not parse (a boot summary already holds their folds): their
   // starts, oldest first, the last one ending at `unread_end`. Each counts as one event towards the 1024;
   // the log parses them from the file the first time a reader needs them.
@@ -96,13 +96,13 @@ struct Shared {
   // room (opening a log leaves both files ready, so loading many logs costs no descriptors, and neither do
   // idle ones); each mutex also guards the file's line buffer, its opening and its closing.
   LockedFile events_file;  // guards `line` and `written` too
-  LockedFile raw_file;  // guards `raw_line` too
+  LockedFile raw_file;     // guards `raw_line` too
   // When the last append came (ms): which log's files go first when too many logs hold theirs.
   std::atomic<std::uint64_t> used_ms{0};
   bool listed = false;  // among the logs holding files open; guarded by their list's mutex
-  std::string line;      // the line buffers of appends, reused
+  std::string line;     // the line buffers of appends, reused
   std::string raw_line;
-  WrittenLines written;  // lines of events.jsonl that pages pass on unchecked
+  WrittenLines written;                      // lines of events.jsonl that pages pass on unchecked
   std::atomic<std::uint64_t> events_len{0};  // end of the last line written whole
   // A length of events.jsonl that a completed sync made durable (only grows). A checkpoint whose events_len
   // is at most this was taken after a completed sync; that events_len may be handed to the next open.
@@ -141,9 +141,9 @@ struct EventPage {
   // of its line as the writer writes it, member order kept. A line already in that form is copied as it is
   // stored; any other is read and written again.
   std::string events;
-  std::size_t count = 0;            // the events in `events`
-  std::uint64_t next_offset = 0;    // start of the first line not yet read
-  bool more = false;                // stopped because the next event would exceed the budget
+  std::size_t count = 0;          // the events in `events`
+  std::uint64_t next_offset = 0;  // start of the first line not yet read
+  bool more = false;              // stopped because the next event would exceed the budget
 };
 
 class EventLog;

@@ -37,7 +37,9 @@ std::optional<std::uint64_t> Ring::front_offset() const {
 }
 
 EventLog::EventLog(std::shared_ptr<Shared> shared, Ring&& ring, std::uint64_t last_seq)
-    : shared_(std::move(shared)), last_seq_(last_seq), ring_(std::move(ring)),
+    : shared_(std::move(shared)),
+      last_seq_(last_seq),
+      ring_(std::move(ring)),
       unindexed_(ring_.unindexed_from.has_value()) {}
 
 namespace {
@@ -59,7 +61,8 @@ std::vector<std::filesystem::path> missing_folders(const std::filesystem::path& 
 void sync_folder_logged(const std::filesystem::path& folder) {
   if (auto r = detail::sync_folder(folder); !r.ok()) {
     std::string p = folder.string(), e = r.error().to_string();
-    log::error(detail::kLogTarget, "syncing a new event log's folder failed", {log::kv("path", p), log::kv("error", e)});
+    log::error(detail::kLogTarget, "syncing a new event log's folder failed",
+               {log::kv("path", p), log::kv("error", e)});
   }
 }
 
@@ -78,8 +81,8 @@ Result<void> make_log_dir(const std::filesystem::path& dir) {
 
 }  // namespace
 
-Result<std::shared_ptr<EventLog>> EventLog::open_inner(const std::filesystem::path& dir,
-                                                       std::vector<Event>* events_out, std::uint64_t synced_len) {
+Result<std::shared_ptr<EventLog>> EventLog::open_inner(const std::filesystem::path& dir, std::vector<Event>* events_out,
+                                                       std::uint64_t synced_len) {
   QZ_TRY_VOID(make_log_dir(dir));
 
   auto events_path = dir / "events.jsonl";
@@ -120,14 +123,17 @@ Result<std::shared_ptr<EventLog>> EventLog::open_folding(const std::filesystem::
   std::vector<std::uint64_t> starts;
   std::uint64_t last_seq = 0;
   std::optional<ReadyFile> read_ready;
-  QZ_TRY(auto scanned, scan_events_file(events_path, synced_len, [&](std::uint64_t start, Event&& event) {
-           // The largest seq, not the last line's: a seq the file holds is never handed out again.
-           last_seq = std::max(last_seq, event.seq);
-           if (starts.size() >= 2 * kRingCapacity)
-             starts.erase(starts.begin(), starts.end() - static_cast<std::ptrdiff_t>(kRingCapacity));
-           starts.push_back(start);
-           on_event(event);
-         }, &read_ready));
+  QZ_TRY(auto scanned, scan_events_file(
+                           events_path, synced_len,
+                           [&](std::uint64_t start, Event&& event) {
+                             // The largest seq, not the last line's: a seq the file holds is never handed out again.
+                             last_seq = std::max(last_seq, event.seq);
+                             if (starts.size() >= 2 * kRingCapacity)
+                               starts.erase(starts.begin(), starts.end() - static_cast<std::ptrdiff_t>(kRingCapacity));
+                             starts.push_back(start);
+                             on_event(event);
+                           },
+                           &read_ready));
   if (scanned.recovered_tail) QZ_TRY_VOID(truncate_file(events_path, scanned.good_len));
   // A log the read found ready is in its folder already; otherwise the folder may be missing too (a folder
   // that is not there reads as an empty log).

@@ -62,7 +62,8 @@ void note_opened(const std::shared_ptr<Shared>& log) {
   held.reserve(open.entries.size());
   // Sorted by a copy of each time: appends move them meanwhile.
   for (const auto& e : open.entries)
-    if (auto s = e.weak.lock(); s && s != log) held.emplace_back(s->used_ms.load(std::memory_order_relaxed), std::move(s));
+    if (auto s = e.weak.lock(); s && s != log)
+      held.emplace_back(s->used_ms.load(std::memory_order_relaxed), std::move(s));
   std::sort(held.begin(), held.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   const std::size_t over = open.entries.size() - kOpenLogs;
   std::vector<const Shared*> closed;

@@ -70,7 +70,8 @@ inline std::optional<std::uint64_t> leading_seq(std::string_view line) {
   // At most 19 digits: no overflow, and no more than any seq has.
   const char* const last = line.data() + std::min(line.size(), kSeqHead.size() + 19);
   const char* const first = p;
-  for (; p < last && static_cast<unsigned char>(*p - '0') < 10; ++p) seq = seq * 10 + static_cast<std::uint64_t>(*p - '0');
+  for (; p < last && static_cast<unsigned char>(*p - '0') < 10; ++p)
+    seq = seq * 10 + static_cast<std::uint64_t>(*p - '0');
   if (p == first || p == line.data() + line.size() || *p != ',') return std::nullopt;
   return seq;
 }
@@ -170,7 +171,8 @@ class PageBuffer {
 
 void log_tail_read_failure(const std::filesystem::path& path, const Error& error) {
   std::string p = path.string(), e = error.to_string();
-  log::error(detail::kLogTarget, "reading the older part of the event log's in-memory tail failed; older events are read from the file",
+  log::error(detail::kLogTarget,
+             "reading the older part of the event log's in-memory tail failed; older events are read from the file",
              {log::kv("path", p), log::kv("error", e)});
 }
 
@@ -196,7 +198,8 @@ void EventLog::index_unread() const {
     sys::Fd h(fd);
     index = index_lines(fd, start, end, kRingCapacity);
     if (index.ok() && (!index->clean || !index->ends_line || index->starts.empty() || index->starts.front() != start))
-      index = Error(ErrorKind::parse, fmt::format("{}..{} of {} is no longer the lines it was", start, end, path.string()));
+      index =
+          Error(ErrorKind::parse, fmt::format("{}..{} of {} is no longer the lines it was", start, end, path.string()));
   }
   std::lock_guard lock(ring_mutex_);
   ring_.unindexed_from.reset();

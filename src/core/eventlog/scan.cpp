@@ -72,9 +72,11 @@ Result<LineScan::Parsed> LineScan::parse(std::string_view raw, std::uint64_t lin
           if (Event::parse_line_into(kept, events_).ok()) torn.kept = nul;
         }
       }
-      if (!trailing) message = "crash damage in event log (a zero-filled hole or a write after the last sync); cutting "
-                               "it off with every line after it";
-      log::warn(kLogTarget, message, {log::kv("path", path()), log::kv("byte_offset", line_start), log::kv("error", err)});
+      if (!trailing)
+        message = "crash damage in event log (a zero-filled hole or a write after the last sync); cutting "
+                  "it off with every line after it";
+      log::warn(kLogTarget, message,
+                {log::kv("path", path()), log::kv("byte_offset", line_start), log::kv("error", err)});
       return torn;
     };
 
@@ -99,7 +101,8 @@ Result<LineScan::Parsed> LineScan::parse(std::string_view raw, std::uint64_t lin
   }
   if (events_.size() > 1) {
     std::size_t count = events_.size();
-    log::warn(kLogTarget, "event log line holds several events (a crash lost the newline between them); recovered all of them",
+    log::warn(kLogTarget,
+              "event log line holds several events (a crash lost the newline between them); recovered all of them",
               {log::kv("path", path()), log::kv("byte_offset", line_start), log::kv("events", count)});
   }
   return out;
@@ -132,9 +135,7 @@ Result<std::string_view> LineReader::next_line() {
     std::size_t want = buf_.size();
     if (remaining_ < want) want = static_cast<std::size_t>(remaining_);
     ssize_t got;
-    do {
-      got = ::read(fd_, buf_.data(), want);
-    } while (got < 0 && errno == EINTR);
+    do { got = ::read(fd_, buf_.data(), want); } while (got < 0 && errno == EINTR);
     if (got < 0) return Error::from_errno("read", errno);
     if (got == 0) {
       eof_ = true;
@@ -317,9 +318,7 @@ bool blank_or_lf(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n
 Result<void> pread_all(int fd, char* buf, std::size_t n, std::uint64_t at) {
   while (n > 0) {
     ssize_t got;
-    do {
-      got = ::pread(fd, buf, n, static_cast<off_t>(at));
-    } while (got < 0 && errno == EINTR);
+    do { got = ::pread(fd, buf, n, static_cast<off_t>(at)); } while (got < 0 && errno == EINTR);
     if (got < 0) return Error::from_errno("read", errno);
     if (got == 0) return Error(ErrorKind::io, "unexpected end of file");
     buf += got;
@@ -353,9 +352,7 @@ Result<LineIndex> index_lines(int fd, std::uint64_t start, std::uint64_t end, st
     pos += n;
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf_size, end - pos));
     ssize_t got;
-    do {
-      got = ::pread(fd, buf.get(), want, static_cast<off_t>(pos));
-    } while (got < 0 && errno == EINTR);
+    do { got = ::pread(fd, buf.get(), want, static_cast<off_t>(pos)); } while (got < 0 && errno == EINTR);
     if (got < 0) return Error::from_errno("read", errno);
     if (got == 0) return Error(ErrorKind::io, "unexpected end of file");
     const char* p = buf.get();
@@ -383,7 +380,8 @@ Result<LineIndex> index_lines(int fd, std::uint64_t start, std::uint64_t end, st
       return out;
     }
     for (std::size_t b = 0; b < blocks; ++b)
-      for (std::uint64_t m = masks[b]; m != 0; m &= m - 1) newline(64 * b + static_cast<std::size_t>(__builtin_ctzll(m)));
+      for (std::uint64_t m = masks[b]; m != 0; m &= m - 1)
+        newline(64 * b + static_cast<std::size_t>(__builtin_ctzll(m)));
     std::size_t i = 64 * blocks;
     for (; i < n; ++i) {
       if (p[i] == '\0') {
@@ -401,7 +399,8 @@ Result<LineIndex> index_lines(int fd, std::uint64_t start, std::uint64_t end, st
     // The buffer holds [pos, pos + n), the end of the range.
     out.ends_line = buf[n - 1] == '\n';
     if (out.last_end > out.last_start && out.last_start >= pos)
-      out.last_line.emplace(buf.get() + (out.last_start - pos), static_cast<std::size_t>(out.last_end - out.last_start));
+      out.last_line.emplace(buf.get() + (out.last_start - pos),
+                            static_cast<std::size_t>(out.last_end - out.last_start));
   }
   return out;
 }
@@ -420,7 +419,7 @@ Result<LineSurvey> survey_lines(int fd, std::uint64_t start, std::uint64_t end) 
   auto n = static_cast<std::size_t>(len % kSurveyBuffer);
   if (n == 0) n = kSurveyBuffer;
   std::uint64_t lfs = 0;
-  bool counted = false;         // a line that counts was seen
+  bool counted = false;             // a line that counts was seen
   std::uint64_t line_from = start;  // while none was: the start of the line the next byte is in
   for (;;) {
     QZ_TRY_VOID(pread_all(fd, buf.get(), n, pos));
@@ -431,7 +430,8 @@ Result<LineSurvey> survey_lines(int fd, std::uint64_t start, std::uint64_t end) 
     if (!counted) {
       std::size_t i = 0;
       while (i < n && blank_or_lf(p[i])) ++i;
-      if (const void* lf = ::memrchr(p, '\n', i)) line_from = pos + static_cast<std::uint64_t>(static_cast<const char*>(lf) - p) + 1;
+      if (const void* lf = ::memrchr(p, '\n', i))
+        line_from = pos + static_cast<std::uint64_t>(static_cast<const char*>(lf) - p) + 1;
       if (i < n) {
         counted = true;
         out.first_start = line_from;
@@ -466,14 +466,14 @@ Result<LineSurvey> survey_lines(int fd, std::uint64_t start, std::uint64_t end) 
 Result<void> truncate_file(const std::filesystem::path& path, std::uint64_t length) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0)
-    return Error::from_errno("open", errno).context(fmt::format("opening {} to truncate recovered tail", path.string()));
+    return Error::from_errno("open", errno)
+        .context(fmt::format("opening {} to truncate recovered tail", path.string()));
   sys::Fd h(fd);
   int rc;
-  do {
-    rc = ::ftruncate(fd, static_cast<off_t>(length));
-  } while (rc != 0 && errno == EINTR);
+  do { rc = ::ftruncate(fd, static_cast<off_t>(length)); } while (rc != 0 && errno == EINTR);
   if (rc != 0)
-    return Error::from_errno("ftruncate", errno).context(fmt::format("truncating {} to {} bytes", path.string(), length));
+    return Error::from_errno("ftruncate", errno)
+        .context(fmt::format("truncating {} to {} bytes", path.string(), length));
   return detail::sync_fd(fd, path);
 }
 
@@ -484,9 +484,7 @@ Result<bool> ensure_trailing_newline(int fd, const std::filesystem::path& path, 
   if (size == 0) return false;
   char last = 0;
   ssize_t got;
-  do {
-    got = ::pread(fd, &last, 1, static_cast<off_t>(size - 1));
-  } while (got < 0 && errno == EINTR);
+  do { got = ::pread(fd, &last, 1, static_cast<off_t>(size - 1)); } while (got < 0 && errno == EINTR);
   if (got < 0) return fail("read");
   if (got == 0) {
     errno = EIO;
@@ -495,9 +493,7 @@ Result<bool> ensure_trailing_newline(int fd, const std::filesystem::path& path, 
   if (last == '\n') return false;
   // The rare repair opens the file for writing; the check above needs only the reader's descriptor.
   int wfd;
-  do {
-    wfd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  } while (wfd < 0 && errno == EINTR);
+  do { wfd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC); } while (wfd < 0 && errno == EINTR);
   if (wfd < 0) return fail("open");
   sys::Fd w(wfd);
   if (auto put = sys::write_all(wfd, "\n"); !put.ok()) {
@@ -508,13 +504,10 @@ Result<bool> ensure_trailing_newline(int fd, const std::filesystem::path& path, 
   return true;
 }
 
-
 Result<void> narrow_mode(int fd, const std::filesystem::path& path, unsigned mode) {
   if (!needs_narrowing(mode)) return ok();
   int rc;
-  do {
-    rc = ::fchmod(fd, 0600);
-  } while (rc != 0 && errno == EINTR);
+  do { rc = ::fchmod(fd, 0600); } while (rc != 0 && errno == EINTR);
   if (rc != 0) return Error::from_errno("fchmod", errno).context(fmt::format("setting the mode of {}", path.string()));
   return ok();
 }
@@ -535,9 +528,7 @@ Result<ReadyFile> ready_for_appends(const std::filesystem::path& path) {
   }
   if (st.st_size == 0 && !needs_narrowing(st.st_mode)) return out;
   int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  do { fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); } while (fd < 0 && errno == EINTR);
   if (fd < 0) return fail("open");
   sys::Fd h(fd);
   // The status read by name serves: opening is the only writer of a log's files.
@@ -556,9 +547,7 @@ Result<bool> is_line_boundary(int fd, std::uint64_t offset) {
   if (::lseek(fd, static_cast<off_t>(offset - 1), SEEK_SET) < 0) return Error::from_errno("lseek", errno);
   char c = 0;
   ssize_t got;
-  do {
-    got = ::read(fd, &c, 1);
-  } while (got < 0 && errno == EINTR);
+  do { got = ::read(fd, &c, 1); } while (got < 0 && errno == EINTR);
   if (got < 0) return Error::from_errno("read", errno);
   if (got == 0) return Error(ErrorKind::io, "unexpected end of file");
   return c == '\n';

@@ -39,7 +39,8 @@ Result<void> scan_all(const EventLog& log, const std::function<void(const Event&
     }
     file = sys::Fd(fd);
     struct stat st;
-    if (::fstat(fd, &st) != 0) return Error::from_errno("fstat", errno).context(fmt::format("measuring {}", path.string()));
+    if (::fstat(fd, &st) != 0)
+      return Error::from_errno("fstat", errno).context(fmt::format("measuring {}", path.string()));
     len = static_cast<std::uint64_t>(st.st_size);
   }
   LineReader reader(file.get(), kScanBuffer, len);

@@ -16,7 +16,7 @@ namespace qz::core::git {
 struct Output {
   std::string stdout_text;  // lossy UTF-8, not trimmed
   std::string stderr_text;
-  bool success = false;     // exited with status 0
+  bool success = false;  // exited with status 0
 };
 
 inline constexpr std::chrono::seconds kWriteLimit{300};

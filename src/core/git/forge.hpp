@@ -35,9 +35,9 @@ struct Forge {
 // What a client is shown before it opens a pull request.
 struct ForgeFacts {
   Forge forge;
-  std::string cli;                            // the forge tool's state, filled in by the daemon's forge runner
-  std::optional<std::string> compare_url;     // none on a detached HEAD or an unknown forge
-  std::optional<std::string> closes;          // the closing phrase of the chat's linked issue
+  std::string cli;                         // the forge tool's state, filled in by the daemon's forge runner
+  std::optional<std::string> compare_url;  // none on a detached HEAD or an unknown forge
+  std::optional<std::string> closes;       // the closing phrase of the chat's linked issue
 };
 
 // A client's path ("~" expanded) that names no existing folder.

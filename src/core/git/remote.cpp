@@ -96,8 +96,7 @@ Remote parse_remote(std::string_view address) {
   std::string_view host, path;
   if (auto sep = a.find("://"); sep != a.npos) {
     const std::string scheme = text::ascii_lower(a.substr(0, sep));
-    if (scheme != "ssh" && scheme != "git" && scheme != "http" && scheme != "https" && scheme != "git+ssh")
-      return {};
+    if (scheme != "ssh" && scheme != "git" && scheme != "http" && scheme != "https" && scheme != "git+ssh") return {};
     std::string_view rest = a.substr(sep + 3);
     auto slash = rest.find('/');
     if (slash == rest.npos) return {};
@@ -134,8 +133,7 @@ std::optional<std::string> compare_url(const Remote& remote, std::string_view ba
   if (base.starts_with("origin/")) base.remove_prefix(7);
   const std::string repo = "https://" + *remote.host + "/" + *remote.path;
   switch (remote.kind) {
-    case ForgeKind::github:
-      return repo + "/compare/" + url_part(base) + "..." + url_part(branch) + "?expand=1";
+    case ForgeKind::github: return repo + "/compare/" + url_part(base) + "..." + url_part(branch) + "?expand=1";
     case ForgeKind::gitlab:
       return repo + "/-/merge_requests/new?merge_request[source_branch]=" + url_part(branch) +
              "&merge_request[target_branch]=" + url_part(base);

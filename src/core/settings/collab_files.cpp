@@ -34,7 +34,8 @@ std::optional<T> read_or(const fsys::path& path, F&& unparsable) {
 // Replaces the file whole through a temporary file beside it: a crash or a full disk mid-write leaves the
 // old content, never half a list of tokens or links.
 Result<void> replace_file(const fsys::path& path, std::string_view bytes) {
-  const fsys::path tmp = path.parent_path() / ("." + path.filename().native() + "." + std::to_string(::getpid()) + ".tmp");
+  const fsys::path tmp =
+      path.parent_path() / ("." + path.filename().native() + "." + std::to_string(::getpid()) + ".tmp");
   if (auto failed = replace_private(path, tmp, bytes))
     return Error::from_errno("writing " + path.native(), failed->os_error);
   return {};
@@ -134,8 +135,9 @@ StoreFile load(const fsys::path& data_dir) {
 }
 
 Result<void> save(const fsys::path& data_dir, StoreFile& store, std::uint64_t now_ms) {
-  std::erase_if(store.requests,
-                [&](const auto& kv) { return kv.second.at_ms <= now_ms && now_ms - kv.second.at_ms >= kRecordLifetimeMs; });
+  std::erase_if(store.requests, [&](const auto& kv) {
+    return kv.second.at_ms <= now_ms && now_ms - kv.second.at_ms >= kRecordLifetimeMs;
+  });
   auto r = write_pretty(data_dir / "collab_dispatches.json", store);
   if (!r.ok()) return Error(r.error()).context("recording the dispatch failed");
   return r;

@@ -68,7 +68,7 @@ namespace dispatch {
 
 // A chat started for a caller, under the caller's dispatch key.
 struct Record {
-  std::string payload;  // the request's content; a repeat under the same key must carry the same
+  std::string payload;                       // the request's content; a repeat under the same key must carry the same
   std::optional<std::string> session_id;     // the chat started here
   std::optional<std::string> remote_handle;  // or on a linked machine
   std::uint64_t at_ms = 0;

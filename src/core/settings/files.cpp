@@ -25,7 +25,8 @@ std::optional<ReplaceFailure> replace_private(const std::filesystem::path& targe
     return failed(ReplaceFailure::write, err != 0 ? err : EIO);
   }
   int r;
-  do r = ::fsync(file.get()); while (r != 0 && errno == EINTR);
+  do r = ::fsync(file.get());
+  while (r != 0 && errno == EINTR);
   if (r != 0) return failed(ReplaceFailure::write, errno);
   if (int err = file.close(); err != 0) return failed(ReplaceFailure::write, err);
   if (::rename(tmp.c_str(), target.c_str()) != 0) return failed(ReplaceFailure::rename, errno);

@@ -27,14 +27,16 @@ fsys::path accounts_path(const fsys::path& data_dir, std::string_view credential
   return data_dir / "harness-env" / (std::string(credential_name) + ".accounts.json");
 }
 
-Result<protocol::harness_auth::AccountStore> read_accounts(const fsys::path& data_dir, std::string_view credential_name) {
+Result<protocol::harness_auth::AccountStore> read_accounts(const fsys::path& data_dir,
+                                                           std::string_view credential_name) {
   const fsys::path path = accounts_path(data_dir, credential_name);
   auto text = sys::read_file(path);
   if (!text) {
     if (text.error().os_error() == ENOENT) return protocol::harness_auth::AccountStore{};
     return Error("could not read " + path.native() + ": " + os_text(text.error().os_error()));
   }
-  if (!text::is_valid_utf8(*text)) return Error("could not read " + path.native() + ": stream did not contain valid UTF-8");
+  if (!text::is_valid_utf8(*text))
+    return Error("could not read " + path.native() + ": stream did not contain valid UTF-8");
   auto parsed = json::from_text<protocol::harness_auth::AccountStore>(*text);
   if (!parsed) return Error(path.native() + " is not readable: " + without_quoted(parsed.error().message()));
   return parsed;

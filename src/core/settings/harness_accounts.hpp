@@ -18,7 +18,7 @@ std::filesystem::path accounts_path(const std::filesystem::path& data_dir, std::
 // A missing file is an empty store; any other read failure, text that is not UTF-8 included, and text that
 // does not read as a store fail.
 Result<protocol::harness_auth::AccountStore> read_accounts(const std::filesystem::path& data_dir,
-                                                            std::string_view credential_name);
+                                                           std::string_view credential_name);
 Result<void> write_accounts(const std::filesystem::path& data_dir, std::string_view credential_name,
                             const protocol::harness_auth::AccountStore& store);
 

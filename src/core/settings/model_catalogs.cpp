@@ -46,9 +46,7 @@ std::vector<Entry> load(const fsys::path& data_dir, const CatalogName& catalog_n
 
 void save(const fsys::path& data_dir, const std::vector<Entry>& entries) {
   const fsys::path path = data_dir / "model-catalogs.json";
-  auto warn = [&](const std::string& error) {
-    log::warn(kTarget, "could not write " + path.native() + ": " + error);
-  };
+  auto warn = [&](const std::string& error) { log::warn(kTarget, "could not write " + path.native() + ": " + error); };
   for (const auto& e : entries)
     if (!utf8_entry(e)) return warn("a workspace path is not valid UTF-8");
   if (auto r = sys::create_private_dirs(data_dir); !r.ok()) return warn(os_text(r.error().os_error()));

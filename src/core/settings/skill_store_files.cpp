@@ -23,7 +23,8 @@ Result<T> read(const fsys::path& path) {
   }
   auto parsed = json::from_text<T>(*text);
   if (!parsed)
-    return Error(path.native() + " is not valid JSON (" + parsed.error().message() + "); fix or remove it on the machine");
+    return Error(path.native() + " is not valid JSON (" + parsed.error().message() +
+                 "); fix or remove it on the machine");
   return parsed;
 }
 

@@ -30,7 +30,8 @@ struct Entry {
   std::uint64_t bytes = 0;
   bool operator==(const Entry&) const = default;
 };
-QZ_JSON_RECORD(Entry, (hash, updated_at, source, description, files, bytes), .defaulted("description", "files", "bytes"))
+QZ_JSON_RECORD(Entry, (hash, updated_at, source, description, files, bytes),
+               .defaulted("description", "files", "bytes"))
 
 // manifest.json. Names in ascending byte order; a name given twice keeps its last value.
 struct Manifest {

@@ -25,7 +25,8 @@ std::optional<Config> ConfigFile::load() {
   auto parsed = json::from_text<Config>(*text);
   if (!parsed) {
     std::string error = without_quoted(parsed.error().to_string());  // a quoted string may be the token
-    log::warn("qz::slack", "slack: unreadable config, DMs off", {log::kv("path", path_.native()), log::kv("error", error)});
+    log::warn("qz::slack", "slack: unreadable config, DMs off",
+              {log::kv("path", path_.native()), log::kv("error", error)});
     return cache_;
   }
   cache_ = std::move(parsed).value();

@@ -32,7 +32,8 @@ Result<void> write(const fsys::path& data_dir, const Record& record) {
 
 protocol::gateway::GatewayUpdateStatus status(const fsys::path& data_dir, const std::optional<Record>& record) {
   protocol::gateway::GatewayUpdateStatus s;
-  if (auto log = sys::read_file(data_dir / "logs" / "update.log")) s.log_tail = protocol::gateway::update_log_tail(*log);
+  if (auto log = sys::read_file(data_dir / "logs" / "update.log"))
+    s.log_tail = protocol::gateway::update_log_tail(*log);
   if (record) {
     s.state = record->state;
     s.target_version = record->target_version;

@@ -34,6 +34,7 @@ Result<void> write(const std::filesystem::path& data_dir, const Record& record);
 
 // The answer of `gateway.update_status` from the current record (none: state "none") and the last lines
 // of logs/update.log (none when it cannot be read).
-protocol::gateway::GatewayUpdateStatus status(const std::filesystem::path& data_dir, const std::optional<Record>& record);
+protocol::gateway::GatewayUpdateStatus status(const std::filesystem::path& data_dir,
+                                              const std::optional<Record>& record);
 
 }  // namespace qz::core::settings::update_status

@@ -28,8 +28,8 @@ Result<TaskLock> acquire_lock(const fsys::path& data_dir) {
   sys::Fd fd = std::move(*opened);
   auto taken = sys::try_lock_exclusive(fd.get());
   if (!taken.ok())
-    return Error(ErrorKind::refused, path.string() + " is held by another gateway instance (" +
-                                         taken.error().message() + ")");
+    return Error(ErrorKind::refused,
+                 path.string() + " is held by another gateway instance (" + taken.error().message() + ")");
   if (!*taken)
     return Error(ErrorKind::refused, path.string() +
                                          " is held by another gateway instance (try_lock failed because the "
@@ -125,8 +125,7 @@ Result<Task> TaskEngine::advance_cas_execution(std::string_view id, TaskState ex
 Result<Task> TaskEngine::enqueue(std::string_view id) {
   QZ_TRY(auto task, read(id));
   if (task.state != TaskState::todo)
-    return Error(
-                 "enqueue() requires task in Todo state, found " + std::string(message_name(task.state)));
+    return Error("enqueue() requires task in Todo state, found " + std::string(message_name(task.state)));
   return advance_cas(id, TaskState::todo, TaskState::queued, std::nullopt);
 }
 

@@ -27,7 +27,6 @@ std::string branch_for(const Task& task) {
   return "task/" + std::string(id);
 }
 
-
 // Keeps the last `kSetupOutputKept` bytes of a stream, so a command that prints without end cannot fill the
 // daemon's memory or the task's history.
 struct Tail {
@@ -104,9 +103,10 @@ Result<bool> TaskEngine::run_setup_command(const Task& task, const fsys::path& d
   limits.on_output = [&](int stream, std::string_view bytes) { (stream == 1 ? out : err).add(bytes); };
   auto ran = sys::run_command(c, std::nullopt, limits);
   if (!ran.ok()) return std::move(ran).context("spawning setup command `" + cmd + "`").error();
-  const std::string exit_text = ran->stopped                                                       ? "cancelled"
-                                : ran->signal != 0 || ran->exit_code < 0 || ran->timed_out ? "signal"
-                                                                                           : std::to_string(ran->exit_code);
+  const std::string exit_text = ran->stopped ? "cancelled"
+                                : ran->signal != 0 || ran->exit_code < 0 || ran->timed_out
+                                    ? "signal"
+                                    : std::to_string(ran->exit_code);
   const std::string detail = "cmd=`" + cmd + "` exit=" + exit_text +
                              " stdout=" + worktree::debug_quote(text::trim(out.text())) +
                              " stderr=" + worktree::debug_quote(text::trim(err.text()));
@@ -131,7 +131,8 @@ Result<Task> TaskEngine::prepare_claimed(const Task& task, std::uint32_t generat
     // Made again from the start: the folder this task recorded as its own before making it, or, from a
     // daemon that recorded nothing first, what is left on the task's own branch. A branch the user named
     // may be another chat's, so a worktree the task never recorded is not taken.
-    const bool own = unfinished ? *task.worktree_path == path : !task.worktree_path && !task.branch && !task.spec.branch;
+    const bool own =
+        unfinished ? *task.worktree_path == path : !task.worktree_path && !task.branch && !task.spec.branch;
     std::error_code ec;
     if (own) {
       // The listing's row of the folder goes with it (a listing names a folder by its canonical path).

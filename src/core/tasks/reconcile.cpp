@@ -15,13 +15,11 @@ namespace {
 
 // Any failure to learn the answer counts as not merged.
 bool branch_merged(const Task& task) {
-  sys::Command c = worktree::git_cmd(task.spec.workspace,
-                                     {"merge-base", "--is-ancestor", "--end-of-options", *task.branch,
-                                      task.spec.base_ref});
+  sys::Command c = worktree::git_cmd(
+      task.spec.workspace, {"merge-base", "--is-ancestor", "--end-of-options", *task.branch, task.spec.base_ref});
   auto ran = sys::run_command(c);
   return ran.ok() && ran->signal == 0 && ran->exit_code == 0;
 }
-
 
 }  // namespace
 
@@ -69,8 +67,7 @@ Result<ReconcileSummary> TaskEngine::boot_reconcile() {
         summary.landing_resolved.emplace_back(t.id, to);
         break;
       }
-      default:
-        break;
+      default: break;
     }
   }
   return summary;

@@ -69,7 +69,6 @@ Result<std::set<std::string>> ignored_paths(const std::filesystem::path& repo, c
 
 }  // namespace qz::core::checkout
 
-
 namespace qz::core::checkout {
 
 namespace fs = std::filesystem;
@@ -124,7 +123,8 @@ std::uint32_t parse_count(const std::vector<std::string>& tokens, std::size_t i)
 
 Result<CheckoutStatus> status_of(const RepoCheckouts& repo, const Checkout& c, const std::string& base_name,
                                  const std::string& base_id) {
-  QZ_TRY(auto out, worktree::run(worktree::git_cmd(c.path, {"status", "--porcelain=v2", "--branch", "--no-ahead-behind", "-z"})));
+  QZ_TRY(auto out,
+         worktree::run(worktree::git_cmd(c.path, {"status", "--porcelain=v2", "--branch", "--no-ahead-behind", "-z"})));
   std::optional<std::string> head, branch_text;
   bool dirty = false;
   for (const std::string_view piece : worktree::nul_fields(out)) {
@@ -146,8 +146,8 @@ Result<CheckoutStatus> status_of(const RepoCheckouts& repo, const Checkout& c, c
   if (cached.counts) {
     std::tie(st.behind, st.ahead) = *cached.counts;
   } else {
-    QZ_TRY(auto counts, worktree::run(worktree::git_cmd(c.path, {"rev-list", "--left-right", "--count", "--end-of-options",
-                                                                  base_id + "..." + *head})));
+    QZ_TRY(auto counts, worktree::run(worktree::git_cmd(c.path, {"rev-list", "--left-right", "--count",
+                                                                 "--end-of-options", base_id + "..." + *head})));
     auto tokens = text::split_white_space(counts);
     st.behind = parse_count(tokens, 0);
     st.ahead = parse_count(tokens, 1);
@@ -169,7 +169,8 @@ Result<CheckoutStatus> status_of(const RepoCheckouts& repo, const Checkout& c, c
       std::size_t p = 0;
       while (p < cherry.size() && !plus) {
         auto nl = cherry.find('\n', p);
-        auto line = text::trim(std::string_view(cherry).substr(p, nl == std::string::npos ? std::string::npos : nl - p));
+        auto line =
+            text::trim(std::string_view(cherry).substr(p, nl == std::string::npos ? std::string::npos : nl - p));
         p = nl == std::string::npos ? cherry.size() : nl + 1;
         if (line.empty()) continue;
         seen = true;
@@ -211,15 +212,16 @@ Result<RepoCheckouts> list_repo(const fs::path& path) {
 
 std::optional<std::string> rev_oid(const fs::path& repo, std::string_view rev) {
   if (!rev.empty() && rev.front() == '-') return std::nullopt;
-  auto r = sys::run_command(worktree::git_cmd(repo, {"rev-parse", "--verify", "--quiet", "--end-of-options",
-                                                     std::string(rev) + "^{commit}"}));
+  auto r = sys::run_command(worktree::git_cmd(
+      repo, {"rev-parse", "--verify", "--quiet", "--end-of-options", std::string(rev) + "^{commit}"}));
   if (!r.ok() || r->exit_code != 0) return std::nullopt;
   std::string id(text::trim(text::lossy_utf8(r->out)));
   if (id.empty()) return std::nullopt;
   return id;
 }
 
-Result<std::pair<std::string, std::string>> resolve_base(const fs::path& repo, const std::optional<std::string>& wanted) {
+Result<std::pair<std::string, std::string>> resolve_base(const fs::path& repo,
+                                                         const std::optional<std::string>& wanted) {
   if (wanted) {
     std::string w(text::trim(*wanted));
     if (!w.empty())
@@ -236,7 +238,8 @@ Result<std::pair<std::string, std::string>> resolve_base(const fs::path& repo, c
   }
   for (const char* name : {"main", "master"})
     if (auto id = rev_oid(repo, name)) return std::pair(std::string(name), *id);
-  return Error(ErrorKind::not_found, "no base branch found for " + repo.native() + " (tried origin/HEAD, main, master)");
+  return Error(ErrorKind::not_found,
+               "no base branch found for " + repo.native() + " (tried origin/HEAD, main, master)");
 }
 
 std::vector<Result<CheckoutStatus>> statuses(const RepoCheckouts& repo, const std::vector<const Checkout*>& which,

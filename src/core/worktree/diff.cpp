@@ -62,8 +62,9 @@ Result<std::vector<FileDiff>> WorktreeManager::diff_vs_base(const fs::path& wt, 
   QZ_TRY(auto mb_text, run(git_cmd(wt, {"merge-base", "--end-of-options", std::string(base), "HEAD"})));
   const std::string mb(text::trim(mb_text));
   // NUL-separated, so that git writes names as they are instead of quoting unusual ones.
-  QZ_TRY(auto names, run(git_cmd(wt, {"diff", "--no-ext-diff", "--no-color", "-M", "--name-status", "-z",
-                                      "--end-of-options", mb})));
+  QZ_TRY(
+      auto names,
+      run(git_cmd(wt, {"diff", "--no-ext-diff", "--no-color", "-M", "--name-status", "-z", "--end-of-options", mb})));
   std::vector<FileDiff> out;
   // A file whose type changed (file to link) has one entry but two patches: its removal and its addition.
   std::vector<bool> type_changed;
@@ -82,7 +83,8 @@ Result<std::vector<FileDiff>> WorktreeManager::diff_vs_base(const fs::path& wt, 
   if (!out.empty()) {
     QZ_TRY(auto patch, run(git_cmd(wt, {"diff", "--no-ext-diff", "--no-color", "-M", "-U10", "--end-of-options", mb})));
     std::vector<std::string> chunks = file_chunks(patch);
-    const auto wanted = out.size() + static_cast<std::size_t>(std::count(type_changed.begin(), type_changed.end(), true));
+    const auto wanted =
+        out.size() + static_cast<std::size_t>(std::count(type_changed.begin(), type_changed.end(), true));
     if (chunks.size() != wanted)
       return Error("diff parsing mismatch: " + std::to_string(out.size()) + " name-status entries vs " +
                    std::to_string(chunks.size()) + " diff chunks");
@@ -106,9 +108,9 @@ Result<std::vector<FileDiff>> WorktreeManager::diff_vs_base(const fs::path& wt, 
       out.push_back(FileDiff{text::lossy_utf8(untracked[i]), "A", text::lossy_utf8((*patches)[i])});
   } else {
     for (const std::string& path : untracked) {
-      QZ_TRY(auto done, output(git_cmd(wt, {"diff", "--no-ext-diff", "--no-color", "--no-index", "-U10", "--",
-                                            "/dev/null", path}),
-                               "spawning git diff --no-index"));
+      QZ_TRY(auto done,
+             output(git_cmd(wt, {"diff", "--no-ext-diff", "--no-color", "--no-index", "-U10", "--", "/dev/null", path}),
+                    "spawning git diff --no-index"));
       if (done.exit_code == 1 && !done.out.empty()) {
         out.push_back(FileDiff{text::lossy_utf8(path), "A", text::lossy_utf8(done.out)});
         continue;

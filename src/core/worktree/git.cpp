@@ -97,9 +97,8 @@ namespace {
 Result<void> refuse_flag_like(std::string_view what, std::string_view value) {
   if (value.empty()) return Error(ErrorKind::invalid_params, std::string(what) + " must not be empty");
   if (value.front() == '-')
-    return Error(ErrorKind::invalid_params, std::string(what) +
-                                                " must not start with '-' (would be parsed as a git flag): " +
-                                                debug_quote(value));
+    return Error(ErrorKind::invalid_params,
+                 std::string(what) + " must not start with '-' (would be parsed as a git flag): " + debug_quote(value));
   // A process argument ends at a NUL: git would act on a shorter name than the one recorded.
   if (value.find('\0') != std::string_view::npos)
     return Error(ErrorKind::invalid_params, std::string(what) + " must not contain a NUL byte: " + debug_quote(value));
@@ -115,30 +114,30 @@ Result<void> validate_branch_name(const fs::path& repo, std::string_view branch)
     auto slash = branch.find('/', start);
     std::string_view piece = branch.substr(start, slash == std::string_view::npos ? branch.npos : slash - start);
     if (piece.empty() || piece == ".." || piece.front() == '.')
-      return Error(ErrorKind::invalid_params,
-                   "branch name must not contain empty, '.', '..' or dot-leading path components: " +
-                       debug_quote(branch));
+      return Error(
+          ErrorKind::invalid_params,
+          "branch name must not contain empty, '.', '..' or dot-leading path components: " + debug_quote(branch));
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
-  QZ_TRY(auto done, output(git_cmd(repo, {"check-ref-format", "--branch", std::string(branch)}),
-                           "spawning git check-ref-format"));
+  QZ_TRY(auto done,
+         output(git_cmd(repo, {"check-ref-format", "--branch", std::string(branch)}), "spawning git check-ref-format"));
   if (!done.success())
     return Error(ErrorKind::invalid_params, "invalid branch name '" + std::string(branch) +
                                                 "': " + std::string(text::trim(text::lossy_utf8(done.err))));
   // git expands "@{-N}" to the branch checked out N switches ago; a name must stand for itself.
   const std::string printed = text::lossy_utf8(done.out);
   if (const auto named = text::trim(printed); named != branch)
-    return Error(ErrorKind::invalid_params,
-                 "invalid branch name '" + std::string(branch) + "': it stands for the branch '" + std::string(named) + "'");
+    return Error(ErrorKind::invalid_params, "invalid branch name '" + std::string(branch) +
+                                                "': it stands for the branch '" + std::string(named) + "'");
   return {};
 }
 
 Result<void> validate_base_ref(const fs::path& repo, std::string_view base) {
   QZ_TRY_VOID(refuse_flag_like("base_ref", base));
-  QZ_TRY(auto done, output(git_cmd(repo, {"rev-parse", "--verify", "--end-of-options",
-                                          std::string(base) + "^{commit}"}),
-                           "spawning git rev-parse --verify"));
+  QZ_TRY(auto done,
+         output(git_cmd(repo, {"rev-parse", "--verify", "--end-of-options", std::string(base) + "^{commit}"}),
+                "spawning git rev-parse --verify"));
   if (!done.success())
     return Error(ErrorKind::invalid_params, "base_ref '" + std::string(base) + "' does not resolve to a commit: " +
                                                 std::string(text::trim(text::lossy_utf8(done.err))));
@@ -146,9 +145,9 @@ Result<void> validate_base_ref(const fs::path& repo, std::string_view base) {
 }
 
 Result<bool> ref_exists(const fs::path& repo, std::string_view full_ref) {
-  QZ_TRY(auto done, output(git_cmd(repo, {"show-ref", "--verify", "--quiet", "--end-of-options",
-                                          std::string(full_ref)}),
-                           "spawning git show-ref"));
+  QZ_TRY(auto done,
+         output(git_cmd(repo, {"show-ref", "--verify", "--quiet", "--end-of-options", std::string(full_ref)}),
+                "spawning git show-ref"));
   return done.exit_code == 0;
 }
 
@@ -198,9 +197,8 @@ std::optional<RawWorktreeEntry> worktree_entry_at(std::string_view porcelain, co
 std::string unique_suffix() {
   static std::atomic<std::uint64_t> counter{0};
   std::uint64_t n = counter.fetch_add(1);
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
-                .count();
+  auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   if (ns < 0) ns = 0;
   return std::to_string(::getpid()) + "-" + std::to_string(ns) + "-" + std::to_string(n);
 }

@@ -34,8 +34,7 @@ Result<std::string> WorktreeManager::repo_name(const fs::path& path) {
 namespace {
 
 std::uint64_t now_ms() {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
                 .count();
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
@@ -83,8 +82,7 @@ Result<TrackedWorktree> WorktreeManager::create_tracked(const fs::path& repo_in,
   QZ_TRY(std::string rname, repo_name(repo));
   const std::string dname = dir_name_for(branch);
   const fs::path path = root_ / rname / dname;
-  if (exists_following(path))
-    return Error(ErrorKind::invalid_params, "worktree path already exists: " + path.native());
+  if (exists_following(path)) return Error(ErrorKind::invalid_params, "worktree path already exists: " + path.native());
   if (auto made = sys::create_private_dirs(root_ / rname); !made.ok())
     return std::move(made).context("creating worktrees dir for repo " + rname).error();
   const std::string ref = "refs/heads/" + std::string(branch);
@@ -105,7 +103,8 @@ Result<TrackedWorktree> WorktreeManager::create_tracked(const fs::path& repo_in,
       return std::move(r).error().context("checking out existing branch '" + std::string(branch) +
                                           "' into a new worktree");
   } else {
-    auto r = run(git_cmd(repo, {"worktree", "add", "-b", std::string(branch), "--end-of-options", path.native(), start}));
+    auto r =
+        run(git_cmd(repo, {"worktree", "add", "-b", std::string(branch), "--end-of-options", path.native(), start}));
     if (!r.ok()) {
       drop_branch_left_by_failed_add(repo, branch, start);
       return std::move(r).error().context("creating branch '" + std::string(branch) + "' from '" + start + "'");
@@ -134,7 +133,7 @@ Result<TrackedWorktree> WorktreeManager::create_tracked(const fs::path& repo_in,
 }
 
 Result<std::pair<std::string, fs::path>> WorktreeManager::planned(const fs::path& repo_in,
-                                                                 std::string_view branch) const {
+                                                                  std::string_view branch) const {
   QZ_TRY(fs::path repo, canonicalize_repo(repo_in));
   QZ_TRY(std::string rname, repo_name(repo));
   const std::string dname = dir_name_for(branch);
@@ -204,8 +203,8 @@ Result<std::vector<WorktreeInfo>> WorktreeManager::list_scoped(const fs::path& r
 Result<void> WorktreeManager::delete_branch_at(const fs::path& repo_in, std::string_view branch,
                                                std::string_view expected_head) {
   QZ_TRY(fs::path repo, canonicalize_repo(repo_in));
-  auto r = run(git_cmd(repo, {"update-ref", "-d", "--end-of-options", "refs/heads/" + std::string(branch),
-                              std::string(expected_head)}));
+  auto r = run(git_cmd(
+      repo, {"update-ref", "-d", "--end-of-options", "refs/heads/" + std::string(branch), std::string(expected_head)}));
   if (!r.ok()) return std::move(r).error().context("deleting branch '" + std::string(branch) + "'");
   return {};
 }

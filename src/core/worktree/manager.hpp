@@ -95,8 +95,7 @@ class WorktreeManager {
   // Lands `branch` on `base` with a merge commit: in the main checkout when it is clean and on the base,
   // else in a temporary detached worktree, after which the base branch is moved only if it still points
   // where the merge started.
-  Result<MergeOutcome> merge_to_base(const std::filesystem::path& repo, std::string_view branch,
-                                     std::string_view base);
+  Result<MergeOutcome> merge_to_base(const std::filesystem::path& repo, std::string_view branch, std::string_view base);
 
   // Records everything uncommitted (not ignored) as a commit on "quillory/uncommitted-<12 hex>", leaving
   // the worktree's files, index and branch untouched. Answers the branch name.

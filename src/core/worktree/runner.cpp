@@ -51,13 +51,12 @@ class LineSplitter {
   std::string out_, err_;
 };
 
-bool nothing_to_do(const WorktreeSetup& s) {
-  return s.copy.empty() && s.clone.empty() && !s.setup && s.ports == 0;
-}
+bool nothing_to_do(const WorktreeSetup& s) { return s.copy.empty() && s.clone.empty() && !s.setup && s.ports == 0; }
 
 }  // namespace
 
-void run_setup(SetupSink& sink, const fs::path& main, const fs::path& wt, const Prepared& prepared, SetupTiming timing) {
+void run_setup(SetupSink& sink, const fs::path& main, const fs::path& wt, const Prepared& prepared,
+               SetupTiming timing) {
   if (!sink.chat_exists()) return;
   if (!prepared.setup || !prepared.created || nothing_to_do(*prepared.setup)) {
     sink.status({SetupStatus::Kind::skipped, {}});
@@ -79,7 +78,8 @@ void run_setup(SetupSink& sink, const fs::path& main, const fs::path& wt, const 
   bool ok = true;
   if (prepared.port_base) {
     unsigned b = *prepared.port_base, n = setup.ports;
-    lines.push_back("ports " + std::to_string(b) + "-" + std::to_string(b + n - 1) + " (PORT=" + std::to_string(b) + ")\n");
+    lines.push_back("ports " + std::to_string(b) + "-" + std::to_string(b + n - 1) + " (PORT=" + std::to_string(b) +
+                    ")\n");
   }
   if (!setup.copy.empty()) {
     auto copied = copy_ignored(main, wt, setup.copy);
@@ -116,7 +116,8 @@ void run_setup(SetupSink& sink, const fs::path& main, const fs::path& wt, const 
     limits.deadline = timing.limit;
     limits.deadline_only_while_output_open = true;
     limits.on_output = [&](int stream, std::string_view bytes) { split.feed(stream, bytes); };
-    auto done = sys::run_command(sys::Command{"sh", {"-c", *setup.setup}, wt, prepared.env, false}, std::nullopt, limits);
+    auto done =
+        sys::run_command(sys::Command{"sh", {"-c", *setup.setup}, wt, prepared.env, false}, std::nullopt, limits);
     if (!done.ok() && done.error().contexts().empty()) {
       report("sh: " + done.error().message() + "\n");
       exit = 127;
@@ -149,7 +150,8 @@ std::optional<std::string> teardown(const fs::path& repo, const fs::path& wt, bo
       limits.deadline = timing.limit;
       limits.drain_after_exit = timing.drain;
       // Its own group, so a timeout also stops what the command started in the background.
-      auto done = sys::run_command(sys::Command{"sh", {"-c", *(*loaded)->teardown}, wt, env, true}, std::nullopt, limits);
+      auto done =
+          sys::run_command(sys::Command{"sh", {"-c", *(*loaded)->teardown}, wt, env, true}, std::nullopt, limits);
       if (!done.ok()) {
         note = std::string("teardown failed: ") + (done.error().contexts().empty() ? "spawning sh" : "waiting for sh");
       } else if (!done->success()) {

@@ -13,7 +13,8 @@ namespace fs = std::filesystem;
 Result<std::string> WorktreeManager::save_uncommitted(const fs::path& wt) {
   PrivateTempDir dir("qz-save");
   if (dir.path().empty())
-    return Error::from_errno("creating a private temporary folder", errno).context("saving uncommitted changes in " + wt.native());
+    return Error::from_errno("creating a private temporary folder", errno)
+        .context("saving uncommitted changes in " + wt.native());
   const fs::path index = dir.path() / ("qz-uncommitted-" + unique_suffix() + ".index");
   auto cmd = [&](std::vector<std::string> args) {
     auto c = git_cmd(wt, std::move(args));
@@ -66,7 +67,8 @@ Result<void> WorktreeManager::remove(const fs::path& repo_in, const fs::path& wt
     if (!found.ok()) return std::move(found).error();
     if (found->exit_code == 0) {
       if (text::trim(text::lossy_utf8(found->out)) != *entry->head)
-        return Error(ErrorKind::refused, "recovery branch " + ref + " already points to different work; refusing removal");
+        return Error(ErrorKind::refused,
+                     "recovery branch " + ref + " already points to different work; refusing removal");
     } else {
       QZ_TRY_VOID(run(git_cmd(repo, {"update-ref", ref, *entry->head, ""})));
     }

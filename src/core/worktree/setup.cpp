@@ -260,7 +260,8 @@ Result<std::vector<std::string>> copy_ignored(const fs::path& main, const fs::pa
   std::vector<std::string> out;
   if (patterns.empty()) return out;
   // Names as bytes: a name that isn't UTF-8 is still the name of the file to copy.
-  auto listed = worktree::run_bytes(worktree::git_cmd(main, {"ls-files", "-z", "--others", "--ignored", "--exclude-standard"}));
+  auto listed =
+      worktree::run_bytes(worktree::git_cmd(main, {"ls-files", "-z", "--others", "--ignored", "--exclude-standard"}));
   if (!listed.ok()) return std::move(listed).error().context("listing gitignored files");
   for (const std::string_view field : worktree::nul_fields(*listed)) {
     std::string entry(field);
@@ -287,7 +288,8 @@ namespace {
 
 // A copy-on-write clone with cp; never a plain copy.
 Result<void> clone_tree(const fs::path& src, const fs::path& dst) {
-  auto r = sys::run_command(sys::Command{"cp", {"--reflink=always", "-R", "--", src.native(), dst.native()}, {}, {}, false});
+  auto r =
+      sys::run_command(sys::Command{"cp", {"--reflink=always", "-R", "--", src.native(), dst.native()}, {}, {}, false});
   if (!r.ok()) return std::move(r).error().context("cp");
   if (r->exit_code == 0) return {};
   std::string err = text::lossy_utf8(r->err);

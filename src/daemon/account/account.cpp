@@ -59,7 +59,8 @@ std::string trimmed_text(std::string_view s) { return std::string(text::trim(s))
 
 std::uint64_t Clock::wall_ms() const {
   const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 rt::Clock::time_point Clock::now() const { return rt::Clock::now(); }
@@ -77,10 +78,8 @@ AccountFile merged(std::optional<AccountFile> current, const std::string& origin
     out.linked_at_ms = now_ms;
   }
   auto same = std::find_if(out.users.begin(), out.users.end(), [&](const AccountUser& u) { return u.id == user.id; });
-  if (same != out.users.end())
-    *same = user;
-  else
-    out.users.push_back(user);
+  if (same != out.users.end()) *same = user;
+  else out.users.push_back(user);
   return out;
 }
 
@@ -132,14 +131,10 @@ Account::~Account() = default;
 std::shared_ptr<Account> Account::create(Options options) {
   auto self = std::shared_ptr<Account>(new Account(std::move(options)));
   auto loaded = load_file(self->opt_.data_dir);
-  if (!loaded.ok())
-    log::warn(kLog, "account: ignoring account.json: " + loaded.error().to_string());
-  else
-    self->inner_.file = std::move(*loaded);
-  if (self->inner_.file)
-    self->start_heartbeat();
-  else
-    self->drop_account_phones();
+  if (!loaded.ok()) log::warn(kLog, "account: ignoring account.json: " + loaded.error().to_string());
+  else self->inner_.file = std::move(*loaded);
+  if (self->inner_.file) self->start_heartbeat();
+  else self->drop_account_phones();
   return self;
 }
 
@@ -270,7 +265,8 @@ rt::awaitable<std::optional<std::chrono::milliseconds>> Account::beat() {
   body["label"] = host_label();
   body["relays"] = json::Value::array();
   for (auto& r : relays_for_site()) body["relays"].push_back(r);
-  auto reply = co_await site::signed_post<pa::Heartbeat>(*origin, "/api/machines/heartbeat", std::move(*k), std::move(body));
+  auto reply =
+      co_await site::signed_post<pa::Heartbeat>(*origin, "/api/machines/heartbeat", std::move(*k), std::move(body));
   if (!reply.ok()) {
     const std::string shown = reply.error().display();
     log::warn(kLog, "account: heartbeat failed: " + shown);
@@ -344,10 +340,8 @@ rt::awaitable<std::optional<std::chrono::milliseconds>> Account::beat() {
     auto sync = [db, rows = std::move(rows)] { return db->sync_account_push_devices(rows); };
     auto syncing = rt::spawn_blocking(std::move(sync));
     auto synced = co_await std::move(syncing);
-    if (!synced.ok())
-      log::warn(kLog, "account: syncing push devices: " + synced.error().to_string());
-    else if (*synced)
-      log::info(kLog, "account: push devices synced", {log::kv("devices", given)});
+    if (!synced.ok()) log::warn(kLog, "account: syncing push devices: " + synced.error().to_string());
+    else if (*synced) log::info(kLog, "account: push devices synced", {log::kv("devices", given)});
   }
   co_return std::chrono::milliseconds(kBeatEvery);
 }
@@ -501,8 +495,8 @@ rt::awaitable<Admission> Account::admit(PeerId peer, bool recheck) {
   if (!k.ok()) co_return Admission::unchecked(k.error().to_string());
   json::Value body = json::Value::object();
   body["peer"] = site::hex(peer.data(), peer.size());
-  auto asking = rt::with_timeout(opt_.admit_limit,
-                                 site::signed_post<Admit>(*origin, "/api/machines/admit", std::move(*k), std::move(body)));
+  auto asking = rt::with_timeout(
+      opt_.admit_limit, site::signed_post<Admit>(*origin, "/api/machines/admit", std::move(*k), std::move(body)));
   auto asked = co_await std::move(asking);
   if (!asked.ok()) co_return Admission::unchecked("timed out");
   auto& reply = asked.value();
@@ -511,9 +505,9 @@ rt::awaitable<Admission> Account::admit(PeerId peer, bool recheck) {
   Cached entry;
   const auto now = opt_.clock->now();
   if (reply.value().admit) {
-    const auto ttl = std::clamp<std::chrono::seconds>(std::chrono::seconds(static_cast<std::int64_t>(
-                                                          std::min<std::uint64_t>(reply.value().ttl_s, 1'000'000))),
-                                                      kShortestTtl, kLongestTtl);
+    const auto ttl = std::clamp<std::chrono::seconds>(
+        std::chrono::seconds(static_cast<std::int64_t>(std::min<std::uint64_t>(reply.value().ttl_s, 1'000'000))),
+        kShortestTtl, kLongestTtl);
     answer = Admission::admitted(ttl);
     entry = {true, now + ttl};
   } else {

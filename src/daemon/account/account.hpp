@@ -51,8 +51,8 @@ class Clock {
 struct Options {
   std::filesystem::path data_dir;
   std::shared_ptr<core::db::PushStore> db;  // none: no push devices are kept
-  rt::Executor ex;                   // where the account's tasks run
-  std::shared_ptr<Clock> clock;      // none: the real clocks
+  rt::Executor ex;                          // where the account's tasks run
+  std::shared_ptr<Clock> clock;             // none: the real clocks
   // The machine's relay URLs for the site; none: the relays saved in p2p.json.
   std::function<std::vector<std::string>(const std::filesystem::path&)> relays;
   // The endpoint id while this process listens for P2P connections; none: it does not.
@@ -105,7 +105,8 @@ class Account final : public Admitter, public std::enable_shared_from_this<Accou
   rt::awaitable<void> heartbeat_loop();
   rt::awaitable<void> poll_until_done(std::string origin, AccountPending pending, std::chrono::seconds interval,
                                       IdentityKey key);
-  void finish_link(const AccountPending& mine, std::optional<AccountUser> user, std::string failure, const std::string& origin);
+  void finish_link(const AccountPending& mine, std::optional<AccountUser> user, std::string failure,
+                   const std::string& origin);
   void drop_account_phones();
   std::vector<std::string> relays_for_site();
 
@@ -148,6 +149,5 @@ std::vector<std::string> relay_strings(const std::filesystem::path& data_dir);
 
 // The machine's label: its node name without trailing ".local"s.
 std::string host_label();
-
 
 }  // namespace qz::account

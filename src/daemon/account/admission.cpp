@@ -29,9 +29,9 @@ class Record final : public ConnAdmission, public std::enable_shared_from_this<R
     Admission answer = co_await ask(false);
     const std::string peer = short_peer(p_.peer);
     if (answer.kind == Admission::Kind::unchecked)
-      log::info(kRecheckLog, "account admission: site unavailable (" + answer.reason + "), not admitted", {log::kv("peer", peer)});
-    else
-      log::info(kRecheckLog, "account admission: " + std::string(answer.label()), {log::kv("peer", peer)});
+      log::info(kRecheckLog, "account admission: site unavailable (" + answer.reason + "), not admitted",
+                {log::kv("peer", peer)});
+    else log::info(kRecheckLog, "account admission: " + std::string(answer.label()), {log::kv("peer", peer)});
     state_ = answer;
     if (answer.kind == Admission::Kind::admitted && p_.owner != nullptr) {
       auto self = shared_from_this();
@@ -75,11 +75,13 @@ class Record final : public ConnAdmission, public std::enable_shared_from_this<R
       }
       const std::string peer = short_peer(p_.peer);
       if (answer.kind == Admission::Kind::unchecked && p_.now() - last_ok < 2 * ttl) {
-        log::warn(kRecheckLog, "account re-check: site unavailable (" + answer.reason + "), retrying", {log::kv("peer", peer)});
+        log::warn(kRecheckLog, "account re-check: site unavailable (" + answer.reason + "), retrying",
+                  {log::kv("peer", peer)});
         delay = std::min<std::chrono::milliseconds>(ttl, kLongestRetry);
         continue;
       }
-      log::info(kRecheckLog, "account re-check: " + std::string(answer.label()) + ", closing the connection", {log::kv("peer", peer)});
+      log::info(kRecheckLog, "account re-check: " + std::string(answer.label()) + ", closing the connection",
+                {log::kv("peer", peer)});
       const std::string text = answer.refusal() ? answer.refusal()->message : std::string();
       {
         auto guard = co_await state_lock_.lock();
@@ -107,10 +109,9 @@ class Record final : public ConnAdmission, public std::enable_shared_from_this<R
         }
       }
     }
-    auto g = asio::experimental::make_parallel_group(
-        asio::co_spawn(ex, p_.sleep(delay), asio::deferred),
-        asio::co_spawn(ex, revisions.changed(), asio::deferred),
-        asio::co_spawn(ex, wait_closed(closed), asio::deferred));
+    auto g = asio::experimental::make_parallel_group(asio::co_spawn(ex, p_.sleep(delay), asio::deferred),
+                                                     asio::co_spawn(ex, revisions.changed(), asio::deferred),
+                                                     asio::co_spawn(ex, wait_closed(closed), asio::deferred));
     auto [order_done, e1, e2, changed, e3] =
         co_await g.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable_t<rt::Executor>());
     (void)e1;
@@ -119,9 +120,7 @@ class Record final : public ConnAdmission, public std::enable_shared_from_this<R
     (void)changed;
     switch (order_done[0]) {
       case 0: co_return 0;
-      case 1:
-        (void)revisions.get_and_update();
-        co_return changed ? 1 : 2;
+      case 1: (void)revisions.get_and_update(); co_return changed ? 1 : 2;
       default: co_return 2;
     }
   }

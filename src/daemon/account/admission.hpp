@@ -32,8 +32,8 @@ inline constexpr std::int64_t kAccountUnchecked = -32003;
 struct Admission {
   enum class Kind { admitted, not_linked, refused, unchecked };
   Kind kind = Kind::not_linked;
-  std::string reason;            // why the account site could not be asked (unchecked only)
-  std::chrono::seconds ttl{0};   // how long an admission stays good (admitted only)
+  std::string reason;           // why the account site could not be asked (unchecked only)
+  std::chrono::seconds ttl{0};  // how long an admission stays good (admitted only)
 
   static Admission admitted(std::chrono::seconds ttl = std::chrono::seconds(5)) { return {Kind::admitted, {}, ttl}; }
   static Admission not_linked() { return {Kind::not_linked, {}, {}}; }
@@ -72,7 +72,7 @@ struct ConnAdmissionParts {
   std::function<void(std::string reason)> close;  // closes the connection (code 403) with the reason
   rt::WatchReceiver<bool> closed;                 // true once the connection has ended
   PeerId peer{};
-  rt::TaskGroup* owner = nullptr;                 // owns the re-check task; outlives the connection
+  rt::TaskGroup* owner = nullptr;  // owns the re-check task; outlives the connection
   rt::Executor ex;
   // How long one admitter call may take; and the steady clock the re-check reads (tests inject both).
   std::chrono::milliseconds call_limit{8000};

@@ -24,6 +24,6 @@ Result<protocol::account::AccountStatus> cancel_link(const std::shared_ptr<Accou
 rt::awaitable<Result<protocol::account::AccountStatus>> unlink_here(std::shared_ptr<Account> a);
 // Turns P2P on (a linked machine must be reachable through the relay), then starts a link.
 rt::awaitable<Result<protocol::account::AccountPending>> start_link(std::shared_ptr<Account> a,
-                                                                   std::optional<std::string> label);
+                                                                    std::optional<std::string> label);
 
 }  // namespace qz::account

@@ -65,7 +65,8 @@ bool is_loopback_host(std::string_view host) {
 std::optional<std::chrono::seconds> retry_after_of(const std::optional<std::string>& raw) {
   if (!raw) return std::nullopt;
   for (char c : *raw)
-    if (c != '\t' && (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e)) return std::nullopt;
+    if (c != '\t' && (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e))
+      return std::nullopt;
   auto v = text::trim(*raw);
   if (!v.empty() && v.front() == '+') v.remove_prefix(1);
   if (v.empty()) return std::nullopt;
@@ -100,18 +101,18 @@ Result<std::string> normalize_origin(std::string_view given) {
   // A full URI, so a pasted address with a fragment still reduces to its origin.
   auto parsed = boost::urls::parse_uri(trimmed);
   if (!parsed)
-    return Error(ErrorKind::invalid_params,
-                 "site origin `" + trimmed + "` is not a url: " + parsed.error().message());
+    return Error(ErrorKind::invalid_params, "site origin `" + trimmed + "` is not a url: " + parsed.error().message());
   const auto& u = *parsed;
   const std::string scheme = ascii_lower(u.scheme());
   const std::string host = u.host_type() == boost::urls::host_type::name ? ascii_lower(u.encoded_host())
-                                                                          : std::string(u.encoded_host_address());
+                                                                         : std::string(u.encoded_host_address());
   std::string shown = host;
   if (u.host_type() == boost::urls::host_type::ipv6 || u.host_type() == boost::urls::host_type::ipvfuture)
     shown = "[" + host + "]";
   const bool has_host = u.has_authority() && !host.empty();
   const bool ok = (scheme == "https" && has_host) || (scheme == "http" && has_host && is_loopback_host(shown));
-  if (!ok) return Error(ErrorKind::invalid_params, "site origin `" + trimmed + "` must be https (or http on localhost)");
+  if (!ok)
+    return Error(ErrorKind::invalid_params, "site origin `" + trimmed + "` must be https (or http on localhost)");
   std::string out = scheme + "://" + shown;
   if (u.has_port() && !u.port().empty()) {
     const auto port = u.port_number();
@@ -140,8 +141,9 @@ std::string hex(const std::uint8_t* data, std::size_t size) {
   return out;
 }
 
-std::vector<std::pair<std::string, std::string>> signature_headers(const account::IdentityKey& key, std::string_view path,
-                                                                   std::uint64_t timestamp_ms, std::string_view body) {
+std::vector<std::pair<std::string, std::string>> signature_headers(const account::IdentityKey& key,
+                                                                   std::string_view path, std::uint64_t timestamp_ms,
+                                                                   std::string_view body) {
   std::array<std::uint8_t, crypto_hash_sha256_BYTES> digest{};
   crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(body.data()), body.size());
   const std::string machine = key.public_hex();
@@ -150,7 +152,9 @@ std::vector<std::pair<std::string, std::string>> signature_headers(const account
   message += path;
   message += "\n" + machine + "\n" + stamp + "\n" + hex(digest.data(), digest.size());
   const auto sig = key.sign(message);
-  return {{"X-Quillory-Machine", machine}, {"X-Quillory-Timestamp", stamp}, {"X-Quillory-Signature", hex(sig.data(), sig.size())}};
+  return {{"X-Quillory-Machine", machine},
+          {"X-Quillory-Timestamp", stamp},
+          {"X-Quillory-Signature", hex(sig.data(), sig.size())}};
 }
 
 std::string short_error(const Error& error) {
@@ -174,9 +178,7 @@ rt::awaitable<SiteResult<std::string>> post_text(std::string origin, std::string
   std::string bytes;
   try {
     bytes = body.dump();
-  } catch (const std::exception& e) {
-    co_return SiteError::unexpected(e.what());
-  }
+  } catch (const std::exception& e) { co_return SiteError::unexpected(e.what()); }
   while (!origin.empty() && origin.back() == '/') origin.pop_back();
   sys::http::Request req;
   req.method = "POST";
@@ -202,7 +204,8 @@ rt::awaitable<SiteResult<std::string>> post_text(std::string origin, std::string
     auto e = v->find("error");
     if (e != v->end() && e->is_string()) message = e->get<std::string>();
   }
-  co_return SiteError::refused(static_cast<std::uint16_t>(answer.status), std::move(message), retry_after_of(answer.retry_after));
+  co_return SiteError::refused(static_cast<std::uint16_t>(answer.status), std::move(message),
+                               retry_after_of(answer.retry_after));
 }
 
 }  // namespace qz::site

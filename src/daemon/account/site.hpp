@@ -28,9 +28,9 @@ namespace qz::site {
 struct SiteError {
   enum class Kind { unreachable, status, unexpected };
   Kind kind = Kind::unreachable;
-  std::string text;                              // unreachable and unexpected
-  std::uint16_t status = 0;                      // status
-  std::string message;                           // status: the site's `error`, may be empty
+  std::string text;                                 // unreachable and unexpected
+  std::uint16_t status = 0;                         // status
+  std::string message;                              // status: the site's `error`, may be empty
   std::optional<std::chrono::seconds> retry_after;  // status only
 
   static SiteError unreachable(std::string text) { return {Kind::unreachable, std::move(text), 0, {}, {}}; }
@@ -68,8 +68,9 @@ Result<std::string> normalize_origin(std::string_view text);
 std::string hex(const std::uint8_t* data, std::size_t size);
 
 // The X-Quillory-Machine, X-Quillory-Timestamp and X-Quillory-Signature headers, in that order.
-std::vector<std::pair<std::string, std::string>> signature_headers(const account::IdentityKey& key, std::string_view path,
-                                                                   std::uint64_t timestamp_ms, std::string_view body);
+std::vector<std::pair<std::string, std::string>> signature_headers(const account::IdentityKey& key,
+                                                                   std::string_view path, std::uint64_t timestamp_ms,
+                                                                   std::string_view body);
 
 // The short text of a failed exchange: "timed out", "could not connect" or "request failed", then the
 // client's and the system's wording without repeats.
@@ -85,8 +86,8 @@ rt::awaitable<SiteResult<std::string>> post_text(std::string origin, std::string
 
 // One signed POST whose 2xx answer is read as T (keys T does not know are ignored).
 template <class T>
-rt::awaitable<SiteResult<T>> signed_post(std::string origin, std::string path, account::IdentityKey key, json::Value body,
-                                         std::chrono::milliseconds limit = kRequestLimit) {
+rt::awaitable<SiteResult<T>> signed_post(std::string origin, std::string path, account::IdentityKey key,
+                                         json::Value body, std::chrono::milliseconds limit = kRequestLimit) {
   auto sent = co_await post_text(std::move(origin), std::move(path), std::move(key), std::move(body), limit);
   if (!sent.ok()) co_return sent.error();
   if constexpr (std::is_same_v<T, json::Value>) {

@@ -13,19 +13,19 @@ rt::awaitable<site::SiteResult<pa::LinkStarted>> request_link(IdentityKey key, s
   body["relays"] = json::Value::array();
   for (auto& r : relays) body["relays"].push_back(std::move(r));
   co_return co_await site::signed_post<pa::LinkStarted>(std::move(origin), "/api/machines/link", std::move(key),
-                                                         std::move(body));
+                                                        std::move(body));
 }
 
 rt::awaitable<site::SiteResult<pa::LinkPoll>> poll_link(IdentityKey key, std::string origin, std::string user_code) {
   json::Value body = json::Value::object();
   body["user_code"] = std::move(user_code);
   co_return co_await site::signed_post<pa::LinkPoll>(std::move(origin), "/api/machines/link/poll", std::move(key),
-                                                      std::move(body));
+                                                     std::move(body));
 }
 
 rt::awaitable<site::SiteResult<json::Value>> request_unlink(IdentityKey key, std::string origin) {
   co_return co_await site::signed_post<json::Value>(std::move(origin), "/api/machines/unlink", std::move(key),
-                                                     json::Value::object());
+                                                    json::Value::object());
 }
 
 std::chrono::seconds poll_interval(std::uint64_t interval_s) {

@@ -46,7 +46,8 @@ engine::Ports neighbours(Daemon& d) {
   d.areas = std::make_shared<areas::Areas>(d.data_dir);
   d.harness = std::make_shared<HarnessPort>(d.ex, d.areas->catalogs(), adapters::harness::make_builtin_families());
   ports.harness = d.harness;
-  ports.observers.push_back(push::make_triggers(std::make_shared<core::db::PushStore>(d.db), ports.harness, d.areas->slack()));
+  ports.observers.push_back(
+      push::make_triggers(std::make_shared<core::db::PushStore>(d.db), ports.harness, d.areas->slack()));
   ports.accounts = std::make_shared<harness::ManagedAccounts>(d.data_dir);
   // Linked machines are dialled over QUIC, from the listening endpoint once this daemon listens.
   std::weak_ptr<p2p::Listener> listener = d.listener;
@@ -62,7 +63,8 @@ engine::Ports neighbours(Daemon& d) {
       },
       [data_dir, listening] { return p2p::peer_identity(data_dir, listening()); });
   // Chats get the collaboration server (`qz mcp`) while the user's settings have collaboration on.
-  d.collab = std::make_shared<collab::EngineHooks>(d.data_dir, std::make_shared<core::db::MessageStore>(d.db), true, std::move(peer_endpoint));
+  d.collab = std::make_shared<collab::EngineHooks>(d.data_dir, std::make_shared<core::db::MessageStore>(d.db), true,
+                                                   std::move(peer_endpoint));
   d.collab->collab()->set_pairing_source([data_dir, listening] { return p2p::own_pairing(data_dir, listening()); });
   collab::EngineHooks::plug(d.collab, ports);
   return ports;

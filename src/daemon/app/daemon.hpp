@@ -29,11 +29,11 @@
 namespace qz::core::db {
 class Db;
 class TaskStore;
-}
+}  // namespace qz::core::db
 namespace qz::collab {
 class EngineHooks;
 struct Parts;
-}
+}  // namespace qz::collab
 namespace qz::p2p {
 class Listener;
 }

@@ -191,8 +191,7 @@ std::optional<std::string> probe(const ProbeOptions& options) {
     ::kill(-pid, SIGKILL);
     rd.reset();
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     return std::nullopt;
   }
   if (failed) return std::nullopt;

@@ -182,7 +182,8 @@ rt::awaitable<Result<void>> run_with(fsys::path data_dir, std::optional<p2p::P2p
   auto ex = co_await boost::asio::this_coro::executor;
 
   if (auto raised = sys::raise_open_file_limit()) {
-    log::info(target, "raised the open-file limit", {log::kv("before", raised->first), log::kv("after", raised->second)});
+    log::info(target, "raised the open-file limit",
+              {log::kv("before", raised->first), log::kv("after", raised->second)});
   }
 
   // Checked before anything is created: a data dir whose socket cannot be bound is left as it was.
@@ -204,7 +205,8 @@ rt::awaitable<Result<void>> run_with(fsys::path data_dir, std::optional<p2p::P2p
   if (!opened.ok()) co_return std::move(opened).error();
   if (opened->swept > 0) log::info(target, "boot_sweep pruned stale process rows", {log::kv("count", opened->swept)});
   if (opened->ended > 0)
-    log::info(target, "ended processes an earlier daemon on this data dir left running", {log::kv("count", opened->ended)});
+    log::info(target, "ended processes an earlier daemon on this data dir left running",
+              {log::kv("count", opened->ended)});
 
   auto daemon = std::make_shared<Daemon>(ex, data_dir, opened->db);
   // The ports first: collaboration's state is in place before any chat is rehydrated.
@@ -220,7 +222,8 @@ rt::awaitable<Result<void>> run_with(fsys::path data_dir, std::optional<p2p::P2p
     if (!loaded.ok()) co_return std::move(loaded).context("rehydrating sessions from db");
   }
   if (parts.start_loops) parts.start_loops(*daemon);
-  auto opening_tasks = rt::spawn_blocking([daemon] { return open_tasks(daemon->engine, std::make_shared<core::db::TaskStore>(daemon->db)); });
+  auto opening_tasks = rt::spawn_blocking(
+      [daemon] { return open_tasks(daemon->engine, std::make_shared<core::db::TaskStore>(daemon->db)); });
   auto task_runner = co_await std::move(opening_tasks);
   if (!task_runner.ok()) co_return std::move(task_runner).error();
   daemon->tasks = std::move(*task_runner);

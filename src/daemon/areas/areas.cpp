@@ -20,9 +20,9 @@ Areas::Areas(const std::filesystem::path& data_dir, Parts given) : data_dir_(dat
   }
   if (!p.detection) p.detection = std::make_shared<harness_status::Detection>();
   if (!p.catalogs)
-    p.catalogs = std::make_shared<harness_models::Catalogs>(tasks_, harness_models::Catalogs::family_probe(),
-                                                            [data_dir] { return data_dir; },
-                                                            harness_models::Catalogs::Limits{});
+    p.catalogs = std::make_shared<harness_models::Catalogs>(
+        tasks_, harness_models::Catalogs::family_probe(), [data_dir] { return data_dir; },
+        harness_models::Catalogs::Limits{});
   const harness::Kept stale = kept();
   if (!p.logins)
     p.logins = std::make_shared<harness::Logins>(

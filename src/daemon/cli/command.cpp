@@ -23,10 +23,9 @@ const char* const p2p_help =
     "`qz p2p` prints";
 
 // Text values must be valid UTF-8; paths are taken as the system gives them.
-const CLI::Validator valid_text{[](std::string& value) -> std::string {
-                                  return text::is_valid_utf8(value) ? "" : "invalid UTF-8 in the value";
-                                },
-                                "", ""};
+const CLI::Validator valid_text{
+    [](std::string& value) -> std::string { return text::is_valid_utf8(value) ? "" : "invalid UTF-8 in the value"; },
+    "", ""};
 
 std::optional<std::filesystem::path> as_path(const std::optional<std::string>& s) {
   if (!s) return std::nullopt;
@@ -56,10 +55,11 @@ const CLI::Validator not_an_option{[](std::string& value) -> std::string {
                                    "", ""};
 
 // An empty --data-dir names no folder: the commands would work in whatever folder they run from.
-const CLI::Validator not_empty{[](std::string& value) -> std::string {
-                                 return value.empty() ? "an empty value names no folder; leave the option out for the default" : "";
-                               },
-                               "", ""};
+const CLI::Validator not_empty{
+    [](std::string& value) -> std::string {
+      return value.empty() ? "an empty value names no folder; leave the option out for the default" : "";
+    },
+    "", ""};
 
 // Named options with a value take it once and never from another option.
 CLI::Option* once(CLI::Option* o) {
@@ -160,10 +160,9 @@ ParseOutcome parse_command_line(int argc, const char* const* argv) {
       ->needs(rotate);
 
   auto* p2p = app.add_subcommand(
-      "p2p",
-      "Print this gateway's P2P identity and the pairing string a client pastes (or scans) to connect from "
-      "anywhere: endpoint id + relay URL(s) + token. Stable across restarts (`<data-dir>/p2p.key`). The last "
-      "line of stdout is the pairing string");
+      "p2p", "Print this gateway's P2P identity and the pairing string a client pastes (or scans) to connect from "
+             "anywhere: endpoint id + relay URL(s) + token. Stable across restarts (`<data-dir>/p2p.key`). The last "
+             "line of stdout is the pairing string");
   add_data_dir(p2p, p2p_in.data_dir);
   auto* relay = add_relays(
       p2p, p2p_in.record.relay_url,
@@ -187,7 +186,9 @@ ParseOutcome parse_command_line(int argc, const char* const* argv) {
       "pairing string. Turns P2P on (a linked machine must be reachable). Drives the running gateway when there "
       "is one");
   add_data_dir(login, login_in.data_dir);
-  once(login->add_option("--label", login_in.record.label, "The name the account's machine list shows (default: hostname)")
+  once(login
+           ->add_option("--label", login_in.record.label,
+                        "The name the account's machine list shows (default: hostname)")
            ->type_name("LABEL")
            ->check(valid_text));
 
@@ -196,15 +197,13 @@ ParseOutcome parse_command_line(int argc, const char* const* argv) {
   add_data_dir(logout, logout_in.data_dir);
 
   auto* pipe = app.add_subcommand(
-      "pipe",
-      "Relay stdin/stdout to the running daemon's local endpoint. For a client that cannot open the endpoint "
-      "itself (the Windows app reaches a gateway inside WSL this way, through `wsl.exe`)");
+      "pipe", "Relay stdin/stdout to the running daemon's local endpoint. For a client that cannot open the endpoint "
+              "itself (the Windows app reaches a gateway inside WSL this way, through `wsl.exe`)");
   add_data_dir(pipe, pipe_in.data_dir);
 
   auto* ssh = app.add_subcommand(
-      "ssh-proxy",
-      "An editor's SSH `ProxyCommand`: hand stdin/stdout to the running Quillory app, which opens an SSH "
-      "connection to machine `<HOST_ID>` (`ssh.open`). Written into `~/.ssh/quillory_config` by the app");
+      "ssh-proxy", "An editor's SSH `ProxyCommand`: hand stdin/stdout to the running Quillory app, which opens an SSH "
+                   "connection to machine `<HOST_ID>` (`ssh.open`). Written into `~/.ssh/quillory_config` by the app");
   once(ssh->add_option("--socket", ssh_socket, "The app's proxy socket")->type_name("SOCKET")->required());
   ssh->add_option("HOST_ID", ssh_in.host_id, "The machine, as the app names it")
       ->type_name("HOST_ID")
@@ -230,25 +229,29 @@ ParseOutcome parse_command_line(int argc, const char* const* argv) {
                "The daemon's data dir, for its socket (default: `QUILLORY_SOCKET`, else the usual data dir)");
 
   auto* service = app.add_subcommand(
-      "service",
-      "Manage `qz serve` as an OS-supervised background service (launchd on macOS, a systemd user unit on "
-      "Linux) so it survives the UI closing");
+      "service", "Manage `qz serve` as an OS-supervised background service (launchd on macOS, a systemd user unit on "
+                 "Linux) so it survives the UI closing");
   service->require_subcommand(0, 1);
-  auto* install = service->add_subcommand("install", "Install and start the service (idempotent: re-running replaces it)");
+  auto* install =
+      service->add_subcommand("install", "Install and start the service (idempotent: re-running replaces it)");
   auto* uninstall = service->add_subcommand("uninstall", "Stop and remove the service");
   auto* status = service->add_subcommand("status", "Print whether the service is running (and its pid)");
   auto* service_help = add_help_command(service, service_help_names);
 
-  auto* update = app.add_subcommand("self-update", "Update this qz installation in place (safe swap + service repoint)");
-  auto* artifact = once(update->add_option("--artifact", update_artifact, "Install this specific binary instead of downloading")
-                            ->type_name("ARTIFACT"));
+  auto* update =
+      app.add_subcommand("self-update", "Update this qz installation in place (safe swap + service repoint)");
+  auto* artifact =
+      once(update->add_option("--artifact", update_artifact, "Install this specific binary instead of downloading")
+               ->type_name("ARTIFACT"));
   auto* from_self = add_flag(update, "--from-self", update_in.from_self,
                              "Install the currently-running binary (used by the app's sidecar)");
-  add_flag(update, "--when-idle", update_in.when_idle, "Wait (up to 24h) for the daemon to be idle instead of refusing");
+  add_flag(update, "--when-idle", update_in.when_idle,
+           "Wait (up to 24h) for the daemon to be idle instead of refusing");
   auto* check = add_flag(update, "--check", update_in.check, "Print current vs. latest available release and exit");
-  auto* version = once(update->add_option("--version", update_in.version, "Install exactly release v<VERSION> instead of the latest")
-                           ->type_name("VERSION")
-                           ->check(valid_text));
+  auto* version = once(
+      update->add_option("--version", update_in.version, "Install exactly release v<VERSION> instead of the latest")
+          ->type_name("VERSION")
+          ->check(valid_text));
   artifact->excludes(from_self);
   check->excludes(artifact);
   check->excludes(from_self);
@@ -289,9 +292,9 @@ ParseOutcome parse_command_line(int argc, const char* const* argv) {
       CLI::App* next = nullptr;
       try {
         next = target->get_subcommand(name);
-      } catch (const CLI::OptionNotFound&) {
-      }
-      if (next == nullptr || next->get_name() == "help") return usage_error(target, cli::unknown_subcommand(*target, name));
+      } catch (const CLI::OptionNotFound&) {}
+      if (next == nullptr || next->get_name() == "help")
+        return usage_error(target, cli::unknown_subcommand(*target, name));
       target = next;
     }
     print_help(target, std::cout, 1);

@@ -19,7 +19,8 @@ std::size_t distance(std::string_view a, std::string_view b) {
     for (std::size_t j = 1; j <= b.size(); ++j) {
       std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
       d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
-      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
     }
   }
   return d[a.size()][b.size()];
@@ -56,7 +57,8 @@ ParseFailure unexpected(const CLI::App& failed, const std::string& word) {
   ParseFailure out{"unexpected argument '" + word + "'", ""};
   if (word.starts_with("-")) {
     auto eq = word.find('=');
-    if (auto near = closest(word.substr(0, eq), option_names(failed))) out.tip = "a similar option exists: '" + *near + "'";
+    if (auto near = closest(word.substr(0, eq), option_names(failed)))
+      out.tip = "a similar option exists: '" + *near + "'";
     return out;
   }
   if (!failed.get_subcommands({}).empty()) return unknown_subcommand(failed, word);

@@ -59,7 +59,8 @@ Result<void> relay(sys::Fd sock, const RelayOptions& o) {
   };
   while (true) {
     const bool read_input = up_open && pending.empty();
-    pollfd fds[2] = {{sock.get(), static_cast<short>(POLLIN | (pending.empty() ? 0 : POLLOUT)), 0}, {o.in_fd, POLLIN, 0}};
+    pollfd fds[2] = {{sock.get(), static_cast<short>(POLLIN | (pending.empty() ? 0 : POLLOUT)), 0},
+                     {o.in_fd, POLLIN, 0}};
     int n = ::poll(fds, read_input ? 2 : 1, -1);
     if (n < 0) {
       if (errno == EINTR) continue;

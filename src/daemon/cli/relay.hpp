@@ -15,11 +15,11 @@ namespace qz::cli {
 Result<sys::Fd> connect_unix(const std::filesystem::path& path);
 
 struct RelayOptions {
-  int in_fd = 0;    // the client's bytes
-  int out_fd = 1;   // where the socket's bytes go
+  int in_fd = 0;   // the client's bytes
+  int out_fd = 1;  // where the socket's bytes go
   std::size_t up_chunk = 8192;
   std::size_t down_chunk = 8192;
-  std::string first_down;    // bytes already read from the socket, delivered before any other
+  std::string first_down;  // bytes already read from the socket, delivered before any other
   bool report_up_errors = true;
   std::string up_context = "relaying client -> gateway";
   std::string down_context = "relaying gateway -> client";

@@ -81,7 +81,8 @@ int token_rotate(const fsys::path& data_dir, bool yes) {
     }
   }
   // The data dir holds private chats and secrets: owner-only, whoever made it.
-  if (auto made = server::make_data_dir_private(data_dir); !made.ok()) return fail("qz token: rotate failed: ", made.error());
+  if (auto made = server::make_data_dir_private(data_dir); !made.ok())
+    return fail("qz token: rotate failed: ", made.error());
   auto token = server::mint_token(data_dir / server::token_file);
   if (!token.ok()) return fail("qz token: rotate failed: ", token.error());
   std::cout << *token << "\n" << std::flush;
@@ -101,10 +102,8 @@ int run_service(cmd::ServiceAction action) {
         QZ_TRY(auto exe, service::current_exe());
         return service::install(where, exe);
       }
-      case cmd::ServiceAction::uninstall:
-        return service::uninstall(where);
-      case cmd::ServiceAction::status:
-        return service::status(where);
+      case cmd::ServiceAction::uninstall: return service::uninstall(where);
+      case cmd::ServiceAction::status: return service::status(where);
     }
     return ok();
   }();

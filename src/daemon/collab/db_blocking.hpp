@@ -23,9 +23,7 @@ rt::awaitable<R> db_blocking(std::shared_ptr<S> db, F job) {
     auto running = rt::spawn_blocking(std::move(run));
     auto answer = co_await std::move(running);
     co_return answer;
-  } catch (...) {
-    fault = std::current_exception();
-  }
+  } catch (...) { fault = std::current_exception(); }
   // The caller's own cancellation stays a cancellation: its task is ending.
   if (rt::is_cancellation(fault)) std::rethrow_exception(fault);
   co_return Error("blocking db task failed: " + rt::describe_failure(fault));

@@ -56,7 +56,8 @@ rt::awaitable<std::optional<CollabError>> Store::write() {
   cf::dispatch::StoreFile copy;
   {
     std::lock_guard l(state_mutex_);
-    std::erase_if(state_.requests, [&](const auto& kv) { return age(now, kv.second.at_ms) >= cf::dispatch::kRecordLifetimeMs; });
+    std::erase_if(state_.requests,
+                  [&](const auto& kv) { return age(now, kv.second.at_ms) >= cf::dispatch::kRecordLifetimeMs; });
     copy = state_;
   }
   auto save = [dir = data_dir_, copy = std::move(copy), now]() mutable { return cf::dispatch::save(dir, copy, now); };
@@ -68,7 +69,8 @@ rt::awaitable<std::optional<CollabError>> Store::write() {
 std::optional<CollabError> Store::count_launch(const std::string& authority) {
   const std::uint64_t now = clock_();
   std::lock_guard l(launches_mutex_);
-  std::erase_if(launches_, [&](const auto& kv) { return kv.second.empty() || age(now, kv.second.back()) >= kLaunchWindowMs; });
+  std::erase_if(launches_,
+                [&](const auto& kv) { return kv.second.empty() || age(now, kv.second.back()) >= kLaunchWindowMs; });
   auto& times = launches_[authority];
   std::erase_if(times, [&](std::uint64_t t) { return age(now, t) >= kLaunchWindowMs; });
   if (times.size() >= kLaunchesPerHour)

@@ -32,7 +32,6 @@ struct Attached {
 // as the participant "ext-NAME", titled `title` (trimmed; the name when blank). Refused while outside agents
 // are off, for a name that is not one, and for a Quillory agent's id. The token lives in memory only:
 // attaching again under the same name replaces it, so the earlier token stops working at once.
-rt::awaitable<Result<Attached, CollabError>> attach(PartsPtr parts, std::string name,
-                                        std::optional<std::string> title);
+rt::awaitable<Result<Attached, CollabError>> attach(PartsPtr parts, std::string name, std::optional<std::string> title);
 
 }  // namespace qz::collab

@@ -29,11 +29,13 @@ std::optional<std::string> stored_id(const std::filesystem::path& file) {
 
 // The id written whole to a private file of our own, then linked into place: the link is exclusive, so a
 // racing start either finds no machine.id or a complete one.
-Result<void> create_exclusive(const std::filesystem::path& file, const std::filesystem::path& tmp, std::string_view id) {
+Result<void> create_exclusive(const std::filesystem::path& file, const std::filesystem::path& tmp,
+                              std::string_view id) {
   auto opened = sys::open_private(tmp, O_WRONLY | O_EXCL);
   if (!opened.ok()) return std::move(opened).error();
   sys::Fd fd = std::move(opened).value();
-  if (auto written = sys::write_all(fd.get(), id); !written.ok()) return std::move(written).context("writing " + tmp.native());
+  if (auto written = sys::write_all(fd.get(), id); !written.ok())
+    return std::move(written).context("writing " + tmp.native());
   if (::fsync(fd.get()) != 0) return Error::from_errno("syncing " + tmp.native(), errno);
   if (::link(tmp.c_str(), file.c_str()) != 0) return Error::from_errno("linking " + file.native(), errno);
   return {};
@@ -60,13 +62,15 @@ std::string load_or_mint_machine_id(const std::filesystem::path& data_dir) {
         ::unlink(tmp.c_str());
         return *id;
       }
-      written = ::rename(tmp.c_str(), file.c_str()) == 0 ? Result<void>{} : Error::from_errno("renaming into " + file.native(), errno);
+      written = ::rename(tmp.c_str(), file.c_str()) == 0 ? Result<void>{}
+                                                         : Error::from_errno("renaming into " + file.native(), errno);
     }
     ::unlink(tmp.c_str());
   }
   if (!written.ok()) {
     auto error = written.error().to_string();
-    log::warn(kMachineLog, "writing machine.id failed; this daemon's id won't survive a restart", {log::kv("error", error)});
+    log::warn(kMachineLog, "writing machine.id failed; this daemon's id won't survive a restart",
+              {log::kv("error", error)});
   }
   return minted;
 }

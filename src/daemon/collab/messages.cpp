@@ -23,8 +23,7 @@ std::string message_block(const StoredMessage& m, std::string_view send_tool, co
   if (m.human)
     out = fmt::format("[Message {} from You (the user), sent from the chat \"{}\" on {}]", m.id, m.from.title,
                       m.from.machine_name);
-  else
-    out = fmt::format("[Message {} from {}]", m.id, describe(m.from, names));
+  else out = fmt::format("[Message {} from {}]", m.id, describe(m.from, names));
   if (m.reply_to) out += fmt::format("\n[In reply to message {}]", *m.reply_to);
   out += "\n\n";
   out += m.text;

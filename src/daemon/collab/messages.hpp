@@ -60,14 +60,14 @@ protocol::events::AgentMessage message_event(std::string text, PeerRef from, Pee
 rt::awaitable<void> log_event(std::shared_ptr<engine::Chats> chats, std::string session_id,
                               protocol::events::AgentMessage event);
 
-inline rt::awaitable<void> log_row(std::shared_ptr<engine::Chats> chats, std::string session_id,
-                                   const StoredMessage& m, MessageDirection direction) {
+inline rt::awaitable<void> log_row(std::shared_ptr<engine::Chats> chats, std::string session_id, const StoredMessage& m,
+                                   MessageDirection direction) {
   return log_event(std::move(chats), std::move(session_id), row_event(m, direction));
 }
 
-inline rt::awaitable<void> log_message(std::shared_ptr<engine::Chats> chats, std::string session_id,
-                                       std::string text, PeerRef from, PeerRef to, std::uint32_t hops,
-                                       MessageDirection direction, bool report) {
+inline rt::awaitable<void> log_message(std::shared_ptr<engine::Chats> chats, std::string session_id, std::string text,
+                                       PeerRef from, PeerRef to, std::uint32_t hops, MessageDirection direction,
+                                       bool report) {
   return log_event(std::move(chats), std::move(session_id),
                    message_event(std::move(text), std::move(from), std::move(to), hops, direction, report));
 }

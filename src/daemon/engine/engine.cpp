@@ -56,14 +56,15 @@ Engine::Engine(rt::Executor ex, fs::path data_dir, const Stores& stores, Ports p
                                        chats_, std::move(options.wall_clock_ms), std::move(options.limit_prompt))),
       reviews_(std::make_shared<Reviews>(stores.reviews, neighbours_, chats_, worktrees_)),
       // A missing row, a failed read or an unknown word all mean the default mode, silently.
-      keep_awake_(std::make_shared<KeepAwake>(ex_, table_, worktrees_->setup_counter(), stored_power(stores.settings))) {}
+      keep_awake_(
+          std::make_shared<KeepAwake>(ex_, table_, worktrees_->setup_counter(), stored_power(stores.settings))) {}
 
 Result<std::shared_ptr<Engine>> Engine::create(rt::Executor ex, fs::path data_dir, Stores stores, Ports ports,
                                                Options options) {
   if (auto made = sys::create_private_dirs(data_dir / "worktrees"); !made.ok())
     return std::move(made).context("creating worktrees root " + (data_dir / "worktrees").string()).error();
-  auto engine = std::make_shared<Engine>(std::move(ex), std::move(data_dir), stores, std::move(ports),
-                                         std::move(options));
+  auto engine =
+      std::make_shared<Engine>(std::move(ex), std::move(data_dir), stores, std::move(ports), std::move(options));
   // A hidden workspace's chats count as put away: their worktrees go back in the background.
   std::weak_ptr<Worktrees> worktrees = engine->worktrees_;
   engine->workspaces_->on_hidden([worktrees](const std::string& key) {

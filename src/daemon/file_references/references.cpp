@@ -33,7 +33,9 @@ Result<fs::path> canonical(std::string_view path) {
   return out;
 }
 
-bool same_components(const fs::path& a, const fs::path& b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
+bool same_components(const fs::path& a, const fs::path& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
 
 bool under(const fs::path& p, const fs::path& root) {
   auto r = root.begin();
@@ -71,7 +73,9 @@ char32_t decode_at(std::string_view s, std::size_t i, std::size_t len) {
     case 1: return b(0);
     case 2: return (char32_t(b(0) & 0x1F) << 6) | (b(1) & 0x3F);
     case 3: return (char32_t(b(0) & 0x0F) << 12) | (char32_t(b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    default: return (char32_t(b(0) & 0x07) << 18) | (char32_t(b(1) & 0x3F) << 12) | (char32_t(b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+    default:
+      return (char32_t(b(0) & 0x07) << 18) | (char32_t(b(1) & 0x3F) << 12) | (char32_t(b(2) & 0x3F) << 6) |
+             (b(3) & 0x3F);
   }
 }
 
@@ -107,7 +111,8 @@ Result<ResolvedWorkspace> ResolvedWorkspace::make(std::string_view root, std::op
   return ws;
 }
 
-Result<fs::path> validate_reference(const ResolvedWorkspace& ws, std::string_view workspace_path, std::string_view path) {
+Result<fs::path> validate_reference(const ResolvedWorkspace& ws, std::string_view workspace_path,
+                                    std::string_view path) {
   const std::string shown_path = text::lossy_utf8(path);
   if (!relative_without_traversal(path))
     return Error(ErrorKind::invalid_params,

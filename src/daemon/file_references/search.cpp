@@ -110,7 +110,8 @@ char32_t next_scalar(std::string_view s, std::size_t& i) {
     case 1: c = b(0); break;
     case 2: c = (char32_t(b(0) & 0x1F) << 6) | (b(1) & 0x3F); break;
     case 3: c = (char32_t(b(0) & 0x0F) << 12) | (char32_t(b(1) & 0x3F) << 6) | (b(2) & 0x3F); break;
-    default: c = (char32_t(b(0) & 0x07) << 18) | (char32_t(b(1) & 0x3F) << 12) | (char32_t(b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+    default:
+      c = (char32_t(b(0) & 0x07) << 18) | (char32_t(b(1) & 0x3F) << 12) | (char32_t(b(2) & 0x3F) << 6) | (b(3) & 0x3F);
   }
   i += len;
   return c;
@@ -131,7 +132,8 @@ class EntryTypes {
   bool listed_file(int root_fd, const std::string& rel) {
     auto slash = rel.rfind('/');
     std::string dir = slash == std::string::npos ? std::string() : rel.substr(0, slash);
-    std::string_view name = slash == std::string::npos ? std::string_view(rel) : std::string_view(rel).substr(slash + 1);
+    std::string_view name =
+        slash == std::string::npos ? std::string_view(rel) : std::string_view(rel).substr(slash + 1);
     auto found = dirs_.find(dir);
     if (found == dirs_.end()) found = dirs_.emplace(dir, read(root_fd, dir)).first;
     const auto& entries = found->second;
@@ -184,7 +186,8 @@ std::optional<std::size_t> fuzzy_penalty(std::string_view text, std::string_view
   return last;
 }
 
-std::pair<std::vector<FileSearchFile>, bool> ranked_files(const std::vector<std::string>& files, std::string_view query) {
+std::pair<std::vector<FileSearchFile>, bool> ranked_files(const std::vector<std::string>& files,
+                                                          std::string_view query) {
   const std::string q = lower_copy(text::trim(query));
   struct Candidate {
     int tier;
@@ -206,7 +209,8 @@ std::pair<std::vector<FileSearchFile>, bool> ranked_files(const std::vector<std:
     lower.assign(path);
     lower_in_place(lower);
     const std::size_t slash = lower.rfind('/');
-    const std::string_view name = slash == std::string::npos ? std::string_view(lower) : std::string_view(lower).substr(slash + 1);
+    const std::string_view name =
+        slash == std::string::npos ? std::string_view(lower) : std::string_view(lower).substr(slash + 1);
     const std::size_t dot = name.rfind('.');
     const std::string_view stem = dot == std::string_view::npos ? name : name.substr(0, dot);
     const std::size_t depth = static_cast<std::size_t>(std::count(path.begin(), path.end(), '/'));
@@ -249,8 +253,8 @@ std::pair<std::vector<FileSearchFile>, bool> ranked_files(const std::vector<std:
 }
 
 Result<std::optional<FileList>> enumerate_git(const fs::path& root) {
-  auto inside = sys::run_captured("git", git_args(root, {"rev-parse", "--is-inside-work-tree"}),
-                                  sys::RunOptions{true, false});
+  auto inside =
+      sys::run_captured("git", git_args(root, {"rev-parse", "--is-inside-work-tree"}), sys::RunOptions{true, false});
   if (!inside.ok() || !inside->success() || !inside->out.starts_with("true")) return std::optional<FileList>();
 
   sys::Spawn spec;
@@ -272,8 +276,7 @@ Result<std::optional<FileList>> enumerate_git(const fs::path& root) {
   sys::Fd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root_fd) {
     ::kill(pid, SIGKILL);
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
     return Error::from_errno("open", errno).context("reading git file enumeration");
   }
   std::string entry_path;
@@ -318,26 +321,25 @@ Result<std::optional<FileList>> enumerate_git(const fs::path& root) {
   }
   if (truncated) {
     ::kill(pid, SIGKILL);
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
     return std::optional<FileList>(sorted_list(std::move(paths), true));
   }
   int status = 0;
   pid_t waited;
-  while ((waited = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
-  }
+  while ((waited = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {}
   if (read_error) return std::move(*read_error).context("reading git file enumeration");
   if (waited < 0) return Error::from_errno("waitpid", errno).context("waiting for git file enumeration");
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    return Error(ErrorKind::io, WIFEXITED(status) ? "git file enumeration exited with exit status: " +
-                                                         std::to_string(WEXITSTATUS(status))
-                                                   : "git file enumeration exited with signal: " +
-                                                         std::to_string(WTERMSIG(status)));
+    return Error(ErrorKind::io,
+                 WIFEXITED(status)
+                     ? "git file enumeration exited with exit status: " + std::to_string(WEXITSTATUS(status))
+                     : "git file enumeration exited with signal: " + std::to_string(WTERMSIG(status)));
   return std::optional<FileList>(sorted_list(std::move(paths), false));
 }
 
 Result<FileList> enumerate_fallback(const fs::path& root) {
-  static constexpr std::string_view kSkipped[] = {".hg", ".git", ".svn", "dist", "venv", ".venv", "target", "node_modules"};
+  static constexpr std::string_view kSkipped[] = {".hg",  ".git",  ".svn",   "dist",
+                                                  "venv", ".venv", "target", "node_modules"};
   struct Dir {
     std::string rel;  // "" for the root
     std::size_t depth;
@@ -449,9 +451,7 @@ rt::awaitable<Result<FileSearchResult>> FileSearch::search_with(std::string quer
   try {
     auto p = co_await state->permits.acquire();
     permit = std::make_shared<rt::SemaphorePermit>(std::move(p));
-  } catch (...) {
-    co_return Error(ErrorKind::unavailable, "file search worker is unavailable");
-  }
+  } catch (...) { co_return Error(ErrorKind::unavailable, "file search worker is unavailable"); }
   FileSearch self = *this;
   try {
     // The permit goes with the work: a caller that gives up does not let the next search start early.

@@ -51,7 +51,8 @@ struct FileList {
 std::optional<std::size_t> fuzzy_penalty(std::string_view text, std::string_view query);
 
 // The best 30 files for the query, best first, and whether more than 30 matched.
-std::pair<std::vector<FileSearchFile>, bool> ranked_files(const std::vector<std::string>& files, std::string_view query);
+std::pair<std::vector<FileSearchFile>, bool> ranked_files(const std::vector<std::string>& files,
+                                                          std::string_view query);
 
 // Tracked and untracked-but-not-ignored files through git; none when `root` is not inside a work tree.
 Result<std::optional<FileList>> enumerate_git(const std::filesystem::path& root);

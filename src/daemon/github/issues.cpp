@@ -197,8 +197,8 @@ rt::awaitable<std::variant<pi::IssueList, GhError>> list(std::string path, std::
     if (rest.starts_with('#')) rest.remove_prefix(1);
     if ((direct = issue_number(rest))) search = std::to_string(*direct);
   }
-  std::vector<std::string> args = {"issue", "list",  "-R", repo, "--json", std::string(kRowFields),
-                                   "--limit", std::to_string(limit)};
+  std::vector<std::string> args = {
+      "issue", "list", "-R", repo, "--json", std::string(kRowFields), "--limit", std::to_string(limit)};
   if (mine) args.insert(args.end(), {"--assignee", "@me"});
   if (q.empty()) args.insert(args.end(), {"--state", "open"});
   else args.insert(args.end(), {"--search", search, "--state", mine ? "open" : "all"});
@@ -256,8 +256,9 @@ rt::awaitable<std::variant<pi::IssueDetail, GhError>> get(std::string path, std:
   out.body = issue.body;
   for (const auto& c : issue.comments)
     out.comments.push_back({c.author ? c.author->login : std::string(), c.body, utc_to_ms(c.created_at).value_or(0)});
-  std::stable_sort(out.comments.begin(), out.comments.end(),
-                   [](const pi::IssueComment& a, const pi::IssueComment& b) { return a.created_at_ms < b.created_at_ms; });
+  std::stable_sort(out.comments.begin(), out.comments.end(), [](const pi::IssueComment& a, const pi::IssueComment& b) {
+    return a.created_at_ms < b.created_at_ms;
+  });
   co_return out;
 }
 

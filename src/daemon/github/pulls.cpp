@@ -86,9 +86,7 @@ rt::awaitable<std::invoke_result_t<F&>> git_job(F work) {
     auto job = rt::spawn_blocking(std::move(work));
     R done = co_await std::move(job);
     co_return done;
-  } catch (const std::exception& e) {
-    co_return R{internal(std::string("git task failed: ") + e.what())};
-  }
+  } catch (const std::exception& e) { co_return R{internal(std::string("git task failed: ") + e.what())}; }
 }
 
 pi::IssuePr issue_pr(const PrInfo& pr) { return {pr.number, pr.url, pr.state}; }
@@ -127,7 +125,7 @@ PrInfo fold(const protocol::forge::GhPr& pr) {
   out.url = pr.url;
   out.draft = pr.is_draft;
   const std::string state = ascii_upper(pr.state);
-  out.state = state == "MERGED" ? pi::IssuePrState::merged
+  out.state = state == "MERGED"   ? pi::IssuePrState::merged
               : state == "CLOSED" ? pi::IssuePrState::closed
                                   : pi::IssuePrState::open;
   if (auto review = text::trim(pr.review_decision); !review.empty()) out.review = text::ascii_lower(review);
@@ -152,7 +150,7 @@ PrInfo fold(const protocol::forge::GlabMr& mr) {
   out.number = mr.iid;
   out.url = mr.web_url;
   out.draft = mr.draft;
-  out.state = mr.state == "merged" ? pi::IssuePrState::merged
+  out.state = mr.state == "merged"   ? pi::IssuePrState::merged
               : mr.state == "closed" ? pi::IssuePrState::closed
                                      : pi::IssuePrState::open;
   if (mr.head_pipeline) {
@@ -193,12 +191,12 @@ std::optional<std::string> tool_repo(const cg::Remote& remote) {
   return std::nullopt;
 }
 
-rt::awaitable<Result<std::optional<PrInfo>>> view_pr(fs::path folder, std::string tool,
-                                                         std::optional<std::string> repo, std::string branch) {
+rt::awaitable<Result<std::optional<PrInfo>>> view_pr(fs::path folder, std::string tool, std::optional<std::string> repo,
+                                                     std::string branch) {
   const bool gh = tool == "gh";
-  std::vector<std::string> args = gh ? std::vector<std::string>{"pr", "view", "--json",
-                                                                "number,url,state,isDraft,reviewDecision,statusCheckRollup"}
-                                     : std::vector<std::string>{"mr", "view", "-F", "json"};
+  std::vector<std::string> args =
+      gh ? std::vector<std::string>{"pr", "view", "--json", "number,url,state,isDraft,reviewDecision,statusCheckRollup"}
+         : std::vector<std::string>{"mr", "view", "-F", "json"};
   // With a repository named the tool reads no remotes, so it is told the branch; after "--" a branch name
   // never reads as an option.
   if (repo) {
@@ -243,8 +241,13 @@ std::vector<std::string> create_args(std::string_view tool, const std::optional<
   if (tool == "gh") {
     args = {"pr", "create", flag("title", title), flag("body", body), flag("base", base), flag("head", head)};
   } else {
-    args = {"mr",   "create", flag("title", title), flag("description", body), flag("target-branch", base),
-            flag("source-branch", head), "--yes"};
+    args = {"mr",
+            "create",
+            flag("title", title),
+            flag("description", body),
+            flag("target-branch", base),
+            flag("source-branch", head),
+            "--yes"};
   }
   if (repo) args.insert(args.begin() + 2, flag("repo", *repo));
   if (draft) args.push_back("--draft");
@@ -267,7 +270,7 @@ void forget_prs() {
 }
 
 rt::awaitable<Result<GitForge>> forge(std::shared_ptr<engine::Worktrees> worktrees, std::string path,
-                                          std::optional<std::string> session_id) {
+                                      std::optional<std::string> session_id) {
   auto op = worktrees->forge_facts(std::move(path), std::move(session_id));
   auto facts = co_await std::move(op);
   if (auto* refused = std::get_if<cg::NotAFolder>(&facts))

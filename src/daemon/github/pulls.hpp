@@ -75,7 +75,7 @@ std::optional<std::string> tool_repo(const core::git::Remote& remote);
 // The request of `branch` in `repo` (none: of the branch checked out in `folder`); none when the tool says
 // there is none.
 rt::awaitable<Result<std::optional<PrInfo>>> view_pr(std::filesystem::path folder, std::string tool,
-                                                         std::optional<std::string> repo, std::string branch);
+                                                     std::optional<std::string> repo, std::string branch);
 
 // The arguments that open a request (flag values in one argument each, so no value reads as an option).
 std::vector<std::string> create_args(std::string_view tool, const std::optional<std::string>& repo,
@@ -86,7 +86,7 @@ std::vector<std::string> create_args(std::string_view tool, const std::optional<
 // A request made or seen is recorded on the chats that link it.
 using ChatsPtr = std::shared_ptr<engine::Chats>;
 rt::awaitable<Result<GitForge>> forge(std::shared_ptr<engine::Worktrees> worktrees, std::string path,
-                                          std::optional<std::string> session_id);
+                                      std::optional<std::string> session_id);
 rt::awaitable<Result<PrInfo>> pr_create(ChatsPtr chats, protocol::params::GitPrCreateParams p);
 rt::awaitable<Result<std::optional<PrInfo>>> pr_status(ChatsPtr chats, std::string path);
 

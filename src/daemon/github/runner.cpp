@@ -95,8 +95,9 @@ Now& cache_clock() {
 
 const std::vector<std::pair<std::string, std::string>>& tool_env() {
   static const std::vector<std::pair<std::string, std::string>> env = {
-      {"GH_PROMPT_DISABLED", "1"}, {"GH_NO_UPDATE_NOTIFIER", "1"}, {"GH_SPINNER_DISABLED", "1"},
-      {"GLAB_CHECK_UPDATE", "false"}, {"NO_PROMPT", "1"}, {"NO_COLOR", "1"},
+      {"GH_PROMPT_DISABLED", "1"},  {"GH_NO_UPDATE_NOTIFIER", "1"},
+      {"GH_SPINNER_DISABLED", "1"}, {"GLAB_CHECK_UPDATE", "false"},
+      {"NO_PROMPT", "1"},           {"NO_COLOR", "1"},
       {"GIT_TERMINAL_PROMPT", "0"},
   };
   return env;

@@ -179,8 +179,8 @@ rt::awaitable<std::variant<std::string, GhError>> repo_for(std::string folder) {
   std::error_code ec;
   if (expanded.find('\0') != std::string::npos || !fs::is_directory(expanded, ec))
     co_return GhError{expanded + " isn't a folder on this machine.", false};
-  auto op = run(text::lossy_utf8(sys::git_program()), {"config", "--get-regexp", "^remote\\..*\\.url$"},
-                fs::path(expanded));
+  auto op =
+      run(text::lossy_utf8(sys::git_program()), {"config", "--get-regexp", "^remote\\..*\\.url$"}, fs::path(expanded));
   CliResult ran = co_await std::move(op);
   if (auto* failed = std::get_if<CliError>(&ran)) {
     if (std::holds_alternative<NotInstalled>(*failed)) co_return GhError{"git isn't installed on this machine.", false};
@@ -195,8 +195,7 @@ rt::awaitable<std::variant<std::string, GhError>> repo_for(std::string folder) {
   std::string_view listing = std::get<CliOutput>(ran).stdout_text;
   for (std::size_t start = 0; start < listing.size();) {
     auto nl = listing.find('\n', start);
-    std::string_view line =
-        listing.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    std::string_view line = listing.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
     start = nl == std::string_view::npos ? listing.size() : nl + 1;
     if (line.ends_with('\r')) line.remove_suffix(1);
     auto space = line.find(' ');

@@ -74,7 +74,7 @@ Result<std::vector<engine::StoredAccount>> ManagedAccounts::read_accounts(std::s
 }
 
 rt::awaitable<Result<engine::AccountUsage>> ManagedAccounts::account_usage(std::string harness_id,
-                                                                         std::string account_id) {
+                                                                           std::string account_id) {
   auto asking = harness_usage::cache().usage(*this, std::move(harness_id), std::move(account_id));
   auto answer = co_await std::move(asking);
   if (!answer.ok()) co_return std::move(answer).error();

@@ -44,17 +44,19 @@ LoginStarted Logins::start(const rt::Executor& ex, const std::string& harness, s
   const std::uint64_t gen = started.job.gen;
   const auto limit = login ? limits_.login : limits_.logout;
   std::string label = login ? "login" : "logout";
-  std::string timeout_note =
-      login ? "\n[qz] login timed out after " + std::to_string(std::chrono::duration_cast<std::chrono::minutes>(limit).count()) +
-                  " minutes (device codes expire) — process group killed"
-            : "\n[qz] sign-out timed out — process group killed";
-  jobs_.spawn(ex, [registry = registry_, harness, command, gen, limit, label, timeout_note,
-                   on_end = on_end_]() -> rt::awaitable<void> {
-    auto op = shell_job::run(limit, registry, harness, label, command, timeout_note, gen);
-    shell_job::Outcome out = co_await std::move(op);
-    registry->finish(harness, gen, out.state, out.closing);
-    if (on_end) on_end();
-  });
+  std::string timeout_note = login
+                                 ? "\n[qz] login timed out after " +
+                                       std::to_string(std::chrono::duration_cast<std::chrono::minutes>(limit).count()) +
+                                       " minutes (device codes expire) — process group killed"
+                                 : "\n[qz] sign-out timed out — process group killed";
+  jobs_.spawn(ex,
+              [registry = registry_, harness, command, gen, limit, label, timeout_note,
+               on_end = on_end_]() -> rt::awaitable<void> {
+                auto op = shell_job::run(limit, registry, harness, label, command, timeout_note, gen);
+                shell_job::Outcome out = co_await std::move(op);
+                registry->finish(harness, gen, out.state, out.closing);
+                if (on_end) on_end();
+              });
   return started_answer(true, started.job);
 }
 

@@ -22,10 +22,20 @@ struct SipHash13 {
   std::size_t length = 0;
 
   void round() {
-    v0 += v1; v1 = std::rotl(v1, 13); v1 ^= v0; v0 = std::rotl(v0, 32);
-    v2 += v3; v3 = std::rotl(v3, 16); v3 ^= v2;
-    v0 += v3; v3 = std::rotl(v3, 21); v3 ^= v0;
-    v2 += v1; v1 = std::rotl(v1, 17); v1 ^= v2; v2 = std::rotl(v2, 32);
+    v0 += v1;
+    v1 = std::rotl(v1, 13);
+    v1 ^= v0;
+    v0 = std::rotl(v0, 32);
+    v2 += v3;
+    v3 = std::rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = std::rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = std::rotl(v1, 17);
+    v1 ^= v2;
+    v2 = std::rotl(v2, 32);
   }
   void block(std::uint64_t m) {
     v3 ^= m;
@@ -46,7 +56,9 @@ struct SipHash13 {
   std::uint64_t finish() {
     block(tail | (static_cast<std::uint64_t>(length & 0xff) << 56));
     v2 ^= 0xff;
-    round(); round(); round();
+    round();
+    round();
+    round();
     return v0 ^ v1 ^ v2 ^ v3;
   }
 };
@@ -135,9 +147,9 @@ rt::awaitable<Result<HarnessUsage>> Cache::usage(engine::AccountsPort& accounts,
         fmt::format("unknown harness `{}` (expected one of: {})", harness, adapters::setup::ids_joined()));
   Fetch fetch = options_.fetcher_of(*row);
   if (!fetch)
-    co_return HarnessUsage{std::nullopt, options_.now_ms(),
-                           fmt::format("{} doesn't publish account rate-limit windows to the gateway.",
-                                       row->display_name)};
+    co_return HarnessUsage{
+        std::nullopt, options_.now_ms(),
+        fmt::format("{} doesn't publish account rate-limit windows to the gateway.", row->display_name)};
 
   // Keyed by the account resolved, the default included, so that what a chat on the default account
   // reported is served to a request that names it, or names none.

@@ -23,17 +23,17 @@ namespace qz::ports {
 // A chat with a live harness, as a scan sees it.
 struct LiveSession {
   std::string session_id;
-  std::string cwd;                       // where the harness runs
-  std::optional<std::int32_t> own_pid;   // the harness process when it serves this chat alone
-  std::uint64_t recency = 0;             // the later of creation and last activity (ms)
-  std::int32_t pid = 0;                  // the harness process, shared or not; 0 when unknown
+  std::string cwd;                      // where the harness runs
+  std::optional<std::int32_t> own_pid;  // the harness process when it serves this chat alone
+  std::uint64_t recency = 0;            // the later of creation and last activity (ms)
+  std::int32_t pid = 0;                 // the harness process, shared or not; 0 when unknown
 };
 
 struct Context {
   std::vector<std::tuple<std::filesystem::path, std::string, std::uint64_t>> dirs;  // folder, chat, recency
-  std::map<std::int32_t, std::string> owners;  // own harness pid -> chat
-  std::set<std::int32_t> own;                  // the daemon and every harness
-  std::uint16_t first = 49152;                 // the ephemeral port range
+  std::map<std::int32_t, std::string> owners;                                       // own harness pid -> chat
+  std::set<std::int32_t> own;                                                       // the daemon and every harness
+  std::uint16_t first = 49152;                                                      // the ephemeral port range
   std::uint16_t last = 65535;
 };
 

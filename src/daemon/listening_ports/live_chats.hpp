@@ -19,9 +19,9 @@ namespace qz::ports {
 
 struct LiveChat {
   std::string session_id;
-  std::string cwd;                          // where the harness runs
+  std::string cwd;  // where the harness runs
   std::shared_ptr<adapters::Handle> handle;
-  std::uint64_t recency = 0;                // the later of creation and last activity (ms)
+  std::uint64_t recency = 0;  // the later of creation and last activity (ms)
 };
 
 class LiveChats {

@@ -23,10 +23,8 @@ std::uint64_t system_wall_ms() {
 
 std::string to_text(const IpAddr& addr) {
   char buf[INET6_ADDRSTRLEN] = {};
-  if (const auto* v4 = std::get_if<sys::Ipv4>(&addr))
-    ::inet_ntop(AF_INET, v4->data(), buf, sizeof buf);
-  else
-    ::inet_ntop(AF_INET6, std::get<sys::Ipv6>(addr).data(), buf, sizeof buf);
+  if (const auto* v4 = std::get_if<sys::Ipv4>(&addr)) ::inet_ntop(AF_INET, v4->data(), buf, sizeof buf);
+  else ::inet_ntop(AF_INET6, std::get<sys::Ipv6>(addr).data(), buf, sizeof buf);
   return buf;
 }
 

@@ -50,18 +50,18 @@ struct PortOther {
 // One listening port. Every field but `dial` is written to clients, in this order.
 struct Port {
   std::uint16_t port = 0;
-  bool reachable = false;           // some address is loopback or a wildcard
-  std::vector<std::string> addrs;   // every distinct listening address, IPv4 first, numeric order
-  std::int32_t pid = 0;             // the representative process
+  bool reachable = false;          // some address is loopback or a wildcard
+  std::vector<std::string> addrs;  // every distinct listening address, IPv4 first, numeric order
+  std::int32_t pid = 0;            // the representative process
   std::string process;
   std::string command;
   std::optional<std::string> cwd;
   std::optional<std::string> session_id;
-  std::string kind;                 // "agent" with a session, else "other"
-  bool ignored = false;             // the daemon's or a harness's own port, a debugger port, or ephemeral
-  std::uint64_t since_ms = 0;       // wall clock of the first sighting
-  std::vector<PortOther> others;    // ascending pid
-  std::optional<IpAddr> dial;       // the loopback address that reaches the representative
+  std::string kind;               // "agent" with a session, else "other"
+  bool ignored = false;           // the daemon's or a harness's own port, a debugger port, or ephemeral
+  std::uint64_t since_ms = 0;     // wall clock of the first sighting
+  std::vector<PortOther> others;  // ascending pid
+  std::optional<IpAddr> dial;     // the loopback address that reaches the representative
   bool operator==(const Port&) const = default;
 };
 
@@ -148,15 +148,15 @@ class Ports : public std::enable_shared_from_this<Ports> {
   class Waiting;
 
   struct State {
-    std::vector<Port> rows;           // the last published rows, ascending port
-    std::vector<std::int32_t> pids;   // the pids that held a listening socket at the last gathering
+    std::vector<Port> rows;          // the last published rows, ascending port
+    std::vector<std::int32_t> pids;  // the pids that held a listening socket at the last gathering
     std::optional<rt::Clock::time_point> last_scan;
     std::map<std::uint16_t, std::pair<rt::Clock::time_point, std::uint64_t>> first_seen;
     std::uint64_t rev = 0;
     std::uint64_t scans = 0;
   };
 
-  rt::Notify wake_;                               // wakes the scan loop; one wake-up is kept
+  rt::Notify wake_;  // wakes the scan loop; one wake-up is kept
   mutable std::mutex state_mutex_;
   State state_;
   std::atomic<std::uint64_t> last_demand_ms_{0};  // since `created_`; 0: never asked

@@ -75,9 +75,7 @@ auto run_blocking(F fn) -> rt::awaitable<std::pair<std::optional<std::invoke_res
   } catch (const boost::system::system_error& e) {
     if (e.code() == boost::asio::error::operation_aborted) throw;  // our own caller was cancelled
     out.second = e.what();
-  } catch (const std::exception& e) {
-    out.second = e.what();
-  }
+  } catch (const std::exception& e) { out.second = e.what(); }
   co_return out;
 }
 

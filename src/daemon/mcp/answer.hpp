@@ -14,11 +14,11 @@ namespace qz::mcp {
 // How one request ends when it does not succeed.
 struct CallError {
   enum class Kind {
-    rpc,      // the daemon answered with an error object
-    unsent,   // the request was never written (no byte of it reached the socket)
-    timeout,  // no answer within the limit
-    io,       // writing failed part-way or the connection closed while the request was out: it may have run
-    oversize, // longer than the daemon reads: never sent, and sending it again cannot help
+    rpc,       // the daemon answered with an error object
+    unsent,    // the request was never written (no byte of it reached the socket)
+    timeout,   // no answer within the limit
+    io,        // writing failed part-way or the connection closed while the request was out: it may have run
+    oversize,  // longer than the daemon reads: never sent, and sending it again cannot help
   };
   Kind kind = Kind::unsent;
   std::int64_t code = 0;  // rpc only

@@ -37,7 +37,7 @@ json::Value one_of(std::initializer_list<const char*> values, const char* descri
 }
 
 json::Value tool_record(const char* name, std::string description, json::Value properties,
-                 std::initializer_list<const char*> required = {}) {
+                        std::initializer_list<const char*> required = {}) {
   json::Value schema = json::Value::object();
   schema["type"] = "object";
   schema["properties"] = std::move(properties);
@@ -71,8 +71,8 @@ json::Value chats_list_tool() {
 }
 
 json::Value dispatch_tool(const Selection& s, bool two) {
-  std::string description = two ? tt::kDispatch2
-                                : std::string(tt::kDispatch1) + (s.external ? tt::kDispatch1External : tt::kDispatch1Woken);
+  std::string description =
+      two ? tt::kDispatch2 : std::string(tt::kDispatch1) + (s.external ? tt::kDispatch1External : tt::kDispatch1Woken);
   json::Value props = json::Value::object();
   props["agent"] = property("string", R"(Agent id from agents_list, e.g. "codex" or "claude".)");
   props["prompt"] = property("string", "The new chat's first message: the whole task, self-contained.");
@@ -103,15 +103,18 @@ json::Value wait_tool(const Selection& s, bool two) {
   json::Value props = json::Value::object();
   props["watch"] = std::move(watch);
   props["timeout_s"] = property("number", "Seconds to wait at most (capped at 50).");
-  if (two) props["cursor"] = property("string", "The `cursor` a previous wait returned; omit to continue from your last wait.");
+  if (two)
+    props["cursor"] =
+        property("string", "The `cursor` a previous wait returned; omit to continue from your last wait.");
   return tool_record("wait", std::move(description), std::move(props));
 }
 
 json::Value read_tool(bool two) {
   json::Value props = json::Value::object();
   props["handle"] = property("string");
-  props["view"] = one_of({"status", "messages"}, two ? R"("status" (default) or "messages" for a page of its conversation.)"
-                                                     : R"("messages" also returns the chat's conversation as text.)");
+  props["view"] =
+      one_of({"status", "messages"}, two ? R"("status" (default) or "messages" for a page of its conversation.)"
+                                         : R"("messages" also returns the chat's conversation as text.)");
   if (two) {
     props["limit"] = bounded_integer("Messages per page (default 20).");
     props["cursor"] = property("string", "`next_cursor` of the previous page, for older messages.");

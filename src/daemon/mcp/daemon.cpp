@@ -29,8 +29,7 @@ Answer answer_of(peers::CallResult r) {
   const auto& e = r.error();
   switch (e.kind()) {
     case peers::CallError::Kind::Rpc: return Answer::failed({CallError::Kind::rpc, e.code(), e.text()});
-    case peers::CallError::Kind::Unsent:
-      return Answer::failed({CallError::Kind::unsent, 0, e.text()});
+    case peers::CallError::Kind::Unsent: return Answer::failed({CallError::Kind::unsent, 0, e.text()});
     case peers::CallError::Kind::Timeout: return Answer::failed({CallError::Kind::timeout, 0, kTimedOut});
     case peers::CallError::Kind::Io: break;
   }
@@ -255,7 +254,8 @@ rt::awaitable<std::optional<CallError>> Daemon::attach_task() {
   auto connecting = connect();
   auto conn = co_await std::move(connecting);
   if (auto* err = std::get_if<CallError>(&conn)) co_return std::move(*err);
-  auto sending = send(std::get<std::shared_ptr<peers::NdjsonConn>>(std::move(conn)), "collab.attach", std::move(params));
+  auto sending =
+      send(std::get<std::shared_ptr<peers::NdjsonConn>>(std::move(conn)), "collab.attach", std::move(params));
   auto answer = co_await std::move(sending);
   if (!answer.ok()) co_return std::move(answer.error);
   std::string token;

@@ -82,8 +82,7 @@ class Daemon {
   // Keeps a dialled connection for stop(); false (and closes it) once stopped.
   bool track(const std::shared_ptr<collab::peers::NdjsonConn>& conn);
   bool stopping();
-  rt::awaitable<Answer> send(std::shared_ptr<collab::peers::NdjsonConn> conn, std::string method,
-                             json::Value params);
+  rt::awaitable<Answer> send(std::shared_ptr<collab::peers::NdjsonConn> conn, std::string method, json::Value params);
 
   DaemonOptions o_;
   rt::Runtime runtime_;  // declared before the connection: it outlives it

@@ -60,9 +60,7 @@ bool each_member(std::string_view text, Visit visit) {
       if (!visit(k, text.substr(start, s.offset() - start))) return true;
     }
     return true;
-  } catch (const json::ReadFailure&) {
-    return false;
-  }
+  } catch (const json::ReadFailure&) { return false; }
 }
 
 // The text of the last `id` member of the object in `line` (a repeated key keeps its last value, as in the
@@ -163,9 +161,7 @@ json::Value filter_machine(json::Value answer, const std::optional<std::string>&
 std::string render_answer(const json::Value& answer) {
   try {
     return answer.dump(2, ' ', false, json::Value::error_handler_t::strict);
-  } catch (const std::exception&) {
-    return answer.dump(-1, ' ', false, json::Value::error_handler_t::replace);
-  }
+  } catch (const std::exception&) { return answer.dump(-1, ' ', false, json::Value::error_handler_t::replace); }
 }
 
 }  // namespace qz::mcp

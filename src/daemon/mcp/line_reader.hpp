@@ -42,7 +42,7 @@ class LineReader {
   const std::size_t chunk_;
   const std::size_t head_cap_;
   std::string buf_;
-  std::string head_;  // the first bytes of the line being skipped
+  std::string head_;          // the first bytes of the line being skipped
   std::size_t start_ = 0;     // the unread line's first byte in buf_
   std::size_t searched_ = 0;  // bytes of buf_ already known to hold no line feed past start_
   bool skipping_ = false;     // inside a line already reported too long

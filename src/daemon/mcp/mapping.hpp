@@ -26,8 +26,8 @@ struct Refusal {
 // Every key of `arguments` that rpc_for (or a caller filtering `agents_list` by `machine`) looks at, for any
 // tool; the others are dropped unread.
 inline constexpr std::array<std::string_view, 18> kArgumentKeys = {
-    "agent", "query",  "machine", "limit",    "cursor", "include_archived", "prompt", "folder",  "workspace",
-    "title", "model",  "to",      "text",     "reply_to", "watch",          "timeout_s", "handle", "view"};
+    "agent", "query", "machine", "limit",    "cursor", "include_archived", "prompt", "folder", "workspace", "title",
+    "model", "to",    "text",    "reply_to", "watch",  "timeout_s",        "handle", "view"};
 
 // `arguments` must be an object. `saved_cursor` is the last acknowledged wait cursor; `request_id` the one
 // to send with `send` and `dispatch` (a fresh UUID when absent). Unknown tools: -32602 "unknown tool: {}"; a

@@ -38,8 +38,8 @@ json::Value runtime_tools(protocol::ids::Harness harness) {
   }
   json::Value out = json::Value::object();
   out["tools"] = std::move(tools);
-  out["instructions"] = std::string(instructions(kRuntimeSelection)) +
-                        "\n\nIn this chat the quillory tools are named: " + named + ".";
+  out["instructions"] =
+      std::string(instructions(kRuntimeSelection)) + "\n\nIn this chat the quillory tools are named: " + named + ".";
   return out;
 }
 

@@ -26,8 +26,8 @@ json::Value runtime_tools(protocol::ids::Harness harness);
 // A tool call read: the request to run (the caller's `token` among its params) and what its answer needs.
 struct RuntimeCall {
   Rpc rpc;
-  bool wait = false;                    // a `wait`, whose answer's cursor is acknowledged
-  std::optional<std::string> machine;   // `agents_list`'s machine, which the answer is filtered to
+  bool wait = false;                   // a `wait`, whose answer's cursor is acknowledged
+  std::optional<std::string> machine;  // `agents_list`'s machine, which the answer is filtered to
 };
 
 // -32602 for params that are not {token, tool, arguments: {...}, …}, an unknown tool or a refused mapping.

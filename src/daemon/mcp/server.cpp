@@ -170,9 +170,9 @@ void serve_line(const std::shared_ptr<Serving>& s, Calls& calls, std::string_vie
     return s->output->push(error_frame(RequestId(), kParseError, "parse error: " + parsed.error().message()));
   json::Value& msg = *parsed;
   if (!msg.is_object())
-    return s->output->push(error_frame(RequestId(), kInvalidRequest,
-                                       msg.is_array() ? "invalid request: batches are not supported"
-                                                      : "invalid request: a request is a JSON object"));
+    return s->output->push(error_frame(
+        RequestId(), kInvalidRequest,
+        msg.is_array() ? "invalid request: batches are not supported" : "invalid request: a request is a JSON object"));
   auto id_it = msg.find("id");
   auto method_it = msg.find("method");
   // An answer from the client: this server asks nothing, so it answers to nothing.
@@ -185,8 +185,7 @@ void serve_line(const std::shared_ptr<Serving>& s, Calls& calls, std::string_vie
   const std::string method = method_it->get<std::string>();
   if (method == "initialize") return s->output->push(result_frame(id, initialized));
   if (method == "ping") return s->output->push(result_frame(id, json::Value::object()));
-  if (method == "tools/list")
-    return s->output->push(result_frame(id, json::Value::object({{"tools", s->catalogue}})));
+  if (method == "tools/list") return s->output->push(result_frame(id, json::Value::object({{"tools", s->catalogue}})));
   if (method != "tools/call") return s->output->push(error_frame(id, -32601, "method not found: " + method));
   auto params_it = msg.find("params");
   json::Value params = params_it != msg.end() ? std::move(*params_it) : json::Value();

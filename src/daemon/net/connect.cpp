@@ -87,13 +87,9 @@ rt::awaitable<Attempt> try_in_order(std::vector<asio::ip::address> addrs, std::u
 std::string describe(const std::exception_ptr& e) {
   try {
     std::rethrow_exception(e);
-  } catch (const system_error& se) {
-    return se.code().message();
-  } catch (const std::exception& ex) {
+  } catch (const system_error& se) { return se.code().message(); } catch (const std::exception& ex) {
     return ex.what();
-  } catch (...) {
-    return "unknown failure";
-  }
+  } catch (...) { return "unknown failure"; }
 }
 
 // One relay shared by its two directions; serve_tcp outlives both.
@@ -160,10 +156,8 @@ rt::awaitable<Dialled> connect(json::Value params, std::shared_ptr<const ports::
   const auto v4 = to_asio(ports::kLoopback4);
   const auto v6 = to_asio(ports::kLoopback6);
   std::vector<asio::ip::address> order;
-  if (seen && *seen == ports::kLoopback4)
-    order = {v4, v6};
-  else
-    order = {v6, v4};
+  if (seen && *seen == ports::kLoopback4) order = {v4, v6};
+  else order = {v6, v4};
   auto op = dial_loopback(std::move(order), port, timeout);
   Dialled out = co_await std::move(op);
   co_return out;
@@ -206,7 +200,8 @@ rt::awaitable<void> serve_tcp(wire::BufferedReader<sys::ReadHalf> reader, sys::W
   if (!failure) failure = order[0] == 0 ? second : first;
   error_code ignored;
   if (failure) {
-    log::debug(kTarget, "net.connect aborted: " + describe(failure), {log::kv("conn_id", conn_id), log::kv("port", port)});
+    log::debug(kTarget, "net.connect aborted: " + describe(failure),
+               {log::kv("conn_id", conn_id), log::kv("port", port)});
     // Closing with a zero linger resets the connection: the service must not mistake this for an end.
     relay->tcp.set_option(asio::socket_base::linger(true, 0), ignored);
   } else {

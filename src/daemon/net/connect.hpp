@@ -61,7 +61,7 @@ rt::awaitable<Dialled> dial_loopback(std::vector<boost::asio::ip::address> addrs
 // Relays bytes both ways between an upgraded client connection and the TCP stream until both directions
 // have ended. Bytes already in the client's reader go first. Each direction's end of stream is passed on
 // as a half-close; any failure stops both and resets the TCP connection. Closes everything it was given.
-rt::awaitable<void> serve_tcp(wire::BufferedReader<sys::ReadHalf> reader, sys::WriteHalf writer,
-                              Tcp::socket tcp, std::uint64_t conn_id, std::uint16_t port);
+rt::awaitable<void> serve_tcp(wire::BufferedReader<sys::ReadHalf> reader, sys::WriteHalf writer, Tcp::socket tcp,
+                              std::uint64_t conn_id, std::uint16_t port);
 
 }  // namespace qz::net

@@ -8,9 +8,9 @@
 namespace qz::p2p {
 
 struct P2pConfig {
-  std::vector<std::string> cli_relays;          // from `--relay-url`, in command-line order
-  std::vector<std::string> saved_relays;        // from p2p.json
-  std::shared_ptr<const std::string> token;     // set exactly when P2P is on
+  std::vector<std::string> cli_relays;       // from `--relay-url`, in command-line order
+  std::vector<std::string> saved_relays;     // from p2p.json
+  std::shared_ptr<const std::string> token;  // set exactly when P2P is on
   bool enabled = false;
 };
 

@@ -5,7 +5,6 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-
 #include "core/settings/p2p_setting.hpp"
 #include "daemon/account/account.hpp"
 #include "daemon/account/admission.hpp"
@@ -92,10 +91,11 @@ rt::awaitable<Result<void>> Listener::ensure_listening(std::vector<std::string> 
   if (!bound.ok()) co_return std::move(bound).context("binding the endpoint").context(std::string(outer)).error();
   std::shared_ptr<Endpoint> endpoint = std::move(*bound);
 
-  log::info(kListenLog,
-            "qz serve P2P transport listening (token- or account-authenticated) — run `qz p2p` for the pairing string",
-            {log::kv("endpoint", endpoint->endpoint_id()), log::kv("relay", joined(resolved->relays)),
-             log::kv("relay_source", std::string(relay_source_name(resolved->source))), log::kv("port", endpoint->port())});
+  log::info(
+      kListenLog,
+      "qz serve P2P transport listening (token- or account-authenticated) — run `qz p2p` for the pairing string",
+      {log::kv("endpoint", endpoint->endpoint_id()), log::kv("relay", joined(resolved->relays)),
+       log::kv("relay_source", std::string(relay_source_name(resolved->source))), log::kv("port", endpoint->port())});
 
   relays_.set(*resolved);
   endpoint_.set(endpoint);
@@ -117,7 +117,8 @@ rt::awaitable<Result<void>> Listener::enable_and_listen(std::filesystem::path da
   co_return listening;
 }
 
-rt::awaitable<void> Listener::accept_loop(std::shared_ptr<Endpoint> endpoint, std::shared_ptr<const std::string> token) {
+rt::awaitable<void> Listener::accept_loop(std::shared_ptr<Endpoint> endpoint,
+                                          std::shared_ptr<const std::string> token) {
   const rt::Executor ex = serve_.get()->ex;
   for (;;) {
     auto next = co_await endpoint->accept();
@@ -127,7 +128,8 @@ rt::awaitable<void> Listener::accept_loop(std::shared_ptr<Endpoint> endpoint, st
   }
 }
 
-rt::awaitable<void> Listener::serve_connection(std::shared_ptr<Connection> conn, std::shared_ptr<const std::string> token) {
+rt::awaitable<void> Listener::serve_connection(std::shared_ptr<Connection> conn,
+                                               std::shared_ptr<const std::string> token) {
   const ServeContext& ctx = *serve_.get();
   auto shaken = co_await conn->handshake();
   if (!shaken.ok()) {
@@ -169,21 +171,23 @@ rt::awaitable<void> Listener::serve_connection(std::shared_ptr<Connection> conn,
     server::ConnAuth auth{*token, admission};
     auto services = ctx.services.lock();
     if (!services) break;
-    tasks_->spawn(ctx.ex, [host = ctx.host, services = std::move(services), options = ctx.conn_options,
-                           auth = std::move(auth), reader = std::move(reader),
-                           writer = std::move(writer)]() mutable -> rt::awaitable<void> {
-      try {
-        auto serving = server::handle_connection(host, std::move(reader), std::move(writer), services, std::move(auth),
-                                                 options ? std::move(*options) : server::ConnOptions{});
-        co_await std::move(serving);
-      } catch (const std::exception& e) {
-        if (rt::is_cancellation(std::current_exception())) throw;
-        log::debug(kListenLog, std::string("p2p stream ended: ") + e.what());
-      }
-    });
+    tasks_->spawn(ctx.ex,
+                  [host = ctx.host, services = std::move(services), options = ctx.conn_options, auth = std::move(auth),
+                   reader = std::move(reader), writer = std::move(writer)]() mutable -> rt::awaitable<void> {
+                    try {
+                      auto serving = server::handle_connection(host, std::move(reader), std::move(writer), services,
+                                                               std::move(auth),
+                                                               options ? std::move(*options) : server::ConnOptions{});
+                      co_await std::move(serving);
+                    } catch (const std::exception& e) {
+                      if (rt::is_cancellation(std::current_exception())) throw;
+                      log::debug(kListenLog, std::string("p2p stream ended: ") + e.what());
+                    }
+                  });
   }
   auto info = conn->close_info();
-  log::debug(kListenLog, "p2p connection closed: " + (info ? info->text() : std::string("closed")), {log::kv("remote", remote)});
+  log::debug(kListenLog, "p2p connection closed: " + (info ? info->text() : std::string("closed")),
+             {log::kv("remote", remote)});
   closed_tx.send(true);
 }
 

@@ -32,7 +32,8 @@ bool PeerEndpoint::bound() const {
   return client_ != nullptr;
 }
 
-Result<std::shared_ptr<p2p::Endpoint>> PeerEndpoint::dial_from(const rt::Executor& ex, const std::vector<std::string>& relays) {
+Result<std::shared_ptr<p2p::Endpoint>> PeerEndpoint::dial_from(const rt::Executor& ex,
+                                                               const std::vector<std::string>& relays) {
   if (listener_)
     if (auto listening = listener_()) return listening;
   std::lock_guard l(mutex_);

@@ -111,7 +111,7 @@ struct StreamState {
   bool peer_fin = false;
   bool reader_gone = false;  // our end stopped taking bytes: what still comes is dropped
   bool writing = false;      // the pump is writing to our end: later bytes queue behind it
-  bool dead = false;  // the stream or its connection is gone
+  bool dead = false;         // the stream or its connection is gone
   rt::Notify to_peer_room;
   rt::Notify from_peer;
 
@@ -190,8 +190,8 @@ struct Endpoint::Impl : std::enable_shared_from_this<Endpoint::Impl> {
   struct RelayLink {
     std::string url;
     std::shared_ptr<RelayClient> client;
-    udp::endpoint local;                  // this endpoint's stand-in address on the relay's paths
-    std::vector<PeerKey> peers;           // the peer of stand-in n is peers[n - 1]
+    udp::endpoint local;         // this endpoint's stand-in address on the relay's paths
+    std::vector<PeerKey> peers;  // the peer of stand-in n is peers[n - 1]
     std::map<PeerKey, std::uint32_t> index;
     std::optional<std::string> observed;  // our UDP address as the relay saw it
   };
@@ -207,8 +207,8 @@ struct Endpoint::Impl : std::enable_shared_from_this<Endpoint::Impl> {
   void on_no_peer(std::size_t relay, const PeerKey& peer);
   void send_probe(const std::string& host, std::uint16_t port, const std::string& datagram);
   void send_raw(const udp::endpoint& to, std::string_view datagram);
-  rt::awaitable<Result<std::shared_ptr<Connection>>> start_client(udp::endpoint remote, std::optional<udp::endpoint> local,
-                                                                  PeerKey expected);
+  rt::awaitable<Result<std::shared_ptr<Connection>>> start_client(udp::endpoint remote,
+                                                                  std::optional<udp::endpoint> local, PeerKey expected);
 };
 
 struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
@@ -234,13 +234,13 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   bool expiring = false;                   // handling an expiry that was due when the timer was set
   bool flush_posted = false;
   bool flush_after_round = false;
-  bool confirmed = false;        // the handshake is confirmed: its own timers are done
-  std::size_t unacked_rx = 0;    // packets with stream data read since we last sent one
-  bool rx_stream = false;        // the packet being read carries stream data
-  bool rx_other = false;         // a packet without stream data came since the last flush
-  bool answered = true;          // we sent stream data since an ACK last waited for an answer
-  bool ack_waits = false;        // an ACK waits for our answer, within the grace
-  std::string failure;  // why a callback refused the handshake
+  bool confirmed = false;      // the handshake is confirmed: its own timers are done
+  std::size_t unacked_rx = 0;  // packets with stream data read since we last sent one
+  bool rx_stream = false;      // the packet being read carries stream data
+  bool rx_other = false;       // a packet without stream data came since the last flush
+  bool answered = true;        // we sent stream data since an ACK last waited for an answer
+  bool ack_waits = false;      // an ACK waits for our answer, within the grace
+  std::string failure;         // why a callback refused the handshake
   std::map<std::int64_t, std::shared_ptr<StreamState>> streams;
   std::vector<std::shared_ptr<StreamState>> to_deliver;  // got bytes in this round, nothing queued before
   rt::UnboundedSender<sys::UnixStream> streams_tx;
@@ -318,8 +318,8 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     of(user_data)->confirmed = true;
     return 0;
   }
-  static int on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t, const std::uint8_t* data,
-                                 std::size_t len, void* user_data, void* stream_user_data);
+  static int on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t,
+                                 const std::uint8_t* data, std::size_t len, void* user_data, void* stream_user_data);
   static int on_acked(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t len, void* user_data,
                       void* stream_user_data);
   static int on_stream_open(ngtcp2_conn*, std::int64_t id, void* user_data);
@@ -371,7 +371,9 @@ ngtcp2_callbacks callbacks(bool server) {
   return cb;
 }
 
-Error tls_failure(std::string_view what, int rc) { return Error(ErrorKind::other, std::string(what) + ": " + gnutls_strerror(rc)); }
+Error tls_failure(std::string_view what, int rc) {
+  return Error(ErrorKind::other, std::string(what) + ": " + gnutls_strerror(rc));
+}
 
 }  // namespace
 
@@ -413,7 +415,8 @@ Result<void> Connection::Impl::init(bool is_server, const ngtcp2_cid* dcid, cons
     return Error(ErrorKind::other, std::string("creating the QUIC connection: ") + ngtcp2_strerror(rv));
   }
   if (ep->opt.keep_alive.count() > 0)
-    ngtcp2_conn_set_keep_alive_timeout(conn, static_cast<ngtcp2_duration>(ep->opt.keep_alive.count()) * NGTCP2_MILLISECONDS);
+    ngtcp2_conn_set_keep_alive_timeout(conn,
+                                       static_cast<ngtcp2_duration>(ep->opt.keep_alive.count()) * NGTCP2_MILLISECONDS);
 
   int rc = gnutls_init(&tls, (server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_NO_END_OF_EARLY_DATA);
   if (rc < 0) {
@@ -531,7 +534,8 @@ int Connection::Impl::on_stream_close(ngtcp2_conn*, std::uint32_t, std::int64_t 
   return 0;
 }
 
-int Connection::Impl::on_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t, void* user_data, void*) {
+int Connection::Impl::on_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t, void* user_data,
+                                      void*) {
   Impl* self = of(user_data);
   auto it = self->streams.find(id);
   if (it != self->streams.end()) {
@@ -546,7 +550,8 @@ int Connection::Impl::on_extend_stream_data(ngtcp2_conn*, std::int64_t, std::uin
   return 0;
 }
 
-int Connection::Impl::on_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen, void* user_data) {
+int Connection::Impl::on_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen,
+                                 void* user_data) {
   Impl* self = of(user_data);
   cid->datalen = cidlen;
   random_bytes(cid->data, cidlen);
@@ -591,7 +596,8 @@ rt::awaitable<void> Connection::Impl::pump_to_peer(std::shared_ptr<StreamState> 
     while (!s->dead && !s->local_eof && s->total - s->acked >= kSendWindow) co_await s->to_peer_room.notified();
     if (s->dead || s->local_eof) break;
     boost::system::error_code ec;
-    std::size_t n = co_await s->local->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t n =
+        co_await s->local->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
     if (s->dead || s->local_eof) break;
     // This runs on the strand already: the bytes go out now, not one more trip through the runtime later.
     if (ec || n == 0) {
@@ -870,8 +876,7 @@ void Connection::Impl::fail_with(int liberr) {
   ngtcp2_connection_close_error_default(&cc);
   if (liberr == NGTCP2_ERR_CRYPTO)
     ngtcp2_connection_close_error_set_transport_error_tls_alert(&cc, ngtcp2_conn_get_tls_alert(conn), nullptr, 0);
-  else
-    ngtcp2_connection_close_error_set_transport_error_liberr(&cc, liberr, nullptr, 0);
+  else ngtcp2_connection_close_error_set_transport_error_liberr(&cc, liberr, nullptr, 0);
   send_close(cc);
   std::string text = failure;
   if (text.empty()) {
@@ -971,7 +976,8 @@ void Connection::Impl::try_direct(const udp::endpoint& to) {
   schedule_flush();
 }
 
-void Connection::Impl::on_packet(const std::uint8_t* data, std::size_t n, const udp::endpoint& from, const udp::endpoint* at) {
+void Connection::Impl::on_packet(const std::uint8_t* data, std::size_t n, const udp::endpoint& from,
+                                 const udp::endpoint* at) {
   if (!conn || phase == Phase::ended) return;
   sockaddr_storage from_addr{};
   std::memcpy(&from_addr, from.data(), from.size());
@@ -998,8 +1004,7 @@ void Connection::Impl::on_packet(const std::uint8_t* data, std::size_t n, const 
       info.application = cc.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION;
       info.code = cc.error_code;
       info.reason.assign(reinterpret_cast<const char*>(cc.reason), cc.reasonlen);
-      if (!info.application && info.reason.empty())
-        info.reason = "transport error " + std::to_string(cc.error_code);
+      if (!info.application && info.reason.empty()) info.reason = "transport error " + std::to_string(cc.error_code);
       info.by_peer = true;
       finish(std::move(info));
       return;
@@ -1011,10 +1016,8 @@ void Connection::Impl::on_packet(const std::uint8_t* data, std::size_t n, const 
     fail_with(rv);
     return;
   }
-  if (rx_stream)
-    ++unacked_rx;
-  else
-    rx_other = true;
+  if (rx_stream) ++unacked_rx;
+  else rx_other = true;
   follow_path();
   if (direct_pending && !direct_tried) try_direct(*direct_pending);
   if (!ep->receiving) {
@@ -1148,7 +1151,8 @@ rt::awaitable<void> Endpoint::Impl::recv_loop() {
         msgs[i].msg_hdr.msg_control = controls[i].data();
         msgs[i].msg_hdr.msg_controllen = kControl;
       }
-      const int got = ::recvmmsg(socket.native_handle(), msgs.data(), static_cast<unsigned>(want), MSG_DONTWAIT, nullptr);
+      const int got =
+          ::recvmmsg(socket.native_handle(), msgs.data(), static_cast<unsigned>(want), MSG_DONTWAIT, nullptr);
       if (got <= 0) break;
       for (std::size_t i = 0; i < static_cast<std::size_t>(got); ++i) {
         const socklen_t len = msgs[i].msg_hdr.msg_namelen;
@@ -1188,7 +1192,7 @@ rt::awaitable<void> Endpoint::Impl::recv_loop() {
 }
 
 void Endpoint::Impl::on_datagram(const std::uint8_t* data, std::size_t n, const udp::endpoint& from,
-                                  const udp::endpoint* at) {
+                                 const udp::endpoint* at) {
   ngtcp2_version_cid vc;
   if (ngtcp2_pkt_decode_version_cid(&vc, data, n, kCidLen) != 0) return;
   if (auto it = by_cid.find(std::string_view(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen)); it != by_cid.end()) {
@@ -1306,7 +1310,8 @@ void Endpoint::Impl::close_all() {
 Result<std::shared_ptr<Endpoint>> Endpoint::bind(rt::Executor ex, EndpointOptions options) {
   auto impl = std::make_shared<Impl>(ex, std::move(options));
   random_bytes(impl->token_secret.data(), impl->token_secret.size());
-  if (const char* off = std::getenv("QZ_P2P_NO_SEGMENTATION"); off && std::string_view(off) == "1") impl->segmentation = false;
+  if (const char* off = std::getenv("QZ_P2P_NO_SEGMENTATION"); off && std::string_view(off) == "1")
+    impl->segmentation = false;
   auto creds = TlsCredentials::make(impl->opt.key);
   if (!creds.ok()) return std::move(creds).error();
   impl->creds = std::move(*creds);
@@ -1392,12 +1397,14 @@ rt::awaitable<Result<std::shared_ptr<Connection>>> Endpoint::Impl::start_client(
   co_return std::make_shared<Connection>(c);
 }
 
-rt::awaitable<Result<std::shared_ptr<Connection>>> Endpoint::dial(std::string host, std::uint16_t port, PeerKey expected) {
+rt::awaitable<Result<std::shared_ptr<Connection>>> Endpoint::dial(std::string host, std::uint16_t port,
+                                                                  PeerKey expected) {
   auto impl = impl_;
   boost::system::error_code ec;
   const auto addr = asio::ip::make_address(host, ec);
   if (ec) co_return Error(ErrorKind::invalid_params, "invalid address " + host);
-  auto made = co_await rt::on_strand(impl->strand, impl->start_client(udp::endpoint(addr, port), std::nullopt, expected));
+  auto made =
+      co_await rt::on_strand(impl->strand, impl->start_client(udp::endpoint(addr, port), std::nullopt, expected));
   if (!made.ok()) co_return made;
   auto conn = *made;
   auto done = co_await conn->handshake();
@@ -1423,7 +1430,6 @@ rt::awaitable<void> Endpoint::close() {
   auto tasks = impl->tasks;
   co_await tasks->drain();
 }
-
 
 // Relay paths
 
@@ -1607,7 +1613,8 @@ rt::awaitable<Result<void>> registered(std::shared_ptr<RelayClient> relay, std::
     }
   };
   auto waited = co_await rt::with_timeout(limit, waiting(relay->state()));
-  if (!waited.ok()) co_return Error(ErrorKind::timeout, "no registration within " + std::to_string(limit.count()) + " ms");
+  if (!waited.ok())
+    co_return Error(ErrorKind::timeout, "no registration within " + std::to_string(limit.count()) + " ms");
   co_return *waited;
 }
 

@@ -156,8 +156,10 @@ rt::awaitable<std::pair<RelayFrame, std::string>> read_frame(Stream& s) {
   std::array<std::uint8_t, 3> head{};
   boost::system::error_code ec;
   co_await asio::async_read(s, asio::buffer(head), asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) throw SessionEnd(ec == asio::error::eof || ec == ssl::error::stream_truncated ? "the relay closed the connection"
-                                                                                         : "reading from the relay: " + ec.message());
+  if (ec)
+    throw SessionEnd(ec == asio::error::eof || ec == ssl::error::stream_truncated
+                         ? "the relay closed the connection"
+                         : "reading from the relay: " + ec.message());
   const std::size_t len = (std::size_t{head[1]} << 8) | head[2];
   if (len > kRelayMaxPayload) throw SessionEnd("the relay sent a frame of " + std::to_string(len) + " bytes");
   std::string payload(len, '\0');
@@ -176,8 +178,8 @@ rt::awaitable<void> write_all(Stream& s, std::string bytes) {
 
 std::string refusal(const std::string& payload) {
   if (payload.size() < 2) return "the relay refused";
-  const unsigned code = (static_cast<unsigned>(static_cast<std::uint8_t>(payload[0])) << 8) |
-                        static_cast<std::uint8_t>(payload[1]);
+  const unsigned code =
+      (static_cast<unsigned>(static_cast<std::uint8_t>(payload[0])) << 8) | static_cast<std::uint8_t>(payload[1]);
   return "the relay refused (" + std::to_string(code) + "): " + text::lossy_utf8(payload.substr(2));
 }
 
@@ -223,10 +225,8 @@ rt::awaitable<std::string> RelayClient::Impl::session(bool& was_registered) {
   ssl::context ctx(ssl::context::tls_client);
   boost::system::error_code ec;
   ctx.set_verify_mode(ssl::verify_peer);
-  if (const std::string ca = ca_file(); !ca.empty())
-    ctx.load_verify_file(ca, ec);
-  else
-    ctx.set_default_verify_paths(ec);
+  if (const std::string ca = ca_file(); !ca.empty()) ctx.load_verify_file(ca, ec);
+  else ctx.set_default_verify_paths(ec);
   if (ec) co_return "loading the certificate authorities: " + ec.message();
   Stream stream(ex, ctx);
   // The name is checked against the certificate, and sent (SNI) unless it is an address.
@@ -295,18 +295,14 @@ rt::awaitable<std::string> RelayClient::Impl::session(bool& was_registered) {
             observed = true;
             if (self->events.observed) self->events.observed(payload);
             break;
-          case RelayFrame::pong:
-            break;
-          case RelayFrame::error:
-            co_return refusal(payload);
+          case RelayFrame::pong: break;
+          case RelayFrame::error: co_return refusal(payload);
           default:
             // Frames of later versions are skipped.
             break;
         }
       }
-    } catch (const SessionEnd& e) {
-      co_return e.what();
-    }
+    } catch (const SessionEnd& e) { co_return e.what(); }
   };
   auto writer = [self, &stream]() -> rt::awaitable<std::string> {
     try {
@@ -326,9 +322,7 @@ rt::awaitable<std::string> RelayClient::Impl::session(bool& was_registered) {
         }
         co_await write_all(stream, std::move(batch));
       }
-    } catch (const SessionEnd& e) {
-      co_return e.what();
-    }
+    } catch (const SessionEnd& e) { co_return e.what(); }
   };
   auto pinger = [self, &observed, &heard, relay_ip, relay_port, probe]() -> rt::awaitable<std::string> {
     for (;;) {
@@ -336,8 +330,7 @@ rt::awaitable<std::string> RelayClient::Impl::session(bool& was_registered) {
       if (rt::Clock::now() - heard >= self->timing.silence_limit) co_return "the relay stopped answering";
       self->enqueue(relay_frame(RelayFrame::ping, ""), true);
       // A lost probe is sent again until the relay has seen one.
-      if (!observed && self->events.probe)
-        self->events.probe(relay_ip, relay_port, probe);
+      if (!observed && self->events.probe) self->events.probe(relay_ip, relay_port, probe);
     }
   };
   // The three lambdas live in this frame until the group is done: their coroutines use their captures.
@@ -371,8 +364,7 @@ rt::awaitable<void> RelayClient::Impl::run() {
     // The first failure, and a drop after a registration, are worth a warning; the retries are not.
     if (attempt == 1 || was_registered)
       log::warn(kRelayLog, "p2p relay connection ended: " + why, {log::kv("relay", url.text)});
-    else
-      log::debug(kRelayLog, "p2p relay connection ended: " + why, {log::kv("relay", url.text)});
+    else log::debug(kRelayLog, "p2p relay connection ended: " + why, {log::kv("relay", url.text)});
     if (was_registered) backoff = timing.backoff_min;
     co_await rt::sleep_for(backoff);
     backoff = std::min(backoff * 2, timing.backoff_max);

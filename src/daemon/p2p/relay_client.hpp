@@ -39,8 +39,8 @@ enum class RelayFrame : std::uint8_t {
   observed = 7,    // relay: the client's UDP address as the relay saw its probe
   ping = 8,
   pong = 9,
-  error = 10,      // relay: code (two bytes), text; the relay closes after it
-  no_peer = 11,    // relay: this id is not registered here
+  error = 10,    // relay: code (two bytes), text; the relay closes after it
+  no_peer = 11,  // relay: this id is not registered here
 };
 
 inline constexpr std::string_view kRelayAlpn = "qz-relay/1";
@@ -72,7 +72,7 @@ struct RelayTiming {
 struct RelayState {
   enum class Phase { connecting, registered, failed };
   Phase phase = Phase::connecting;
-  std::string error;        // why the last attempt failed
+  std::string error;          // why the last attempt failed
   std::uint64_t attempt = 0;  // attempts that ended so far
   bool operator==(const RelayState&) const = default;
 };

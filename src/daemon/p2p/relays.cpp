@@ -62,7 +62,8 @@ Result<RelayUrl> parse_relay(std::string_view text) {
     std::string out = scheme + "://";
     if (url.has_userinfo()) out += std::string(url.encoded_userinfo()) + "@";
     out += url.encoded_host_and_port().empty() ? "" : std::string(url.encoded_host());
-    if (url.has_port() && url.port() != special.default_port && !url.port().empty()) out += ":" + std::string(url.port());
+    if (url.has_port() && url.port() != special.default_port && !url.port().empty())
+      out += ":" + std::string(url.port());
     out += url.encoded_path().empty() ? std::string("/") : std::string(url.encoded_path());
     if (url.has_query()) out += "?" + std::string(url.encoded_query());
     if (url.has_fragment()) out += "#" + std::string(url.encoded_fragment());

@@ -51,7 +51,8 @@ Result<std::shared_ptr<TlsCredentials>> TlsCredentials::make(const SecretKey& ke
   if (rc < 0) return tls_error("signing the certificate", rc);
 
   std::shared_ptr<TlsCredentials> out(new TlsCredentials());
-  if (int r = gnutls_certificate_allocate_credentials(&out->creds_); r < 0) return tls_error("making TLS credentials", r);
+  if (int r = gnutls_certificate_allocate_credentials(&out->creds_); r < 0)
+    return tls_error("making TLS credentials", r);
   if (int r = gnutls_certificate_set_x509_key(out->creds_, &cert.crt, 1, priv.key); r < 0)
     return tls_error("setting the certificate", r);
   return out;

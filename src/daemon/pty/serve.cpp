@@ -79,9 +79,7 @@ rt::awaitable<void> serve(Reader reader_in, Writer writer, Terminal terminal_in,
     // The output frames and the exit frame go out from the output thread, straight onto the socket.
     ends.client = writer.stream().native_handle();
     pumps = std::make_shared<Pumps>(std::move(ends));
-  } catch (const std::exception& e) {
-    unavailable = e.what();
-  }
+  } catch (const std::exception& e) { unavailable = e.what(); }
   if (!pumps) {
     log::warn(kTarget, "terminal: pty handles unavailable: " + unavailable, {log::kv("conn_id", conn_id)});
     auto ending = rt::spawn_blocking([terminal] { terminal->end(false); });
@@ -99,7 +97,8 @@ rt::awaitable<void> serve(Reader reader_in, Writer writer, Terminal terminal_in,
   // exit frame sent, or a send that failed (the client is gone), or the client reader's end.
   bool client_gone = false;
   for (;;) {
-    while (auto size = resize_rx.try_recv()) terminal->resize(clamp(size->second, 2, 1000), clamp(size->first, 2, 1000));
+    while (auto size = resize_rx.try_recv())
+      terminal->resize(clamp(size->second, 2, 1000), clamp(size->first, 2, 1000));
     if (client->done) {
       client_gone = true;
       break;

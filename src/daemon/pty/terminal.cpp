@@ -79,7 +79,8 @@ bool Terminal::resize(std::uint16_t rows, std::uint16_t cols) const {
 std::uint32_t Terminal::end(bool hang_up, std::chrono::milliseconds grace) {
   if (pid_ <= 0) return 1;
   if (master_)
-    if (auto fg = sys::foreground_group(master_.get()); fg && *fg > 1 && *fg != pid_) ::kill(-*fg, hang_up ? SIGHUP : SIGKILL);
+    if (auto fg = sys::foreground_group(master_.get()); fg && *fg > 1 && *fg != pid_)
+      ::kill(-*fg, hang_up ? SIGHUP : SIGKILL);
   std::uint32_t code = sys::end_group(std::exchange(pid_, 0), hang_up, grace);
   master_.reset();
   pidfd_.reset();
@@ -96,12 +97,9 @@ std::variant<Terminal, std::string> open_in(const OpenParams& params, std::optio
   spawn.cols = clamp(params.cols, 2, 1000);
   const sys::Account account = sys::account();
   const char* shell_env = std::getenv("SHELL");
-  if (shell_env && text::is_valid_utf8(shell_env) && !blank(shell_env))
-    spawn.program = shell_env;
-  else if (account.shell)
-    spawn.program = *account.shell;
-  else
-    spawn.program = "/bin/sh";
+  if (shell_env && text::is_valid_utf8(shell_env) && !blank(shell_env)) spawn.program = shell_env;
+  else if (account.shell) spawn.program = *account.shell;
+  else spawn.program = "/bin/sh";
   spawn.args = {"-l"};
 
   bool has_lang = false;

@@ -73,8 +73,8 @@ std::optional<std::array<std::uint8_t, 32>> decode_pubkey(std::string_view text)
 
 std::string payload_json(const PushPayload& payload) { return json::to_text(payload); }
 
-rt::awaitable<PushOutcome> deliver(std::shared_ptr<core::db::PushStore> db, core::db::PushDeviceRow device, PushPayload payload,
-                                   std::shared_ptr<const Relay> via) {
+rt::awaitable<PushOutcome> deliver(std::shared_ptr<core::db::PushStore> db, core::db::PushDeviceRow device,
+                                   PushPayload payload, std::shared_ptr<const Relay> via) {
   if (device.pubkey.size() != 32) co_return failed(device.device_id, "device key is not 32 bytes");
   std::array<std::uint8_t, 32> key;
   std::copy(device.pubkey.begin(), device.pubkey.end(), key.begin());

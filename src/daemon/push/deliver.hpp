@@ -43,7 +43,7 @@ std::optional<std::array<std::uint8_t, 32>> decode_pubkey(std::string_view text)
 // The compact JSON that is sealed.
 std::string payload_json(const PushPayload& payload);
 
-rt::awaitable<PushOutcome> deliver(std::shared_ptr<core::db::PushStore> db, core::db::PushDeviceRow device, PushPayload payload,
-                                   std::shared_ptr<const Relay> via = relay());
+rt::awaitable<PushOutcome> deliver(std::shared_ptr<core::db::PushStore> db, core::db::PushDeviceRow device,
+                                   PushPayload payload, std::shared_ptr<const Relay> via = relay());
 
 }  // namespace qz::push

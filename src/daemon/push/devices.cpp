@@ -79,8 +79,8 @@ rt::awaitable<Result<std::vector<PushOutcome>>> send_test(std::shared_ptr<core::
   auto reading = rt::spawn_blocking([db] { return db->list_push_devices(); });
   auto rows = co_await std::move(reading);
   if (!rows.ok()) co_return storage("test push", rows.error());
-  const PushPayload payload{"", host_label(), "test", "test", "Test notification",
-                            "Pushes from this machine reach this phone."};
+  const PushPayload payload{"",     host_label(),        "test",
+                            "test", "Test notification", "Pushes from this machine reach this phone."};
   std::vector<PushOutcome> out;
   for (auto& row : *rows) {
     auto delivering = deliver(db, std::move(row), payload);

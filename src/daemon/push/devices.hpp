@@ -34,7 +34,7 @@ struct PushDevice {
 QZ_JSON_RECORD(PushDevice, (device_id, platform, label, host_id, muted, created_at_ms, via_account))
 
 struct DeviceList {
-  std::vector<PushDevice> devices;  // oldest first
+  std::vector<PushDevice> devices;          // oldest first
   std::vector<std::string> muted_sessions;  // ascending
   bool operator==(const DeviceList&) const = default;
 };

@@ -32,9 +32,7 @@ std::string raw_summary(const ev::EventPayload& payload, const std::optional<std
   return agent_message.value_or("");
 }
 
-std::string push_title(const std::string& title) {
-  return text::trim(title).empty() ? std::string("New chat") : title;
-}
+std::string push_title(const std::string& title) { return text::trim(title).empty() ? std::string("New chat") : title; }
 
 std::string push_summary(std::string_view raw) {
   std::string joined;

@@ -6,17 +6,13 @@ namespace qz::push {
 
 Presence::Presence(Now now) : now_(std::move(now)) {}
 
-std::chrono::steady_clock::time_point Presence::now() const {
-  return now_ ? now_() : std::chrono::steady_clock::now();
-}
+std::chrono::steady_clock::time_point Presence::now() const { return now_ ? now_() : std::chrono::steady_clock::now(); }
 
 void Presence::set(const std::string& session_id, bool foreground) {
   const auto t = now();
   std::lock_guard lock(mu_);
-  if (foreground)
-    seen_[session_id] = t;
-  else
-    seen_.erase(session_id);
+  if (foreground) seen_[session_id] = t;
+  else seen_.erase(session_id);
   std::erase_if(seen_, [&](const auto& entry) { return t - entry.second >= kPresenceHold; });
 }
 

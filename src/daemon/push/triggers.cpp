@@ -90,12 +90,14 @@ rt::awaitable<Result<void>> push_after_grace(std::shared_ptr<core::db::PushStore
     const std::string device = phone.device_id;
     auto delivering = deliver(db, std::move(phone), payload, via);
     auto outcome = co_await std::move(delivering);
-    if (outcome.error) log::warn(target, "push: relay refused", {log::kv("device", device), log::kv("error", *outcome.error)});
+    if (outcome.error)
+      log::warn(target, "push: relay refused", {log::kv("device", device), log::kv("error", *outcome.error)});
   }
   co_return Result<void>();
 }
 
-Triggers::Triggers(std::shared_ptr<core::db::PushStore> db, TriggerOptions opts) : db_(std::move(db)), opts_(std::move(opts)) {}
+Triggers::Triggers(std::shared_ptr<core::db::PushStore> db, TriggerOptions opts)
+    : db_(std::move(db)), opts_(std::move(opts)) {}
 
 Triggers::~Triggers() = default;
 
@@ -104,18 +106,22 @@ bool Triggers::on_event(const std::string&, const ev::Event& event) { return kin
 rt::awaitable<void> Triggers::after_event(std::string, engine::SessionPtr session, ev::Event event) {
   auto ex = co_await boost::asio::this_coro::executor;
   // The task owns copies of all it uses: it may outlive neither this object nor the hub's call.
-  tasks_.spawn(ex, [db = db_, opts = opts_, session = std::move(session), event = std::move(event)]() mutable
-                   -> rt::awaitable<void> {
-    if (opts.grace) {
-      auto waiting = opts.grace();
-      co_await std::move(waiting);
-    } else {
-      co_await rt::sleep_for(kGrace);
-    }
-    auto work = push_after_grace(db, session, event, opts);
-    auto done = co_await std::move(work);
-    if (!done.ok()) log::warn(target, "push: sending failed", {log::kv("error", done.error().contexts().empty() ? done.error().message() : done.error().contexts().front())});
-  });
+  tasks_.spawn(ex,
+               [db = db_, opts = opts_, session = std::move(session),
+                event = std::move(event)]() mutable -> rt::awaitable<void> {
+                 if (opts.grace) {
+                   auto waiting = opts.grace();
+                   co_await std::move(waiting);
+                 } else {
+                   co_await rt::sleep_for(kGrace);
+                 }
+                 auto work = push_after_grace(db, session, event, opts);
+                 auto done = co_await std::move(work);
+                 if (!done.ok())
+                   log::warn(target, "push: sending failed",
+                             {log::kv("error", done.error().contexts().empty() ? done.error().message()
+                                                                               : done.error().contexts().front())});
+               });
   co_return;
 }
 
@@ -124,7 +130,8 @@ rt::awaitable<void> Triggers::stop() {
   co_await std::move(stopping);
 }
 
-std::shared_ptr<Triggers> make_triggers(std::shared_ptr<core::db::PushStore> db, std::shared_ptr<engine::HarnessPort> harness,
+std::shared_ptr<Triggers> make_triggers(std::shared_ptr<core::db::PushStore> db,
+                                        std::shared_ptr<engine::HarnessPort> harness,
                                         std::shared_ptr<slack::Slack> slack) {
   TriggerOptions opts;
   opts.slack = std::move(slack);

@@ -61,7 +61,8 @@ class Triggers final : public engine::ChatObserver {
 };
 
 // The daemon's triggers, with its Slack: the DM names the agent as the harnesses present it.
-std::shared_ptr<Triggers> make_triggers(std::shared_ptr<core::db::PushStore> db, std::shared_ptr<engine::HarnessPort> harness,
+std::shared_ptr<Triggers> make_triggers(std::shared_ptr<core::db::PushStore> db,
+                                        std::shared_ptr<engine::HarnessPort> harness,
                                         std::shared_ptr<slack::Slack> slack);
 
 }  // namespace qz::push

@@ -291,12 +291,9 @@ namespace {
 wire::Response response_of(std::uint64_t id, Outcome out) {
   wire::Response r;
   r.id = id;
-  if (!out.ok())
-    r.error = out.failure();
-  else if (auto text = out.take_text())
-    r.result_text = std::move(text);
-  else
-    r.result = std::move(out.result());
+  if (!out.ok()) r.error = out.failure();
+  else if (auto text = out.take_text()) r.result_text = std::move(text);
+  else r.result = std::move(out.result());
   return r;
 }
 

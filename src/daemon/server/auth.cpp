@@ -7,8 +7,8 @@ namespace qz::server {
 namespace {
 
 constexpr std::array<std::string_view, 10> kPeerMethods = {
-    "hello",         "collab.send",     "collab.read",        "collab.chats",       "collab.status",
-    "collab.agents", "collab.cancel",   "collab.dispatch",    "collab.children_of", "collab.delivery_update",
+    "hello",         "collab.send",   "collab.read",     "collab.chats",       "collab.status",
+    "collab.agents", "collab.cancel", "collab.dispatch", "collab.children_of", "collab.delivery_update",
 };
 
 constexpr std::string_view kLocalCaller = "a collaboration peer can't call as a local chat: use `via`";
@@ -16,7 +16,8 @@ constexpr std::string_view kLocalCaller = "a collaboration peer can't call as a 
 // The machine a `via` names: its `machine` text, else the part of its `handle` before the first "/".
 std::optional<std::string_view> via_machine(const json::Value& via) {
   if (!via.is_object()) return std::nullopt;
-  if (auto m = via.find("machine"); m != via.end() && m->is_string()) return std::string_view(m->get_ref<const std::string&>());
+  if (auto m = via.find("machine"); m != via.end() && m->is_string())
+    return std::string_view(m->get_ref<const std::string&>());
   if (auto h = via.find("handle"); h != via.end() && h->is_string()) {
     std::string_view handle = h->get_ref<const std::string&>();
     if (auto slash = handle.find('/'); slash != std::string_view::npos) return handle.substr(0, slash);

@@ -98,8 +98,9 @@ inline wire::Line reply_line(const RequestNote& note, std::uint64_t conn_id, std
   // A failure of the daemon's own (a full disk, a harness that would not start) is logged with its cause:
   // the answer goes to one client, the log stays for whoever looks later. Refused params are the client's.
   if (response->error && response->error->code == rpc::kInternal)
-    log::warn(kServerLog, "request failed",
-              {log::kv("conn_id", conn_id), log::kv("method", note.method), log::kv("error", response->error->message)});
+    log::warn(
+        kServerLog, "request failed",
+        {log::kv("conn_id", conn_id), log::kv("method", note.method), log::kv("error", response->error->message)});
   try {
     return wire::response_line(std::move(*response));
   } catch (const std::exception& e) {
@@ -139,8 +140,7 @@ inline void count_running(ConnStats* stats, const rt::Semaphore& running, std::s
   if (!stats) return;
   const std::size_t now = limit - running.available();
   std::size_t most = stats->most_running.load();
-  while (now > most && !stats->most_running.compare_exchange_weak(most, now)) {
-  }
+  while (now > most && !stats->most_running.compare_exchange_weak(most, now)) {}
 }
 
 // Which scope a presented token opens, if any.
@@ -254,7 +254,7 @@ rt::awaitable<std::optional<AuthScope>> authenticate_with_deadline(ConnParts<R, 
 
 template <class W>
 void shutdown_send(W& w) {
-  if constexpr (requires(W& x, boost::system::error_code& e) {
+  if constexpr (requires(W & x, boost::system::error_code & e) {
                   wire::detail::lowest(x).shutdown(boost::asio::socket_base::shutdown_send, e);
                 }) {
     boost::system::error_code ec;
@@ -280,9 +280,7 @@ rt::awaitable<void> close_refused(ConnParts<R, W>& conn, std::chrono::millisecon
     try {
       auto op = conn.writer.join();
       co_await std::move(op);
-    } catch (...) {
-      log_writer_end(conn.id, "refused close", std::current_exception());
-    }
+    } catch (...) { log_writer_end(conn.id, "refused close", std::current_exception()); }
   }
 }
 
@@ -296,17 +294,15 @@ rt::awaitable<void> close_served(ConnParts<R, W>& conn) {
     auto op = conn.writer.join();
     W out = co_await std::move(op);
     shutdown_send(out);
-  } catch (...) {
-    log_writer_end(conn.id, "close", std::current_exception());
-  }
+  } catch (...) { log_writer_end(conn.id, "close", std::current_exception()); }
   if (conn.services && conn.services->subs) conn.services->subs->forget_conn(conn.id);
 }
 
 }  // namespace detail
 
 template <class R, class W>
-rt::awaitable<void> serve_connection(std::string host, R read_half, W write_half,
-                                     rpc::ServicesPtr services, ConnAuth auth, ConnOptions options) {
+rt::awaitable<void> serve_connection(std::string host, R read_half, W write_half, rpc::ServicesPtr services,
+                                     ConnAuth auth, ConnOptions options) {
   auto ex = co_await boost::asio::this_coro::executor;
 
   auto channel = rt::Mpsc<wire::Line>::channel(wire::kConnQueueLines);
@@ -350,7 +346,8 @@ rt::awaitable<void> serve_connection(std::string host, R read_half, W write_half
     if (!large) {
       got = read_frame_request(line, id);
     } else {
-      auto op = read_large_frame_request(std::move(line), id, options.dispatch ? params_read_whole : params_shape_by_table);
+      auto op =
+          read_large_frame_request(std::move(line), id, options.dispatch ? params_read_whole : params_shape_by_table);
       got = co_await std::move(op);
     }
     if (!got.request) {
@@ -394,13 +391,9 @@ rt::awaitable<void> serve_connection(std::string host, R read_half, W write_half
           read.emplace(rpc::dispatch_now(std::move(*request), std::move(rctx)));
         }
         rpc::Dispatched& dispatched = *read;
-        if (auto* r = std::get_if<wire::Response>(&dispatched))
-          now.emplace(std::move(*r));
-        else
-          later.emplace(std::move(std::get<rt::awaitable<wire::Response>>(dispatched)));
-      } catch (...) {
-        failure = rt::describe_failure(std::current_exception());
-      }
+        if (auto* r = std::get_if<wire::Response>(&dispatched)) now.emplace(std::move(*r));
+        else later.emplace(std::move(std::get<rt::awaitable<wire::Response>>(dispatched)));
+      } catch (...) { failure = rt::describe_failure(std::current_exception()); }
       if (!later) {
         wire::Line reply = detail::reply_line(note, id, options.slow_rpc, std::move(now), failure);
         // The writer, when it waits, writes the reply on this thread at once: no other worker is woken.
@@ -422,8 +415,8 @@ rt::awaitable<void> serve_connection(std::string host, R read_half, W write_half
       if (options.stats) options.stats->paused = false;
     }
     detail::count_running(options.stats.get(), *running, running_limit);
-    conn_tasks.spawn(ex, detail::request_task(std::move(note), std::move(*later), conn.ctx, options.slow_rpc,
-                                              std::move(*permit)));
+    conn_tasks.spawn(
+        ex, detail::request_task(std::move(note), std::move(*later), conn.ctx, options.slow_rpc, std::move(*permit)));
   }
 
   auto close = detail::close_served(conn);

@@ -36,8 +36,8 @@ namespace qz::server {
 template <class R, class W>
 struct ConnParts {
   std::uint64_t id = 0;
-  wire::ConnCtxPtr ctx;           // the handler's reference; dropped at teardown or by the upgrade
-  rt::JoinHandle<W> writer;       // gives the write half back once the queue is closed and drained
+  wire::ConnCtxPtr ctx;      // the handler's reference; dropped at teardown or by the upgrade
+  rt::JoinHandle<W> writer;  // gives the write half back once the queue is closed and drained
   wire::BufferedReader<R> reader;
   rpc::ServicesPtr services;
 };
@@ -58,9 +58,7 @@ rt::awaitable<std::optional<W>> upgrade(ConnParts<R, W>& conn, std::uint64_t id,
     auto join = conn.writer.join();
     W w = co_await std::move(join);
     out.emplace(std::move(w));
-  } catch (...) {
-    log_writer_end(conn.id, "upgrade", std::current_exception());
-  }
+  } catch (...) { log_writer_end(conn.id, "upgrade", std::current_exception()); }
   if (conn.services && conn.services->subs) conn.services->subs->forget_conn(conn.id);
   if (!out) co_return std::nullopt;
   wire::Response reply;
@@ -93,7 +91,9 @@ class ConnSite final : public wire::UpgradeSite<R, W> {
   std::uint64_t conn_id() const override { return conn_.id; }
   rpc::ServicesPtr services() const override { return conn_.services; }
   std::shared_ptr<ports::Ports> ports() const override { return conn_.services ? conn_.services->ports : nullptr; }
-  std::filesystem::path data_dir() const override { return conn_.services ? conn_.services->data_dir : std::filesystem::path(); }
+  std::filesystem::path data_dir() const override {
+    return conn_.services ? conn_.services->data_dir : std::filesystem::path();
+  }
   rt::awaitable<void> refuse(std::uint64_t id, std::int64_t code, std::string message) override {
     return wire::send_error_frame(conn_.ctx->tx, id, code, std::move(message));
   }

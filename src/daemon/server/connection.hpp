@@ -63,11 +63,9 @@ struct ConnOptions {
 // Serves the connection until the client goes away or an upgraded stream ends; reports nothing. Its
 // requests reach the daemon's `services`.
 rt::awaitable<void> handle_connection(std::string host, sys::ReadHalf reader, sys::WriteHalf writer,
-                                      rpc::ServicesPtr services,
-                                      ConnAuth auth);
+                                      rpc::ServicesPtr services, ConnAuth auth);
 
 rt::awaitable<void> handle_connection(std::string host, sys::ReadHalf reader, sys::WriteHalf writer,
-                                      rpc::ServicesPtr services,
-                                      ConnAuth auth, ConnOptions options);
+                                      rpc::ServicesPtr services, ConnAuth auth, ConnOptions options);
 
 }  // namespace qz::server

@@ -88,8 +88,7 @@ rt::awaitable<FrameRequest> read_large_frame_request(std::string line, std::uint
   rt::SemaphorePermit place = co_await std::move(wait);
   const std::size_t now = large_reads_now.fetch_add(1) + 1;
   std::size_t most = large_reads_peak.load();
-  while (now > most && !large_reads_peak.compare_exchange_weak(most, now)) {
-  }
+  while (now > most && !large_reads_peak.compare_exchange_weak(most, now)) {}
   struct Done {
     ~Done() { large_reads_now.fetch_sub(1); }
   } done;

@@ -27,7 +27,8 @@ Result<void> make_data_dir_private(const fsys::path& data_dir) {
   if (!narrowed.ok()) return std::move(narrowed).context("restricting " + data_dir.string() + " to this user").error();
   const fsys::path token = data_dir / token_file;
   auto token_narrowed = sys::restrict_if_present(token);
-  if (!token_narrowed.ok()) return std::move(token_narrowed).context("restricting " + token.string() + " to this user").error();
+  if (!token_narrowed.ok())
+    return std::move(token_narrowed).context("restricting " + token.string() + " to this user").error();
   return {};
 }
 

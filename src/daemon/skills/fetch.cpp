@@ -158,8 +158,12 @@ std::vector<ps::SkillCandidate> scan(const fs::path& root, const std::string& to
       }
       const auto& files = std::get<std::vector<LocalFile>>(read);
       auto fm = describe(files);
-      ps::SkillCandidate c{cur.rel, fm.name.value_or(fallback), fm.description,
-                           static_cast<std::uint32_t>(files.size()), total_bytes(files), std::nullopt};
+      ps::SkillCandidate c{cur.rel,
+                           fm.name.value_or(fallback),
+                           fm.description,
+                           static_cast<std::uint32_t>(files.size()),
+                           total_bytes(files),
+                           std::nullopt};
       if (!valid_name(c.name)) c.problem = "“" + c.name + "” isn't a valid skill name";
       found.push_back(std::move(c));
       continue;
@@ -201,9 +205,10 @@ std::variant<Scanned, std::string> run_fetch(const fs::path& root, jobs::Jobs& j
     jobs.set_clone_dir(id, clone);
     sys::Command cmd;
     cmd.program = "git";
-    cmd.args = {"-c", "protocol.allow=never", "-c", "protocol.https.allow=always", "-c", "core.symlinks=false",
-                "-c", "filter.lfs.smudge=", "-c", "filter.lfs.required=false", "clone", "--depth", "1",
-                "--single-branch", "--no-local"};
+    cmd.args = {
+        "-c", "protocol.allow=never", "-c",        "protocol.https.allow=always", "-c",    "core.symlinks=false",
+        "-c", "filter.lfs.smudge=",   "-c",        "filter.lfs.required=false",   "clone", "--depth",
+        "1",  "--single-branch",      "--no-local"};
     if (git.branch) {
       cmd.args.push_back("--branch");
       cmd.args.push_back(*git.branch);
@@ -238,9 +243,7 @@ std::variant<Scanned, std::string> run_fetch(const fs::path& root, jobs::Jobs& j
   std::vector<ps::SkillCandidate> found;
   try {
     found = scan(scan_root, top);
-  } catch (const std::exception& e) {
-    return std::string(e.what());
-  }
+  } catch (const std::exception& e) { return std::string(e.what()); }
   if (found.empty()) return std::string("no folder with a SKILL.md in it");
   return Scanned{scan_root, std::move(found)};
 }
@@ -255,18 +258,17 @@ Result<ps::SkillsFetchAnswer> fetch(Skills& skills, const rt::Executor& ex, std:
   const auto& table = skills.jobs();
   table->prune(now);
   table->insert(id, trimmed, now);
-  skills.fetches().spawn(ex, [root = skills.root(), table, id, p = std::get<Plan>(planned),
-                              limits]() -> rt::awaitable<void> {
-    std::variant<Scanned, std::string> outcome = std::string("the fetch failed");
-    try {
-      auto work = rt::spawn_blocking([root, table, id, p, limits] { return run_fetch(root, *table, id, p, limits); });
-      outcome = co_await std::move(work);
-    } catch (const std::exception& e) {
-      outcome = std::string(e.what());
-    }
-    if (auto* s = std::get_if<Scanned>(&outcome)) table->succeed(id, s->root, std::move(s->found));
-    else table->fail(id, std::get<std::string>(outcome));
-  });
+  skills.fetches().spawn(
+      ex, [root = skills.root(), table, id, p = std::get<Plan>(planned), limits]() -> rt::awaitable<void> {
+        std::variant<Scanned, std::string> outcome = std::string("the fetch failed");
+        try {
+          auto work =
+              rt::spawn_blocking([root, table, id, p, limits] { return run_fetch(root, *table, id, p, limits); });
+          outcome = co_await std::move(work);
+        } catch (const std::exception& e) { outcome = std::string(e.what()); }
+        if (auto* s = std::get_if<Scanned>(&outcome)) table->succeed(id, s->root, std::move(s->found));
+        else table->fail(id, std::get<std::string>(outcome));
+      });
   ps::SkillsFetchAnswer answer;
   answer.job.id = id;
   answer.job.source = trimmed;

@@ -84,8 +84,7 @@ void unlink_all(const fs::path& store, const std::string& name, const std::vecto
       if (!our_link(entry, store)) continue;
       fs::remove(entry, ec);
     }
-    if (ec)
-      log::warn(kInstallLog, "removing skill " + name + " from " + t.target_dir.string() + ": " + os_message(ec));
+    if (ec) log::warn(kInstallLog, "removing skill " + name + " from " + t.target_dir.string() + ": " + os_message(ec));
   }
 }
 
@@ -160,8 +159,7 @@ bool remove(Skills& s, const std::string& name, std::optional<std::uint64_t> del
   auto held = s.locked();
   const std::uint64_t when = deleted_at.value_or(core::now_ms());
   Manifest manifest = s.load();
-  if (auto it = manifest.skills.find(name); it != manifest.skills.end() && when < it->second.updated_at)
-    return false;
+  if (auto it = manifest.skills.find(name); it != manifest.skills.end() && when < it->second.updated_at) return false;
   const fs::path store = s.store_dir();
   const fs::path h = home();
   unlink_all(store, name, targets(h));

@@ -21,7 +21,6 @@ namespace {
 
 constexpr std::string_view kLinkLog = "qz::skills";
 
-
 }  // namespace
 
 std::vector<Target> targets(const fs::path& home) {
@@ -34,7 +33,10 @@ std::vector<Target> targets(const fs::path& home) {
     for (auto& existing : out)
       if (same_path(existing.target_dir, dir)) t = &existing;
     if (t == nullptr) {
-      out.push_back({dir, display(home, dir), {}, false,
+      out.push_back({dir,
+                     display(home, dir),
+                     {},
+                     false,
                      row->skills_mode == adapters::setup::SkillsMode::copy ? LinkMode::copy : LinkMode::symlink});
       t = &out.back();
     }

@@ -24,8 +24,8 @@ struct Target {
 
 std::vector<Target> targets(const std::filesystem::path& home);
 
-protocol::skills::SkillLinkStatus link(const Target& target, const std::filesystem::path& store, const std::string& name,
-                                       const std::string& hash);
+protocol::skills::SkillLinkStatus link(const Target& target, const std::filesystem::path& store,
+                                       const std::string& name, const std::string& hash);
 std::vector<protocol::skills::SkillLink> link_all(const std::filesystem::path& store, const std::string& name,
                                                   const std::string& hash, const std::vector<Target>& targets);
 

@@ -17,7 +17,6 @@ namespace ps = protocol::skills;
 
 namespace {
 
-
 // The names of a folder's entries that may be skills.
 std::vector<std::string> skill_names(const fs::path& dir) {
   std::vector<std::string> out;
@@ -80,8 +79,8 @@ ps::SkillsList list_locked(Skills& s) {
       }
     }
     auto links = link_all(store, name, entry.hash, tgts);
-    out.skills.push_back({name, entry.description, entry.hash, entry.updated_at, entry.source, entry.files,
-                          entry.bytes, std::move(links)});
+    out.skills.push_back({name, entry.description, entry.hash, entry.updated_at, entry.source, entry.files, entry.bytes,
+                          std::move(links)});
   }
   if (changed) s.save(manifest);
 
@@ -124,9 +123,8 @@ ps::SkillsList list_locked(Skills& s) {
       agent_skills.push_back(std::move(s));
     }
   }
-  std::stable_sort(agent_skills.begin(), agent_skills.end(), [](const auto& a, const auto& b) {
-    return a.name != b.name ? a.name < b.name : a.dir < b.dir;
-  });
+  std::stable_sort(agent_skills.begin(), agent_skills.end(),
+                   [](const auto& a, const auto& b) { return a.name != b.name ? a.name < b.name : a.dir < b.dir; });
   out.agent_skills = std::move(agent_skills);
   return out;
 }

@@ -210,8 +210,8 @@ ps::McpList mcp_add(Skills& s, const protocol::params::SkillsMcpAddParams& p) {
   const std::uint64_t t = p.updated_at.value_or(core::now_ms());
   auto cur = m.servers.find(p.name);
   auto tomb = m.removed.find(p.name);
-  const bool stale = (cur != m.servers.end() && cur->second.updated_at >= t) ||
-                     (tomb != m.removed.end() && tomb->second >= t);
+  const bool stale =
+      (cur != m.servers.end() && cur->second.updated_at >= t) || (tomb != m.removed.end() && tomb->second >= t);
   if (!stale) {
     std::set<std::string> wanted;
     if (p.agents) {

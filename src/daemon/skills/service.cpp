@@ -22,7 +22,8 @@ Result<ps::SkillsList> list(Skills& s) {
   });
 }
 
-Result<ps::SkillsFetchAnswer> fetch(Skills& s, const rt::Executor& ex, const std::vector<std::filesystem::path>& folders,
+Result<ps::SkillsFetchAnswer> fetch(Skills& s, const rt::Executor& ex,
+                                    const std::vector<std::filesystem::path>& folders,
                                     const protocol::params::SkillsFetchParams& p) {
   return skills::fetch(s, ex, p.source, folders);
 }

@@ -130,8 +130,7 @@ bool commit(Skills& s, const protocol::params::SkillsCommitParams& p) {
   bool newer = true;
   if (auto it = manifest.skills.find(p.name); it != manifest.skills.end())
     newer = p.updated_at > it->second.updated_at || (p.updated_at == it->second.updated_at && p.hash > it->second.hash);
-  else if (auto t = manifest.removed.find(p.name); t != manifest.removed.end())
-    newer = t->second < p.updated_at;
+  else if (auto t = manifest.removed.find(p.name); t != manifest.removed.end()) newer = t->second < p.updated_at;
   if (!newer) {
     drop_tree(folder);
     return false;

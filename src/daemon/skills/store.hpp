@@ -42,9 +42,7 @@ template <class F, class T = std::decay_t<std::invoke_result_t<F&>>>
 Result<T> guarded(F&& fn) {
   try {
     return Result<T>(fn());
-  } catch (Refused& r) {
-    return Result<T>(std::move(r.error));
-  }
+  } catch (Refused& r) { return Result<T>(std::move(r.error)); }
 }
 
 // The skills area of one data dir.

@@ -51,14 +51,10 @@ std::string escape(std::string_view in) {
   std::string out;
   out.reserve(in.size());
   for (char c : in) {
-    if (c == '&')
-      out += "&amp;";
-    else if (c == '<')
-      out += "&lt;";
-    else if (c == '>')
-      out += "&gt;";
-    else
-      out += c;
+    if (c == '&') out += "&amp;";
+    else if (c == '<') out += "&lt;";
+    else if (c == '>') out += "&gt;";
+    else out += c;
   }
   return out;
 }
@@ -139,7 +135,8 @@ Result<Config> Slack::set(std::string bot_token, std::string user_id, std::strin
   const std::string token(text::trim(bot_token));
   const std::string user(text::trim(user_id));
   if (token.size() < 10 || token.compare(0, kBotPrefix.size(), kBotPrefix) != 0 || ::qz::text::has_white_space(token))
-    return Error(ErrorKind::invalid_params, "bot_token must be a Slack bot token (" + std::string(kBotPrefix) + "\u2026).");
+    return Error(ErrorKind::invalid_params,
+                 "bot_token must be a Slack bot token (" + std::string(kBotPrefix) + "\u2026).");
   if (!is_user_id(user)) return Error(ErrorKind::invalid_params, "user_id must be a Slack user id.");
   Config c{token, user, std::string(text::trim(team)), machine ? std::string(text::trim(*machine)) : std::string(),
            core::now_ms()};
@@ -230,7 +227,8 @@ rt::awaitable<Result<void>> Slack::send(Config config, std::string message) {
     std::lock_guard lock(channel_mu_);
     channel_ = std::make_pair(config.user_id, *channel);
   }
-  auto posting = call(config.bot_token, "chat.postMessage", {{"channel", *channel}, {"text", message}, {"mrkdwn", "true"}});
+  auto posting =
+      call(config.bot_token, "chat.postMessage", {{"channel", *channel}, {"text", message}, {"mrkdwn", "true"}});
   auto posted = co_await std::move(posting);
   if (!posted.ok()) {
     // The next DM opens the conversation again: the channel may be what failed.
@@ -259,18 +257,16 @@ rt::awaitable<void> Slack::notify(std::string session, std::string kind, std::st
     if (auto name = text::trim(*agent); !name.empty()) message += " \u00b7 " + escape(name);
   auto sending = send(std::move(*config), std::move(message));
   auto sent = co_await std::move(sending);
-  if (sent.ok())
-    log::info(target, "slack: DM sent", {log::kv("session", session), log::kv("kind", kind)});
-  else
-    log::warn(target, "slack: DM failed", {log::kv("session", session), log::kv("error", sent.error().message())});
+  if (sent.ok()) log::info(target, "slack: DM sent", {log::kv("session", session), log::kv("kind", kind)});
+  else log::warn(target, "slack: DM failed", {log::kv("session", session), log::kv("error", sent.error().message())});
 }
 
 rt::awaitable<Result<void>> Slack::send_test() {
   auto config = load();
   if (!config) co_return Error(ErrorKind::unavailable, "Slack DMs aren't set up on this machine.");
   if (!take_slot()) co_return Error(ErrorKind::refused, "Too many DMs from this machine; try again later.");
-  std::string message = "Test from Quillory: chats on " + bold(machine_name(config->machine)) +
-                        " that need you will show up here.";
+  std::string message =
+      "Test from Quillory: chats on " + bold(machine_name(config->machine)) + " that need you will show up here.";
   auto sending = send(std::move(*config), std::move(message));
   auto sent = co_await std::move(sending);
   if (!sent.ok()) {

@@ -88,7 +88,8 @@ class Slack : public std::enable_shared_from_this<Slack> {
   // One DM with the settings given.
   rt::awaitable<Result<void>> send(Config config, std::string text);
   // The DM about a chat that needs the user; failures are logged, never answered.
-  rt::awaitable<void> notify(std::string session, std::string kind, std::string title, std::optional<std::string> agent);
+  rt::awaitable<void> notify(std::string session, std::string kind, std::string title,
+                             std::optional<std::string> agent);
   // The DM of `slack.test`: the failure's text is the user's.
   rt::awaitable<Result<void>> send_test();
 

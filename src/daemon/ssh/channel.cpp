@@ -88,7 +88,9 @@ rt::awaitable<bool> Channel::write_stderr(std::string bytes) {
 }
 
 void Channel::send_eof() { sink_->post(id_, ChannelSink::Op::eof, {}, 0, nullptr); }
-void Channel::send_exit_status(std::uint32_t code) { sink_->post(id_, ChannelSink::Op::exit_status, {}, code, nullptr); }
+void Channel::send_exit_status(std::uint32_t code) {
+  sink_->post(id_, ChannelSink::Op::exit_status, {}, code, nullptr);
+}
 void Channel::send_exit_signal(std::string name) {
   sink_->post(id_, ChannelSink::Op::exit_signal, std::move(name), 0, nullptr);
 }

@@ -70,8 +70,7 @@ class ChannelSink {
   virtual ~ChannelSink() = default;
   enum class Op { write, write_stderr, eof, exit_status, exit_signal, close, release, resume, accept, refuse };
   // Queues one operation for channel `id`; `done` (when given) learns whether it went out.
-  virtual void post(std::uint64_t id, Op op, std::string bytes, std::uint32_t code,
-                    std::function<void(bool)> done) = 0;
+  virtual void post(std::uint64_t id, Op op, std::string bytes, std::uint32_t code, std::function<void(bool)> done) = 0;
 };
 
 // The queue between the connection thread and the runner, shared by both.

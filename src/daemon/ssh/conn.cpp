@@ -50,8 +50,8 @@ class Loop;
 struct ChanState {
   Loop* loop = nullptr;
   std::uint64_t id = 0;
-  ssh_channel chan = nullptr;       // none while its open waits for an answer
-  ssh_message open_msg = nullptr;   // the open waiting for an answer
+  ssh_channel chan = nullptr;      // none while its open waits for an answer
+  ssh_message open_msg = nullptr;  // the open waiting for an answer
   std::shared_ptr<Inbox> inbox;
   std::deque<Pending> ops;
   bool released = false;
@@ -75,7 +75,8 @@ struct Command {
 
 class Loop final : public Conn, public ChannelSink, public std::enable_shared_from_this<Loop> {
  public:
-  Loop(std::shared_ptr<const Settings> settings, sys::Fd stream, ConnContext ctx, std::function<void(std::string)> on_end)
+  Loop(std::shared_ptr<const Settings> settings, sys::Fd stream, ConnContext ctx,
+       std::function<void(std::string)> on_end)
       : settings_(std::move(settings)), stream_(std::move(stream)), ctx_(std::move(ctx)), on_end_(std::move(on_end)) {
     wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   }
@@ -116,8 +117,7 @@ class Loop final : public Conn, public ChannelSink, public std::enable_shared_fr
 
   static int on_wake(socket_t fd, int, void*) {
     std::uint64_t n;
-    while (::read(fd, &n, sizeof n) > 0) {
-    }
+    while (::read(fd, &n, sizeof n) > 0) {}
     return 0;
   }
 
@@ -265,8 +265,7 @@ class Loop final : public Conn, public ChannelSink, public std::enable_shared_fr
       case SSH_REQUEST_SERVICE:
         if (std::string_view(ssh_message_service_service(msg)) == "ssh-userauth")
           ssh_message_service_reply_success(msg);
-        else
-          ssh_message_reply_default(msg);
+        else ssh_message_reply_default(msg);
         break;
       case SSH_REQUEST_CHANNEL_OPEN: self->on_open(msg); break;
       case SSH_REQUEST_CHANNEL: self->on_request(msg); break;
@@ -371,8 +370,7 @@ class Loop final : public Conn, public ChannelSink, public std::enable_shared_fr
       const std::uint64_t id = ++next_id_;
       auto channel = std::make_shared<Channel>(id, shared_from_this());
       attach(add_channel(channel->inbox(), id), chan);
-      forward::pump(std::move(channel), std::move(*dialled), host ? host : "", static_cast<std::uint32_t>(port),
-                    ctx_);
+      forward::pump(std::move(channel), std::move(*dialled), host ? host : "", static_cast<std::uint32_t>(port), ctx_);
       return;
     }
     // The library keeps neither the name nor the fields of a type it does not know, forwarding to a
@@ -451,10 +449,8 @@ class Loop final : public Conn, public ChannelSink, public std::enable_shared_fr
         break;
     }
     if (ours && queue) push(chan, std::move(ev));
-    if (ok && ours)
-      ssh_message_channel_request_reply_success(msg);
-    else
-      ssh_message_reply_default(msg);
+    if (ok && ours) ssh_message_channel_request_reply_success(msg);
+    else ssh_message_reply_default(msg);
   }
 
   // ---- channel callbacks (on this thread, inside the library's packet handling)
@@ -614,9 +610,7 @@ class Loop final : public Conn, public ChannelSink, public std::enable_shared_fr
             st.open_msg = nullptr;
           }
           break;
-        case Op::release:
-          release(st);
-          break;
+        case Op::release: release(st); break;
         default: break;
       }
       finish_front(st, ok);

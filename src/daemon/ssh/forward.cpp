@@ -125,11 +125,13 @@ std::variant<sys::Fd, std::string> dial_now(const std::vector<asio::ip::address>
         last = errno;
         continue;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       pollfd pf{fd.get(), POLLOUT, 0};
       int n = left.count() > 0 ? ::poll(&pf, 1, static_cast<int>(left.count())) : 0;
-      if (n == 0) return "port " + p + " did not accept within " +
-                         std::to_string(std::chrono::ceil<std::chrono::seconds>(limit).count()) + "s";
+      if (n == 0)
+        return "port " + p + " did not accept within " +
+               std::to_string(std::chrono::ceil<std::chrono::seconds>(limit).count()) + "s";
       int err = 0;
       socklen_t el = sizeof err;
       ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &el);
@@ -155,8 +157,8 @@ std::optional<sys::Fd> dial_direct_tcpip(const std::string& host, std::uint32_t 
               {log::kv("conn_id", ctx.conn_id), log::kv("host", host), log::kv("port", port)});
     return std::nullopt;
   }
-  auto dialled = dial_now(std::get<std::vector<asio::ip::address>>(checked), static_cast<std::uint16_t>(port),
-                          net::kDialTimeout);
+  auto dialled =
+      dial_now(std::get<std::vector<asio::ip::address>>(checked), static_cast<std::uint16_t>(port), net::kDialTimeout);
   if (auto* error = std::get_if<std::string>(&dialled)) {
     log::debug(kForwardTarget, "ssh: direct-tcpip: " + *error,
                {log::kv("conn_id", ctx.conn_id), log::kv("host", host), log::kv("port", port)});
@@ -169,21 +171,22 @@ std::optional<sys::Fd> dial_direct_tcpip(const std::string& host, std::uint32_t 
 
 void pump(std::shared_ptr<Channel> channel, sys::Fd socket, std::string host, std::uint32_t port,
           const ConnContext& ctx) {
-  ctx.tasks->spawn(ctx.ex, [channel = std::move(channel), fd = std::make_shared<sys::Fd>(std::move(socket)),
-                            host = std::move(host), port, conn_id = ctx.conn_id]() mutable -> rt::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    Tcp::socket sock(ex);
-    boost::system::error_code ec;
-    sockaddr_storage sa{};
-    socklen_t len = sizeof sa;
-    ::getsockname(fd->get(), reinterpret_cast<sockaddr*>(&sa), &len);
-    sock.assign(sa.ss_family == AF_INET6 ? Tcp::v6() : Tcp::v4(), fd->release(), ec);
-    if (ec) co_return;
-    auto op = splice(std::move(channel), std::move(sock));
-    co_await std::move(op);
-    log::debug(kForwardTarget, "ssh: direct-tcpip closed",
-               {log::kv("conn_id", conn_id), log::kv("host", host), log::kv("port", port)});
-  });
+  ctx.tasks->spawn(ctx.ex,
+                   [channel = std::move(channel), fd = std::make_shared<sys::Fd>(std::move(socket)),
+                    host = std::move(host), port, conn_id = ctx.conn_id]() mutable -> rt::awaitable<void> {
+                     auto ex = co_await asio::this_coro::executor;
+                     Tcp::socket sock(ex);
+                     boost::system::error_code ec;
+                     sockaddr_storage sa{};
+                     socklen_t len = sizeof sa;
+                     ::getsockname(fd->get(), reinterpret_cast<sockaddr*>(&sa), &len);
+                     sock.assign(sa.ss_family == AF_INET6 ? Tcp::v6() : Tcp::v4(), fd->release(), ec);
+                     if (ec) co_return;
+                     auto op = splice(std::move(channel), std::move(sock));
+                     co_await std::move(op);
+                     log::debug(kForwardTarget, "ssh: direct-tcpip closed",
+                                {log::kv("conn_id", conn_id), log::kv("host", host), log::kv("port", port)});
+                   });
 }
 
 Checked check_direct_tcpip(std::string host, std::uint32_t port, const ports::Ports* ports) {

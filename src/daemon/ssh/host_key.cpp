@@ -64,7 +64,8 @@ Result<std::shared_ptr<const KeyText>> load_or_create_host_key(const std::filesy
     return parse(path, std::move(*read));
   }
   ssh_key made = nullptr;
-  if (ssh_pki_generate(SSH_KEYTYPE_ED25519, 0, &made) != SSH_OK || made == nullptr) return Error("no system randomness");
+  if (ssh_pki_generate(SSH_KEYTYPE_ED25519, 0, &made) != SSH_OK || made == nullptr)
+    return Error("no system randomness");
   KeyPtr key(made);
   char* encoded = nullptr;
   if (ssh_pki_export_privkey_base64(key.get(), nullptr, nullptr, nullptr, &encoded) != SSH_OK || encoded == nullptr)

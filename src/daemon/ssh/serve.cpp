@@ -100,7 +100,8 @@ rt::awaitable<void> serve(std::shared_ptr<const Settings> settings, Slot slot,
 
   auto [end_tx, end_rx] = rt::Oneshot<std::string>::channel();
   auto sender = std::make_shared<rt::Oneshot<std::string>::Sender>(std::move(end_tx));
-  auto conn = Conn::start(settings, std::move(lib_end), ctx, [sender](std::string why) { sender->send(std::move(why)); });
+  auto conn =
+      Conn::start(settings, std::move(lib_end), ctx, [sender](std::string why) { sender->send(std::move(why)); });
   auto relay = std::make_shared<Relay>(Relay{std::move(reader), std::move(writer), std::move(ours), conn});
   tasks->spawn(ex, client_to_lib(relay));
   tasks->spawn(ex, lib_to_client(relay));

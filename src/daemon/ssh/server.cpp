@@ -13,7 +13,8 @@ Result<Opened> open(const std::filesystem::path& data_dir) {
   // The value before the increment decides, so two racing opens never both take the last slot.
   if (CONNECTIONS.fetch_add(1) >= kMaxConnections) {
     CONNECTIONS.fetch_sub(1);
-    return Error(ErrorKind::refused, "too many SSH connections on this gateway (limit " + std::to_string(kMaxConnections) + ")");
+    return Error(ErrorKind::refused,
+                 "too many SSH connections on this gateway (limit " + std::to_string(kMaxConnections) + ")");
   }
   Slot slot = Slot::adopt();
   auto key = load_or_create_host_key(data_dir / kHostKeyFile);

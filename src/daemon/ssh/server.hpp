@@ -40,7 +40,7 @@ class KeyText {
 
 // What one SSH connection runs with; built at every successful open() and shared by that connection.
 struct Settings {
-  std::string identification;  // after "SSH-2.0-"
+  std::string identification;               // after "SSH-2.0-"
   std::shared_ptr<const KeyText> host_key;  // the OpenSSH private-key text
   std::chrono::milliseconds keepalive_interval{60000};
   int keepalive_misses = 3;  // tolerated; the next one ends the connection
@@ -53,7 +53,11 @@ struct Settings {
 class Slot {
  public:
   Slot() = default;
-  static Slot adopt() { Slot s; s.held_ = true; return s; }
+  static Slot adopt() {
+    Slot s;
+    s.held_ = true;
+    return s;
+  }
   Slot(Slot&& o) noexcept : held_(std::exchange(o.held_, false)) {}
   Slot& operator=(Slot&& o) noexcept {
     if (this != &o) {

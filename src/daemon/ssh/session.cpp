@@ -27,7 +27,8 @@ using Kind = ChannelEvent::Kind;
 
 const std::vector<std::filesystem::path>& candidates() {
   static const std::vector<std::filesystem::path> list = {"/usr/libexec/sftp-server", "/usr/lib/openssh/sftp-server",
-                                                          "/usr/lib/ssh/sftp-server", "/usr/libexec/openssh/sftp-server"};
+                                                          "/usr/lib/ssh/sftp-server",
+                                                          "/usr/libexec/openssh/sftp-server"};
   return list;
 }
 
@@ -92,25 +93,22 @@ std::optional<std::filesystem::path> sftp_server() { return sftp_server_of(candi
 
 Spec build_spec(const Record& record, bool on_pty, const EnvLookup& env, const sys::Account& account) {
   std::string shell = "/bin/sh";
-  if (auto s = env("SHELL"); s && valid_utf8(*s) && !trim(*s).empty())
-    shell = *s;
-  else if (account.shell && !account.shell->empty())
-    shell = *account.shell;
+  if (auto s = env("SHELL"); s && valid_utf8(*s) && !trim(*s).empty()) shell = *s;
+  else if (account.shell && !account.shell->empty()) shell = *account.shell;
   Spec spec;
   switch (record.command) {
     case Record::Command::exec:
       spec.program = shell;
       spec.args = {"-c", record.exec};
       break;
-    case Record::Command::sftp:
-      spec.program = record.sftp.string();
-      break;
+    case Record::Command::sftp: spec.program = record.sftp.string(); break;
     default:
       spec.program = shell;
       spec.args = {"-l"};
       break;
   }
-  if (on_pty) spec.env.emplace_back("TERM", record.pty && !record.pty->term.empty() ? record.pty->term : "xterm-256color");
+  if (on_pty)
+    spec.env.emplace_back("TERM", record.pty && !record.pty->term.empty() ? record.pty->term : "xterm-256color");
   auto client_has = [&](std::string_view name) {
     return std::any_of(record.env.begin(), record.env.end(), [&](const auto& kv) { return kv.first == name; });
   };
@@ -118,10 +116,8 @@ Spec build_spec(const Record& record, bool on_pty, const EnvLookup& env, const s
     spec.env.emplace_back("LANG", "en_US.UTF-8");
   for (const auto& kv : record.env) spec.env.push_back(kv);
   std::optional<std::filesystem::path> home;
-  if (auto h = env("HOME"); h && !h->empty())
-    home = std::filesystem::path(*h);
-  else if (account.home)
-    home = *account.home;
+  if (auto h = env("HOME"); h && !h->empty()) home = std::filesystem::path(*h);
+  else if (account.home) home = *account.home;
   if (home && is_dir(*home)) spec.cwd = *home;
   return spec;
 }
@@ -130,12 +126,19 @@ ExitReport pty_exit(std::uint32_t code, const std::optional<std::string>& descri
   if (!description) return code;
   std::string d = *description;
   for (auto& c : d) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  static const std::pair<const char*, const char*> fragments[] = {
-      {"hangup", "HUP"},         {"interrupt", "INT"},       {"quit", "QUIT"},
-      {"killed", "KILL"},        {"terminated", "TERM"},     {"segmentation", "SEGV"},
-      {"abort", "ABRT"},         {"broken pipe", "PIPE"},    {"alarm", "ALRM"},
-      {"floating", "FPE"},       {"illegal", "ILL"},         {"user defined signal 1", "USR1"},
-      {"user defined signal 2", "USR2"}};
+  static const std::pair<const char*, const char*> fragments[] = {{"hangup", "HUP"},
+                                                                  {"interrupt", "INT"},
+                                                                  {"quit", "QUIT"},
+                                                                  {"killed", "KILL"},
+                                                                  {"terminated", "TERM"},
+                                                                  {"segmentation", "SEGV"},
+                                                                  {"abort", "ABRT"},
+                                                                  {"broken pipe", "PIPE"},
+                                                                  {"alarm", "ALRM"},
+                                                                  {"floating", "FPE"},
+                                                                  {"illegal", "ILL"},
+                                                                  {"user defined signal 1", "USR1"},
+                                                                  {"user defined signal 2", "USR2"}};
   for (const auto& [fragment, name] : fragments)
     if (d.find(fragment) != std::string::npos) return std::string(name);
   return code == 0 ? 1u : code;
@@ -189,10 +192,8 @@ void deliver(int pgid, const std::string& name, std::uint64_t conn_id) {
 
 void finish(Channel& ch, const ExitReport& report) {
   ch.send_eof();
-  if (const auto* code = std::get_if<std::uint32_t>(&report))
-    ch.send_exit_status(*code);
-  else
-    ch.send_exit_signal(std::get<std::string>(report));
+  if (const auto* code = std::get_if<std::uint32_t>(&report)) ch.send_exit_status(*code);
+  else ch.send_exit_signal(std::get<std::string>(report));
   ch.send_close();
 }
 
@@ -242,7 +243,8 @@ rt::awaitable<void> run(std::shared_ptr<Channel> ch, std::shared_ptr<Groups> gro
 
   auto admitted = Admitted::take();
   if (!admitted) {
-    auto op = fail(ch, "too many processes started over SSH on this machine (limit " + std::to_string(kMaxProcesses) + ")");
+    auto op =
+        fail(ch, "too many processes started over SSH on this machine (limit " + std::to_string(kMaxProcesses) + ")");
     co_await std::move(op);
     co_return;
   }

@@ -45,8 +45,8 @@ struct Record {
   std::optional<PtyRequest> pty;
   std::vector<std::pair<std::string, std::string>> env;
   Command command = Command::none;
-  std::string exec;                // the command's bytes
-  std::filesystem::path sftp;      // the sftp-server to run
+  std::string exec;            // the command's bytes
+  std::filesystem::path sftp;  // the sftp-server to run
 };
 
 struct Spec {

@@ -184,7 +184,8 @@ rt::awaitable<RunOutcome> run_pty(Spec spec, std::uint16_t cols, std::uint16_t r
   start.in = start.out = start.err = sys::Stdio::terminal();
   start.terminal = pty->terminal;
   auto started = sys::spawn(start);
-  if (!started) co_return "could not start " + lossy_text(spec.program) + ": " + std::strerror(started.error().os_error());
+  if (!started)
+    co_return "could not start " + lossy_text(spec.program) + ": " + std::strerror(started.error().os_error());
   const pid_t pid = started->pid;
   if (pid <= 0) co_return std::string("the process exited before it started");
   groups->add(pid);

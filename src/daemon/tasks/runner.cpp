@@ -201,8 +201,8 @@ rt::awaitable<Result<TaskView>> TaskRunner::start(std::string id) {
       return queued->retries;
     }
     if ((*task)->state == TaskState::queued) return (*task)->retries;
-    return engine::invalid_params("cannot start task " + id + " in state " +
-                                  std::string(message_name((*task)->state)) + " (only Todo/Queued)");
+    return engine::invalid_params("cannot start task " + id + " in state " + std::string(message_name((*task)->state)) +
+                                  " (only Todo/Queued)");
   });
   auto execution = co_await std::move(starting);
   if (!execution.ok()) co_return std::move(execution).error();
@@ -276,9 +276,8 @@ void TaskRunner::spawn_driver(std::string id, std::uint32_t execution) {
     if (!live_drivers_.insert(key).second) return;
   }
   auto self = shared_from_this();
-  auto handle = drivers_.spawn(ex_, [self, id = std::move(id), execution]() -> rt::awaitable<void> {
-    co_await self->drive(id, execution);
-  });
+  auto handle = drivers_.spawn(
+      ex_, [self, id = std::move(id), execution]() -> rt::awaitable<void> { co_await self->drive(id, execution); });
   if (!handle) driver_ended(key.substr(0, key.rfind('/')), execution);
 }
 
@@ -297,8 +296,9 @@ rt::awaitable<Result<std::optional<Task>>> TaskRunner::read(std::string id) {
 rt::awaitable<bool> TaskRunner::try_advance(std::string id, std::uint32_t execution, TaskState from, TaskState to,
                                             std::string detail) {
   auto engine = engine_;
-  auto moving = rt::spawn_blocking(
-      [engine, id, execution, from, to, detail] { return engine->advance_cas_execution(id, from, execution, to, detail); });
+  auto moving = rt::spawn_blocking([engine, id, execution, from, to, detail] {
+    return engine->advance_cas_execution(id, from, execution, to, detail);
+  });
   auto moved = co_await std::move(moving);
   if (moved.ok()) co_return false;
   const std::string to_name(message_name(to));
@@ -310,8 +310,9 @@ rt::awaitable<bool> TaskRunner::try_advance(std::string id, std::uint32_t execut
 rt::awaitable<void> TaskRunner::advance_ignored(std::string id, std::uint32_t execution, TaskState from, TaskState to,
                                                 std::string detail) {
   auto engine = engine_;
-  auto moving = rt::spawn_blocking(
-      [engine, id, execution, from, to, detail] { return engine->advance_cas_execution(id, from, execution, to, detail); });
+  auto moving = rt::spawn_blocking([engine, id, execution, from, to, detail] {
+    return engine->advance_cas_execution(id, from, execution, to, detail);
+  });
   auto moved = co_await std::move(moving);
   (void)moved;
 }
@@ -365,7 +366,8 @@ rt::awaitable<void> TaskRunner::drive(std::string id, std::uint32_t execution) {
 
 rt::awaitable<void> TaskRunner::run_phase(Driver& d) {
   if (!d.task.worktree_path) {
-    co_await advance_ignored(d.id, d.execution, TaskState::running, TaskState::failed, "no worktree path after prepare");
+    co_await advance_ignored(d.id, d.execution, TaskState::running, TaskState::failed,
+                             "no worktree path after prepare");
     co_return;
   }
   engine::CreateSessionParams params;
@@ -401,7 +403,8 @@ rt::awaitable<void> TaskRunner::run_phase(Driver& d) {
     std::lock_guard lk(active_mu_);
     active_sessions_[d.id] = {d.session_id, d.execution};
   }
-  log::info(target, "task Running: session created in worktree", {log::kv("task", d.id), log::kv("session", d.session_id)});
+  log::info(target, "task Running: session created in worktree",
+            {log::kv("task", d.id), log::kv("session", d.session_id)});
 
   adapters::ContentBlocks content{protocol::items::TextBlock{d.task.spec.prompt}};
   auto prompting = sessions_->prompt(d.session_id, std::move(content));

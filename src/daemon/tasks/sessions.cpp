@@ -29,7 +29,7 @@ std::optional<protocol::session::SessionMeta> ChatTaskSessions::get(std::string_
 }
 
 std::pair<std::uint64_t, std::optional<TurnOutcome>> outcome_in(const std::vector<protocol::events::Event>& events,
-                                                               std::string_view turn_id, std::uint64_t since_seq) {
+                                                                std::string_view turn_id, std::uint64_t since_seq) {
   std::uint64_t cursor = events.empty() ? since_seq : events.back().seq;
   for (const auto& e : events) {
     if (auto* c = std::get_if<protocol::events::TurnCompleted>(&e.payload); c && c->turn == turn_id)
@@ -40,15 +40,14 @@ std::pair<std::uint64_t, std::optional<TurnOutcome>> outcome_in(const std::vecto
   return {cursor, std::nullopt};
 }
 
-std::pair<std::uint64_t, std::optional<TurnOutcome>> ChatTaskSessions::turn_outcome_since(
-    std::string_view session_id, std::string_view turn_id, std::uint64_t since_seq) {
+std::pair<std::uint64_t, std::optional<TurnOutcome>> ChatTaskSessions::turn_outcome_since(std::string_view session_id,
+                                                                                          std::string_view turn_id,
+                                                                                          std::uint64_t since_seq) {
   auto session = chats_->table().get_daemon_session(session_id);
   if (!session) return {since_seq, std::nullopt};
   return outcome_in(session->log->read_since(since_seq), turn_id, since_seq);
 }
 
-SetupRunningGuard ChatTaskSessions::setup_running() {
-  return SetupRunningGuard(worktrees_->setup_running());
-}
+SetupRunningGuard ChatTaskSessions::setup_running() { return SetupRunningGuard(worktrees_->setup_running()); }
 
 }  // namespace qz::tasks

@@ -73,6 +73,6 @@ class ChatTaskSessions final : public TaskSessions {
 
 // The scan `turn_outcome_since` makes over events already read; the first end of `turn_id` decides.
 std::pair<std::uint64_t, std::optional<TurnOutcome>> outcome_in(const std::vector<protocol::events::Event>& events,
-                                                               std::string_view turn_id, std::uint64_t since_seq);
+                                                                std::string_view turn_id, std::uint64_t since_seq);
 
 }  // namespace qz::tasks

@@ -95,9 +95,7 @@ CallResult<json::Value> call(const std::filesystem::path& socket_path, const std
   std::string line;
   try {
     line = request.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
-  } catch (const std::exception& e) {
-    return CallErr{CallErr::Kind::BadAnswer, e.what()};
-  }
+  } catch (const std::exception& e) { return CallErr{CallErr::Kind::BadAnswer, e.what()}; }
 
   std::size_t sent = 0;
   while (sent < line.size()) {

@@ -18,7 +18,7 @@ struct CallErr {
   CallErr() = default;
   CallErr(Kind k, std::string t) : kind(k), text(std::move(t)) {}
   Kind kind = Kind::Io;
-  std::string text;  // the system error's text, or the answer's description
+  std::string text;       // the system error's text, or the answer's description
   std::int64_t code = 0;  // Rpc only
   std::string message;    // Rpc only
   // What a user reads: the system error, "rpc error {code}: {message}", or the description.
@@ -35,9 +35,11 @@ CallResult<json::Value> call(const std::filesystem::path& socket, const std::str
                              std::chrono::milliseconds limit = kCallLimit);
 
 // The running daemon's `gateway_version` from `hello`.
-CallResult<std::string> daemon_version(const std::filesystem::path& socket, std::chrono::milliseconds limit = kCallLimit);
+CallResult<std::string> daemon_version(const std::filesystem::path& socket,
+                                       std::chrono::milliseconds limit = kCallLimit);
 
 // The running daemon's count of active turns from `system.status`.
-CallResult<std::uint64_t> active_turns(const std::filesystem::path& socket, std::chrono::milliseconds limit = kCallLimit);
+CallResult<std::uint64_t> active_turns(const std::filesystem::path& socket,
+                                       std::chrono::milliseconds limit = kCallLimit);
 
 }  // namespace qz::update

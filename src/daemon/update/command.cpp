@@ -19,10 +19,7 @@ namespace qz::update {
 
 namespace fsys = std::filesystem;
 
-namespace {
-
-
-}  // namespace
+namespace {}  // namespace
 
 int run(const UpdateOpts& opts) {
   auto ctx = Context::from_environment();
@@ -44,10 +41,8 @@ int run(const UpdateOpts& opts, const Context& ctx, bool report) {
   }
   auto outcome = run_inner(opts, ctx);
   if (report) {
-    if (!outcome.ok())
-      update_status::finish(ctx.data_dir, false, outcome.error().to_string());
-    else
-      update_status::finish(ctx.data_dir, *outcome != Outcome::NotInstalled, last_line());
+    if (!outcome.ok()) update_status::finish(ctx.data_dir, false, outcome.error().to_string());
+    else update_status::finish(ctx.data_dir, *outcome != Outcome::NotInstalled, last_line());
   }
   if (!outcome.ok()) {
     std::cerr << "qz self-update: error: " << outcome.error().to_string() << "\n" << std::flush;
@@ -63,7 +58,8 @@ Result<Outcome> run_inner(const UpdateOpts& opts, const Context& ctx) {
     if (!v.empty() && v.front() == 'v') v.remove_prefix(1);
     auto parsed = parse_semver(v);
     if (!parsed.ok())
-      return Error(ErrorKind::invalid_params, "--version " + json_quoted(*opts.version) + " is not a version (expected e.g. 0.3.1)");
+      return Error(ErrorKind::invalid_params,
+                   "--version " + json_quoted(*opts.version) + " is not a version (expected e.g. 0.3.1)");
     return download_and_install(ctx, *parsed, opts.when_idle);
   }
   if (opts.artifact) {
@@ -75,7 +71,8 @@ Result<Outcome> run_inner(const UpdateOpts& opts, const Context& ctx) {
     return install_inner(ctx, path, SourceKind::Artifact, opts.when_idle);
   }
   if (opts.from_self) {
-    if (ctx.self_exe.empty()) return Error(ErrorKind::not_found, "no path").context("resolving current executable path");
+    if (ctx.self_exe.empty())
+      return Error(ErrorKind::not_found, "no path").context("resolving current executable path");
     return install_inner(ctx, ctx.self_exe, SourceKind::FromSelf, opts.when_idle);
   }
   return download_and_install(ctx, std::nullopt, opts.when_idle);
@@ -98,10 +95,8 @@ Result<Outcome> check_latest(const Context& ctx) {
     compared_with = own->to_string();
   }
   const std::string newest_text = newest.to_string();
-  if (version::is_newer(newest_text, compared_with) || !version::release(compared_with))
-    say("update available");
-  else
-    say("already up to date");
+  if (version::is_newer(newest_text, compared_with) || !version::release(compared_with)) say("update available");
+  else say("already up to date");
   return Outcome::UpToDate;
 }
 

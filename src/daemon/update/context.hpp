@@ -15,13 +15,13 @@ namespace qz::update {
 using std::chrono::milliseconds;
 
 struct Timing {
-  milliseconds call_limit{5000};       // one RPC to the daemon
-  milliseconds probe_limit{5000};      // `--version` of an executable
-  milliseconds health_budget{60000};   // until the restarted daemon reports the expected version
+  milliseconds call_limit{5000};      // one RPC to the daemon
+  milliseconds probe_limit{5000};     // `--version` of an executable
+  milliseconds health_budget{60000};  // until the restarted daemon reports the expected version
   milliseconds health_pause{500};
-  milliseconds idle_poll{15000};       // between polls while waiting for idleness
-  milliseconds idle_limit{86400000};   // the whole wait for idleness, from the first staging
-  milliseconds lock_wait{300000};      // re-taking the update lock after a wait
+  milliseconds idle_poll{15000};      // between polls while waiting for idleness
+  milliseconds idle_limit{86400000};  // the whole wait for idleness, from the first staging
+  milliseconds lock_wait{300000};     // re-taking the update lock after a wait
   milliseconds lock_pause{1000};
   // One release request, so that a server that never answers ends the run: a text asset, and the archive.
   milliseconds text_limit{60000};

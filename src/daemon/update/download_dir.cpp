@@ -36,7 +36,8 @@ std::optional<std::uint32_t> owner_pid(std::string_view rest) {
 }  // namespace
 
 Result<DownloadDir> DownloadDir::create(const fsys::path& parent) {
-  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  auto nanos =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   if (nanos < 0) nanos = 0;
   auto path = parent / (std::string(kPrefix) + std::to_string(::getpid()) + "-" + std::to_string(nanos));
   auto made = sys::create_private_dir(path);
@@ -70,15 +71,13 @@ void sweep_stale_downloads(const fsys::path& folder) {
     auto pid = owner_pid(std::string_view(name).substr(kPrefix.size()));
     if (!pid || *pid == self) continue;
     if (update_status::process_alive(*pid)) continue;
-    struct stat st{};
+    struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) continue;
     std::error_code rm;
     fsys::remove_all(it->path(), rm);
     auto shown = text::lossy_utf8(it->path().native());
-    if (rm)
-      say("could not remove stale download dir " + shown + ": " + rm.message());
-    else
-      say("removed stale download dir " + shown);
+    if (rm) say("could not remove stale download dir " + shown + ": " + rm.message());
+    else say("removed stale download dir " + shown);
   }
 }
 

@@ -139,10 +139,8 @@ Result<Outcome> install_inner(const Context& ctx, const fsys::path& source, Sour
   const bool named_exists = named && fsys::exists(*named, ec);
   const bool fresh_install = !named_exists;
   std::optional<fsys::path> copy_from;
-  if (named_exists)
-    copy_from = *named;
-  else if (fsys::exists(target, ec))
-    copy_from = target;
+  if (named_exists) copy_from = *named;
+  else if (fsys::exists(target, ec)) copy_from = target;
   {
     std::error_code ignored;
     fsys::remove(previous, ignored);
@@ -156,8 +154,7 @@ Result<Outcome> install_inner(const Context& ctx, const fsys::path& source, Sour
   }
 
   fsys::rename(staging, target, ec);
-  if (ec)
-    return Error::from_errno("rename", ec.value()).context("renaming " + shown(staging) + " -> " + shown(target));
+  if (ec) return Error::from_errno("rename", ec.value()).context("renaming " + shown(staging) + " -> " + shown(target));
   say("swapped: " + shown(target) + " is now " + source_version);
 
   const RollbackInput rb{target, previous, fresh_install};

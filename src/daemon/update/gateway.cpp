@@ -96,12 +96,14 @@ Result<service::ServiceDataDir> service_of(const Env& env) {
         "this gateway is running in the foreground, not as a qz service — update the binary it runs and restart "
         "`qz serve`");
   if (!same_file(svc->data_dir, env.ctx.data_dir))
-    return refused("this gateway (" + shown(env.ctx.data_dir) + ") is not the qz service on this machine (that serves " +
-                   shown(svc->data_dir) + ") — update it by hand");
+    return refused("this gateway (" + shown(env.ctx.data_dir) +
+                   ") is not the qz service on this machine (that serves " + shown(svc->data_dir) +
+                   ") — update it by hand");
   return *svc;
 }
 
-Result<pg::GatewayUpdateAnswer> start_updater(const Env& env, const std::string& target, const std::vector<std::string>& args, bool when_idle) {
+Result<pg::GatewayUpdateAnswer> start_updater(const Env& env, const std::string& target,
+                                              const std::vector<std::string>& args, bool when_idle) {
   std::lock_guard starting(shared().starting);
   const auto& d = env.ctx.data_dir;
   if (lock_held(d)) return in_progress();
@@ -115,7 +117,8 @@ Result<pg::GatewayUpdateAnswer> start_updater(const Env& env, const std::string&
       any_running = any_running || c.state == "running";
     }
     if (any_running) {
-      std::string m = std::to_string(kept.size()) + " turns active — retry with when_idle to update once they finish, or wait";
+      std::string m =
+          std::to_string(kept.size()) + " turns active — retry with when_idle to update once they finish, or wait";
       for (const auto* c : kept) m += "\n  " + padded(c->state) + " " + c->id + "  " + c->title;
       return refused(m);
     }
@@ -131,7 +134,8 @@ Result<pg::GatewayUpdateAnswer> start_updater(const Env& env, const std::string&
     std::string header = "gateway.update: " + shown(env.ctx.self_exe);
     for (const auto& a : args) header += " " + text::lossy_utf8(a);
     header += "\n";
-    if (auto w = sys::write_private(log, header); !w.ok()) return internal("writing " + shown(log) + ": " + w.error().message());
+    if (auto w = sys::write_private(log, header); !w.ok())
+      return internal("writing " + shown(log) + ": " + w.error().message());
   }
   update_status::Record rec;
   rec.state = update_status::State::running;
@@ -203,9 +207,10 @@ Error refuse_upload(const Env& env, const std::string& version, const std::strin
 
 }  // namespace
 
-std::vector<std::pair<std::string, std::string>> updater_env(const std::vector<std::pair<std::string, std::string>>& in) {
-  static const std::string_view kept[] = {"PATH", "HOME", "GH_TOKEN", "GITHUB_TOKEN", "SPDLOG_LEVEL", "XDG_RUNTIME_DIR",
-                                          "DBUS_SESSION_BUS_ADDRESS"};
+std::vector<std::pair<std::string, std::string>> updater_env(
+    const std::vector<std::pair<std::string, std::string>>& in) {
+  static const std::string_view kept[] = {
+      "PATH", "HOME", "GH_TOKEN", "GITHUB_TOKEN", "SPDLOG_LEVEL", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"};
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& [name, value] : in) {
     if (!text::is_valid_utf8(name)) continue;
@@ -272,7 +277,8 @@ Result<pg::GatewayUploadBegun> upload_begin(const Env& env, const protocol::para
     return invalid("version must be a qz version");
   std::optional<std::string> signature = p.signature;
   if (signature && text::trim(*signature).empty()) signature.reset();
-  if (signature && signature->size() > kMaxSignature) return invalid("signature is not a minisign signature (too long)");
+  if (signature && signature->size() > kMaxSignature)
+    return invalid("signature is not a minisign signature (too long)");
   auto svc = service_of(env);
   if (!svc.ok()) return std::move(svc).error();
   const auto& d = env.ctx.data_dir;
@@ -294,7 +300,8 @@ Result<pg::GatewayUploadBegun> upload_begin(const Env& env, const protocol::para
 Result<pg::GatewayUploadProgress> upload_chunk(const Env& env, const protocol::params::GatewayUploadChunkParams& p) {
   std::lock_guard lock(shared().upload_mutex);
   auto& slot = shared().upload;
-  if (!slot || slot->id != p.upload_id) return invalid("no such upload (another replaced it, or the gateway restarted)");
+  if (!slot || slot->id != p.upload_id)
+    return invalid("no such upload (another replaced it, or the gateway restarted)");
   if (p.offset != slot->received)
     return invalid("offset " + std::to_string(p.offset) + " but " + std::to_string(slot->received) + " bytes received");
   auto bytes = text::base64_decode(p.data, text::B64::standard);
@@ -331,7 +338,8 @@ Result<std::string> unzip(const fsys::path& g, const fsys::path& p) {
   if (out < 0) return internal("creating " + shown(p) + ": " + std::strerror(errno));
   sys::Fd out_fd(out);
   z_stream z{};
-  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return internal("the upload is not valid gzip: inflate could not start");
+  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK)
+    return internal("the upload is not valid gzip: inflate could not start");
   struct End {
     z_stream* z;
     ~End() { inflateEnd(z); }
@@ -384,9 +392,11 @@ Result<pg::GatewayUpdateAnswer> install_upload(const Env& env, const protocol::p
   {
     std::lock_guard lock(shared().upload_mutex);
     auto& slot = shared().upload;
-    if (!slot || slot->id != p.upload_id) return invalid("no such upload (another replaced it, or the gateway restarted)");
+    if (!slot || slot->id != p.upload_id)
+      return invalid("no such upload (another replaced it, or the gateway restarted)");
     if (slot->received != slot->size)
-      return invalid("upload incomplete (" + std::to_string(slot->received) + " of " + std::to_string(slot->size) + " bytes)");
+      return invalid("upload incomplete (" + std::to_string(slot->received) + " of " + std::to_string(slot->size) +
+                     " bytes)");
     upload = std::move(*slot);
     slot.reset();
   }
@@ -405,7 +415,8 @@ Result<pg::GatewayUpdateAnswer> install_upload(const Env& env, const protocol::p
     return refuse_upload(env, upload.version, "the uploaded qz was refused: " + checked.error().to_string());
   auto reported = binary_version(env.ctx, bin);
   if (!reported.ok())
-    return refuse_upload(env, upload.version, "the uploaded qz does not run on this machine: " + reported.error().to_string());
+    return refuse_upload(env, upload.version,
+                         "the uploaded qz does not run on this machine: " + reported.error().to_string());
   if (*reported != upload.version)
     return refuse_upload(env, upload.version, "the uploaded qz reports " + *reported + ", not " + upload.version);
   if (!p.allow_downgrade && older(*reported, env.ctx.own_version))

@@ -25,8 +25,8 @@ struct Chat {
 
 // What one request works on.
 struct Env {
-  Context ctx;                     // data dir, unit folder, running executable, versions, probe limit
-  std::vector<Chat> chats;         // the daemon's chats, for the turn check
+  Context ctx;              // data dir, unit folder, running executable, versions, probe limit
+  std::vector<Chat> chats;  // the daemon's chats, for the turn check
   std::vector<std::pair<std::string, std::string>> environ;  // the daemon's environment, in order
 };
 // The daemon's: its data dir and chats, this process's environment.

@@ -25,7 +25,6 @@ namespace {
 constexpr std::uint64_t kLegacyLimit = 536870912;
 constexpr std::size_t kBlock = 65536;
 
-
 std::optional<std::vector<std::uint8_t>> b64(std::string_view s) {
   return text::base64_decode(text::trim(s), text::B64::standard);
 }
@@ -45,7 +44,8 @@ std::vector<std::string_view> lines_of(std::string_view s) {
 }
 
 Error failed(const fsys::path& file, std::string_view reason) {
-  return Error(ErrorKind::other, "signature check failed for " + shown(file) + ": " + std::string(reason) + " — refusing");
+  return Error(ErrorKind::other,
+               "signature check failed for " + shown(file) + ": " + std::string(reason) + " — refusing");
 }
 
 }  // namespace
@@ -65,16 +65,14 @@ Result<PublicKey> parse_public_key(std::string_view t) {
 Result<Signature> parse_signature(std::string_view t) {
   auto lines = lines_of(t);
   if (lines.size() < 4) return Error(ErrorKind::parse, "expected four lines");
-  if (lines[0].rfind("untrusted comment:", 0) != 0) return Error(ErrorKind::parse, "the first line is not an untrusted comment");
+  if (lines[0].rfind("untrusted comment:", 0) != 0)
+    return Error(ErrorKind::parse, "the first line is not an untrusted comment");
   auto sig = b64(lines[1]);
   if (!sig || sig->size() != 74) return Error(ErrorKind::parse, "the signature line is not 74 bytes of base64");
   Signature s;
-  if ((*sig)[0] == 'E' && (*sig)[1] == 'd')
-    s.prehashed = false;
-  else if ((*sig)[0] == 'E' && (*sig)[1] == 'D')
-    s.prehashed = true;
-  else
-    return Error(ErrorKind::parse, "unsupported signature algorithm");
+  if ((*sig)[0] == 'E' && (*sig)[1] == 'd') s.prehashed = false;
+  else if ((*sig)[0] == 'E' && (*sig)[1] == 'D') s.prehashed = true;
+  else return Error(ErrorKind::parse, "unsupported signature algorithm");
   std::memcpy(s.key_id.data(), sig->data() + 2, 8);
   std::memcpy(s.signature.data(), sig->data() + 10, 64);
   constexpr std::string_view kTrusted = "trusted comment: ";
@@ -86,19 +84,23 @@ Result<Signature> parse_signature(std::string_view t) {
   return s;
 }
 
-Result<void> verify_with_key(const fsys::path& file, const std::optional<std::string>& signature_text, std::string_view key_text) {
+Result<void> verify_with_key(const fsys::path& file, const std::optional<std::string>& signature_text,
+                             std::string_view key_text) {
   if (!signature_text)
-    return Error(ErrorKind::other, "no signature for " + shown(file) + " — refusing (this qz only installs signed binaries)");
+    return Error(ErrorKind::other,
+                 "no signature for " + shown(file) + " — refusing (this qz only installs signed binaries)");
   if (sodium_init() < 0) return Error(ErrorKind::unavailable, "libsodium could not be initialised");
   auto key = parse_public_key(key_text);
   if (!key.ok())
-    return Error(ErrorKind::other, "this build's QZ_UPDATE_PUBKEY is not a minisign public key: " + key.error().message());
+    return Error(ErrorKind::other,
+                 "this build's QZ_UPDATE_PUBKEY is not a minisign public key: " + key.error().message());
   auto sig = parse_signature(*signature_text);
   if (!sig.ok())
     return Error(ErrorKind::other,
                  "the signature for " + shown(file) + " is not a minisign signature: " + sig.error().message());
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::from_errno(shown(file), errno).context("opening " + shown(file) + " to verify its signature");
+  if (fd < 0)
+    return Error::from_errno(shown(file), errno).context("opening " + shown(file) + " to verify its signature");
   sys::Fd owned(fd);
   if (sig->key_id != key->key_id) return failed(file, "the signature was made with another key");
 
@@ -116,7 +118,8 @@ Result<void> verify_with_key(const fsys::path& file, const std::optional<std::st
       crypto_generichash_update(&state, block.data(), static_cast<std::size_t>(n));
     } else {
       if (message.size() + static_cast<std::size_t>(n) > kLegacyLimit)
-        return Error(ErrorKind::other, shown(file) + " is larger than " + std::to_string(kLegacyLimit) + " bytes — refusing");
+        return Error(ErrorKind::other,
+                     shown(file) + " is larger than " + std::to_string(kLegacyLimit) + " bytes — refusing");
       message.insert(message.end(), block.begin(), block.begin() + n);
     }
   }
@@ -138,7 +141,7 @@ Result<void> verify_with_key(const fsys::path& file, const std::optional<std::st
 Result<void> verify_file_signature(const fsys::path& file, const std::optional<std::string>& signature_text) {
   if (release_key().empty())
     return Error(ErrorKind::other, "this qz was built without QZ_UPDATE_PUBKEY, so it cannot check the signature of " +
-                                         shown(file) + " — refusing");
+                                       shown(file) + " — refusing");
   return verify_with_key(file, signature_text, release_key());
 }
 

@@ -41,7 +41,8 @@ Result<Preflight> preflight(const Context& ctx, const fsys::path& target, const 
       return Preflight(Done{Outcome::UpToDate});
     }
     if (version::is_newer(*d, source_version)) {
-      say("daemon " + *d + " is newer than source " + source_version + " — refusing to downgrade (pass --artifact to force)");
+      say("daemon " + *d + " is newer than source " + source_version +
+          " — refusing to downgrade (pass --artifact to force)");
       return Preflight(Done{Outcome::NotInstalled});
     }
   }
@@ -69,13 +70,15 @@ Result<Preflight> preflight(const Context& ctx, const fsys::path& target, const 
   if (kind == SourceKind::Artifact) return Preflight(Proceed{});
   auto w = binary_version(ctx, *exe);
   if (!w.ok()) {
-    say("could not read the service binary's version (" + shown(*exe) + ": " + w.error().to_string() + ") — proceeding");
+    say("could not read the service binary's version (" + shown(*exe) + ": " + w.error().to_string() +
+        ") — proceeding");
     return Preflight(Proceed{});
   }
   if (version::is_newer(*w, source_version)) return Preflight(Restart{*exe, *w});
   if (*w == source_version) {
     if (same_file(*exe, target)) return Preflight(Restart{*exe, *w});
-    say("service binary " + shown(*exe) + " is already " + *w + " but not at " + shown(target) + " — moving the service there");
+    say("service binary " + shown(*exe) + " is already " + *w + " but not at " + shown(target) +
+        " — moving the service there");
     return Preflight(Proceed{});
   }
   say("service binary " + shown(*exe) + " is " + *w + " — upgrading to " + source_version);
@@ -152,9 +155,7 @@ Result<bool> idle_check(const Context& ctx, std::set<std::string>& listed, bool 
   }
   const auto& e = std::get<CallErr>(turns);
   switch (e.kind) {
-    case CallErr::Kind::Connect:
-      say("no running daemon — proceeding (" + e.display() + ")");
-      return false;
+    case CallErr::Kind::Connect: say("no running daemon — proceeding (" + e.display() + ")"); return false;
     case CallErr::Kind::Io:
       if (when_idle) {
         say("daemon did not answer system.status (" + e.display() + ") — waiting for idle (up to 24h)");
@@ -171,7 +172,8 @@ Result<bool> idle_check(const Context& ctx, std::set<std::string>& listed, bool 
   }
 }
 
-Result<bool> wait_for_idle(const Context& ctx, const fsys::path& staging, std::chrono::steady_clock::time_point deadline) {
+Result<bool> wait_for_idle(const Context& ctx, const fsys::path& staging,
+                           std::chrono::steady_clock::time_point deadline) {
   int polls = 0;
   int failures = 0;
   std::optional<std::uint64_t> shown_count;

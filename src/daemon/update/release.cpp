@@ -29,8 +29,6 @@ namespace {
 
 constexpr std::string_view kDefaultBase = "https://releases.velmarrow.dev";
 
-
-
 std::string reason_of(long status) {
   switch (status) {
     case 400: return "400 Bad Request";
@@ -139,7 +137,7 @@ Result<bool> get(rt::Runtime& runtime, const std::string& url, const std::string
     return Error(ErrorKind::io, "GET " + url + " returned " + reason_of(st->status));
   if (st->announced_over)
     return Error(ErrorKind::other, "GET " + url + ": " + std::to_string(*st->announced_over) +
-                                         " bytes announced, more than the " + std::to_string(kArchiveLimit) + " allowed");
+                                       " bytes announced, more than the " + std::to_string(kArchiveLimit) + " allowed");
   if (st->over)
     return Error(ErrorKind::other, "GET " + url + ": body exceeds " + std::to_string(limit) + " bytes — refusing");
   if (!ended.ok()) return std::move(ended).error().context("GET " + url);
@@ -210,13 +208,17 @@ Result<SemVer> resolve_latest(Client& client) {
   if (!text) return Error(ErrorKind::not_found, "no qz release is published: " + url + " not found");
   auto doc = json::from_text<LatestDoc>(*text);
   if (!doc.ok())
-    return Error(ErrorKind::parse, doc.error().to_string()).context("not a {\"version\": ...} object").context("reading " + url);
+    return Error(ErrorKind::parse, doc.error().to_string())
+        .context("not a {\"version\": ...} object")
+        .context("reading " + url);
   std::string_view v = text::trim(doc->version);
   if (!v.empty() && v.front() == 'v') v.remove_prefix(1);
   auto parsed = parse_semver(v);
-  if (!parsed.ok()) return Error(ErrorKind::parse, json_quoted(doc->version) + " is not a version").context("reading " + url);
+  if (!parsed.ok())
+    return Error(ErrorKind::parse, json_quoted(doc->version) + " is not a version").context("reading " + url);
   if (!parsed->pre.empty())
-    return Error(ErrorKind::other, "latest names a prerelease (" + parsed->to_string() + ") — refusing").context("reading " + url);
+    return Error(ErrorKind::other, "latest names a prerelease (" + parsed->to_string() + ") — refusing")
+        .context("reading " + url);
   return std::move(*parsed);
 }
 
@@ -232,14 +234,17 @@ Result<fsys::path> unpack(const fsys::path& archive, const fsys::path& folder) {
   const auto top = folder / ("qz-daemon-" + std::string(target_triple()));
   const auto exe = top / "qz";
   std::error_code ec;
-  auto missing = [&] { return Error(ErrorKind::not_found, "unpacked archive missing expected binary at " + shown(exe)); };
+  auto missing = [&] {
+    return Error(ErrorKind::not_found, "unpacked archive missing expected binary at " + shown(exe));
+  };
   auto top_st = fsys::symlink_status(top, ec);
   if (!fsys::exists(top_st)) return missing();
   if (fsys::is_symlink(top_st)) return Error(ErrorKind::other, "refusing unpacked " + shown(top) + ": it is a symlink");
   auto exe_st = fsys::symlink_status(exe, ec);
   if (!fsys::exists(exe_st)) return missing();
   if (fsys::is_symlink(exe_st)) return Error(ErrorKind::other, "refusing unpacked " + shown(exe) + ": it is a symlink");
-  if (!fsys::is_regular_file(exe_st)) return Error(ErrorKind::other, "refusing unpacked " + shown(exe) + ": not a regular file");
+  if (!fsys::is_regular_file(exe_st))
+    return Error(ErrorKind::other, "refusing unpacked " + shown(exe) + ": not a regular file");
   auto cf = fsys::canonical(folder, ec);
   if (ec) return Error::from_errno(shown(folder), ec.value()).context("resolving " + shown(folder));
   auto ce = fsys::canonical(exe, ec);
@@ -270,7 +275,8 @@ Result<Outcome> download_and_install(const Context& ctx, const std::optional<Sem
   auto own = parse_semver(ctx.own_package);
   if (!own.ok()) return std::move(own).error().context("parsing our own version " + json_quoted(ctx.own_package));
   auto from_self = [&]() -> Result<Outcome> {
-    if (ctx.self_exe.empty()) return Error(ErrorKind::not_found, "no path").context("resolving current executable path");
+    if (ctx.self_exe.empty())
+      return Error(ErrorKind::not_found, "no path").context("resolving current executable path");
     return install_inner(ctx, ctx.self_exe, SourceKind::Release, when_idle);
   };
   SemVer target;
@@ -298,8 +304,9 @@ Result<Outcome> download_and_install(const Context& ctx, const std::optional<Sem
 
   QZ_TRY(auto signature, client.fetch_text(sig_url));
   if (!signature)
-    return Error(ErrorKind::other, "release " + tag + " has no signature (" + sig_url +
-                                         " not found) — refusing; this qz only installs releases signed with its update key");
+    return Error(ErrorKind::other,
+                 "release " + tag + " has no signature (" + sig_url +
+                     " not found) — refusing; this qz only installs releases signed with its update key");
   std::error_code ec;
   fsys::create_directories(ctx.bin(), ec);
   if (ec) return Error::from_errno(shown(ctx.bin()), ec.value()).context("creating " + shown(ctx.bin()));

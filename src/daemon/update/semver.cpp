@@ -19,11 +19,13 @@ bool ident_char(char c) {
 Result<std::uint64_t> number(std::string_view s, std::string_view what) {
   if (s.empty()) return Error(ErrorKind::parse, "empty " + std::string(what) + " version number");
   if (!all_digits(s)) return Error(ErrorKind::parse, "invalid character in " + std::string(what) + " version number");
-  if (s.size() > 1 && s[0] == '0') return Error(ErrorKind::parse, "invalid leading zero in " + std::string(what) + " version number");
+  if (s.size() > 1 && s[0] == '0')
+    return Error(ErrorKind::parse, "invalid leading zero in " + std::string(what) + " version number");
   std::uint64_t v = 0;
   for (char c : s) {
     auto d = static_cast<std::uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return Error(ErrorKind::parse, "value of " + std::string(what) + " version number exceeds u64::MAX");
+    if (v > (UINT64_MAX - d) / 10)
+      return Error(ErrorKind::parse, "value of " + std::string(what) + " version number exceeds u64::MAX");
     v = v * 10 + d;
   }
   return v;
@@ -77,18 +79,18 @@ Result<SemVer> parse_semver(std::string_view text) {
   SemVer v;
   auto plus = text.find('+');
   std::string_view core = text.substr(0, plus);
-  if (plus != std::string_view::npos) {
-    QZ_TRY(v.build, idents(text.substr(plus + 1), false));
-  }
+  if (plus != std::string_view::npos) { QZ_TRY(v.build, idents(text.substr(plus + 1), false)); }
   auto dash = core.find('-');
   if (dash != std::string_view::npos) {
     QZ_TRY(v.pre, idents(core.substr(dash + 1), true));
     core = core.substr(0, dash);
   }
   auto d1 = core.find('.');
-  if (d1 == std::string_view::npos) return Error(ErrorKind::parse, "unexpected end of input while parsing minor version number");
+  if (d1 == std::string_view::npos)
+    return Error(ErrorKind::parse, "unexpected end of input while parsing minor version number");
   auto d2 = core.find('.', d1 + 1);
-  if (d2 == std::string_view::npos) return Error(ErrorKind::parse, "unexpected end of input while parsing patch version number");
+  if (d2 == std::string_view::npos)
+    return Error(ErrorKind::parse, "unexpected end of input while parsing patch version number");
   QZ_TRY(v.major, number(core.substr(0, d1), "major"));
   QZ_TRY(v.minor, number(core.substr(d1 + 1, d2 - d1 - 1), "minor"));
   QZ_TRY(v.patch, number(core.substr(d2 + 1), "patch"));
@@ -101,7 +103,8 @@ std::strong_ordering compare(const SemVer& a, const SemVer& b) {
   if (auto c = a.patch <=> b.patch; c != 0) return c;
   if (a.pre.empty() != b.pre.empty()) return a.pre.empty() ? std::strong_ordering::greater : std::strong_ordering::less;
   if (auto c = compare_idents(a.pre, b.pre); c != 0) return c;
-  if (a.build.empty() != b.build.empty()) return a.build.empty() ? std::strong_ordering::less : std::strong_ordering::greater;
+  if (a.build.empty() != b.build.empty())
+    return a.build.empty() ? std::strong_ordering::less : std::strong_ordering::greater;
   return compare_idents(a.build, b.build);
 }
 

@@ -29,9 +29,7 @@ Result<void> write(const fsys::path& data_dir, const Record& record) {
   std::string text;
   try {
     text = json::to_text(record, json::Layout::pretty);
-  } catch (const std::exception& e) {
-    return Error(ErrorKind::io, e.what());
-  }
+  } catch (const std::exception& e) { return Error(ErrorKind::io, e.what()); }
   auto temp = data_dir / (".update-status.json." + std::to_string(::getpid()));
   QZ_TRY_VOID(sys::write_private(temp, text));
   std::error_code ec;
@@ -92,7 +90,9 @@ namespace qz::update {
 
 Result<sys::Fd> open_lock_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return Error::from_errno(text::lossy_utf8(path.native()), errno).context("opening " + text::lossy_utf8(path.native()));
+  if (fd < 0)
+    return Error::from_errno(text::lossy_utf8(path.native()), errno)
+        .context("opening " + text::lossy_utf8(path.native()));
   return sys::Fd(fd);
 }
 

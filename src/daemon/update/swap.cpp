@@ -24,7 +24,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-
 std::string secs(milliseconds d) { return std::to_string(d.count() / 1000); }
 
 Result<sys::Exited> run_child(const Context& ctx, const fsys::path& exe, std::vector<std::string> args,
@@ -124,7 +123,8 @@ Result<std::string> binary_version(const Context& ctx, const fsys::path& exe) {
   return words.back();
 }
 
-Result<void> stage(const Context& ctx, const fsys::path& source, const fsys::path& staging, const std::string& expected) {
+Result<void> stage(const Context& ctx, const fsys::path& source, const fsys::path& staging,
+                   const std::string& expected) {
   std::error_code ea, eb;
   auto cs = fsys::canonical(source, ea);
   auto ct = fsys::canonical(staging, eb);
@@ -197,12 +197,10 @@ Error rollback(const Context& ctx, const RollbackInput& input, const std::string
     std::string version = restored.ok() ? *restored : "unknown";
     std::string repoint;
     auto ran = run_child(ctx, input.target, {"service", "install"});
-    if (!ran.ok())
-      repoint = "WARNING: could not run the service installer: " + ran.error().to_string();
+    if (!ran.ok()) repoint = "WARNING: could not run the service installer: " + ran.error().to_string();
     else if (ran->exit_code != 0)
       repoint = "WARNING: could not repoint the service at the restored binary: " + trimmed(ran->err);
-    else
-      repoint = "service repointed at the restored binary";
+    else repoint = "service repointed at the restored binary";
     banner("");
     banner("!! qz self-update FAILED — rolled back");
     banner("!! what failed: " + what_failed);
@@ -225,8 +223,7 @@ Error rollback(const Context& ctx, const RollbackInput& input, const std::string
         status = "WARNING: could not run `" + shown(ctx.self_exe) + " service uninstall`: " + ran.error().to_string();
       else if (ran->exit_code != 0)
         status = "WARNING: could not remove the service this run installed: " + trimmed(ran->err);
-      else
-        status = "removed the service this run installed";
+      else status = "removed the service this run installed";
     }
     banner("!! " + status);
   }

@@ -56,7 +56,6 @@ inline constexpr std::size_t kWriterIdleKeep = 4096;
 inline constexpr int kWriterPatienceMs = 1;
 inline constexpr int kWriterPatienceWaits = 32;
 
-
 using LineReceiver = rt::Receiver<Line>;
 
 namespace detail {
@@ -64,10 +63,8 @@ namespace detail {
 // The Asio stream inside a half (sys::ReadHalf / sys::WriteHalf expose it as stream()), or the stream itself.
 template <class S>
 auto& lowest(S& s) {
-  if constexpr (requires { s.stream(); })
-    return s.stream();
-  else
-    return s;
+  if constexpr (requires { s.stream(); }) return s.stream();
+  else return s;
 }
 
 std::string utf8_failure(std::string_view bytes);
@@ -106,8 +103,7 @@ std::size_t write_now(S& s, std::string_view bytes, boost::system::error_code& e
 // The same for bytes in pieces, sent together (sendmsg, up to 64 pieces a call) without joining them
 // first, from byte `from` of them on: how far they are written now.
 template <class S>
-std::size_t write_now(S& s, std::span<const std::string_view> pieces, std::size_t from,
-                      boost::system::error_code& ec) {
+std::size_t write_now(S& s, std::span<const std::string_view> pieces, std::size_t from, boost::system::error_code& ec) {
   ec.clear();
   if constexpr (!NativeSocket<S>) {
     return from;
@@ -386,10 +382,8 @@ rt::awaitable<WriteHalf> writer_loop(LineReceiver lines, WriteHalf out) {
         continue;
       }
       // A plain line larger than the buffer goes out on its own, without a copy.
-      if (buf.empty() && !line->is_event() && line->size() + 1 > kWriterBuffer)
-        buf = std::move(*line).take();
-      else
-        line->append_to(buf);
+      if (buf.empty() && !line->is_event() && line->size() + 1 > kWriterBuffer) buf = std::move(*line).take();
+      else line->append_to(buf);
       buf += '\n';
       line = lines.try_recv();
       // Written once nothing more is queued, or before the next line would overflow the buffer.

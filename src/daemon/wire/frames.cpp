@@ -41,9 +41,7 @@ std::optional<std::size_t> array_length(std::string_view line) {
     }
     if (!s.at_end()) return std::nullopt;
     return n;
-  } catch (json::ReadFailure&) {
-    return std::nullopt;
-  }
+  } catch (json::ReadFailure&) { return std::nullopt; }
 }
 
 // json::from_text into `out` as it is given.
@@ -54,9 +52,7 @@ Result<T> from_text_into(std::string_view text, T out) {
     json::read_value(s, out);
     if (!s.at_end()) s.fail("trailing characters");
     return out;
-  } catch (json::ReadFailure& e) {
-    return Error(ErrorKind::parse, std::move(e.message));
-  }
+  } catch (json::ReadFailure& e) { return Error(ErrorKind::parse, std::move(e.message)); }
 }
 
 // The text reader stops at the fourth element; the wire names the array's length instead.
@@ -99,9 +95,7 @@ Result<void> check_json(std::string_view line) {
     s.skip();
     if (!s.at_end()) s.fail("trailing characters");
     return ok();
-  } catch (json::ReadFailure& e) {
-    return Error(ErrorKind::parse, std::move(e.message));
-  }
+  } catch (json::ReadFailure& e) { return Error(ErrorKind::parse, std::move(e.message)); }
 }
 
 std::optional<std::uint64_t> request_id_in(std::string_view line) {
@@ -122,9 +116,7 @@ std::optional<std::uint64_t> request_id_in(std::string_view line) {
       }
     }
     return id;
-  } catch (json::ReadFailure&) {
-    return std::nullopt;
-  }
+  } catch (json::ReadFailure&) { return std::nullopt; }
 }
 
 std::optional<std::uint64_t> request_id_of(const json::Value& v) {

@@ -170,7 +170,7 @@ QZ_JSON_RECORD(CollabAckParams, (token, cursor), .closed())
 
 // The caller form of a harness runtime that calls the collaboration tools without the MCP server.
 struct RuntimeCaller {
-  std::string secret;  // a runtime credential
+  std::string secret;                  // a runtime credential
   std::optional<std::string> session;  // the harness's own id of the calling chat
 };
 QZ_JSON_RECORD(RuntimeCaller, (secret, session), .closed())

@@ -58,9 +58,9 @@ struct GatewayUpdateParams {
 QZ_JSON_RECORD(GatewayUpdateParams, (version, when_idle), .closed().defaulted("when_idle"))
 
 struct GatewayUploadBeginParams {
-  std::uint64_t size = 0;  // bytes of the compressed file
-  std::string sha256;      // of the decompressed binary, hex
-  std::string version;     // the version the binary reports
+  std::uint64_t size = 0;                // bytes of the compressed file
+  std::string sha256;                    // of the decompressed binary, hex
+  std::string version;                   // the version the binary reports
   std::optional<std::string> signature;  // minisign signature text
 };
 QZ_JSON_RECORD(GatewayUploadBeginParams, (size, sha256, version, signature), .closed())

@@ -57,11 +57,11 @@ struct HarnessAccountsAddParams {
 };
 QZ_JSON_RECORD(HarnessAccountsAddParams, (harness, name, method, secret), .closed())
 
-#define QZ_REMOVAL_RECORD(Name)                   \
-  struct Name {                                   \
-    std::string name;                             \
-    std::optional<std::uint64_t> deleted_at;      \
-  };                                              \
+#define QZ_REMOVAL_RECORD(Name)              \
+  struct Name {                              \
+    std::string name;                        \
+    std::optional<std::uint64_t> deleted_at; \
+  };                                         \
   QZ_JSON_RECORD(Name, (name, deleted_at), .closed())
 QZ_REMOVAL_RECORD(SkillsRemoveParams)
 QZ_REMOVAL_RECORD(SkillsMcpRemoveParams)

@@ -16,8 +16,8 @@ namespace qz::protocol::params {
 
 struct UsageSummaryParams {
   std::uint64_t from_ms = 0;
-  std::uint64_t to_ms = 0;  // exclusive
-  std::vector<usage::UsageGroup> group_by;  // empty: one total row
+  std::uint64_t to_ms = 0;                     // exclusive
+  std::vector<usage::UsageGroup> group_by;     // empty: one total row
   std::optional<std::int32_t> utc_offset_min;  // none: 0
 };
 QZ_JSON_RECORD(UsageSummaryParams, (from_ms, to_ms, group_by, utc_offset_min), .closed())
@@ -49,9 +49,9 @@ inline constexpr std::uint32_t kIssueListMaxLimit = 100;
 
 struct IssueListParams {
   std::string path;
-  std::optional<std::string> query;      // none: ""
-  std::optional<bool> mine;              // none: false
-  std::optional<std::uint32_t> limit;    // none: 30; 0 counts as 1, above 100 as 100
+  std::optional<std::string> query;    // none: ""
+  std::optional<bool> mine;            // none: false
+  std::optional<std::uint32_t> limit;  // none: 30; 0 counts as 1, above 100 as 100
   std::uint32_t rows() const;
 };
 QZ_JSON_RECORD(IssueListParams, (path, query, mine, limit), .closed())

@@ -19,9 +19,9 @@ struct TaskCreateParams {
   std::optional<std::string> agent_id;  // none: "codex"
   std::string workspace_path;
   std::string prompt;
-  std::optional<std::string> branch;           // none: chosen when the task is prepared
-  std::optional<std::string> base_ref;         // none: "HEAD"
-  std::optional<json::Value> setup_commands;   // any JSON; see setup_command_list()
+  std::optional<std::string> branch;          // none: chosen when the task is prepared
+  std::optional<std::string> base_ref;        // none: "HEAD"
+  std::optional<json::Value> setup_commands;  // any JSON; see setup_command_list()
 
   // The text elements of an array `setup_commands`, in order; anything else gives none, without error.
   std::vector<std::string> setup_command_list() const;

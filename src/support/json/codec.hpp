@@ -31,26 +31,34 @@ namespace qz::json {
 
 namespace detail {
 
-template <class T> struct is_optional : std::false_type {};
-template <class T> struct is_optional<std::optional<T>> : std::true_type {};
-template <class T> struct is_vector : std::false_type {};
-template <class T, class A> struct is_vector<std::vector<T, A>> : std::true_type {};
-template <class T> struct is_set : std::false_type {};
-template <class T, class C, class A> struct is_set<std::set<T, C, A>> : std::true_type {};
-template <class T> struct is_map : std::false_type {};
-template <class T, class C, class A> struct is_map<std::map<std::string, T, C, A>> : std::true_type {};
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+template <class T>
+struct is_vector : std::false_type {};
+template <class T, class A>
+struct is_vector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct is_set : std::false_type {};
+template <class T, class C, class A>
+struct is_set<std::set<T, C, A>> : std::true_type {};
+template <class T>
+struct is_map : std::false_type {};
+template <class T, class C, class A>
+struct is_map<std::map<std::string, T, C, A>> : std::true_type {};
 
 template <class T>
 concept Record = requires(const T* p) {
-  { qz_json_record(p) };
+  {qz_json_record(p)};
 };
 template <class T>
 concept Tagged = requires(const T* p) {
-  { qz_json_tagged(p) };
+  {qz_json_tagged(p)};
 };
 template <class T>
 concept Custom = requires(const T* p) {
-  { qz_json_expect(p) };
+  {qz_json_expect(p)};
 };
 template <class T>
 concept DescribedEnum = std::is_enum_v<T> && boost::describe::has_describe_enumerators<T>::value;
@@ -133,14 +141,14 @@ struct TaggedInfo {
   static constexpr std::string_view tag = qz_json_tagged(static_cast<const T*>(nullptr)).tag;
   static constexpr std::array<std::string_view, N> kinds = [] {
     std::array<std::string_view, N> k{};
-    boost::mp11::mp_for_each<boost::mp11::mp_iota_c<N>>([&](auto I) {
-      k[I] = record_opts<unboxed_t<std::variant_alternative_t<I, V>>>().kind_text;
-    });
+    boost::mp11::mp_for_each<boost::mp11::mp_iota_c<N>>(
+        [&](auto I) { k[I] = record_opts<unboxed_t<std::variant_alternative_t<I, V>>>().kind_text; });
     return k;
   }();
 };
 
-template <class> inline constexpr bool always_false = false;
+template <class>
+inline constexpr bool always_false = false;
 
 template <class T>
 constexpr std::string_view int_name() {
@@ -461,7 +469,8 @@ void read_tagged(S& s, T& out) {
         if (s.input() == Input::content) {
           std::uint64_t n = s.take_uint();
           if (n >= N)
-            s.fail("invalid value: integer `" + std::to_string(n) + "`, expected variant index 0 <= i < " + std::to_string(N));
+            s.fail("invalid value: integer `" + std::to_string(n) + "`, expected variant index 0 <= i < " +
+                   std::to_string(N));
           idx = static_cast<std::size_t>(n);
           return;
         }

@@ -58,9 +58,7 @@ std::optional<int> read_envelope(std::string_view text, const EnvelopeKeys& keys
     }
     if (!kind || !have_body || !src.at_end()) return std::nullopt;
     return kind;
-  } catch (const ReadFailure&) {
-    return std::nullopt;
-  }
+  } catch (const ReadFailure&) { return std::nullopt; }
 }
 
 }  // namespace qz::json

@@ -137,7 +137,7 @@ class ExactReader {
       return _mm_movemask_epi8(_mm_cmpeq_epi8(d, _mm_setzero_si128())) == 0xFFFF;
     } else
 #endif
-    if constexpr (n >= 8) {
+        if constexpr (n >= 8) {
       std::uint64_t d = diff8<n / 8 * 8>(a, b);
       if constexpr (n % 8 != 0) d |= diff8<8>(a + n - 8, b + n - 8);
       return d == 0;

@@ -19,9 +19,7 @@ Result<T> run_read(F&& f) {
     T out{};
     f(out);
     return out;
-  } catch (ReadFailure& e) {
-    return Error(ErrorKind::parse, std::move(e.message));
-  }
+  } catch (ReadFailure& e) { return Error(ErrorKind::parse, std::move(e.message)); }
 }
 }  // namespace detail
 

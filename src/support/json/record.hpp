@@ -86,17 +86,29 @@ struct RecordOpts {
     return r;
   }
   template <class... S>
-  constexpr RecordOpts defaulted(S... m) const { return flag(kDefaulted, m...); }
+  constexpr RecordOpts defaulted(S... m) const {
+    return flag(kDefaulted, m...);
+  }
   template <class... S>
-  constexpr RecordOpts omit_if_none(S... m) const { return flag(kOmitIfNone, m...); }
+  constexpr RecordOpts omit_if_none(S... m) const {
+    return flag(kOmitIfNone, m...);
+  }
   template <class... S>
-  constexpr RecordOpts omit_if_empty(S... m) const { return flag(kOmitIfEmpty, m...); }
+  constexpr RecordOpts omit_if_empty(S... m) const {
+    return flag(kOmitIfEmpty, m...);
+  }
   template <class... S>
-  constexpr RecordOpts omit_if_false(S... m) const { return flag(kOmitIfFalse, m...); }
+  constexpr RecordOpts omit_if_false(S... m) const {
+    return flag(kOmitIfFalse, m...);
+  }
   template <class... S>
-  constexpr RecordOpts never_written(S... m) const { return flag(kNeverWritten, m...); }
+  constexpr RecordOpts never_written(S... m) const {
+    return flag(kNeverWritten, m...);
+  }
   template <class... S>
-  constexpr RecordOpts needed_in_array(S... m) const { return flag(kNeededInArray, m...); }
+  constexpr RecordOpts needed_in_array(S... m) const {
+    return flag(kNeededInArray, m...);
+  }
 
   constexpr unsigned flags_of(std::string_view member) const {
     for (std::size_t k = 0; k < count; ++k)
@@ -133,16 +145,16 @@ struct TaggedOpts {
 
 }  // namespace qz::json
 
-#define QZ_JSON_RECORD(T, MEMBERS, ...)                                                     \
-  BOOST_DESCRIBE_STRUCT(T, (), MEMBERS)                                                     \
-  [[maybe_unused]] constexpr ::qz::json::RecordOpts qz_json_record(T const*) {              \
-    return ::qz::json::RecordOpts(#T) __VA_ARGS__;                                          \
+#define QZ_JSON_RECORD(T, MEMBERS, ...)                                        \
+  BOOST_DESCRIBE_STRUCT(T, (), MEMBERS)                                        \
+  [[maybe_unused]] constexpr ::qz::json::RecordOpts qz_json_record(T const*) { \
+    return ::qz::json::RecordOpts(#T) __VA_ARGS__;                             \
   }
 
-#define QZ_JSON_RECORD_EXTENDS(T, BASE, MEMBERS, ...)                                       \
-  BOOST_DESCRIBE_STRUCT(T, (BASE), MEMBERS)                                                 \
-  [[maybe_unused]] constexpr ::qz::json::RecordOpts qz_json_record(T const*) {              \
-    return ::qz::json::RecordOpts(#T) __VA_ARGS__;                                          \
+#define QZ_JSON_RECORD_EXTENDS(T, BASE, MEMBERS, ...)                          \
+  BOOST_DESCRIBE_STRUCT(T, (BASE), MEMBERS)                                    \
+  [[maybe_unused]] constexpr ::qz::json::RecordOpts qz_json_record(T const*) { \
+    return ::qz::json::RecordOpts(#T) __VA_ARGS__;                             \
   }
 
 #define QZ_JSON_TAGGED(T) \

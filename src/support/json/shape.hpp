@@ -88,24 +88,22 @@ constexpr Shape shape_for() {
   if constexpr (std::is_same_v<T, bool> || std::is_arithmetic_v<T> || std::is_same_v<T, std::string> ||
                 std::is_same_v<T, Usize>)
     return Shape{K::scalar};
-  else if constexpr (std::is_same_v<T, Value>)
-    return kWhole;
-  else if constexpr (is_optional<T>::value)
-    return shape_for<typename T::value_type>();
-  else if constexpr (is_vector<T>::value || is_set<T>::value)
-    return Shape{K::list, &shape_of<typename T::value_type>};
-  else if constexpr (is_map<T>::value)
-    return Shape{K::map, &shape_of<typename T::mapped_type>};
-  else if constexpr (Custom<T> || Tagged<T>)
-    return kWhole;
+  else if constexpr (std::is_same_v<T, Value>) return kWhole;
+  else if constexpr (is_optional<T>::value) return shape_for<typename T::value_type>();
+  else if constexpr (is_vector<T>::value || is_set<T>::value) return Shape{K::list, &shape_of<typename T::value_type>};
+  else if constexpr (is_map<T>::value) return Shape{K::map, &shape_of<typename T::mapped_type>};
+  else if constexpr (Custom<T> || Tagged<T>) return kWhole;
   else if constexpr (Record<T>)
-    return Shape{K::record, nullptr, RecordInfo<T>::keys.data(), kFieldShapes<T>.data(), RecordInfo<T>::N,
+    return Shape{K::record,
+                 nullptr,
+                 RecordInfo<T>::keys.data(),
+                 kFieldShapes<T>.data(),
+                 RecordInfo<T>::N,
                  RecordInfo<T>::opts.is_closed};
   else if constexpr (DescribedEnum<T>)
     // A name, or an object of one name whose value is null.
     return Shape{K::map, &shape_of<bool>};
-  else
-    return kWhole;
+  else return kWhole;
 }
 
 template <class T>

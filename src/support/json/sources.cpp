@@ -28,14 +28,20 @@ class ObjectBuilder {
     auto& vec = static_cast<Vec&>(obj_);
     if (vec.size() < 16 && index_.empty()) {
       for (auto& m : vec)
-        if (m.first == key) { m.second = std::move(v); return; }
+        if (m.first == key) {
+          m.second = std::move(v);
+          return;
+        }
       vec.emplace_back(std::move(key), std::move(v));
       return;
     }
     if (index_.empty())
       for (std::size_t k = 0; k < vec.size(); ++k) index_.emplace(vec[k].first, k);
     auto it = index_.find(key);
-    if (it != index_.end()) { vec[it->second].second = std::move(v); return; }
+    if (it != index_.end()) {
+      vec[it->second].second = std::move(v);
+      return;
+    }
     index_.emplace(key, vec.size());
     vec.emplace_back(std::move(key), std::move(v));
   }
@@ -149,7 +155,8 @@ Value content_to_value(Content&& c) {
     case Tok::object: {
       Value obj = Value::object();
       ObjectBuilder b(obj);
-      for (std::size_t k = 0; k < c.keys.size(); ++k) b.add(std::move(c.keys[k]), content_to_value(std::move(c.elems[k])));
+      for (std::size_t k = 0; k < c.keys.size(); ++k)
+        b.add(std::move(c.keys[k]), content_to_value(std::move(c.elems[k])));
       return obj;
     }
   }
@@ -186,7 +193,8 @@ inline std::uint64_t digits_value(std::uint64_t w, unsigned n) {
   std::uint64_t v = (w - 0x3030303030303030ull) << (8u * (8u - n));
   v = v * 10 + (v >> 8);
   v = (((v & 0x000000FF000000FFull) * 0x000F424000000064ull) +
-       (((v >> 16) & 0x000000FF000000FFull) * 0x0000271000000001ull)) >> 32;
+       (((v >> 16) & 0x000000FF000000FFull) * 0x0000271000000001ull)) >>
+      32;
   return static_cast<std::uint32_t>(v);
 }
 
@@ -249,7 +257,10 @@ void TextSource::lex_number() {
     neg = true;
     ++p;
   }
-  if (p == e) { i_ = s_.size(); syntax("EOF while parsing a value"); }
+  if (p == e) {
+    i_ = s_.size();
+    syntax("EOF while parsing a value");
+  }
   // The integer part's value is gathered as its digits are found; it is exact up to nineteen digits.
   std::uint64_t whole = 0;
   if (*p == '0') {
@@ -425,9 +436,7 @@ std::string_view TextSource::lex_string_rest(std::size_t start, std::size_t k) {
         text::append_utf8(scratch_, cp);
         break;
       }
-      default:
-        i_ = k;
-        syntax("invalid escape");
+      default: i_ = k; syntax("invalid escape");
     }
     start = k;
   }
@@ -448,8 +457,7 @@ void TextSource::skip() {
       begin_object();
       while (next_key()) skip();
       return;
-    default:
-      Source::skip();
+    default: Source::skip();
   }
 }
 
@@ -574,7 +582,8 @@ class TreeBuilder {
       once_each_key(out);
     }
     const std::size_t stop = src_.offset();
-    out.insert(out.end(), text.begin() + static_cast<std::ptrdiff_t>(copied_), text.begin() + static_cast<std::ptrdiff_t>(stop));
+    out.insert(out.end(), text.begin() + static_cast<std::ptrdiff_t>(copied_),
+               text.begin() + static_cast<std::ptrdiff_t>(stop));
     return kept_text(std::move(out), elements);
   }
 
@@ -598,7 +607,8 @@ class TreeBuilder {
         bool repeats = false;
         if (hashes_.size() - base > 1) {
           std::sort(hashes_.begin() + static_cast<std::ptrdiff_t>(base), hashes_.end());
-          repeats = std::adjacent_find(hashes_.begin() + static_cast<std::ptrdiff_t>(base), hashes_.end()) != hashes_.end();
+          repeats =
+              std::adjacent_find(hashes_.begin() + static_cast<std::ptrdiff_t>(base), hashes_.end()) != hashes_.end();
         }
         hashes_.resize(base);
         if (!repeats) return;
@@ -641,7 +651,8 @@ class TreeBuilder {
     // Members in hash order; among equal keys the first place takes the last value.
     std::vector<std::size_t> order(members.size());
     for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return members[a].hash < members[b].hash; });
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return members[a].hash < members[b].hash; });
     std::vector<bool> dropped(members.size(), false);
     for (std::size_t i = 0; i < order.size(); ++i) {
       if (dropped[order[i]]) continue;
@@ -662,9 +673,11 @@ class TreeBuilder {
       if (dropped[k]) continue;
       const Member& m = members[k];
       if (once.size() > 1) once.push_back(',');
-      once.insert(once.end(), text.begin() + static_cast<std::ptrdiff_t>(m.key), text.begin() + static_cast<std::ptrdiff_t>(m.key_end));
+      once.insert(once.end(), text.begin() + static_cast<std::ptrdiff_t>(m.key),
+                  text.begin() + static_cast<std::ptrdiff_t>(m.key_end));
       once.push_back(':');
-      once.insert(once.end(), text.begin() + static_cast<std::ptrdiff_t>(m.value), text.begin() + static_cast<std::ptrdiff_t>(m.value_end));
+      once.insert(once.end(), text.begin() + static_cast<std::ptrdiff_t>(m.value),
+                  text.begin() + static_cast<std::ptrdiff_t>(m.value_end));
     }
     once.push_back('}');
     out.resize(at);
@@ -691,10 +704,8 @@ class TreeBuilder {
     auto& vec = arr.get_ref<Value::array_t&>();
     std::size_t n = 0;
     for (; src_.next_element(); ++n) {
-      if (n < shape.count)
-        vec.push_back(shaped(*shape.fields[n]()));
-      else
-        src_.skip();
+      if (n < shape.count) vec.push_back(shaped(*shape.fields[n]()));
+      else src_.skip();
     }
     if (n > shape.count) vec.push_back(Value::binary({}, n));
     return arr;
@@ -747,7 +758,8 @@ class TreeBuilder {
     Value obj = Value::object();
     auto& vec = static_cast<Members&>(obj.get_ref<Value::object_t&>());
     vec.reserve(members_.size() - base);
-    for (std::size_t k = base; k < members_.size(); ++k) vec.emplace_back(std::move(members_[k].first), std::move(members_[k].second));
+    for (std::size_t k = base; k < members_.size(); ++k)
+      vec.emplace_back(std::move(members_[k].first), std::move(members_[k].second));
     members_.erase(members_.begin() + static_cast<std::ptrdiff_t>(base), members_.end());
     return obj;
   }
@@ -924,8 +936,7 @@ std::optional<std::size_t> TreeSource::begin_array() {
   if (frames_.size() + 1 >= static_cast<std::size_t>(max_depth_)) fail("recursion limit exceeded");
   frames_.push_back(Frame{v->cbegin(), v->cend()});
   // A cut array (json/shape.hpp) counts at its full length.
-  if (v->is_array() && !v->empty() && is_cut_mark(v->back()))
-    return v->back().get_binary().subtype();
+  if (v->is_array() && !v->empty() && is_cut_mark(v->back())) return v->back().get_binary().subtype();
   return v->size();
 }
 
@@ -1033,9 +1044,7 @@ bool read_generally(std::string_view s, std::size_t& at, std::size_t from, int m
     step(src);
     at = src.offset();
     return true;
-  } catch (const ReadFailure&) {
-    return false;
-  }
+  } catch (const ReadFailure&) { return false; }
 }
 
 }  // namespace

@@ -38,8 +38,9 @@ inline bool is_ws(char c) {
 [[gnu::always_inline]] inline unsigned string_stops16(const unsigned char* at) {
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
   // Signed: bytes from 0x80 count as below 0x20, so one compare finds control and non-ASCII bytes.
-  const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
-                                    _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+  const __m128i stop =
+      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                   _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
   return static_cast<unsigned>(_mm_movemask_epi8(stop));
 }
 #endif
@@ -118,9 +119,16 @@ class TextSource final : public Source {
       case '[': return seen(Tok::array);
       case '{': return seen(Tok::object);
       case '-':
-      case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9':
-        lex_number();
-        return num_kind_;
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case '8':
+      case '9': lex_number(); return num_kind_;
       default: syntax("expected value");
     }
   }
@@ -376,7 +384,7 @@ class TreeSource final : public Source {
   std::vector<Frame> frames_;
   std::unique_ptr<TextSource> text_;
   bool text_open_ = false;
-  std::size_t text_depth_ = 0;  // arrays and objects of the kept text open now
+  std::size_t text_depth_ = 0;                // arrays and objects of the kept text open now
   std::optional<std::size_t> text_elements_;  // the kept text's length, when it is an array
 };
 

@@ -224,7 +224,8 @@ std::size_t text_size_hint(const Value& v) {
     case Value::value_t::string: return v.get_ptr<const Value::string_t*>()->size() + 2;
     case Value::value_t::array: {
       std::size_t n = 2;
-      for (const auto& e : *v.get_ptr<const Value::array_t*>()) n += 1 + (e.is_primitive() && !e.is_string() ? 24 : text_size_hint(e));
+      for (const auto& e : *v.get_ptr<const Value::array_t*>())
+        n += 1 + (e.is_primitive() && !e.is_string() ? 24 : text_size_hint(e));
       return n;
     }
     case Value::value_t::object: {

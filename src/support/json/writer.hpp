@@ -14,12 +14,21 @@ class TextWriter {
  public:
   TextWriter(std::string& out, Layout layout) : out_(out), pretty_(layout == Layout::pretty) {}
 
-  void null() { before(); out_ += "null"; }
-  void boolean(bool b) { before(); out_ += b ? "true" : "false"; }
+  void null() {
+    before();
+    out_ += "null";
+  }
+  void boolean(bool b) {
+    before();
+    out_ += b ? "true" : "false";
+  }
   void u64(std::uint64_t v);
   void i64(std::int64_t v);
   void f64(double v);
-  void string(std::string_view s) { before(); append_escaped(s); }
+  void string(std::string_view s) {
+    before();
+    append_escaped(s);
+  }
   void json(const Value& v);
 
   void begin_object(std::size_t) { open('{'); }

@@ -39,8 +39,13 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 class Check {
  public:
   Check(std::string_view text, std::size_t at, int max_depth, std::string_view key, std::vector<Key>& keys)
-      : s_(text), u_(reinterpret_cast<const unsigned char*>(text.data())), n_(text.size()), i_(at),
-        max_depth_(max_depth), key_(key), keys_(keys) {}
+      : s_(text),
+        u_(reinterpret_cast<const unsigned char*>(text.data())),
+        n_(text.size()),
+        i_(at),
+        max_depth_(max_depth),
+        key_(key),
+        keys_(keys) {}
 
   bool value(int depth) {
     if (i_ >= n_) return false;

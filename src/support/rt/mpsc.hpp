@@ -101,10 +101,8 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
       take_oldest_locked(value);
     }
     // One value in, one out to the waiting receiver: no room was used.
-    if (handoff == Handoff::here)
-      complete_here(std::move(*rx), error_code(), std::optional<T>(std::move(value)));
-    else
-      complete(std::move(*rx), error_code(), std::optional<T>(std::move(value)));
+    if (handoff == Handoff::here) complete_here(std::move(*rx), error_code(), std::optional<T>(std::move(value)));
+    else complete(std::move(*rx), error_code(), std::optional<T>(std::move(value)));
     return TrySend::sent;
   }
 
@@ -128,10 +126,8 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
       if (!take_receiver_for_held_locked(rx, value, granted)) return;
     }
     finish_grants(granted);
-    if (here)
-      complete_here(std::move(*rx), error_code(), std::move(value));
-    else
-      complete(std::move(*rx), error_code(), std::move(value));
+    if (here) complete_here(std::move(*rx), error_code(), std::move(value));
+    else complete(std::move(*rx), error_code(), std::move(value));
   }
 
   // nullopt with `closed` set, or nullopt for no room now.
@@ -161,10 +157,8 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
         ++senders_;
       }
     }
-    if (closed)
-      complete(std::move(w), error_code(), std::optional<Permit<T>>());
-    else
-      complete(std::move(w), error_code(), std::optional<Permit<T>>(Permit<T>(this->shared_from_this())));
+    if (closed) complete(std::move(w), error_code(), std::optional<Permit<T>>());
+    else complete(std::move(w), error_code(), std::optional<Permit<T>>(Permit<T>(this->shared_from_this())));
   }
 
   // An unused permit was dropped: its room goes to the next waiting sender.
@@ -289,10 +283,8 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
     std::optional<Waiter<ReserveSig>> tx;
     {
       std::lock_guard l(m_);
-      if (receiver_ && receiver_->id == id)
-        rx.swap(receiver_);
-      else
-        tx = reservers_.remove(id);
+      if (receiver_ && receiver_->id == id) rx.swap(receiver_);
+      else tx = reservers_.remove(id);
     }
     if (rx) complete(std::move(*rx), aborted(), std::optional<T>());
     if (tx) complete(std::move(*tx), aborted(), std::optional<Permit<T>>());
@@ -372,12 +364,9 @@ awaitable<std::optional<Permit<T>>> reserve_slot(std::shared_ptr<ChannelState<T>
 template <class T>
 awaitable<bool> send_bounded(std::shared_ptr<ChannelState<T>> st, T value, Handoff handoff = Handoff::posted) {
   switch (st->try_push(value, true, handoff)) {
-    case TrySend::sent:
-      co_return true;
-    case TrySend::closed:
-      co_return false;
-    case TrySend::full:
-      break;
+    case TrySend::sent: co_return true;
+    case TrySend::closed: co_return false;
+    case TrySend::full: break;
   }
   auto op = reserve_slot<T>(st);
   std::optional<Permit<T>> permit = co_await std::move(op);
@@ -546,9 +535,7 @@ template <class T>
 class UnboundedSender {
  public:
   UnboundedSender() = default;
-  explicit UnboundedSender(std::shared_ptr<detail::ChannelState<T>> st) : st_(std::move(st)) {
-    st_->add_sender();
-  }
+  explicit UnboundedSender(std::shared_ptr<detail::ChannelState<T>> st) : st_(std::move(st)) { st_->add_sender(); }
   UnboundedSender(const UnboundedSender& other) : st_(other.st_) {
     if (st_) st_->add_sender();
   }

@@ -53,9 +53,7 @@ void run_loop(boost::asio::io_context& ctx, std::string name, bool worker) {
       return;
     } catch (const std::exception& e) {
       log::error("qz::rt", "handler failed", {log::kv("error", e.what())});
-    } catch (...) {
-      log::error("qz::rt", "handler failed", {log::kv("error", "unknown exception")});
-    }
+    } catch (...) { log::error("qz::rt", "handler failed", {log::kv("error", "unknown exception")}); }
   }
 }
 
@@ -222,9 +220,7 @@ void forbid_on_worker(std::string_view what) {
 
 Runtime::Runtime(RuntimeOptions options) : core_(std::make_unique<detail::Core>(options)) {}
 
-Runtime::~Runtime() {
-  shutdown();
-}
+Runtime::~Runtime() { shutdown(); }
 
 boost::asio::any_io_executor Runtime::executor() const { return core_->next_executor(); }
 

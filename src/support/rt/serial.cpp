@@ -165,7 +165,8 @@ class SerialExecutor {
 
   asio::execution_context& query(execution::context_t) const noexcept { return s_->context(); }
   execution::blocking_t query(execution::blocking_t) const noexcept {
-    return possibly_ ? execution::blocking_t(execution::blocking.possibly) : execution::blocking_t(execution::blocking.never);
+    return possibly_ ? execution::blocking_t(execution::blocking.possibly)
+                     : execution::blocking_t(execution::blocking.never);
   }
   SerialExecutor require(execution::blocking_t::never_t) const noexcept { return {s_, false}; }
   SerialExecutor require(execution::blocking_t::possibly_t) const noexcept { return {s_, true}; }

@@ -79,9 +79,7 @@ awaitable<StrandOutcome<T>> strand_part(std::shared_ptr<StrandCancel> cancel, aw
       T value = co_await std::move(op);
       out.value.emplace(std::move(value));
     }
-  } catch (...) {
-    out.error = std::current_exception();
-  }
+  } catch (...) { out.error = std::current_exception(); }
   co_return std::move(out);
 }
 

@@ -120,18 +120,14 @@ struct RwLockState : GrantQueue<RwLockState, RwGrant> {
 
   bool grantable_locked(std::size_t kind) const { return !writer && (kind == kReader || readers == 0); }
   void take_locked(std::size_t kind) {
-    if (kind == kWriter)
-      writer = true;
-    else
-      ++readers;
+    if (kind == kWriter) writer = true;
+    else ++readers;
   }
   RwGrant grant(std::size_t kind) { return RwGrant(shared_from_this(), kind == kWriter); }
   void unlock(bool was_writer) {
     release([this, was_writer] {
-      if (was_writer)
-        writer = false;
-      else
-        --readers;
+      if (was_writer) writer = false;
+      else --readers;
     });
   }
 };

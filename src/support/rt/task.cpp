@@ -10,9 +10,7 @@ bool is_cancellation(std::exception_ptr error) {
     std::rethrow_exception(error);
   } catch (const boost::system::system_error& e) {
     return e.code() == boost::asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
+  } catch (...) { return false; }
 }
 
 std::string describe_failure(std::exception_ptr error) {
@@ -20,18 +18,14 @@ std::string describe_failure(std::exception_ptr error) {
   if (is_cancellation(error)) return "task was cancelled";
   try {
     std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
+  } catch (const std::exception& e) { return e.what(); } catch (...) {
     return "task failed with an exception of unknown type";
   }
 }
 
 namespace detail {
 
-void log_task_failure(const std::string& failure) {
-  log::error("qz::rt", "task failed", {log::kv("error", failure)});
-}
+void log_task_failure(const std::string& failure) { log::error("qz::rt", "task failed", {log::kv("error", failure)}); }
 
 void log_blocking_failure(std::string_view message, const std::string& failure) {
   log::error("qz::rt", message, {log::kv("error", failure)});

@@ -151,7 +151,7 @@ class TaskState final : public TaskNode, public std::enable_shared_from_this<Tas
   Executor strand_;  // until finished
   Core* const core_;
   const bool log_failures_;
-  std::shared_ptr<TaskSet> set_;  // until finished
+  std::shared_ptr<TaskSet> set_;             // until finished
   boost::asio::cancellation_signal signal_;  // used on strand_ only
 
   mutable std::mutex m_;
@@ -176,9 +176,7 @@ awaitable<void> run_task(std::shared_ptr<TaskState<T>> st, awaitable<T> body) {
       T v = co_await std::move(body);
       value.emplace(std::move(v));
     }
-  } catch (...) {
-    error = std::current_exception();
-  }
+  } catch (...) { error = std::current_exception(); }
   st->finish(std::move(value), std::move(error));
 }
 
@@ -300,16 +298,13 @@ class BlockingCall : public std::enable_shared_from_this<BlockingCall<F, R>> {
       } else {
         value.emplace(fn_());
       }
-    } catch (...) {
-      error = std::current_exception();
-    }
+    } catch (...) { error = std::current_exception(); }
     std::optional<Waiter<Sig>> w;
     {
       std::lock_guard l(m_);
       w.swap(waiter_);
     }
-    if (w)
-      complete(std::move(*w), std::move(error), std::move(value));
+    if (w) complete(std::move(*w), std::move(error), std::move(value));
     else if (error)
       log_blocking_failure("blocking call failed after its caller stopped waiting", describe_failure(error));
   }
@@ -391,8 +386,7 @@ awaitable<R> spawn_blocking(F fn) {
   if (core == nullptr) throw std::logic_error("spawn_blocking outside a qz runtime");
   auto call = std::make_shared<detail::BlockingCall<F, R>>(std::move(fn));
   auto op = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, Sig>(
-      [call, core](auto h) { call->start(*core, detail::make_waiter<Sig>(std::move(h))); },
-      boost::asio::use_awaitable);
+      [call, core](auto h) { call->start(*core, detail::make_waiter<Sig>(std::move(h))); }, boost::asio::use_awaitable);
   std::optional<detail::Stored<R>> result = co_await std::move(op);
   if constexpr (std::is_void_v<R>) {
     co_return;
@@ -410,9 +404,7 @@ void post_blocking(const Executor& ex, F fn) {
   detail::post_blocking(*core, [fn = std::make_shared<F>(std::move(fn))] {
     try {
       (*fn)();
-    } catch (...) {
-      detail::log_blocking_failure("blocking call failed", describe_failure(std::current_exception()));
-    }
+    } catch (...) { detail::log_blocking_failure("blocking call failed", describe_failure(std::current_exception())); }
   });
 }
 

@@ -76,16 +76,13 @@ awaitable<Result<T>> with_timeout(std::chrono::duration<Rep, Period> limit, awai
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, deadline_after(saturate(limit)));
   auto group = asio::experimental::make_parallel_group(
-      asio::co_spawn(ex, detail::optional_result<T>(std::move(op)), asio::deferred),
-      timer.async_wait(asio::deferred));
+      asio::co_spawn(ex, detail::optional_result<T>(std::move(op)), asio::deferred), timer.async_wait(asio::deferred));
   auto wait = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   auto outcome = co_await std::move(wait);
   auto& [order, error, value, timer_error] = outcome;
   if (value) {
-    if constexpr (std::is_void_v<T>)
-      co_return Result<void>();
-    else
-      co_return Result<T>(std::move(*value));
+    if constexpr (std::is_void_v<T>) co_return Result<void>();
+    else co_return Result<T>(std::move(*value));
   }
   // A timeout only when op ended by the timer's cancellation (the timer completed first, not cancelled, and
   // op gave nothing else): a failure of op's own that came as the limit passed is rethrown, as a value wins.

@@ -75,8 +75,8 @@ class Exchange {
   CURL* easy_ = nullptr;
   curl_slist* headers_ = nullptr;
   std::string body_out_;
-  std::string body_in_;  // the whole body, without a sink
-  std::string read_;     // what the sink is handed at the next flush
+  std::string body_in_;                          // the whole body, without a sink
+  std::string read_;                             // what the sink is handed at the next flush
   std::size_t read_size_ = CURL_MAX_WRITE_SIZE;  // the most one read brings
   std::optional<StreamSink> sink_;
   bool status_told_ = false;

@@ -48,7 +48,7 @@ struct Watch {
   int want = 0;          // CURL_POLL_IN and CURL_POLL_OUT bits
   bool reading = false;  // a wait for readable is armed
   bool writing = false;
-  bool gone = false;     // let go: its armed waits end with nothing to do
+  bool gone = false;  // let go: its armed waits end with nothing to do
 };
 
 class Multi;
@@ -97,8 +97,8 @@ class Multi : public std::enable_shared_from_this<Multi> {
     t->exchange = std::move(exchange);
     t->waiter = std::move(w);
     if (t->exchange->stop_token().stop_possible())
-      t->stop = std::make_unique<std::stop_callback<StopPost>>(
-          t->exchange->stop_token(), StopPost{weak_from_this(), t->exchange.get(), t->id});
+      t->stop = std::make_unique<std::stop_callback<StopPost>>(t->exchange->stop_token(),
+                                                               StopPost{weak_from_this(), t->exchange.get(), t->id});
     asio::post(strand_, [self = shared_from_this(), t = std::move(t)]() mutable { self->add(std::move(t)); });
   }
 
@@ -141,8 +141,7 @@ class Multi : public std::enable_shared_from_this<Multi> {
     }
     CURL* easy = exchange->easy();
     exchange->on_resume([weak = weak_from_this(), id = t->id] {
-      if (auto self = weak.lock())
-        asio::post(self->strand_, [self, id] { self->resume_by_id(id); });
+      if (auto self = weak.lock()) asio::post(self->strand_, [self, id] { self->resume_by_id(id); });
     });
     curl().easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Multi::close_callback);
     curl().easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);

@@ -293,7 +293,8 @@ TEST_F(CollabStoreTest, AcknowledgementsAndNotificationsOnlyEverMoveForward) {
   EXPECT_FALSE(get("p").notify_pending);
   EXPECT_EQ(ids(*messages_->pending_notifications()), std::vector<std::string>{"n"});
   auto pushed = moved[0].update_seq;
-  ASSERT_TRUE(messages_->set_message_state("n", std::nullopt, State::delivered, std::nullopt, std::nullopt)->has_value());
+  ASSERT_TRUE(
+      messages_->set_message_state("n", std::nullopt, State::delivered, std::nullopt, std::nullopt)->has_value());
   ASSERT_TRUE(messages_->clear_notification("n", pushed).ok());
   EXPECT_TRUE(get("n").notify_pending);
   ASSERT_TRUE(messages_->clear_notification("n", get("n").update_seq).ok());
@@ -309,7 +310,8 @@ TEST_F(CollabStoreTest, ARemovedChatFailsWhatWaitsForItAndADeletedOneAlsoLosesIt
     insert(p + "in1", "s-a", gone);
     insert(p + "in2", "s-b", gone);
     insert(p + "done", "s-a", gone);
-    ASSERT_TRUE(messages_->set_message_state(p + "done", std::nullopt, State::delivered, std::nullopt, std::nullopt).ok());
+    ASSERT_TRUE(
+        messages_->set_message_state(p + "done", std::nullopt, State::delivered, std::nullopt, std::nullopt).ok());
     insert(p + "out-local", gone, "s-a");  // still queued for a chat here: keeps going
     insert(message(p + "out-far", gone, std::nullopt));
     insert(p + "submitting", gone, "s-x" + p);

@@ -92,64 +92,98 @@ TEST_F(DbTest, FreshFileRecordsEveryMigrationAndHasTheFinalSchema) {
   const std::map<std::string, std::vector<std::string>> expected_columns{
       {"migrations", {"version INTEGER pk1", "applied_at_ms INTEGER NN"}},
       {"host",
-       {"id TEXT pk1", "alias TEXT NN", "ssh_target TEXT", "label TEXT", "enabled INTEGER NN =1",
-        "last_seen INTEGER", "qz_version TEXT"}},
+       {"id TEXT pk1", "alias TEXT NN", "ssh_target TEXT", "label TEXT", "enabled INTEGER NN =1", "last_seen INTEGER",
+        "qz_version TEXT"}},
       {"workspace",
        {"id TEXT pk1", "host_id TEXT NN", "path TEXT NN", "vcs_root TEXT", "label TEXT", "hidden_at INTEGER",
         "worktree_choice TEXT"}},
       {"session",
-       {"id TEXT pk1", "workspace_id TEXT NN", "harness TEXT NN", "harness_session_id TEXT",
-        "title TEXT NN =''", "state TEXT NN", "model TEXT", "branch TEXT", "parent_id TEXT",
-        "created_at INTEGER NN", "last_seq INTEGER NN =0", "archived_at INTEGER", "approval_mode TEXT",
-        "agent TEXT", "hidden_at INTEGER", "pinned_at INTEGER", "last_seen_seq INTEGER", "limit_wait TEXT",
-        "issue TEXT", "parent_ref TEXT", "effort TEXT", "reviewed_seq INTEGER", "account TEXT"}},
+       {"id TEXT pk1",
+        "workspace_id TEXT NN",
+        "harness TEXT NN",
+        "harness_session_id TEXT",
+        "title TEXT NN =''",
+        "state TEXT NN",
+        "model TEXT",
+        "branch TEXT",
+        "parent_id TEXT",
+        "created_at INTEGER NN",
+        "last_seq INTEGER NN =0",
+        "archived_at INTEGER",
+        "approval_mode TEXT",
+        "agent TEXT",
+        "hidden_at INTEGER",
+        "pinned_at INTEGER",
+        "last_seen_seq INTEGER",
+        "limit_wait TEXT",
+        "issue TEXT",
+        "parent_ref TEXT",
+        "effort TEXT",
+        "reviewed_seq INTEGER",
+        "account TEXT"}},
       {"process",
-       {"session_id TEXT pk1", "pid INTEGER NN", "pgid INTEGER NN", "argv_hash TEXT NN",
-        "started_at INTEGER NN"}},
+       {"session_id TEXT pk1", "pid INTEGER NN", "pgid INTEGER NN", "argv_hash TEXT NN", "started_at INTEGER NN"}},
       {"approval",
        {"id TEXT pk1", "session_id TEXT NN", "turn_id TEXT NN", "subject TEXT NN", "status TEXT NN",
         "decided_at INTEGER"}},
       {"worktree",
-       {"id TEXT pk1", "workspace_id TEXT NN", "branch TEXT NN", "path TEXT NN", "base_ref TEXT NN",
-        "status TEXT NN"}},
+       {"id TEXT pk1", "workspace_id TEXT NN", "branch TEXT NN", "path TEXT NN", "base_ref TEXT NN", "status TEXT NN"}},
       {"worktree_port_block", {"path TEXT pk1", "base INTEGER NN", "size INTEGER NN"}},
       {"task",
        {"id TEXT pk1", "workspace_id TEXT NN", "worktree_id TEXT", "status TEXT NN", "spec TEXT NN",
         "created_at INTEGER NN", "updated_at INTEGER", "last_error TEXT", "worktree_path TEXT", "branch TEXT",
         "retries INTEGER NN =0"}},
-      {"task_event",
-       {"id TEXT pk1", "task_id TEXT NN", "at INTEGER NN", "kind TEXT NN", "detail TEXT"}},
+      {"task_event", {"id TEXT pk1", "task_id TEXT NN", "at INTEGER NN", "kind TEXT NN", "detail TEXT"}},
       {"setting", {"key TEXT pk1", "value TEXT NN"}},
       {"push_device",
-       {"device_id TEXT pk1", "platform TEXT NN", "grant TEXT NN", "pubkey BLOB NN", "label TEXT NN",
-        "host_id TEXT NN", "muted INTEGER NN =0", "created_at INTEGER NN", "source TEXT NN ='direct'"}},
+       {"device_id TEXT pk1", "platform TEXT NN", "grant TEXT NN", "pubkey BLOB NN", "label TEXT NN", "host_id TEXT NN",
+        "muted INTEGER NN =0", "created_at INTEGER NN", "source TEXT NN ='direct'"}},
       {"push_mute", {"session_id TEXT pk1"}},
       {"usage_samples",
        {"session_id TEXT NN", "agent_id TEXT NN", "project TEXT NN", "ts INTEGER NN", "tokens INTEGER NN",
-        "input INTEGER NN", "output INTEGER NN", "cache_read INTEGER NN", "cache_write INTEGER NN",
-        "cost_usd REAL", "cost_is_estimate INTEGER NN", "reported_kinds INTEGER", "reasoning_tokens INTEGER",
+        "input INTEGER NN", "output INTEGER NN", "cache_read INTEGER NN", "cache_write INTEGER NN", "cost_usd REAL",
+        "cost_is_estimate INTEGER NN", "reported_kinds INTEGER", "reasoning_tokens INTEGER",
         "token_breakdown_complete INTEGER", "input_cost REAL", "output_cost REAL", "cache_read_cost REAL",
         "cache_write_cost REAL", "model TEXT"}},
       {"usage_baseline",
-       {"session_id TEXT pk1", "tokens INTEGER NN", "input INTEGER NN", "output INTEGER NN",
-        "cache_read INTEGER NN", "cache_write INTEGER NN", "cost_usd REAL", "token_costs_epoch TEXT",
-        "reported_kinds INTEGER", "reasoning_tokens INTEGER", "token_breakdown_complete INTEGER",
-        "input_cost REAL", "output_cost REAL", "cache_read_cost REAL", "cache_write_cost REAL"}},
+       {"session_id TEXT pk1", "tokens INTEGER NN", "input INTEGER NN", "output INTEGER NN", "cache_read INTEGER NN",
+        "cache_write INTEGER NN", "cost_usd REAL", "token_costs_epoch TEXT", "reported_kinds INTEGER",
+        "reasoning_tokens INTEGER", "token_breakdown_complete INTEGER", "input_cost REAL", "output_cost REAL",
+        "cache_read_cost REAL", "cache_write_cost REAL"}},
       {"review_draft",
        {"id TEXT pk1", "session_id TEXT NN", "checkout TEXT NN", "path TEXT", "line_start INTEGER NN",
         "line_end INTEGER NN", "side TEXT NN", "excerpt TEXT NN", "body TEXT NN", "created_at INTEGER NN",
         "delivery_id TEXT"}},
       {"review_chat", {"session_id TEXT pk1", "origin_session_id TEXT NN", "created_at INTEGER NN"}},
       {"review_delivery",
-       {"session_id TEXT NN pk1", "id TEXT NN pk2", "reviewed_seq INTEGER NN", "content TEXT NN",
-        "result TEXT", "completed INTEGER NN =0"}},
+       {"session_id TEXT NN pk1", "id TEXT NN pk2", "reviewed_seq INTEGER NN", "content TEXT NN", "result TEXT",
+        "completed INTEGER NN =0"}},
       {"collab_message",
-       {"id TEXT pk1", "sender_key TEXT NN", "sender TEXT NN", "sender_ref TEXT NN", "sender_session TEXT",
-        "recipient TEXT NN", "recipient_ref TEXT NN", "recipient_session TEXT", "text TEXT NN",
-        "reply_to TEXT", "human INTEGER NN =0", "hops INTEGER NN =0", "state TEXT NN", "waiting TEXT",
-        "reason TEXT", "recipient_seq INTEGER NN =0", "request_id TEXT NN", "payload_hash TEXT NN",
-        "created_ms INTEGER NN", "updated_ms INTEGER NN", "update_seq INTEGER NN", "consumed_via TEXT",
-        "wait_acked INTEGER NN =0", "sender_acked_seq INTEGER NN =0", "notify_machine TEXT",
+       {"id TEXT pk1",
+        "sender_key TEXT NN",
+        "sender TEXT NN",
+        "sender_ref TEXT NN",
+        "sender_session TEXT",
+        "recipient TEXT NN",
+        "recipient_ref TEXT NN",
+        "recipient_session TEXT",
+        "text TEXT NN",
+        "reply_to TEXT",
+        "human INTEGER NN =0",
+        "hops INTEGER NN =0",
+        "state TEXT NN",
+        "waiting TEXT",
+        "reason TEXT",
+        "recipient_seq INTEGER NN =0",
+        "request_id TEXT NN",
+        "payload_hash TEXT NN",
+        "created_ms INTEGER NN",
+        "updated_ms INTEGER NN",
+        "update_seq INTEGER NN",
+        "consumed_via TEXT",
+        "wait_acked INTEGER NN =0",
+        "sender_acked_seq INTEGER NN =0",
+        "notify_machine TEXT",
         "notify_pending INTEGER NN =0"}},
       {"collab_reception", {"session_id TEXT pk1", "paused_at_ms INTEGER NN"}},
       {"collab_external", {"id TEXT pk1", "title TEXT NN", "attached_at_ms INTEGER NN"}},
@@ -168,8 +202,8 @@ TEST_F(DbTest, FreshFileRecordsEveryMigrationAndHasTheFinalSchema) {
       {"review_delivery", {"pk:1:session_id,id"}},
       {"collab_message",
        {"c:0:recipient_session,state,recipient_seq collab_message_inbox",
-        "c:0:sender_session,update_seq collab_message_outbox", "c:0:update_seq collab_message_update",
-        "pk:1:id", "u:1:sender_key,request_id"}},
+        "c:0:sender_session,update_seq collab_message_outbox", "c:0:update_seq collab_message_update", "pk:1:id",
+        "u:1:sender_key,request_id"}},
   };
   for (auto& [t, _] : expected_columns) {
     std::vector<std::string> want;
@@ -206,10 +240,9 @@ TEST(DbOpen, AMissingVersionInTheMiddleIsAppliedAlone) {
   ASSERT_TRUE(Db::open(file).ok());
   RawDb raw(file);
   // Take the file back to "everything but 6".
-  raw.exec(
-      "ALTER TABLE session DROP COLUMN hidden_at; ALTER TABLE session DROP COLUMN pinned_at;"
-      "ALTER TABLE session DROP COLUMN last_seen_seq; ALTER TABLE workspace DROP COLUMN hidden_at;"
-      "DELETE FROM migrations WHERE version = 6; UPDATE migrations SET applied_at_ms = 7");
+  raw.exec("ALTER TABLE session DROP COLUMN hidden_at; ALTER TABLE session DROP COLUMN pinned_at;"
+           "ALTER TABLE session DROP COLUMN last_seen_seq; ALTER TABLE workspace DROP COLUMN hidden_at;"
+           "DELETE FROM migrations WHERE version = 6; UPDATE migrations SET applied_at_ms = 7");
   ASSERT_TRUE(Db::open(file).ok());
   EXPECT_EQ(recorded_versions(raw), kVersions);
   EXPECT_EQ(raw.one("SELECT COUNT(*) FROM migrations WHERE applied_at_ms <> 7"), "1");
@@ -270,10 +303,9 @@ TEST(DbOpen, Migration16DropsWorkspacesOfOtherHosts) {
   auto file = tmp.path() / "qz.sqlite3";
   ASSERT_TRUE(Db::open(file).ok());
   RawDb raw(file);
-  raw.exec(
-      "DELETE FROM migrations WHERE version = 16;"
-      "INSERT INTO workspace (id, host_id, path) VALUES ('ws:local:/a', 'local', '/a'), "
-      "('ws:h2:/b', 'h2', '/b'), ('ws::/c', '', '/c')");
+  raw.exec("DELETE FROM migrations WHERE version = 16;"
+           "INSERT INTO workspace (id, host_id, path) VALUES ('ws:local:/a', 'local', '/a'), "
+           "('ws:h2:/b', 'h2', '/b'), ('ws::/c', '', '/c')");
   ASSERT_TRUE(Db::open(file).ok());
   EXPECT_EQ(rows(raw, "SELECT id FROM workspace"), (std::vector<std::string>{"ws:local:/a"}));
 }
@@ -283,14 +315,13 @@ TEST(DbOpen, Migration21GivesSamplesTheirSessionsModel) {
   auto file = tmp.path() / "qz.sqlite3";
   ASSERT_TRUE(Db::open(file).ok());
   RawDb raw(file);
-  raw.exec(
-      "ALTER TABLE usage_samples DROP COLUMN model; DELETE FROM migrations WHERE version = 21;"
-      "INSERT INTO session (id, workspace_id, harness, state, created_at, model) VALUES "
-      "('s1', 'w', 'codex', 'idle', 1, 'gpt'), ('s2', 'w', 'codex', 'idle', 1, ''), "
-      "('s3', 'w', 'codex', 'idle', 1, NULL);"
-      "INSERT INTO usage_samples (session_id, agent_id, project, ts, tokens, input, output, cache_read, "
-      "cache_write, cost_is_estimate) VALUES ('s1','a','p',1,1,0,0,0,0,0), ('s2','a','p',2,1,0,0,0,0,0), "
-      "('s3','a','p',3,1,0,0,0,0,0), ('gone','a','p',4,1,0,0,0,0,0)");
+  raw.exec("ALTER TABLE usage_samples DROP COLUMN model; DELETE FROM migrations WHERE version = 21;"
+           "INSERT INTO session (id, workspace_id, harness, state, created_at, model) VALUES "
+           "('s1', 'w', 'codex', 'idle', 1, 'gpt'), ('s2', 'w', 'codex', 'idle', 1, ''), "
+           "('s3', 'w', 'codex', 'idle', 1, NULL);"
+           "INSERT INTO usage_samples (session_id, agent_id, project, ts, tokens, input, output, cache_read, "
+           "cache_write, cost_is_estimate) VALUES ('s1','a','p',1,1,0,0,0,0,0), ('s2','a','p',2,1,0,0,0,0,0), "
+           "('s3','a','p',3,1,0,0,0,0,0), ('gone','a','p',4,1,0,0,0,0,0)");
   ASSERT_TRUE(Db::open(file).ok());
   EXPECT_EQ(rows(raw, "SELECT session_id, model FROM usage_samples ORDER BY ts"),
             (std::vector<std::string>{"s1|gpt", "s2|NULL", "s3|NULL", "gone|NULL"}));

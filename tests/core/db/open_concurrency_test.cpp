@@ -34,8 +34,7 @@ std::string open_together(const std::filesystem::path& file, int openers) {
       ::close(go[1]);
       ::close(report[0]);
       char c;
-      while (::read(go[0], &c, 1) < 0) {
-      }
+      while (::read(go[0], &c, 1) < 0) {}
       auto r = Db::open(file);
       if (!r.ok()) {
         std::string line = r.error().to_string() + "\n";
@@ -60,7 +59,7 @@ std::string open_together(const std::filesystem::path& file, int openers) {
   return out;
 }
 
-const std::vector<std::string> kAllVersions{"1", "2",  "3",  "4",  "6",  "7",  "8",  "9",  "10", "11",
+const std::vector<std::string> kAllVersions{"1",  "2",  "3",  "4",  "6",  "7",  "8",  "9",  "10", "11",
                                             "12", "13", "15", "16", "17", "18", "19", "20", "21"};
 
 std::vector<std::string> versions(RawDb& raw) {

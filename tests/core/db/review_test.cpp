@@ -25,9 +25,13 @@ class ReviewTest : public DbTest {
   }
   void draft(const std::string& id, const std::string& chat) {
     raw_->exec("INSERT INTO review_draft (id, session_id, checkout, line_start, line_end, side, excerpt, body, "
-               "created_at) VALUES ('" + id + "', '" + chat + "', 'co', 1, 2, 'new', 'x', 'fix', 1)");
+               "created_at) VALUES ('" +
+               id + "', '" + chat + "', 'co', 1, 2, 'new', 'x', 'fix', 1)");
   }
-  std::string claimed() { return raw_->one("SELECT IFNULL(GROUP_CONCAT(id || '=' || IFNULL(delivery_id, '-')), '') FROM (SELECT * FROM review_draft ORDER BY id)"); }
+  std::string claimed() {
+    return raw_->one("SELECT IFNULL(GROUP_CONCAT(id || '=' || IFNULL(delivery_id, '-')), '') FROM (SELECT * FROM "
+                     "review_draft ORDER BY id)");
+  }
   const qz::protocol::review::ReviewSendResult kResult{};
 };
 
@@ -168,7 +172,8 @@ TEST_F(ReviewTest, DraftsAddAndListWithThePendingOnlyFlag) {
 TEST_F(ReviewTest, ReviewChatsLinkAndRelink) {
   ASSERT_TRUE(reviews_->add_review_chat("r1", "s", 20).ok());
   ASSERT_TRUE(reviews_->add_review_chat("r2", "s", 10).ok());
-  EXPECT_EQ(*reviews_->review_chats_of("s"), (std::vector<std::pair<std::string, std::int64_t>>{{"r2", 10}, {"r1", 20}}));
+  EXPECT_EQ(*reviews_->review_chats_of("s"),
+            (std::vector<std::pair<std::string, std::int64_t>>{{"r2", 10}, {"r1", 20}}));
   ASSERT_TRUE(reviews_->add_review_chat("r1", "other", 30).ok());
   EXPECT_EQ(*reviews_->review_origin_of("r1"), (std::optional<std::pair<std::string, std::int64_t>>({"other", 30})));
   EXPECT_EQ(*reviews_->review_origin_of("none"), std::nullopt);

@@ -276,9 +276,8 @@ TEST_F(DbTest, AccountPushDeviceSyncReportsWhetherItWrote) {
 TEST_F(DbTest, AFailedAccountSyncLeavesTheTableAsItWas) {
   ASSERT_TRUE(push_->upsert_push_device(device("old", "account")).ok());
   // A trigger makes the second device's write fail after the first one went in.
-  raw_->exec(
-      "CREATE TRIGGER refuse BEFORE INSERT ON push_device WHEN NEW.device_id = 'bad' "
-      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  raw_->exec("CREATE TRIGGER refuse BEFORE INSERT ON push_device WHEN NEW.device_id = 'bad' "
+             "BEGIN SELECT RAISE(ABORT, 'refused'); END");
   auto r = push_->sync_account_push_devices({device("good", "account"), device("bad", "account")});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(ctx(r.error()), "syncing account push device");

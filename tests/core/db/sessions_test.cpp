@@ -29,7 +29,8 @@ SessionMeta meta(std::string id, std::uint64_t created = 1000) {
   m.last_activity_ms = created;
   m.last_prompt_ms = created;
   m.last_seq = 7;
-  m.issue = protocol::issues::IssueLink{protocol::issues::IssueProvider::github, "#1", "https://x/1", "bug", std::nullopt};
+  m.issue =
+      protocol::issues::IssueLink{protocol::issues::IssueProvider::github, "#1", "https://x/1", "bug", std::nullopt};
   m.parent = protocol::session::ParentRef{"m-1", "laptop", "s-parent", "claude", "parent chat"};
   return m;
 }
@@ -44,8 +45,9 @@ TEST_F(DbTest, SessionRoundTripsTheStoredFields) {
   EXPECT_EQ(raw_->one("SELECT workspace_id FROM session"), "ws:local:/work/repo");
   EXPECT_EQ(raw_->one("SELECT issue FROM session"),
             R"({"provider":"github","key":"#1","url":"https://x/1","title":"bug"})");
-  EXPECT_EQ(raw_->one("SELECT parent_ref FROM session"),
-            R"({"machine":"m-1","machine_name":"laptop","session_id":"s-parent","agent_id":"claude","title":"parent chat"})");
+  EXPECT_EQ(
+      raw_->one("SELECT parent_ref FROM session"),
+      R"({"machine":"m-1","machine_name":"laptop","session_id":"s-parent","agent_id":"claude","title":"parent chat"})");
   EXPECT_EQ(*sessions_->get_session("nope"), std::nullopt);
 
   // Pending approvals are counted; other statuses are not.
@@ -256,8 +258,8 @@ TEST_F(DbTest, ABatchLeavesEachWorkspaceRowAsOneUpsertPerChatWould) {
 }
 
 TEST_F(DbTest, ABatchWritesOnlyTheRowsItWouldChangeAndLeavesWhatWritingEachWould) {
-  const char* ids[] = {"s-same", "s-harness", "s-state", "s-mode", "s-issue", "s-workspace", "s-spelling", "s-title",
-                       "s-model", "s-seq", "s-kept"};
+  const char* ids[] = {"s-same",     "s-harness", "s-state", "s-mode", "s-issue", "s-workspace",
+                       "s-spelling", "s-title",   "s-model", "s-seq",  "s-kept"};
   std::vector<SessionMeta> batch;
   for (std::size_t i = 0; i < std::size(ids); ++i) batch.push_back(meta(ids[i], 1000 + i));
   // A workspace that another host and path spell too ("h:x" and "p").
@@ -268,16 +270,17 @@ TEST_F(DbTest, ABatchWritesOnlyTheRowsItWouldChangeAndLeavesWhatWritingEachWould
   }
   ASSERT_TRUE(sessions_->upsert_sessions(batch).ok());
   // Stored forms that read back as the same record but are not what an upsert writes.
-  raw_->exec("UPDATE session SET harness = 'Claude' WHERE id = 's-harness';"
-             "UPDATE session SET state = 'busy' WHERE id = 's-state';"
-             "UPDATE session SET approval_mode = NULL WHERE id = 's-mode';"
-             "UPDATE session SET issue = '{\"url\":\"https://x/1\",\"provider\":\"github\",\"key\":\"#1\",\"title\":\"bug\"}' "
-             "WHERE id = 's-issue';"
-             "INSERT INTO workspace (id, host_id, path) VALUES ('legacy', 'h', 'x:p');"
-             "UPDATE session SET workspace_id = 'legacy' WHERE id = 's-workspace';"
-             "CREATE TABLE writes (id TEXT);"
-             "CREATE TRIGGER note_session AFTER UPDATE ON session BEGIN INSERT INTO writes VALUES (NEW.id); END;"
-             "CREATE TRIGGER note_workspace AFTER UPDATE ON workspace BEGIN INSERT INTO writes VALUES (NEW.id); END;");
+  raw_->exec(
+      "UPDATE session SET harness = 'Claude' WHERE id = 's-harness';"
+      "UPDATE session SET state = 'busy' WHERE id = 's-state';"
+      "UPDATE session SET approval_mode = NULL WHERE id = 's-mode';"
+      "UPDATE session SET issue = '{\"url\":\"https://x/1\",\"provider\":\"github\",\"key\":\"#1\",\"title\":\"bug\"}' "
+      "WHERE id = 's-issue';"
+      "INSERT INTO workspace (id, host_id, path) VALUES ('legacy', 'h', 'x:p');"
+      "UPDATE session SET workspace_id = 'legacy' WHERE id = 's-workspace';"
+      "CREATE TABLE writes (id TEXT);"
+      "CREATE TRIGGER note_session AFTER UPDATE ON session BEGIN INSERT INTO writes VALUES (NEW.id); END;"
+      "CREATE TRIGGER note_workspace AFTER UPDATE ON workspace BEGIN INSERT INTO writes VALUES (NEW.id); END;");
   auto listed = sessions_->list_sessions();
   ASSERT_TRUE(listed.ok()) << listed.error().to_string();
   ASSERT_EQ(listed->size(), std::size(ids));
@@ -297,7 +300,8 @@ TEST_F(DbTest, ABatchWritesOnlyTheRowsItWouldChangeAndLeavesWhatWritingEachWould
   // The same chat twice: unchanged at first, then after the other spelling, which it spells back.
   again.push_back(again.front());
   const std::string dump =
-      "SELECT (SELECT GROUP_CONCAT(id || '|' || host_id || '|' || path, ';') FROM (SELECT * FROM workspace ORDER BY id))"
+      "SELECT (SELECT GROUP_CONCAT(id || '|' || host_id || '|' || path, ';') FROM (SELECT * FROM workspace ORDER BY "
+      "id))"
       " || '#' || (SELECT GROUP_CONCAT(r, ';') FROM (SELECT id || '|' || workspace_id || '|' || harness || '|' || "
       "title || '|' || state || '|' || IFNULL(model, 'NULL') || '|' || last_seq || '|' || IFNULL(approval_mode, "
       "'NULL') || '|' || IFNULL(issue, 'NULL') AS r FROM session ORDER BY id))";
@@ -326,16 +330,32 @@ TEST_F(DbTest, DeletingASessionTakesItsDependentRowsOnly) {
   ASSERT_TRUE(sessions_->upsert_session(meta("s-2")).ok());
   for (const char* id : {"s-1", "s-2"}) {
     std::string s = id;
-    raw_->exec("INSERT INTO process VALUES ('" + s + "', 1, 1, 'h', 1);"
-               "INSERT INTO approval VALUES ('a" + s + "', '" + s + "', 't', 'x', 'pending', NULL);"
-               "INSERT INTO review_draft (id, session_id, checkout, line_start, line_end, side, excerpt, body, created_at) "
-               "VALUES ('d" + s + "', '" + s + "', 'c', 1, 2, 'new', 'e', 'b', 1);"
-               "INSERT INTO review_delivery (session_id, id, reviewed_seq, content) VALUES ('" + s + "', 'v', 1, 'c');"
-               "INSERT INTO usage_baseline (session_id, tokens, input, output, cache_read, cache_write) VALUES ('" + s + "',1,0,0,0,0);"
-               "INSERT INTO usage_samples (session_id, agent_id, project, ts, tokens, input, output, cache_read, cache_write, cost_is_estimate) "
-               "VALUES ('" + s + "','a','p',1,1,0,0,0,0,0);"
-               "INSERT INTO review_chat VALUES ('" + s + "', 'origin', 1);"
-               "INSERT INTO push_mute VALUES ('" + s + "');");
+    raw_->exec(
+        "INSERT INTO process VALUES ('" + s +
+        "', 1, 1, 'h', 1);"
+        "INSERT INTO approval VALUES ('a" +
+        s + "', '" + s +
+        "', 't', 'x', 'pending', NULL);"
+        "INSERT INTO review_draft (id, session_id, checkout, line_start, line_end, side, excerpt, body, created_at) "
+        "VALUES ('d" +
+        s + "', '" + s +
+        "', 'c', 1, 2, 'new', 'e', 'b', 1);"
+        "INSERT INTO review_delivery (session_id, id, reviewed_seq, content) VALUES ('" +
+        s +
+        "', 'v', 1, 'c');"
+        "INSERT INTO usage_baseline (session_id, tokens, input, output, cache_read, cache_write) VALUES ('" +
+        s +
+        "',1,0,0,0,0);"
+        "INSERT INTO usage_samples (session_id, agent_id, project, ts, tokens, input, output, cache_read, cache_write, "
+        "cost_is_estimate) "
+        "VALUES ('" +
+        s +
+        "','a','p',1,1,0,0,0,0,0);"
+        "INSERT INTO review_chat VALUES ('" +
+        s +
+        "', 'origin', 1);"
+        "INSERT INTO push_mute VALUES ('" +
+        s + "');");
   }
   ASSERT_TRUE(sessions_->delete_session("s-1").ok());
   for (const char* table : {"session", "process", "approval", "review_draft", "review_delivery", "usage_baseline"}) {

@@ -61,49 +61,90 @@ struct Step {
 
 void expect_near(std::optional<double> got, std::optional<double> want, const char* field) {
   ASSERT_EQ(got.has_value(), want.has_value()) << field;
-  if (want) {
-    EXPECT_NEAR(*got, *want, 1e-12) << field;
-  }
+  if (want) { EXPECT_NEAR(*got, *want, 1e-12) << field; }
 }
 
 TEST_F(DbTest, RecordUsageSequence) {
   const std::vector<Step> steps{
-      {"first snapshot", "s", {1000, 600, 400, 0, 0, 0.5},
-       Want{1000, 600, 400, 0, 0, 0.5, 3, std::nullopt}, "1000|600|400|0|0|3|NULL|0.5|NULL|NULL|NULL|NULL|NULL|NULL"},
-      {"growth", "s", {1500, 900, 600, 0, 0, 0.75},
-       Want{500, 300, 200, 0, 0, 0.25, 3, std::nullopt}, "1500|900|600|0|0|3|NULL|0.75|NULL|NULL|NULL|NULL|NULL|NULL"},
-      {"same again: no row", "s", {1500, 900, 600, 0, 0, 0.75}, std::nullopt,
+      {"first snapshot",
+       "s",
+       {1000, 600, 400, 0, 0, 0.5},
+       Want{1000, 600, 400, 0, 0, 0.5, 3, std::nullopt},
+       "1000|600|400|0|0|3|NULL|0.5|NULL|NULL|NULL|NULL|NULL|NULL"},
+      {"growth",
+       "s",
+       {1500, 900, 600, 0, 0, 0.75},
+       Want{500, 300, 200, 0, 0, 0.25, 3, std::nullopt},
        "1500|900|600|0|0|3|NULL|0.75|NULL|NULL|NULL|NULL|NULL|NULL"},
-      {"new kind not counted on first sight", "s", {1800, 900, 600, 300, 0, 0.75},
-       Want{300, 0, 0, 0, 0, 0.0, 3, false}, "1800|900|600|300|0|7|NULL|0.75|NULL|NULL|NULL|NULL|NULL|NULL"},
-      {"kind falls, increments exceed the total", "s", {1850, 900, 100, 300, 0, 0.8},
-       Want{50, 0, 0, 0, 0, 0.05, 0, false}, "1850|900|100|300|0|7|NULL|0.8|NULL|NULL|NULL|NULL|NULL|NULL"},
-      {"kind falls within the total", "s", {2050, 900, 150, 300, 0, 0.8},
-       Want{200, 0, 50, 0, 0, 0.0, 7, false}, "2050|900|150|300|0|7|NULL|0.8|NULL|NULL|NULL|NULL|NULL|NULL"},
-      {"no total: cost only", "s", {0, 1000, 150, 300, 0, 0.9, {}, {}, {}, false},
-       Want{0, 0, 0, 0, 0, 0.1, 0, false}, "2050|1000|150|300|0|7|NULL|0.9|NULL|NULL|NULL|NULL|NULL|NULL"},
-      {"reset", "s", {200, 150, 50, 0, 0, std::nullopt, {}, {}, {}, {}, true},
-       Want{200, 150, 50, 0, 0, std::nullopt, 15, true}, "200|150|50|0|0|15|NULL|NULL|NULL|1|NULL|NULL|NULL|NULL"},
-      {"reasoning first seen with output counted", "s", {300, 200, 100, 0, 0, std::nullopt, 20},
-       Want{100, 50, 50, 0, 0, std::nullopt, 3, std::nullopt}, "300|200|100|0|0|15|NULL|NULL|20|NULL|NULL|NULL|NULL|NULL"},
-      {"reasoning above the output increment dropped", "s", {400, 250, 150, 0, 0, std::nullopt, 200},
-       Want{100, 50, 50, 0, 0, std::nullopt, 3, std::nullopt}, "400|250|150|0|0|15|NULL|NULL|200|NULL|NULL|NULL|NULL|NULL"},
-      {"reasoning within the output increment", "s", {500, 300, 200, 0, 0, std::nullopt, 230},
-       Want{100, 50, 50, 0, 0, std::nullopt, 3, std::nullopt, 30}, "500|300|200|0|0|15|NULL|NULL|230|NULL|NULL|NULL|NULL|NULL"},
+      {"same again: no row",
+       "s",
+       {1500, 900, 600, 0, 0, 0.75},
+       std::nullopt,
+       "1500|900|600|0|0|3|NULL|0.75|NULL|NULL|NULL|NULL|NULL|NULL"},
+      {"new kind not counted on first sight",
+       "s",
+       {1800, 900, 600, 300, 0, 0.75},
+       Want{300, 0, 0, 0, 0, 0.0, 3, false},
+       "1800|900|600|300|0|7|NULL|0.75|NULL|NULL|NULL|NULL|NULL|NULL"},
+      {"kind falls, increments exceed the total",
+       "s",
+       {1850, 900, 100, 300, 0, 0.8},
+       Want{50, 0, 0, 0, 0, 0.05, 0, false},
+       "1850|900|100|300|0|7|NULL|0.8|NULL|NULL|NULL|NULL|NULL|NULL"},
+      {"kind falls within the total",
+       "s",
+       {2050, 900, 150, 300, 0, 0.8},
+       Want{200, 0, 50, 0, 0, 0.0, 7, false},
+       "2050|900|150|300|0|7|NULL|0.8|NULL|NULL|NULL|NULL|NULL|NULL"},
+      {"no total: cost only",
+       "s",
+       {0, 1000, 150, 300, 0, 0.9, {}, {}, {}, false},
+       Want{0, 0, 0, 0, 0, 0.1, 0, false},
+       "2050|1000|150|300|0|7|NULL|0.9|NULL|NULL|NULL|NULL|NULL|NULL"},
+      {"reset",
+       "s",
+       {200, 150, 50, 0, 0, std::nullopt, {}, {}, {}, {}, true},
+       Want{200, 150, 50, 0, 0, std::nullopt, 15, true},
+       "200|150|50|0|0|15|NULL|NULL|NULL|1|NULL|NULL|NULL|NULL"},
+      {"reasoning first seen with output counted",
+       "s",
+       {300, 200, 100, 0, 0, std::nullopt, 20},
+       Want{100, 50, 50, 0, 0, std::nullopt, 3, std::nullopt},
+       "300|200|100|0|0|15|NULL|NULL|20|NULL|NULL|NULL|NULL|NULL"},
+      {"reasoning above the output increment dropped",
+       "s",
+       {400, 250, 150, 0, 0, std::nullopt, 200},
+       Want{100, 50, 50, 0, 0, std::nullopt, 3, std::nullopt},
+       "400|250|150|0|0|15|NULL|NULL|200|NULL|NULL|NULL|NULL|NULL"},
+      {"reasoning within the output increment",
+       "s",
+       {500, 300, 200, 0, 0, std::nullopt, 230},
+       Want{100, 50, 50, 0, 0, std::nullopt, 3, std::nullopt, 30},
+       "500|300|200|0|0|15|NULL|NULL|230|NULL|NULL|NULL|NULL|NULL"},
 
-      {"costs with a first epoch", "c", {100, 60, 40, 0, 0, 1.0, {}, TokenCosts{0.6, 0.4, {}, {}}, "e1"},
+      {"costs with a first epoch",
+       "c",
+       {100, 60, 40, 0, 0, 1.0, {}, TokenCosts{0.6, 0.4, {}, {}}, "e1"},
        Want{100, 60, 40, 0, 0, 1.0, 3, std::nullopt, {}, TokenCosts{0.6, 0.4, {}, {}}},
        "100|60|40|0|0|3|e1|1.0|NULL|NULL|0.6|0.4|0.0|0.0"},
-      {"split within 1e-9 of the cost", "c", {200, 120, 80, 0, 0, 1.3, {}, TokenCosts{0.8, 0.5000000005, {}, {}}, "e1"},
+      {"split within 1e-9 of the cost",
+       "c",
+       {200, 120, 80, 0, 0, 1.3, {}, TokenCosts{0.8, 0.5000000005, {}, {}}, "e1"},
        Want{100, 60, 40, 0, 0, 0.3, 3, std::nullopt, {}, TokenCosts{0.2, 0.1000000005, {}, {}}},
        "200|120|80|0|0|3|e1|1.3|NULL|NULL|0.8|0.5000000005|0.0|0.0"},
-      {"split above the cost dropped", "c", {300, 180, 120, 0, 0, 1.6, {}, TokenCosts{1.11, 0.5000000005, {}, {}}, "e1"},
+      {"split above the cost dropped",
+       "c",
+       {300, 180, 120, 0, 0, 1.6, {}, TokenCosts{1.11, 0.5000000005, {}, {}}, "e1"},
        Want{100, 60, 40, 0, 0, 0.3, 3, std::nullopt, {}, std::nullopt},
        "300|180|120|0|0|3|e1|1.6|NULL|NULL|1.11|0.5000000005|0.0|0.0"},
-      {"another epoch counts in full", "c", {400, 240, 160, 0, 0, 3.0, {}, TokenCosts{0.5, {}, {}, {}}, "e2"},
+      {"another epoch counts in full",
+       "c",
+       {400, 240, 160, 0, 0, 3.0, {}, TokenCosts{0.5, {}, {}, {}}, "e2"},
        Want{100, 60, 40, 0, 0, 1.4, 3, std::nullopt, {}, TokenCosts{0.5, {}, {}, {}}},
        "400|240|160|0|0|3|e2|3.0|NULL|NULL|0.5|0.0|0.0|0.0"},
-      {"a negative or absent kind cost is no increment", "c", {500, 300, 200, 0, 0, 3.5, {}, TokenCosts{-1.0, 0.1, {}, {}}, "e2"},
+      {"a negative or absent kind cost is no increment",
+       "c",
+       {500, 300, 200, 0, 0, 3.5, {}, TokenCosts{-1.0, 0.1, {}, {}}, "e2"},
        Want{100, 60, 40, 0, 0, 0.5, 3, std::nullopt, {}, TokenCosts{{}, 0.1, {}, {}}},
        "500|300|200|0|0|3|e2|3.5|NULL|NULL|-1.0|0.1|0.0|0.0"},
   };
@@ -137,7 +178,8 @@ TEST_F(DbTest, RecordUsageSequence) {
                         "IFNULL(cost_usd,'NULL')||'|'||IFNULL(reasoning_tokens,'NULL')||'|'||"
                         "IFNULL(token_breakdown_complete,'NULL')||'|'||IFNULL(input_cost,'NULL')||'|'||"
                         "IFNULL(output_cost,'NULL')||'|'||IFNULL(cache_read_cost,'NULL')||'|'||"
-                        "IFNULL(cache_write_cost,'NULL') FROM usage_baseline WHERE session_id = '" + st.chat + "'"),
+                        "IFNULL(cache_write_cost,'NULL') FROM usage_baseline WHERE session_id = '" +
+                        st.chat + "'"),
               st.baseline);
   }
   // A sample row per returned sample; each carries the model.
@@ -221,9 +263,7 @@ TEST(ReadTokenCosts, FourColumnsInKindOrder) {
     ASSERT_TRUE(*s->step());
     auto got = read_token_costs(*s, 1);
     EXPECT_EQ(s->failed(), c.fails);
-    if (!c.fails) {
-      EXPECT_EQ(got, c.want);
-    }
+    if (!c.fails) { EXPECT_EQ(got, c.want); }
   }
 }
 
@@ -286,12 +326,12 @@ TEST_F(SummaryTest, DayStartsAtLocalMidnightAsUtc) {
   };
   const std::int64_t h = 3600000;
   const Case cases[] = {
-      {kJan1 + 23 * h + h / 2, 0, kJan1},                 // 23:30 UTC, UTC
-      {kJan1 + 23 * h + h / 2, 120, kJan1 + 22 * h},      // UTC+2: already the next local day
-      {kJan1 + 23 * h + h / 2, -300, kJan1 + 5 * h},      // UTC-5: the same local day, begun at 05:00 UTC
-      {kJan1 + h / 2, -60, kJan1 - kDay + h},             // 00:30 UTC at UTC-1 is still the day before
-      {kJan1 + 10 * h, 330, kJan1 - 5 * h - h / 2},       // a half-hour offset
-      {kJan1, 0, kJan1},                                  // exactly midnight
+      {kJan1 + 23 * h + h / 2, 0, kJan1},             // 23:30 UTC, UTC
+      {kJan1 + 23 * h + h / 2, 120, kJan1 + 22 * h},  // UTC+2: already the next local day
+      {kJan1 + 23 * h + h / 2, -300, kJan1 + 5 * h},  // UTC-5: the same local day, begun at 05:00 UTC
+      {kJan1 + h / 2, -60, kJan1 - kDay + h},         // 00:30 UTC at UTC-1 is still the day before
+      {kJan1 + 10 * h, 330, kJan1 - 5 * h - h / 2},   // a half-hour offset
+      {kJan1, 0, kJan1},                              // exactly midnight
   };
   for (const Case& c : cases) {
     raw_->exec("DELETE FROM usage_samples");

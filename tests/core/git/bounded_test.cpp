@@ -108,7 +108,8 @@ TEST_F(BoundedGit, RejectedPushIsAFailedOutputWithGitsReason) {
   auto bare = tmp / "remote.git";
   sh(tmp.path(), "git init -q --bare -b main remote.git");
   git("push -q " + bare.native() + " main");
-  sh(tmp.path(), "git clone -q " + bare.native() + " other && cd other && git commit -q --allow-empty -m theirs && git push -q");
+  sh(tmp.path(),
+     "git clone -q " + bare.native() + " other && cd other && git commit -q --allow-empty -m theirs && git push -q");
   git("commit -q --allow-empty -m ours");
   auto cmd = git_write_cmd(repo);
   cmd.args.insert(cmd.args.end(), {"push", "--end-of-options", bare.native(), "main"});
@@ -120,11 +121,11 @@ TEST_F(BoundedGit, RejectedPushIsAFailedOutputWithGitsReason) {
 }
 
 TEST(Combined, FoldsTrimmedStreams) {
-  struct Case { std::string out, err, want; };
-  for (const auto& c : std::vector<Case>{{"  word \n", "", "word"},
-                                         {"", "\n fatal: x \n", "fatal: x"},
-                                         {"a\n", "b\n", "a\nb"},
-                                         {" ", "", ""}}) {
+  struct Case {
+    std::string out, err, want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"  word \n", "", "word"}, {"", "\n fatal: x \n", "fatal: x"}, {"a\n", "b\n", "a\nb"}, {" ", "", ""}}) {
     EXPECT_EQ(combined(Output{c.out, c.err, false}), c.want);
   }
 }

@@ -42,7 +42,8 @@ TEST_F(Checkouts, ListsStatusesAndLanding) {
   ASSERT_EQ(r->checkouts.size(), 4u);
   EXPECT_TRUE(r->checkouts[0].is_primary);
   // Git lists linked worktrees in its own order: sort them by name for the checks.
-  std::sort(r->checkouts.begin() + 1, r->checkouts.end(), [](const auto& a, const auto& b) { return a.branch > b.branch; });
+  std::sort(r->checkouts.begin() + 1, r->checkouts.end(),
+            [](const auto& a, const auto& b) { return a.branch > b.branch; });
   EXPECT_EQ(r->checkouts[1].branch, "open");
 
   auto st = read(*r);
@@ -71,13 +72,13 @@ TEST_F(Checkouts, BaseResolutionAndErrors) {
   git("branch -m main trunk");
   auto none = resolve_base(repo, std::nullopt);
   ASSERT_FALSE(none.ok());
-  EXPECT_EQ(none.error().to_string(), "no base branch found for " + repo.native() + " (tried origin/HEAD, main, master)");
+  EXPECT_EQ(none.error().to_string(),
+            "no base branch found for " + repo.native() + " (tried origin/HEAD, main, master)");
   auto r = list_repo(repo);
   ASSERT_TRUE(r.ok());
   auto st = read(*r);
   ASSERT_FALSE(st[0].ok());
   EXPECT_EQ(st[0].error().to_string(), none.error().to_string());
-
 }
 
 TEST_F(Checkouts, UnbornHeadIsAnErrorOfThatCheckoutOnly) {

@@ -22,7 +22,8 @@ TEST(GitCloses, PhraseForTheLinkedIssue) {
       {IssueProvider::github, "", "github.com/owner/repo/issues/+7", "owner/repo", "Closes #+7"},
       {IssueProvider::github, " #7 ", "https://github.com/owner/repo/pull/7", "owner/repo", "Closes #7"},
       {IssueProvider::github, "7", "https://github.com/owner/repo/issues/x7", "owner/repo", std::nullopt},
-      {IssueProvider::github, "", "https://github.com/owner/repo/issues/99999999999999999999", "owner/repo", std::nullopt},
+      {IssueProvider::github, "", "https://github.com/owner/repo/issues/99999999999999999999", "owner/repo",
+       std::nullopt},
       {IssueProvider::linear, " ENG-4 ", "https://linear.app/x/issue/ENG-4", "owner/repo", "Closes ENG-4"},
       {IssueProvider::linear, "  ", "https://linear.app/x", "owner/repo", std::nullopt},
   };

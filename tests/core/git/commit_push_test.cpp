@@ -45,9 +45,13 @@ TEST_F(CommitPush, CommitRefusalsBeforeAnyGitRuns) {
       {" \n\t\n ", std::nullopt, repo, {"A commit needs a message.", ""}},
       {"", std::vector<std::string>{"a.txt"}, tmp.path() / "nowhere/", {"A commit needs a message.", ""}},
       {"msg", std::vector<std::string>{"a.txt", ""}, repo, {"An empty file path was given.", ""}},
-      {"msg", std::vector<std::string>{std::string("b.txt\0/../a.txt", 15)}, repo,
+      {"msg",
+       std::vector<std::string>{std::string("b.txt\0/../a.txt", 15)},
+       repo,
        {"A file path holding a NUL byte was given.", ""}},
-      {"msg", std::nullopt, tmp.path() / "nowhere/",
+      {"msg",
+       std::nullopt,
+       tmp.path() / "nowhere/",
        {(tmp.path() / "nowhere/").native() + " isn't a folder on this machine (No such file or directory).", ""}},
   };
   for (const auto& c : cases) EXPECT_EQ(failed(commit(c.dir, c.message, c.files)), c.want) << c.message;

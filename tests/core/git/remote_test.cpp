@@ -48,9 +48,9 @@ TEST(ParseRemote, AddressForms) {
 }
 
 TEST(ParseRemote, LocalAndUnknownFormsAreTheEmptyRemote) {
-  for (const char* address : {"file:///srv/git/repo.git", "/srv/git/repo.git", "./repo", "../repo", "~/repo.git",
-                              "repo", "", "   ", "ftp://host/o/r", "https://github.com", "https:///o/r", "@:o/r",
-                              ":o/r"}) {
+  for (const char* address :
+       {"file:///srv/git/repo.git", "/srv/git/repo.git", "./repo", "../repo", "~/repo.git", "repo", "", "   ",
+        "ftp://host/o/r", "https://github.com", "https:///o/r", "@:o/r", ":o/r"}) {
     EXPECT_EQ(parse_remote(address), Remote{}) << address;
   }
 }

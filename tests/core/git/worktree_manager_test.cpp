@@ -33,7 +33,8 @@ TEST_F(Worktrees, CreateNewBranchRecordsBaseAndListsIt) {
   ASSERT_TRUE(t->created_branch_head.has_value());
   EXPECT_EQ(*t->created_branch_head, git("rev-parse main"));
   auto meta = qz::testing::read_file(root / "repo/.meta/feature-login.json");
-  EXPECT_TRUE(meta.starts_with("{\n  \"branch\": \"feature/login\",\n  \"base_ref\": \"main\",\n  \"created_at_ms\": "));
+  EXPECT_TRUE(
+      meta.starts_with("{\n  \"branch\": \"feature/login\",\n  \"base_ref\": \"main\",\n  \"created_at_ms\": "));
   EXPECT_TRUE(meta.ends_with("\n}"));
 
   // An existing branch: no created head.
@@ -90,19 +91,23 @@ TEST_F(Worktrees, SanitisedNameCollisionFailsWithoutCreatingABranch) {
 
 TEST_F(Worktrees, BadBranchNamesAreRefusedBeforeGit) {
   auto m = manager();
-  struct Case { std::string name, error; };
+  struct Case {
+    std::string name, error;
+  };
   for (const auto& c : std::vector<Case>{
            {"", "branch must not be empty"},
            {"-x", "branch must not start with '-' (would be parsed as a git flag): \"-x\""},
            {"a//b", "branch name must not contain empty, '.', '..' or dot-leading path components: \"a//b\""},
-           {"a/", ""}, {"/a", ""}, {"a/.hidden", ""}, {"a/../b", ""}, {".", ""},
+           {"a/", ""},
+           {"/a", ""},
+           {"a/.hidden", ""},
+           {"a/../b", ""},
+           {".", ""},
            {"a..b", "invalid branch name 'a..b': fatal: 'a..b' is not a valid branch name"},
            {std::string("x\0y", 3), "branch must not contain a NUL byte: \"x\\u{0}y\""}}) {
     auto r = m.create_tracked(repo, c.name, std::nullopt);
     ASSERT_FALSE(r.ok()) << c.name;
-    if (!c.error.empty()) {
-      EXPECT_EQ(r.error().to_string(), c.error);
-    }
+    if (!c.error.empty()) { EXPECT_EQ(r.error().to_string(), c.error); }
   }
   EXPECT_TRUE(m.create_tracked(repo, "a.b", std::nullopt).ok());
   auto bad_base = m.create_tracked(repo, "x", std::string("nope"));
@@ -180,10 +185,10 @@ TEST_F(Worktrees, ListingLeavesAStaleIndexAsItWas) {
 }
 
 TEST(ParseWorktreeList, EntriesFlagsAndLastEntryWithoutBlankLine) {
-  auto e = parse_worktree_list(
-      "worktree /r\nHEAD abc\nbranch refs/heads/main\n\n"
-      "worktree /r/x\r\nHEAD def\r\nbranch refs/remotes/origin/x\r\nprunable gitdir file points to non-existent location\n\n\n"
-      "worktree /r/y\nHEAD 123\ndetached");
+  auto e = parse_worktree_list("worktree /r\nHEAD abc\nbranch refs/heads/main\n\n"
+                               "worktree /r/x\r\nHEAD def\r\nbranch refs/remotes/origin/x\r\nprunable gitdir file "
+                               "points to non-existent location\n\n\n"
+                               "worktree /r/y\nHEAD 123\ndetached");
   ASSERT_EQ(e.size(), 3u);
   EXPECT_EQ(e[0].branch, "main");
   EXPECT_EQ(e[1].path, "/r/x");

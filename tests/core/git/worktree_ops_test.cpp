@@ -69,8 +69,9 @@ TEST_F(WorktreeOps, DiffCoversCommittedUncommittedRenamedAndUntrackedSortedByPat
   sh(wt, "git rm -q z.txt");
   auto d = m.diff_vs_base(wt, "main");
   ASSERT_TRUE(d.ok()) << d.error().to_string();
-  EXPECT_EQ(paths_and_statuses(*d), (PathStatuses{{".gitignore", "A"}, {"a.txt", "M"}, {"b-untracked.txt", "A"},
-                                                   {"renamed.txt", "R"}, {"z.txt", "D"}}));
+  EXPECT_EQ(paths_and_statuses(*d),
+            (PathStatuses{
+                {".gitignore", "A"}, {"a.txt", "M"}, {"b-untracked.txt", "A"}, {"renamed.txt", "R"}, {"z.txt", "D"}}));
   const auto& a = (*d)[1].unified;
   EXPECT_TRUE(a.starts_with("diff --git a/a.txt b/a.txt\n"));
   EXPECT_NE(a.find("+two\n+three\n"), std::string::npos);
@@ -112,8 +113,8 @@ TEST_F(WorktreeOps, AnUntrackedFileWhoseNameIsNotUtf8IsInTheDiff) {
 TEST_F(WorktreeOps, UntrackedFilesGetTheirOwnPatchesFromOneRun) {
   auto m = WorktreeManager(root);
   auto wt = make("work");
-  const std::vector<std::string> names = {":(glob)*", "-dash", "empty", "exec.sh", "link", "new\nline", "sub/deep.txt",
-                                          "sp ace", "z*"};
+  const std::vector<std::string> names = {":(glob)*",  "-dash",        "empty",  "exec.sh", "link",
+                                          "new\nline", "sub/deep.txt", "sp ace", "z*"};
   for (const auto& n : names) {
     if (n == "link" || n == "empty") continue;
     write(wt / n, "content of " + n + "\n");
@@ -178,8 +179,8 @@ TEST_F(WorktreeOps, ABaseBranchACheckoutHasOutIsNotMovedUnderIt) {
   write(repo / "dirty.txt", "mine\n");
   auto dirty = m.merge_to_base(repo, "work", "main");
   ASSERT_FALSE(dirty.ok());
-  EXPECT_EQ(dirty.error().to_string(),
-            "base branch 'main' is checked out at " + repo.native() + " with local changes; commit or stash them and merge again");
+  EXPECT_EQ(dirty.error().to_string(), "base branch 'main' is checked out at " + repo.native() +
+                                           " with local changes; commit or stash them and merge again");
   EXPECT_EQ(git("status --porcelain"), "?? dirty.txt");
 
   fs::remove(repo / "dirty.txt");
@@ -290,7 +291,8 @@ TEST_F(WorktreeOps, BaseMovedDuringTempMergeIsNotOverwritten) {
   git("checkout -q -b elsewhere");
   auto r = m.merge_to_base(repo, "work", "main");
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error().to_string().starts_with("fast-forwarding refs/heads/main to merge commit: ")) << r.error().to_string();
+  EXPECT_TRUE(r.error().to_string().starts_with("fast-forwarding refs/heads/main to merge commit: "))
+      << r.error().to_string();
   EXPECT_EQ(git("rev-parse main"), meanwhile);
   EXPECT_TRUE(fs::is_empty(root / ".merge-tmp"));
 }
@@ -334,7 +336,8 @@ TEST_F(WorktreeOps, AMergeInTheUsersCheckoutOutlivesTheDaemon) {
   }
   auto wait_until = [](auto ready, std::chrono::seconds limit) {
     const auto give_up = std::chrono::steady_clock::now() + limit;
-    while (!ready() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (!ready() && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
   };
   wait_until([&] { return fs::exists(started); }, std::chrono::seconds(20));
   ::kill(daemon, SIGKILL);
@@ -358,8 +361,10 @@ TEST_F(WorktreeOps, ANameThatGitReadsAsAnotherRefIsNotMerged) {
     const std::string before = git("rev-parse main");
     auto r = m.merge_to_base(repo, name, "main");
     ASSERT_FALSE(r.ok()) << name;
-    EXPECT_EQ(r.error().to_string(),
-              "'" + name + "' names another ref before the branch (a tag, the stash or HEAD); rename the branch and merge again");
+    EXPECT_EQ(
+        r.error().to_string(),
+        "'" + name +
+            "' names another ref before the branch (a tag, the stash or HEAD); rename the branch and merge again");
     EXPECT_EQ(git("rev-parse main"), before);
   }
   // A plain branch still merges.
@@ -373,7 +378,8 @@ TEST_F(WorktreeOps, ANameThatGitReadsAsAnotherRefIsNotMerged) {
 
 TEST_F(WorktreeOps, UnrelatedHistoryIsAMergeFailure) {
   auto m = WorktreeManager(root);
-  sh(repo, "git checkout -q --orphan lone && git rm -qrf . && echo l > l.txt && git add l.txt && git commit -qm l && git checkout -q main");
+  sh(repo, "git checkout -q --orphan lone && git rm -qrf . && echo l > l.txt && git add l.txt && git commit -qm l && "
+           "git checkout -q main");
   auto r = m.merge_to_base(repo, "lone", "main");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().to_string(), "git merge failed: fatal: refusing to merge unrelated histories");

@@ -177,8 +177,7 @@ TEST_F(Teardown, FailureNoteHoldsStdoutThenStderrAndPortVariables) {
 TEST_F(Teardown, BackgroundHoldersAndOverrunsAreBounded) {
   Ports p;
   auto pidfile = tmp / "bg.pid";
-  write(repo / ".quillory/worktree.toml",
-        "teardown = 'sleep 600 & echo $! > " + pidfile.native() + "; exit 2'\n");
+  write(repo / ".quillory/worktree.toml", "teardown = 'sleep 600 & echo $! > " + pidfile.native() + "; exit 2'\n");
   auto start = std::chrono::steady_clock::now();
   auto note = teardown(repo, wt, true, p, TeardownTiming{std::chrono::seconds(60), std::chrono::milliseconds(200)});
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
@@ -192,7 +191,8 @@ TEST_F(Teardown, BackgroundHoldersAndOverrunsAreBounded) {
   }));
 
   write(repo / ".quillory/worktree.toml", "teardown = 'echo begun; sleep 600'\n");
-  auto over = teardown(repo, wt, true, p, TeardownTiming{std::chrono::milliseconds(300), std::chrono::milliseconds(200)});
+  auto over =
+      teardown(repo, wt, true, p, TeardownTiming{std::chrono::milliseconds(300), std::chrono::milliseconds(200)});
   EXPECT_EQ(over, "teardown failed: begun\n\ntimed out after 0s");
 }
 

@@ -10,16 +10,15 @@ using qz::testing::sh;
 using qz::testing::write;
 
 TEST(SetupFile, ParsesTheSubset) {
-  auto s = parse(
-      "# comment\r\n"
-      "copy = [\".env\", 'config/*.json',]\n"
-      "clone = [\n"
-      "  \"node_modules\", # deps\n"
-      "  'vendor'\n"
-      "]\n"
-      "setup = \"make # not a comment\"\n"
-      "teardown = '   '\n"
-      "ports = +1000\n");
+  auto s = parse("# comment\r\n"
+                 "copy = [\".env\", 'config/*.json',]\n"
+                 "clone = [\n"
+                 "  \"node_modules\", # deps\n"
+                 "  'vendor'\n"
+                 "]\n"
+                 "setup = \"make # not a comment\"\n"
+                 "teardown = '   '\n"
+                 "ports = +1000\n");
   ASSERT_TRUE(s.ok()) << s.error().to_string();
   EXPECT_EQ(s->copy, (std::vector<std::string>{".env", "config/*.json"}));
   EXPECT_EQ(s->clone, (std::vector<std::string>{"node_modules", "vendor"}));
@@ -32,7 +31,9 @@ TEST(SetupFile, ParsesTheSubset) {
 }
 
 TEST(SetupFile, ErrorsNameTheKeysLine) {
-  struct Case { std::string text, error; };
+  struct Case {
+    std::string text, error;
+  };
   for (const auto& c : std::vector<Case>{
            {"\n\n[table]", "line 3: tables are not supported; keys sit at the top level"},
            {"copy", "line 1: expected `key = value`"},
@@ -54,16 +55,27 @@ TEST(SetupFile, ErrorsNameTheKeysLine) {
 }
 
 TEST(SetupFile, Globs) {
-  struct Case { std::string pattern, path; bool hit; };
+  struct Case {
+    std::string pattern, path;
+    bool hit;
+  };
   for (const auto& c : std::vector<Case>{
-           {".env", "apps/web/.env", true},       {"/.env", ".env", true},
-           {"/.env", "apps/.env", false},         {"./.env", ".env", true},
-           {"./.env", "a/.env", false},           {"config/*.json", "config/a.json", true},
-           {"config/*.json", "config/x/a.json", false}, {"config/**/*.json", "config/x/a.json", true},
-           {"config/**/*.json", "config/a.json", true},  {"**/.env", "a/b/.env", true},
-           {"**", "any/thing", true},             {"node_modules", "node_modules/x.js", false},
-           {"node_modules/**", "node_modules/a/x.js", true}, {"?.txt", "ab.txt", false},
-           {"?.txt", "a.txt", true},              {"*.ENV", "a.env", false},
+           {".env", "apps/web/.env", true},
+           {"/.env", ".env", true},
+           {"/.env", "apps/.env", false},
+           {"./.env", ".env", true},
+           {"./.env", "a/.env", false},
+           {"config/*.json", "config/a.json", true},
+           {"config/*.json", "config/x/a.json", false},
+           {"config/**/*.json", "config/x/a.json", true},
+           {"config/**/*.json", "config/a.json", true},
+           {"**/.env", "a/b/.env", true},
+           {"**", "any/thing", true},
+           {"node_modules", "node_modules/x.js", false},
+           {"node_modules/**", "node_modules/a/x.js", true},
+           {"?.txt", "ab.txt", false},
+           {"?.txt", "a.txt", true},
+           {"*.ENV", "a.env", false},
            {"./", "a", false},
        }) {
     EXPECT_EQ(glob_match(c.pattern, c.path), c.hit) << c.pattern << " vs " << c.path;
@@ -166,7 +178,8 @@ TEST_F(SetupOps, CloneEntriesAndEnvironment) {
   }
 
   using Env = std::vector<std::pair<std::string, std::string>>;
-  EXPECT_EQ(env_for("/w/chat-1", 4100), (Env{{"QUIL_WORKTREE", "chat-1"}, {"PORT", "4100"}, {"QUIL_PORT_BASE", "4100"}}));
+  EXPECT_EQ(env_for("/w/chat-1", 4100),
+            (Env{{"QUIL_WORKTREE", "chat-1"}, {"PORT", "4100"}, {"QUIL_PORT_BASE", "4100"}}));
   EXPECT_EQ(env_for("/w/chat-1", std::nullopt), (Env{{"QUIL_WORKTREE", "chat-1"}}));
 }
 

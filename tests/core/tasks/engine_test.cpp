@@ -61,10 +61,10 @@ TEST_F(TaskTest, MovesRecordTheirMessagesAndOnlyFailedKeepsOne) {
   EXPECT_EQ(failed->last_error, "broke");
   auto twice = engine->advance_cas(t.id, S::failed, S::failed, "broke again");
   EXPECT_EQ(twice->last_error, "broke again");
-  EXPECT_EQ(details(t.id, "transition"),
-            (std::vector<std::string>{"transition preparing -> preparing", "transition running -> review: looks done",
-                                      "transition review -> failed: broke",
-                                      "transition failed -> failed: broke again"}));
+  EXPECT_EQ(
+      details(t.id, "transition"),
+      (std::vector<std::string>{"transition preparing -> preparing", "transition running -> review: looks done",
+                                "transition review -> failed: broke", "transition failed -> failed: broke again"}));
 }
 
 TEST_F(TaskTest, CancelFailsEveryStateButDoneAndLanding) {
@@ -75,7 +75,8 @@ TEST_F(TaskTest, CancelFailsEveryStateButDoneAndLanding) {
     ASSERT_TRUE(c.ok()) << stored_name(s);
     EXPECT_EQ(c->state, S::failed);
     EXPECT_EQ(c->last_error, "cancelled");
-    EXPECT_EQ(details(t.id, "transition").back(), "transition " + std::string(stored_name(s)) + " -> failed: cancelled");
+    EXPECT_EQ(details(t.id, "transition").back(),
+              "transition " + std::string(stored_name(s)) + " -> failed: cancelled");
   }
   Task done = make();
   force(done.id, S::done);

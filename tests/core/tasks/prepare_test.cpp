@@ -11,8 +11,8 @@ namespace qz::core::tasks {
 namespace {
 
 using S = TaskState;
-using testing::TaskTest;
 using qz::testing::sh;
+using testing::TaskTest;
 
 TEST_F(TaskTest, PreparationMakesABranchWorktreeAndRuns) {
   Task t = make();
@@ -25,10 +25,9 @@ TEST_F(TaskTest, PreparationMakesABranchWorktreeAndRuns) {
   EXPECT_TRUE(std::filesystem::exists(*p->worktree_path + "/a.txt"));
   EXPECT_EQ(sh(*p->worktree_path, "git rev-parse --abbrev-ref HEAD"), *p->branch + "\n");
   EXPECT_EQ(details(t.id),
-            (std::vector<std::string>{"created workspace=" + repo.string(), "transition todo -> queued",
-                                      "transition queued -> preparing",
-                                      "worktree id=" + *p->worktree_id + " path=" + *p->worktree_path,
-                                      "transition preparing -> running"}));
+            (std::vector<std::string>{
+                "created workspace=" + repo.string(), "transition todo -> queued", "transition queued -> preparing",
+                "worktree id=" + *p->worktree_id + " path=" + *p->worktree_path, "transition preparing -> running"}));
 }
 
 TEST_F(TaskTest, SetupCommandsRunInOrderAndTheFirstFailureEndsThem) {
@@ -38,9 +37,10 @@ TEST_F(TaskTest, SetupCommandsRunInOrderAndTheFirstFailureEndsThem) {
   ASSERT_TRUE(p.ok()) << p.error().to_string();
   EXPECT_EQ(p->state, S::failed);
   EXPECT_EQ(p->last_error, "setup command failed: `false`");
-  EXPECT_EQ(details(t.id, "setup_command"),
-            (std::vector<std::string>{"setup_command cmd=`printf '  hi\\n'; pwd > where` exit=0 stdout=\"hi\" stderr=\"\"",
-                                      "setup_command cmd=`false` exit=1 stdout=\"\" stderr=\"\""}));
+  EXPECT_EQ(
+      details(t.id, "setup_command"),
+      (std::vector<std::string>{"setup_command cmd=`printf '  hi\\n'; pwd > where` exit=0 stdout=\"hi\" stderr=\"\"",
+                                "setup_command cmd=`false` exit=1 stdout=\"\" stderr=\"\""}));
   EXPECT_TRUE(std::filesystem::exists(*p->worktree_path + "/where"));
   EXPECT_FALSE(std::filesystem::exists(*p->worktree_path + "/never"));
 }
@@ -65,7 +65,7 @@ TEST_F(TaskTest, ASetupCommandThatNeverEndsIsKilledWithWhatItStarted) {
   const std::string pid = qz::testing::sh_trim(*p->worktree_path, "cat bg.pid");
   // Reaped by whoever adopts it, shortly.
   EXPECT_EQ(qz::testing::sh_trim("/", "for i in $(seq 200); do kill -0 " + pid +
-                                           " 2>/dev/null || { echo gone; exit 0; }; sleep 0.05; done; echo alive"),
+                                          " 2>/dev/null || { echo gone; exit 0; }; sleep 0.05; done; echo alive"),
             "gone");
 }
 
@@ -199,7 +199,8 @@ TEST_F(TaskTest, AWorktreeLeftUnrecordedByAStoppedPreparationIsMadeAgain) {
   auto p = engine->prepare_execution(named.id, 0);
   ASSERT_TRUE(p.ok()) << p.error().to_string();
   EXPECT_EQ(p->state, S::failed);
-  EXPECT_EQ(p->last_error, "preparation failed: creating task worktree: worktree path already exists: " + theirs.string());
+  EXPECT_EQ(p->last_error,
+            "preparation failed: creating task worktree: worktree path already exists: " + theirs.string());
   EXPECT_TRUE(std::filesystem::exists(theirs / "work"));
 }
 
@@ -223,10 +224,12 @@ TEST_F(TaskTest, ACancelKillsTheRunningSetupCommandWithWhatItStartedAndRunsNoMor
   Result<Task> prepared = Error("not run");
   std::thread preparing([&] { prepared = engine->prepare_execution(t.id, 0); });
   int group = 0;
-  ASSERT_TRUE(qz::testing::eventually([&] {
-    std::ifstream in(pid_file);
-    return static_cast<bool>(in >> group);
-  }, std::chrono::seconds(60)));
+  ASSERT_TRUE(qz::testing::eventually(
+      [&] {
+        std::ifstream in(pid_file);
+        return static_cast<bool>(in >> group);
+      },
+      std::chrono::seconds(60)));
   ASSERT_EQ(qz::testing::group_members(group), 2);
 
   auto cancelled = engine->cancel(t.id);

@@ -6,8 +6,8 @@ namespace qz::core::tasks {
 namespace {
 
 using S = TaskState;
-using testing::TaskTest;
 using qz::testing::sh;
+using testing::TaskTest;
 
 TEST_F(TaskTest, InterruptedExecutionsAreFailedAndTheRestLeftAlone) {
   std::vector<std::pair<std::string, S>> made;
@@ -69,9 +69,9 @@ TEST_F(TaskTest, LandingTasksAreSettledFromGit) {
   auto sum = engine->boot_reconcile();
   ASSERT_TRUE(sum.ok()) << sum.error().to_string();
   EXPECT_EQ(sum->landing_resolved, (std::vector<std::pair<std::string, S>>{{merged_removed.id, S::done},
-                                                                            {merged_dirty.id, S::review},
-                                                                            {unmerged.id, S::review},
-                                                                            {no_branch.id, S::review}}));
+                                                                           {merged_dirty.id, S::review},
+                                                                           {unmerged.id, S::review},
+                                                                           {no_branch.id, S::review}}));
   EXPECT_EQ(details(merged_removed.id).back(),
             "transition landing -> done: reconcile: git truth confirms branch merged and worktree clean");
   EXPECT_EQ(details(merged_dirty.id).back(),

@@ -17,17 +17,24 @@ TEST(TaskRecords, StateNamesRoundTripAndUnknownNamesDoNot) {
 }
 
 TEST(TaskRecords, TheTransitionTable) {
-  const S all[] = {S::todo, S::queued, S::preparing, S::running, S::awaiting_input,
-                   S::review, S::landing, S::done, S::failed};
-  const std::vector<std::pair<S, S>> legal = {
-      {S::todo, S::queued},          {S::queued, S::preparing},  {S::preparing, S::preparing},
-      {S::preparing, S::running},    {S::running, S::awaiting_input}, {S::running, S::review},
-      {S::awaiting_input, S::running}, {S::review, S::landing},  {S::landing, S::review},
-      {S::landing, S::done},         {S::failed, S::queued},     {S::failed, S::preparing}};
+  const S all[] = {S::todo,   S::queued,  S::preparing, S::running, S::awaiting_input,
+                   S::review, S::landing, S::done,      S::failed};
+  const std::vector<std::pair<S, S>> legal = {{S::todo, S::queued},
+                                              {S::queued, S::preparing},
+                                              {S::preparing, S::preparing},
+                                              {S::preparing, S::running},
+                                              {S::running, S::awaiting_input},
+                                              {S::running, S::review},
+                                              {S::awaiting_input, S::running},
+                                              {S::review, S::landing},
+                                              {S::landing, S::review},
+                                              {S::landing, S::done},
+                                              {S::failed, S::queued},
+                                              {S::failed, S::preparing}};
   for (S from : all)
     for (S to : all) {
-      bool expect = to == S::failed ? from != S::done
-                                    : std::find(legal.begin(), legal.end(), std::pair{from, to}) != legal.end();
+      bool expect =
+          to == S::failed ? from != S::done : std::find(legal.begin(), legal.end(), std::pair{from, to}) != legal.end();
       EXPECT_EQ(is_legal(from, to), expect) << stored_name(from) << " -> " << stored_name(to);
     }
 }
@@ -38,8 +45,9 @@ TEST(TaskRecords, SpecIsWrittenWithAllKeysInOrder) {
   s.base_ref = "HEAD";
   s.prompt = "p";
   s.harness = protocol::ids::Harness::claude_code;
-  EXPECT_EQ(*spec_to_json(s),
-            R"({"workspace":"/r","branch":null,"base_ref":"HEAD","prompt":"p","setup_commands":[],"harness":"claude_code","agent":null})");
+  EXPECT_EQ(
+      *spec_to_json(s),
+      R"({"workspace":"/r","branch":null,"base_ref":"HEAD","prompt":"p","setup_commands":[],"harness":"claude_code","agent":null})");
   s.workspace = "/r\xff";
   EXPECT_EQ(spec_to_json(s).error().message(), "path contains invalid UTF-8 characters");
 }

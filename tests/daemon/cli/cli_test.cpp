@@ -150,6 +150,7 @@ TEST(Version, ProgramVersionComesFromTheBuild) {
 
 TEST(Version, ReleaseAndBuildNumberReaders) {
   using R = version::Release;
+  // clang-format off
   const std::pair<std::string, std::optional<R>> releases[] = {
       {"0.1.1+b1137.78e1449", R{0, 1, 1}}, {"2", R{2, 0, 0}},         {"1.2", R{1, 2, 0}},
       {"1.2.3.4", R{1, 2, 3}},             {"  1.2.3  ", R{1, 2, 3}}, {"1.2.3-rc.1", R{1, 2, 3}},
@@ -159,11 +160,16 @@ TEST(Version, ReleaseAndBuildNumberReaders) {
       {"1.18446744073709551616", std::nullopt},
       {"18446744073709551615.0.0", R{18446744073709551615ull, 0, 0}},
   };
+  // clang-format on
   for (const auto& [text, want] : releases) EXPECT_EQ(version::release(text), want) << text;
 
   const std::pair<std::string, std::optional<std::uint64_t>> builds[] = {
-      {"0.1.1+b1137.78e1449", 1137}, {"0.1.1", std::nullopt},    {"1.0.0+b", std::nullopt},
-      {"1.0.0+x.b12.b13", 12},       {"1.0.0+bx12.b7", 7},       {"1.0.0-b5", std::nullopt},
+      {"0.1.1+b1137.78e1449", 1137},
+      {"0.1.1", std::nullopt},
+      {"1.0.0+b", std::nullopt},
+      {"1.0.0+x.b12.b13", 12},
+      {"1.0.0+bx12.b7", 7},
+      {"1.0.0-b5", std::nullopt},
       {"1.0.0+b18446744073709551616", std::nullopt},
   };
   for (const auto& [text, want] : builds) EXPECT_EQ(version::build_number(text), want) << text;
@@ -172,9 +178,9 @@ TEST(Version, ReleaseAndBuildNumberReaders) {
 TEST(Version, IsNewer) {
   const std::string program = "0.1.1+b1137.78e1449";
   const std::tuple<std::string, std::string, bool> cases[] = {
-      {"0.1.2", "0.1.1+b9999", true},        {"0.1.1+b1140.abc", program, true}, {"0.1.1+b1", "0.1.1", true},
-      {"0.1.1", program, false},              {"0.1.1+b1137", program, false},    {"0.1.0+b9999", "0.1.1", false},
-      {"garbage", "0.1.1", false},            {"0.1.2", "garbage", false},
+      {"0.1.2", "0.1.1+b9999", true}, {"0.1.1+b1140.abc", program, true}, {"0.1.1+b1", "0.1.1", true},
+      {"0.1.1", program, false},      {"0.1.1+b1137", program, false},    {"0.1.0+b9999", "0.1.1", false},
+      {"garbage", "0.1.1", false},    {"0.1.2", "garbage", false},
   };
   for (const auto& [candidate, current, want] : cases) {
     EXPECT_EQ(version::is_newer(candidate, current), want) << candidate << " vs " << current;

@@ -143,15 +143,15 @@ TEST_F(AccessTest, ParticipantsAndAuthorities) {
   chats.rows["old"] = chat("old", std::nullopt, true);
   chats.rows["live-row"] = chat("live-row");
   chats.held_chats["under-old"] = chat("under-old", std::pair{here, "old"});
-  ASSERT_FALSE(qz::rt::block_on(runtime, collab.dispatches().put(std::nullopt, std::nullopt, std::pair{"dispatched", "m-x/boss"})));
+  ASSERT_FALSE(qz::rt::block_on(
+      runtime, collab.dispatches().put(std::nullopt, std::nullopt, std::pair{"dispatched", "m-x/boss"})));
   // A chain of 70 local links.
   hold(chat("c0"));
   for (int i = 1; i <= 70; ++i) hold(chat("c" + std::to_string(i), std::pair{here, "c" + std::to_string(i - 1)}));
 
   const std::pair<const char*, std::string> cases[] = {
-      {"root", here + "/root"},         {"mid", here + "/root"},         {"leaf", here + "/root"},
-      {"far", "m-far/s-5"},             {"orphan", here + "/deleted"},   {"dispatched", "m-x/boss"},
-      {"under-old", here + "/old"},     {"c70", here + "/c6"},
+      {"root", here + "/root"},      {"mid", here + "/root"},    {"leaf", here + "/root"},     {"far", "m-far/s-5"},
+      {"orphan", here + "/deleted"}, {"dispatched", "m-x/boss"}, {"under-old", here + "/old"}, {"c70", here + "/c6"},
   };
   for (const auto& [id, want] : cases) EXPECT_EQ(authority_of_meta(collab, chats, *chats.held(id)), want) << id;
   EXPECT_EQ(authority_of(collab, chats, as_remote("m-far/s-5")), "m-far/s-5");
@@ -251,10 +251,13 @@ TEST_F(AccessTest, CheckTurnsRefusalsIntoErrors) {
       {"root", "a", Action::cancel, std::nullopt},
       {"lone", "a", Action::read, std::nullopt},
       {"lone", "a", Action::message,
-       std::pair{CollabError::Kind::Forbidden, H("a") + " was attached for reading only; it can't be messaged from this chat"}},
+       std::pair{CollabError::Kind::Forbidden,
+                 H("a") + " was attached for reading only; it can't be messaged from this chat"}},
       {"lone", "root", Action::read, std::pair{CollabError::Kind::Forbidden, "not permitted to read " + H("root")}},
-      {"lone", "root", Action::message, std::pair{CollabError::Kind::Forbidden, "not permitted to message " + H("root")}},
-      {"lone", "gone", Action::message, std::pair{CollabError::Kind::Forbidden, "not permitted to message " + H("gone")}},
+      {"lone", "root", Action::message,
+       std::pair{CollabError::Kind::Forbidden, "not permitted to message " + H("root")}},
+      {"lone", "gone", Action::message,
+       std::pair{CollabError::Kind::Forbidden, "not permitted to message " + H("gone")}},
       {"a", "gone", Action::message,
        std::pair{CollabError::Kind::Archived,
                  H("gone") + " is archived: it can be read, not messaged, until the user restores it"}},

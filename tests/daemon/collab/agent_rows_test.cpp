@@ -31,8 +31,8 @@ TEST(AgentRows, ReadFromTheReportInItsOrder) {
     bool installed, authed, collab;
   };
   const std::vector<Expected> expected = {
-      {"claude", "Claude Code", true, true, true},  {"codex", "Codex", true, false, true},
-      {"opencode", "OpenCode", false, true, true},  {"mystery", "", false, true, false},
+      {"claude", "Claude Code", true, true, true}, {"codex", "Codex", true, false, true},
+      {"opencode", "OpenCode", false, true, true}, {"mystery", "", false, true, false},
       {"", "No id", false, false, false},
   };
   ASSERT_EQ(rows.size(), expected.size());

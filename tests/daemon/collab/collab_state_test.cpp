@@ -40,12 +40,8 @@ TEST(MachineId, StoredMintedAndWrittenBack) {
     std::string want;                 // empty: a minted id, written back without a line feed
   };
   const Case cases[] = {
-      {"trimmed", "  m-0123\n", "m-0123"},
-      {"any word", "laptop", "laptop"},
-      {"empty", "", ""},
-      {"blank", " \n\t", ""},
-      {"not UTF-8", "\xff\xfe", ""},
-      {"missing", std::nullopt, ""},
+      {"trimmed", "  m-0123\n", "m-0123"}, {"any word", "laptop", "laptop"}, {"empty", "", ""}, {"blank", " \n\t", ""},
+      {"not UTF-8", "\xff\xfe", ""},       {"missing", std::nullopt, ""},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -91,8 +87,10 @@ TEST(MachineId, TheFileIsOwnerOnlyWhateverTheUmask) {
     bool nested;    // the data dir does not exist yet
   };
   const Case cases[] = {
-      {"minted, umask 0", 0, false, false},  {"minted, umask 022", 022, false, false},
-      {"existing 0644", 022, true, false},    {"minted into a new data dir", 0, false, true},
+      {"minted, umask 0", 0, false, false},
+      {"minted, umask 022", 022, false, false},
+      {"existing 0644", 022, true, false},
+      {"minted into a new data dir", 0, false, true},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -113,9 +111,7 @@ TEST(MachineId, TheFileIsOwnerOnlyWhateverTheUmask) {
       return out;
     });
     EXPECT_EQ(failures, "") << c.name;
-    if (!c.existing) {
-      EXPECT_TRUE(std::regex_match(read(data / "machine.id"), kMintedId)) << c.name;
-    }
+    if (!c.existing) { EXPECT_TRUE(std::regex_match(read(data / "machine.id"), kMintedId)) << c.name; }
   }
 }
 
@@ -133,8 +129,8 @@ TEST(MachineId, AnUnwritableDataDirGivesAFreshIdEachStart) {
 
 TEST(MachineName, TrailingLocalIsCut) {
   const std::pair<const char*, const char*> cases[] = {
-      {"studio.local", "studio"}, {"a.local.local", "a"}, {"box.LOCAL", "box.LOCAL"},
-      {".local", ""},             {"", ""},               {"x\xff", "x\xEF\xBF\xBD"},
+      {"studio.local", "studio"}, {"a.local.local", "a"}, {"box.LOCAL", "box.LOCAL"}, {".local", ""}, {"", ""},
+      {"x\xff", "x\xEF\xBF\xBD"},
   };
   for (const auto& [node, want] : cases) EXPECT_EQ(qz::collab::machine_name_from(node), want) << node;
 }
@@ -143,7 +139,8 @@ struct CollabTest : ::testing::Test {
   TempDir dir;
   std::atomic<std::uint64_t> now{10 * kHour};
   std::unique_ptr<Collab> make() {
-    return std::make_unique<Collab>(dir.path(), std::make_shared<qz::engine::LinkTokens>(), [this] { return now.load(); });
+    return std::make_unique<Collab>(dir.path(), std::make_shared<qz::engine::LinkTokens>(),
+                                    [this] { return now.load(); });
   }
 };
 
@@ -160,8 +157,8 @@ TEST_F(CollabTest, SettingsLoadNormaliseAndSave) {
       {"no file: the defaults", std::nullopt, true, 8, "ask", true},
       {"three keys", R"({"enabled":false,"max_children":3,"default_workspace":"worktree"})", false, 3, "ask", false},
       {"without max_children: all defaults", R"({"enabled":false,"default_workspace":"shared"})", true, 8, "ask", true},
-      {"out of range by hand", R"({"enabled":true,"max_children":99,"default_workspace":"x","external":"off"})", true, 99,
-       "off", false},
+      {"out of range by hand", R"({"enabled":true,"max_children":99,"default_workspace":"x","external":"off"})", true,
+       99, "off", false},
   };
   for (const auto& l : loads) {
     std::filesystem::remove(dir / "collab.json");
@@ -213,7 +210,8 @@ TEST_F(CollabTest, ChatTokens) {
   const auto first = collab->mint_token("s-1");
   const auto second = collab->mint_token("s-1");
   const auto other = collab->mint_token("s-2");
-  EXPECT_TRUE(std::regex_match(first, std::regex("[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{27}4[0-9a-f]{3}[89ab][0-9a-f]{15}")))
+  EXPECT_TRUE(
+      std::regex_match(first, std::regex("[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{27}4[0-9a-f]{3}[89ab][0-9a-f]{15}")))
       << first;
   EXPECT_FALSE(collab->chat_of_token(first));  // minting again revokes
   EXPECT_EQ(collab->chat_of_token(second), "s-1");
@@ -297,8 +295,12 @@ TEST_F(CollabTest, ExternalParticipants) {
     std::optional<std::string> approval;  // none: no record
   };
   const Case cases[] = {
-      {"ext-bob", "auto", "auto"}, {"ext-bob", "ask", "ask"},        {"ext-bob", "off", "ask"},
-      {"s-1", "auto", std::nullopt}, {"ext-nobody", "auto", std::nullopt}, {"ext", "auto", std::nullopt},
+      {"ext-bob", "auto", "auto"},
+      {"ext-bob", "ask", "ask"},
+      {"ext-bob", "off", "ask"},
+      {"s-1", "auto", std::nullopt},
+      {"ext-nobody", "auto", std::nullopt},
+      {"ext", "auto", std::nullopt},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(collab->set_settings({true, 8, "shared", c.external, false}).ok());
@@ -319,9 +321,8 @@ TEST_F(CollabTest, ExternalParticipants) {
   EXPECT_EQ(collab->external_meta("ext-ann")->title, "Ann B");
   EXPECT_EQ(collab->chat_of_token(again), "ext-ann");
 
-  collab->load_externals([] {
-    return qz::Result<std::vector<std::pair<std::string, std::string>>>(qz::Error("disk gone"));
-  });
+  collab->load_externals(
+      [] { return qz::Result<std::vector<std::pair<std::string, std::string>>>(qz::Error("disk gone")); });
   EXPECT_EQ(logs.count("reading external participants failed"), 1u);
 }
 

@@ -33,7 +33,8 @@ TEST_F(DbBlockingTest, AnswersPassThroughAndAFaultBecomesOneError) {
 
   // The store's own failure, context and all, unchanged by the bridge.
   auto failed = run([d]() -> rt::awaitable<Result<bool>> {
-    auto job = db_blocking(d, [](core::db::MessageStore&) -> Result<bool> { return Error("no such table").context("ctx"); });
+    auto job =
+        db_blocking(d, [](core::db::MessageStore&) -> Result<bool> { return Error("no such table").context("ctx"); });
     auto r = co_await std::move(job);
     co_return r;
   });
@@ -41,7 +42,8 @@ TEST_F(DbBlockingTest, AnswersPassThroughAndAFaultBecomesOneError) {
   EXPECT_EQ(failed.error().to_string(), "ctx: no such table");
 
   auto faulted = run([d]() -> rt::awaitable<Result<bool>> {
-    auto job = db_blocking(d, [](core::db::MessageStore&) -> Result<bool> { throw std::runtime_error("disk on fire"); });
+    auto job =
+        db_blocking(d, [](core::db::MessageStore&) -> Result<bool> { throw std::runtime_error("disk on fire"); });
     auto r = co_await std::move(job);
     co_return r;
   });

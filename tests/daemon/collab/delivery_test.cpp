@@ -150,18 +150,23 @@ TEST_F(DeliveryTest, PromptTextsOfOneMessageAReplyAndTheUsersOwn) {
     std::vector<cs::MessageRow> rows;
     std::string expected;
   };
-  const std::string plain_footer = "[To answer, call " + tool + " with to: m-1/s-a and reply_to: m1. Nothing is sent back automatically.]";
+  const std::string plain_footer =
+      "[To answer, call " + tool + " with to: m-1/s-a and reply_to: m1. Nothing is sent back automatically.]";
   std::vector<Case> cases{
-      {"one message is its part alone", {base("m1")},
+      {"one message is its part alone",
+       {base("m1")},
        "[Message m1 from chat s-a (m-1/s-a)]\n\nHello\n\n" + plain_footer},
-      {"a reply names what it answers", {reply},
+      {"a reply names what it answers",
+       {reply},
        "[Message m2 from chat s-a (m-1/s-a)]\n[In reply to message m1]\n\nHello\n\n[To answer, call " + tool +
            " with to: m-1/s-a and reply_to: m2. Nothing is sent back automatically.]"},
-      {"the user's message", {user},
+      {"the user's message",
+       {user},
        "[Message m3 from You (the user), sent from the chat \"chat s-a\" on laptop]\n\nHello\n\n[The user reads "
-       "this conversation, so answer here. To message the chat they sent it from instead, call " + tool +
-           " with to: m-1/s-a and reply_to: m3.]"},
-      {"two messages get a count line", {base("m1"), base("m1")},
+       "this conversation, so answer here. To message the chat they sent it from instead, call " +
+           tool + " with to: m-1/s-a and reply_to: m3.]"},
+      {"two messages get a count line",
+       {base("m1"), base("m1")},
        "[2 messages arrived]\n\n[Message m1 from chat s-a (m-1/s-a)]\n\nHello\n\n" + plain_footer +
            "\n\n[Message m1 from chat s-a (m-1/s-a)]\n\nHello\n\n" + plain_footer},
   };
@@ -233,7 +238,8 @@ TEST_F(DeliveryTest, MessagesThatCannotGoInNowSayWhyTheyWait) {
          s->update_meta([](auto& meta) { meta.pending_approvals = 1; });
        },
        DeliveryWait::approval},
-      {"prompted a moment ago", "s-1", [&] { engine->chats().prompt_marks().mark("s-1", core::now_ms()); }, DeliveryWait::turn},
+      {"prompted a moment ago", "s-1", [&] { engine->chats().prompt_marks().mark("s-1", core::now_ms()); },
+       DeliveryWait::turn},
   };
   for (const auto& c : cases) {
     c.arrange();

@@ -84,7 +84,8 @@ TEST_F(DispatchLimits, ChildrenOfChildrenCountAgainstTheRootAndOnlyAgentsAreHeld
   EXPECT_EQ(refusal(Kind::user, "s-a1"), past);
   EXPECT_EQ(refusal(Kind::chat, "s-other1"), past);
   // One of the tree's chats goes idle: the next dispatch passes the limit.
-  engine->chats().table().get_daemon_session("s-a1")->update_meta([](protocol::session::SessionMeta& m) { m.state = SessionState::idle; });
+  engine->chats().table().get_daemon_session("s-a1")->update_meta(
+      [](protocol::session::SessionMeta& m) { m.state = SessionState::idle; });
   EXPECT_EQ(refusal(Kind::chat, "s-a"), past);
 }
 

@@ -31,8 +31,8 @@ TEST_F(EngineHooksTest, ExternalParticipantsOfTheDatabaseAreKnownFromStartUp) {
   ASSERT_TRUE(core::db::MessageStore(db).upsert_external("ext-helper", "Helper").ok());
   EngineHooks hooks(tmp.path() / "data", std::make_shared<core::db::MessageStore>(db), false);
   auto collab = hooks.collab();
-  for (const auto& [id, title] : std::vector<std::pair<std::string, std::string>>{{"ext-reviewer", "Review bot"},
-                                                                                  {"ext-helper", "Helper"}}) {
+  for (const auto& [id, title] :
+       std::vector<std::pair<std::string, std::string>>{{"ext-reviewer", "Review bot"}, {"ext-helper", "Helper"}}) {
     auto meta = collab->external_meta(id);
     ASSERT_TRUE(meta) << id;
     EXPECT_EQ(meta->title, title);
@@ -45,11 +45,13 @@ TEST_F(EngineHooksTest, ExitClosesTheConnectionsToLinkedMachines) {
   rpc::collab::testing::CollabDaemon other(tmp.path(), "m-b");
   other.start({relay.ca_env()}, relay.serve_args(other.data()));
   ASSERT_TRUE(relay.registered(other.data())) << other.logged();
-  const std::string token = other.call("collab.mint_token", R"({"machine":"m-a","machine_name":"A"})").value("token", "");
+  const std::string token =
+      other.call("collab.mint_token", R"({"machine":"m-a","machine_name":"A"})").value("token", "");
   const std::string pairing = other.call("collab.pairing", "{}").value("pairing", "");
 
   auto endpoint = collab_test::dialling_endpoint(tmp.path() / "data");
-  auto hooks = std::make_shared<EngineHooks>(tmp.path() / "data", std::make_shared<core::db::MessageStore>(open_db()), false, endpoint);
+  auto hooks = std::make_shared<EngineHooks>(tmp.path() / "data", std::make_shared<core::db::MessageStore>(open_db()),
+                                             false, endpoint);
   ASSERT_TRUE(hooks->collab()->peers().set_link("m-b", "B", pairing, token).ok());
   auto connections = hooks->collab()->peers().connections();
   auto answered = run([connections]() -> rt::awaitable<bool> {

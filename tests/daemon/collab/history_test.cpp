@@ -191,7 +191,8 @@ TEST_F(CollabHistoryRead, AnExternalParticipantsMessagesFromEveryLogOnceEach) {
   auto read = [&](std::optional<std::string> cursor, std::size_t limit) {
     auto bound = messages_bound(cursor);
     EXPECT_TRUE(bound.ok());
-    LogOf log_of = [logs_by_chat](const protocol::session::SessionMeta& m) -> std::shared_ptr<const core::eventlog::EventLog> {
+    LogOf log_of =
+        [logs_by_chat](const protocol::session::SessionMeta& m) -> std::shared_ptr<const core::eventlog::EventLog> {
       auto it = logs_by_chat.find(m.id);
       return it == logs_by_chat.end() ? nullptr : it->second;
     };

@@ -28,18 +28,25 @@ using rpc::collab::testing::ReadingDaemon;
 // A status row of a chat on machine `machine`, as a linked machine answers it.
 Value remote_row(const std::string& machine, const std::string& id, const std::string& state,
                  std::optional<std::string> parent = std::nullopt) {
-  Value row = Value{{"handle", machine + "/" + id}, {"session_id", id},   {"agent_id", "claude"},
-                    {"title", "Far " + id},         {"machine", machine}, {"machine_name", machine},
-                    {"state", state},               {"pending_approvals", 0}, {"archived", false},
+  Value row = Value{{"handle", machine + "/" + id},
+                    {"session_id", id},
+                    {"agent_id", "claude"},
+                    {"title", "Far " + id},
+                    {"machine", machine},
+                    {"machine_name", machine},
+                    {"state", state},
+                    {"pending_approvals", 0},
+                    {"archived", false},
                     {"last_activity_ms", 9000}};
   if (parent)
-    row["parent"] = Value{{"machine", "m-a"}, {"machine_name", "A"}, {"session_id", *parent}, {"agent_id", "claude"},
-                          {"title", "Asker"}};
+    row["parent"] = Value{
+        {"machine", "m-a"}, {"machine_name", "A"}, {"session_id", *parent}, {"agent_id", "claude"}, {"title", "Asker"}};
   return row;
 }
 
 // Links `daemon` to the stand-ins, in this order, each named by its machine id.
-void link_all(ReadingDaemon& daemon, const std::vector<std::pair<std::string, const collab_test::QuicStandIn*>>& machines) {
+void link_all(ReadingDaemon& daemon,
+              const std::vector<std::pair<std::string, const collab_test::QuicStandIn*>>& machines) {
   std::string links;
   for (const auto& [machine, stand_in] : machines) {
     links += std::string(links.empty() ? "" : ",") + R"({"machine":")" + machine + R"(","machine_name":")" + machine +
@@ -49,21 +56,21 @@ void link_all(ReadingDaemon& daemon, const std::vector<std::pair<std::string, co
 }
 
 TEST(LinkedFailures, ListingAndTreeAnswerWithoutASlowOrUnreadableMachine) {
-  ReadingDaemon a("m-a", {{"s-a", "Asker", 5000, std::nullopt, false, {}},
-                          {"s-kid", "Kid", 4000, protocol::session::ParentRef{"m-a", "A", "s-a", "claude", "Asker"}, false,
-                           {}}});
+  ReadingDaemon a(
+      "m-a", {{"s-a", "Asker", 5000, std::nullopt, false, {}},
+              {"s-kid", "Kid", 4000, protocol::session::ParentRef{"m-a", "A", "s-a", "claude", "Asker"}, false, {}}});
   qz::testing::TempDir sockets;
   StandInDaemon ok(sockets / "ok.sock", [](const std::string& m, const Value& p) {
-    if (m == "collab.chats") return Reply::ok(Value{{"chats", Value::array({remote_row("m-ok", "s-1", "idle")})},
-                                                    {"partial", false}});
+    if (m == "collab.chats")
+      return Reply::ok(Value{{"chats", Value::array({remote_row("m-ok", "s-1", "idle")})}, {"partial", false}});
     if (m == "collab.children_of")
       return Reply::ok(Value{{"children", Value::array({remote_row("m-ok", "s-k1", "running", "s-a")})}});
     return StandInDaemon::defaults(m, p);
   });
   StandInDaemon slow(sockets / "slow.sock", [](const std::string& m, const Value& p) {
-    Reply r = Reply::ok(m == "collab.chats" ? Value{{"chats", Value::array({remote_row("m-slow", "s-2", "idle")})},
-                                                    {"partial", false}}
-                                            : Value{{"children", Value::array({remote_row("m-slow", "s-k2", "idle", "s-a")})}});
+    Reply r = Reply::ok(m == "collab.chats"
+                            ? Value{{"chats", Value::array({remote_row("m-slow", "s-2", "idle")})}, {"partial", false}}
+                            : Value{{"children", Value::array({remote_row("m-slow", "s-k2", "idle", "s-a")})}});
     if (m == "collab.chats" || m == "collab.children_of") r.delay = 7s;
     else r = StandInDaemon::defaults(m, p);
     return r;
@@ -102,10 +109,12 @@ TEST(LinkedFailures, ListingAndTreeAnswerWithoutASlowOrUnreadableMachine) {
   const Value& p = page["result"];
   std::vector<std::string> handles;
   for (const auto& row : p["chats"]) handles.push_back(row["handle"]);
-  EXPECT_EQ(handles, (std::vector<std::string>{"m-ok/s-1", "m-a/s-kid"})) << "the asking chat is not a row\n" << p.dump();
+  EXPECT_EQ(handles, (std::vector<std::string>{"m-ok/s-1", "m-a/s-kid"})) << "the asking chat is not a row\n"
+                                                                          << p.dump();
   EXPECT_EQ(p["partial"], true);
   ASSERT_EQ(p["unreachable"].size(), 2u) << p.dump();
-  EXPECT_EQ(p["unreachable"][0].dump(), R"({"machine":"m-slow","machine_name":"m-slow","reason":"didn't answer in time"})");
+  EXPECT_EQ(p["unreachable"][0].dump(),
+            R"({"machine":"m-slow","machine_name":"m-slow","reason":"didn't answer in time"})");
   EXPECT_EQ(p["unreachable"][1]["machine"], "m-bad");
   EXPECT_TRUE(p["unreachable"][1]["reason"].get<std::string>().starts_with("unreadable answer: ")) << p.dump();
 

@@ -31,7 +31,8 @@ std::string pairing(const std::string& token) {
   EXPECT_GE(sodium_init(), 0);
   unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
   crypto_sign_keypair(pk, sk);
-  const std::string json = R"({"id":")" + qz::text::hex_encode(std::string_view(reinterpret_cast<char*>(pk), sizeof pk)) +
+  const std::string json = R"({"id":")" +
+                           qz::text::hex_encode(std::string_view(reinterpret_cast<char*>(pk), sizeof pk)) +
                            R"(","relays":[],"token":")" + token + R"("})";
   return "quilloryp2p1:" + qz::text::base64_encode(json, qz::text::B64::url_nopad);
 }
@@ -155,8 +156,8 @@ TEST_F(LinksTest, MintedTokensAdmitUntilReplacedOrRemoved) {
 
 TEST_F(LinksTest, DuplicatesLoadedFromAFileLastMatchWins) {
   const std::string a(64, 'a');
-  write(dir / "collab_tokens.json",
-        R"([{"machine":"m-1","machine_name":"x","token":")" + a + R"("},{"machine":"m-2","machine_name":"y","token":")" + a + R"("}])");
+  write(dir / "collab_tokens.json", R"([{"machine":"m-1","machine_name":"x","token":")" + a +
+                                        R"("},{"machine":"m-2","machine_name":"y","token":")" + a + R"("}])");
   Peers peers(dir.path(), admitted);
   EXPECT_EQ(peers.machine_for_token(a), "m-2");
   EXPECT_EQ(admitted->machine_for_token(a), "m-2");

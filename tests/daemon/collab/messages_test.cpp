@@ -33,8 +33,7 @@ TEST(CollabDescribe, LabelsMachinesAndHandles) {
     std::string want;
   };
   const Case cases[] = {
-      {{"m1/s-a", "claude_code", "Fix login", "laptop"},
-       "Claude Code \u2014 \"Fix login\" on laptop (handle m1/s-a)"},
+      {{"m1/s-a", "claude_code", "Fix login", "laptop"}, "Claude Code \u2014 \"Fix login\" on laptop (handle m1/s-a)"},
       // A title equal to the agent's name but for ASCII case is the label alone; no machine name, no "on".
       {{"m1/s-a", "claude_code", "CLAUDE code", ""}, "CLAUDE code (handle m1/s-a)"},
       // Unknown agent (empty display name): the title.
@@ -109,8 +108,10 @@ TEST_F(CollabMessageLogTest, BothLoadedChatsLogTheMessageAndAnUnloadedOneIsSkipp
 
   // The brief: no message id or reply, `human` left out of the line, the report flag as given.
   const std::string line = a_events[1].to_json();
-  EXPECT_NE(line.find(R"("type":"agent_message","from":{"handle":"m1/s-a","agent_id":"claude_code","title":"Fix login","machine_name":"laptop"})"),
-            std::string::npos)
+  EXPECT_NE(
+      line.find(
+          R"("type":"agent_message","from":{"handle":"m1/s-a","agent_id":"claude_code","title":"Fix login","machine_name":"laptop"})"),
+      std::string::npos)
       << line;
   EXPECT_NE(line.find(R"("text":"brief","direction":"out","hops":1,"report":true})"), std::string::npos) << line;
   EXPECT_EQ(line.find("message_id"), std::string::npos);

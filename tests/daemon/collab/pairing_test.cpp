@@ -79,11 +79,13 @@ TEST(Pairing, ChecksInOrder) {
       {"array of three", pairing_of(R"([")" + hex + R"(",[],"t"])"), ""},
       {"base32 id upper", pairing_of(obj(base32(key, false), "[]", "t")), ""},
       {"base32 id lower", pairing_of(obj(base32(key, true), "[]", "t")), ""},
-      {"relay with a port and path", pairing_of(obj(hex, R"(["https://r.example:8443/x","http://[::1]:3/"])", "t")), ""},
+      {"relay with a port and path", pairing_of(obj(hex, R"(["https://r.example:8443/x","http://[::1]:3/"])", "t")),
+       ""},
       {"prefix upper case", "QUILLORYP2P1:" + b64(good), "pairing string must start with quilloryp2p1:"},
       {"prefix without colon", "quilloryp2p1", "pairing string must start with quilloryp2p1:"},
       {"prefix alone", "quilloryp2p1:", "pairing payload shape"},
-      {"padded payload", "quilloryp2p1:" + padded, padded.ends_with('=') ? "pairing string is not valid base64url" : ""},
+      {"padded payload", "quilloryp2p1:" + padded,
+       padded.ends_with('=') ? "pairing string is not valid base64url" : ""},
       {"standard alphabet", "quilloryp2p1:" + b64(good).insert(4, "+"), "pairing string is not valid base64url"},
       {"wrapped over lines", "quilloryp2p1:" + b64(good).insert(10, "\n"), "pairing string is not valid base64url"},
       {"no token", pairing_of(R"({"id":")" + hex + R"(","relays":[]})"), "pairing payload shape"},
@@ -95,9 +97,11 @@ TEST(Pairing, ChecksInOrder) {
       {"id too short", pairing_of(obj("abcd", "[]", "t")), "pairing has a bad endpoint id"},
       {"second relay bad", pairing_of(obj(hex, R"(["https://ok.example/","not a url"])", "t")),
        "pairing has a bad relay url `not a url`"},
-      {"first bad relay named", pairing_of(obj(hex, R"(["nope","also nope"])", "t")), "pairing has a bad relay url `nope`"},
+      {"first bad relay named", pairing_of(obj(hex, R"(["nope","also nope"])", "t")),
+       "pairing has a bad relay url `nope`"},
       {"http without host", pairing_of(obj(hex, R"(["https://"])", "t")), "pairing has a bad relay url `https://`"},
-      {"bad base64 is never a bad id", "quilloryp2p1:" + b64(obj("zz", "[]", "t")) + "=", "pairing string is not valid base64url"},
+      {"bad base64 is never a bad id", "quilloryp2p1:" + b64(obj("zz", "[]", "t")) + "=",
+       "pairing string is not valid base64url"},
   };
   for (const auto& c : cases) {
     auto r = parse_pairing(c.text);
@@ -140,9 +144,11 @@ TEST(Pairing, HostileTextsAreRefusedWithTheirCheck) {
     const char* error;
   };
   const Case cases[] = {
-      {"nested a hundred thousand deep", pairing_of(std::string(100000, '[') + std::string(100000, ']')), "pairing payload shape"},
+      {"nested a hundred thousand deep", pairing_of(std::string(100000, '[') + std::string(100000, ']')),
+       "pairing payload shape"},
       {"a megabyte of random bytes", pairing_of(junk), "pairing payload shape"},
-      {"a megabyte of base64url that is not JSON", "quilloryp2p1:" + std::string(1 << 20, 'A'), "pairing payload shape"},
+      {"a megabyte of base64url that is not JSON", "quilloryp2p1:" + std::string(1 << 20, 'A'),
+       "pairing payload shape"},
       {"bytes that are not UTF-8 in the token", pairing_of(obj(hex, "[]", "\xff\xfe")), "pairing payload shape"},
       {"a NUL in the id", pairing_of(R"({"id":"\u0000","relays":[],"token":"t"})"), "pairing has a bad endpoint id"},
       {"the all-ones id", pairing_of(obj(std::string(64, 'f'), "[]", "t")), "pairing has a bad endpoint id"},
@@ -161,7 +167,8 @@ TEST(Pairing, HostileTextsAreRefusedWithTheirCheck) {
 
 // The payload's shape error never quotes what it found: a pairing string may carry a transport token.
 TEST(Pairing, ErrorsNeverCarryTheToken) {
-  auto r = parse_pairing(pairing_of(R"({"id":"transport-secret","relays":"transport-secret","token":"transport-secret"})"));
+  auto r =
+      parse_pairing(pairing_of(R"({"id":"transport-secret","relays":"transport-secret","token":"transport-secret"})"));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().to_string().find("transport-secret"), std::string::npos) << r.error().to_string();
 }

@@ -74,19 +74,33 @@ TEST_F(RemoteDeliveryTest, EachAnswerOfTheOtherMachineSettlesTheOutboxRow) {
     bool status_refused = false;
   };
   const std::vector<Case> cases{
-      {"contract 2, its receipt", 2u, [](const json::Value& p) { return receipt_of(p, "submitting"); }, State::submitting,
-       std::nullopt, std::nullopt},
+      {"contract 2, its receipt", 2u, [](const json::Value& p) { return receipt_of(p, "submitting"); },
+       State::submitting, std::nullopt, std::nullopt},
       {"contract 1, any answer", std::nullopt, [](const json::Value&) { return Reply::ok(json::Value::object()); },
        State::delivered, std::nullopt, std::nullopt},
-      {"a refusal", 2u, [](const json::Value&) { return Reply::refuse(-32037, "m/s-r is archived; the user can restore it"); },
+      {"a refusal", 2u,
+       [](const json::Value&) { return Reply::refuse(-32037, "m/s-r is archived; the user can restore it"); },
        State::failed, std::nullopt, "refused by the other machine: m/s-r is archived; the user can restore it"},
-      {"contract 2, not a receipt", 2u, [](const json::Value&) { return Reply::ok(json::Value::object({{"ok", 1}})); },
+      {"contract 2, not a receipt", 2u,
+       [](const json::Value&) {
+         return Reply::ok(json::Value::object({{"ok", 1}}));
+       },
        State::uncertain, std::nullopt, "the other machine's receipt was unreadable"},
       // A call that times out ends as one whose connection broke after sending (20 s: not waited for here).
-      {"contract 1, the connection dropped", 1u, [](const json::Value&) { Reply r; r.hang_up = true; return r; },
+      {"contract 1, the connection dropped", 1u,
+       [](const json::Value&) {
+         Reply r;
+         r.hang_up = true;
+         return r;
+       },
        State::uncertain, std::nullopt,
        "the connection broke after sending; that machine's older daemon can't confirm or deduplicate it"},
-      {"contract 2, the connection dropped", 2u, [](const json::Value&) { Reply r; r.hang_up = true; return r; },
+      {"contract 2, the connection dropped", 2u,
+       [](const json::Value&) {
+         Reply r;
+         r.hang_up = true;
+         return r;
+       },
        State::queued, cs::DeliveryWait::offline, std::nullopt},
       {"the probe refused", 2u, [](const json::Value&) { return Reply::ok(json::Value::object()); }, State::queued,
        cs::DeliveryWait::offline, std::nullopt, true},
@@ -138,7 +152,8 @@ TEST_F(RemoteDeliveryTest, EachAnswerOfTheOtherMachineSettlesTheOutboxRow) {
       EXPECT_EQ(keys, (std::vector<std::string>{"via", "to", "text", "hops", "report"}));
       EXPECT_EQ(q.at("report"), false);
     } else {
-      EXPECT_EQ(keys, (std::vector<std::string>{"via", "to", "text", "hops", "message_id", "request_id", "human", "reply_to"}));
+      EXPECT_EQ(keys, (std::vector<std::string>{"via", "to", "text", "hops", "message_id", "request_id", "human",
+                                                "reply_to"}));
       EXPECT_EQ(q.at("message_id"), sent->message_id);
       EXPECT_EQ(q.at("request_id"), *p.message_id);
       EXPECT_EQ(q.at("human"), true);
@@ -296,13 +311,16 @@ TEST_F(RemoteWorkerTest, AForwardedMessagesChangesArePushedBackToItsMachine) {
 
   // A refused update is dropped, not sent again.
   refuse = true;
-  ASSERT_TRUE(core::db::MessageStore(db).set_message_state("msg-far-1", std::nullopt, State::failed, std::nullopt, "x").ok());
+  ASSERT_TRUE(
+      core::db::MessageStore(db).set_message_state("msg-far-1", std::nullopt, State::failed, std::nullopt, "x").ok());
   d->state().remote_wake.notify_one();
   ASSERT_TRUE(eventually([&] { return !row("msg-far-1").notify_pending; }));
   const auto after = far.seen("collab.delivery_update").size();
   // The next change goes out alone: the refused one is not sent again before or with it.
   refuse = false;
-  ASSERT_TRUE(core::db::MessageStore(db).set_message_state("msg-far-1", std::nullopt, State::uncertain, std::nullopt, "y").ok());
+  ASSERT_TRUE(core::db::MessageStore(db)
+                  .set_message_state("msg-far-1", std::nullopt, State::uncertain, std::nullopt, "y")
+                  .ok());
   d->state().remote_wake.notify_one();
   ASSERT_TRUE(eventually([&] { return far.seen("collab.delivery_update").size() > after; }));
   ASSERT_TRUE(eventually([&] { return !row("msg-far-1").notify_pending; }));

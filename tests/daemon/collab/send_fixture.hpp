@@ -23,7 +23,8 @@ class SendingEngineTest : public engine::testing::EngineTest {
       : EngineTest([](const std::filesystem::path& dir, std::shared_ptr<core::db::Db> db) {
           engine::Ports ports;
           collab::EngineHooks::plug(
-              std::make_shared<collab::EngineHooks>(dir, std::make_shared<core::db::MessageStore>(std::move(db)), false, collab_test::dialling_endpoint(dir)),
+              std::make_shared<collab::EngineHooks>(dir, std::make_shared<core::db::MessageStore>(std::move(db)), false,
+                                                    collab_test::dialling_endpoint(dir)),
               ports);
           return ports;
         }) {

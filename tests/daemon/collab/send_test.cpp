@@ -63,8 +63,12 @@ TEST_F(SendTest, RefusalsComeInTheirOrderAndLeaveNothingBehind) {
   const std::string link_text =
       "machine `m-far` isn't linked (Options \u2192 Agents \u2192 Collaboration lists the machines agents may use)";
   std::vector<Case> cases{
-      {"hops above 16, before the empty text", [](auto& p) { p.hops = 17; p.text = " "; }, Kind::HopLimit,
-       "this message has crossed 17 chats; stop relaying and report to the user"},
+      {"hops above 16, before the empty text",
+       [](auto& p) {
+         p.hops = 17;
+         p.text = " ";
+       },
+       Kind::HopLimit, "this message has crossed 17 chats; stop relaying and report to the user"},
       {"only white space", [](auto& p) { p.text = " \n\t\u3000 "; }, Kind::InvalidParams, "a message needs text"},
       {"one byte too long", [](auto& p) { p.text = std::string(16385, 'x'); }, Kind::LimitReached,
        "a message can be at most 16 KB; this one is 17 KB. Send less, or point to a file"},
@@ -74,20 +78,36 @@ TEST_F(SendTest, RefusalsComeInTheirOrderAndLeaveNothingBehind) {
        "unknown session token (the chat was archived, or the daemon restarted)"},
       {"parent of a chat without one", [](auto& p) { p.to = "parent"; }, Kind::InvalidParams,
        "this chat has no parent to send to"},
-      {"parent of an outside participant", [&](auto& p) { p.token = collab->token_of("ext-bot"); p.to = "parent"; },
+      {"parent of an outside participant",
+       [&](auto& p) {
+         p.token = collab->token_of("ext-bot");
+         p.to = "parent";
+       },
        Kind::InvalidParams, "only a chat that another chat started has a parent"},
       {"parent of a linked machine's chat",
-       [](auto& p) { p.token.reset(); p.via = protocol::events::PeerRef{"m-far/s-1", "claude", "t", "far"}; p.to = "parent"; },
+       [](auto& p) {
+         p.token.reset();
+         p.via = protocol::events::PeerRef{"m-far/s-1", "claude", "t", "far"};
+         p.to = "parent";
+       },
        Kind::InvalidParams, "only a chat that another chat started has a parent"},
       {"\"Parent\" is a handle", [](auto& p) { p.to = "Parent"; }, Kind::Unknown, "unknown chat " + here + "/Parent"},
       {"its own bare id", [](auto& p) { p.to = "s-a"; }, Kind::InvalidParams, "a chat can't send a message to itself"},
       {"its own handle", [&](auto& p) { p.to = here + "/s-a"; }, Kind::InvalidParams,
        "a chat can't send a message to itself"},
       {"a linked machine's chat to itself",
-       [](auto& p) { p.token.reset(); p.via = protocol::events::PeerRef{"m-far/s-1", "", "", ""}; p.to = "m-far/s-1"; },
+       [](auto& p) {
+         p.token.reset();
+         p.via = protocol::events::PeerRef{"m-far/s-1", "", "", ""};
+         p.to = "m-far/s-1";
+       },
        Kind::InvalidParams, "a chat can't send a message to itself"},
       {"a linked machine's chat to a third machine",
-       [](auto& p) { p.token.reset(); p.via = protocol::events::PeerRef{"m-far/s-1", "", "", ""}; p.to = "m-3/s-9"; },
+       [](auto& p) {
+         p.token.reset();
+         p.via = protocol::events::PeerRef{"m-far/s-1", "", "", ""};
+         p.to = "m-3/s-9";
+       },
        Kind::InvalidParams, "m-3/s-9 isn't on this machine"},
       {"a reply to another pair's message", [](auto& p) { p.reply_to = "msg-bc"; }, Kind::InvalidParams,
        "reply_to `msg-bc` isn't a message this chat sent or received"},

@@ -57,8 +57,8 @@ inline std::string collab_handle(server::testing::Peer& c, const std::string& se
 }
 
 inline bool set_reception(server::testing::Peer& c, const std::string& session, bool paused) {
-  auto r = c.call("collab.set_reception", "{\"session_id\":" + wire::json_string(session) +
-                                              ",\"paused\":" + (paused ? "true" : "false") + "}");
+  auto r = c.call("collab.set_reception",
+                  "{\"session_id\":" + wire::json_string(session) + ",\"paused\":" + (paused ? "true" : "false") + "}");
   return r.contains("result");
 }
 
@@ -72,8 +72,9 @@ inline std::vector<std::string> send_paused_batch(server::testing::Peer& c, cons
   if (!set_reception(c, to_session, true)) return ids;
   for (int i = 0; i < kBatchMessages; ++i) {
     const std::string text = "note " + tag + std::to_string(i) + " " + std::string(kBatchBytes, 'x');
-    auto sent = c.call("collab.send", "{\"session_id\":" + wire::json_string(from) + ",\"to\":" + wire::json_string(to) +
-                                          ",\"text\":" + wire::json_string(text) + "}");
+    auto sent =
+        c.call("collab.send", "{\"session_id\":" + wire::json_string(from) + ",\"to\":" + wire::json_string(to) +
+                                  ",\"text\":" + wire::json_string(text) + "}");
     if (!sent.contains("result")) return ids;
     ids.push_back(sent["result"]["message_id"]);
   }
@@ -122,7 +123,8 @@ inline std::vector<std::string> logged_states(server::testing::Peer& c, const st
 // when there was no "submitting".
 inline std::optional<std::vector<std::string>> settled_after_submitting(const std::vector<std::string>& states) {
   for (std::size_t i = 0; i < states.size(); ++i)
-    if (states[i] == "submitting") return std::vector<std::string>(states.begin() + std::ptrdiff_t(i) + 1, states.end());
+    if (states[i] == "submitting")
+      return std::vector<std::string>(states.begin() + std::ptrdiff_t(i) + 1, states.end());
   return std::nullopt;
 }
 

@@ -17,7 +17,6 @@ using protocol::session::ParentRef;
 
 class CollabStatusTest : public testing::WithCollab<engine::testing::EngineTest> {
  protected:
-
   // A loaded chat created at `created`, launched by `parent` (a chat here) when given.
   engine::SessionPtr chat(const std::string& id, std::uint64_t created, std::optional<std::string> parent = {}) {
     auto s = load(id);

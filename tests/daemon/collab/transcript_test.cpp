@@ -18,7 +18,9 @@ namespace {
 namespace pe = protocol::events;
 namespace pi = protocol::items;
 
-std::string known_names(std::string_view id) { return id == "codex" ? "Codex" : id == "claude_code" ? "Claude Code" : ""; }
+std::string known_names(std::string_view id) {
+  return id == "codex" ? "Codex" : id == "claude_code" ? "Claude Code" : "";
+}
 
 using testing::text;
 using testing::user;
@@ -54,11 +56,15 @@ TEST(CollabTextSinks, TailKeepsTheEndAndHeadTheBeginningOnCharacterBoundaries) {
   const TailCase tails[] = {
       {10, {"abc", "def"}, "abcdef"},
       {5, {"abc", "def"}, "bcdef"},
-      {5, {"abcdefgh"}, "defgh"},   // longer than max: its end
+      {5, {"abcdefgh"}, "defgh"},     // longer than max: its end
       {5, {"xy", "abcde"}, "abcde"},  // exactly max: whole
       // "é" is two bytes; a cut inside it moves forward past it.
       {4, {"\xC3\xA9xyz"}, "xyz"},
-      {4, {"a\xC3\xA9" "b", "xy"}, "bxy"},  // dropping 2 bytes would split "é": 3 go
+      {4,
+       {"a\xC3\xA9"
+        "b",
+        "xy"},
+       "bxy"},  // dropping 2 bytes would split "é": 3 go
       {4, {"a\xC3\xA9", "xy"}, "\xC3\xA9xy"},
       {5, {"a\xC3\xA9", "xy"}, "a\xC3\xA9xy"},
   };
@@ -204,7 +210,8 @@ class CollabTranscriptRead : public rt::testing::RtTest {
 
 TEST_F(CollabTranscriptRead, FromTheTailTheFileOrNoLog) {
   EXPECT_EQ(read_now(nullptr), (Rendered{"(no messages yet)", false}));
-  EXPECT_EQ(read_now(log_of({user({text("hi")}), agent("hello")})), (Rendered{"User: hi\n\nClaude Code: hello", false}));
+  EXPECT_EQ(read_now(log_of({user({text("hi")}), agent("hello")})),
+            (Rendered{"User: hi\n\nClaude Code: hello", false}));
 
   // 1500 events: past the in-memory tail, so the file is read; the budget keeps the newest.
   std::vector<pe::EventPayload> many;
@@ -251,8 +258,7 @@ TEST_F(CollabTranscriptRead, AtMostTwoRenderingsRunAtOnce) {
   EXPECT_EQ(run([]() -> rt::awaitable<Result<int, CollabError>> {
               auto r = co_await bounded_work(ReadKind::history, [] { return 5; });
               co_return r;
-            })
-                .value(),
+            }).value(),
             5);
   release.set_value();
   for (auto* h : {&first, &second, &third})

@@ -37,7 +37,8 @@ class UnbornToken : public engine::testing::EngineTest {
       : EngineTest([](const std::filesystem::path& data, std::shared_ptr<core::db::Db> db) {
           std::ofstream(data / "collab.json")
               << R"({"enabled":true,"max_children":2,"default_workspace":"shared","external":"ask","global_access":false})";
-          auto minting = std::make_shared<MintingServices>(data, std::make_shared<core::db::MessageStore>(std::move(db)), true);
+          auto minting =
+              std::make_shared<MintingServices>(data, std::make_shared<core::db::MessageStore>(std::move(db)), true);
           engine::Ports ports;
           ports.harness = minting;
           EngineHooks::plug(minting, ports);

@@ -169,16 +169,24 @@ TEST_F(WaitTest, RefusalsAndWhatTheyLeaveBehind) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"unknown token", {{"token", "nope"}}, -32001,
+      {"unknown token",
+       {{"token", "nope"}},
+       -32001,
        "unknown session token (the chat was archived, or the daemon restarted)"},
       {"no token", {{"watch", {"s-2"}}}, -32602, ""},
-      {"another caller's cursor", {{"token", carol}, {"cursor", bobs_cursor}}, -32602,
+      {"another caller's cursor",
+       {{"token", carol}, {"cursor", bobs_cursor}},
+       -32602,
        "that cursor isn't one this caller was given; wait without it"},
-      {"padded cursor", {{"token", bob}, {"cursor", bobs_cursor + "="}}, -32602,
+      {"padded cursor",
+       {{"token", bob}, {"cursor", bobs_cursor + "="}},
+       -32602,
        "that cursor isn't one this caller was given; wait without it"},
       {"a blank handle", {{"token", bob}, {"watch", {"  "}}}, -32602, "`  ` isn't a handle"},
       {"an unknown chat", {{"token", bob}, {"watch", {"s-nobody"}}}, -32001, "unknown chat " + here + "/s-nobody"},
-      {"a chat the caller may not read", {{"token", token("s-a")}, {"watch", {"s-2"}}}, -32034,
+      {"a chat the caller may not read",
+       {{"token", token("s-a")}, {"watch", {"s-2"}}},
+       -32034,
        "not permitted to read " + here + "/s-2"},
       {"an undeclared key", {{"token", bob}, {"session_id", "s-a"}}, -32602, ""},
   };
@@ -187,9 +195,7 @@ TEST_F(WaitTest, RefusalsAndWhatTheyLeaveBehind) {
     auto error = error_of(answer);
     ASSERT_FALSE(error.is_null()) << c.name << ": " << answer.dump();
     EXPECT_EQ(error.at("code"), c.code) << c.name;
-    if (!c.message.empty()) {
-      EXPECT_EQ(error.at("message"), c.message) << c.name;
-    }
+    if (!c.message.empty()) { EXPECT_EQ(error.at("message"), c.message) << c.name; }
   }
   // None of them acknowledged bob's message, and none left a caller registered.
   EXPECT_FALSE(row("m1").wait_acked);
@@ -303,7 +309,8 @@ TEST_F(WaitTest, ArchivedExternalAndUnlinkedWatches) {
   EXPECT_EQ(events[1].at("status").at("agent_id"), "");
 
   // Told once: the next wait with the cursor has nothing to say about either.
-  auto quiet = wait({{"token", bob}, {"watch", {"ext-carol", other}}, {"cursor", cursor_of(answer)}, {"timeout_ms", 0}});
+  auto quiet =
+      wait({{"token", bob}, {"watch", {"ext-carol", other}}, {"cursor", cursor_of(answer)}, {"timeout_ms", 0}});
   EXPECT_TRUE(quiet.at("result").at("events").empty()) << quiet.dump();
 
   // An archived chat: stored, no longer loaded.
@@ -395,9 +402,7 @@ TEST(WaitActivity, RemoteChangesFollowTheMarkers) {
   };
   std::optional<std::string> previous;
   for (const auto& step : steps) {
-    if (step.read) {
-      EXPECT_EQ(remote_marker(*step.read), step.marker);
-    }
+    if (step.read) { EXPECT_EQ(remote_marker(*step.read), step.marker); }
     EXPECT_EQ(remote_change(previous, step.read), step.change) << step.marker;
     previous = step.marker;
   }

@@ -22,7 +22,8 @@ class WithCollab : public Base {
  protected:
   WithCollab() {
     std::ofstream(this->dir.path() / "machine.id") << "m-here\n";
-    auto made = std::make_shared<EngineHooks>(this->dir.path(), std::make_shared<core::db::MessageStore>(this->db), false);
+    auto made =
+        std::make_shared<EngineHooks>(this->dir.path(), std::make_shared<core::db::MessageStore>(this->db), false);
     this->ports = engine::Ports{};
     EngineHooks::plug(made, this->ports);
     auto e = engine::Engine::create(this->ex(), this->dir.path(), app::engine_stores(this->db), this->ports);

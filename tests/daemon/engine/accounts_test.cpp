@@ -84,9 +84,7 @@ class AccountsTest : public EngineTest {
       if (auto* n = std::get_if<ev::Notice>(&e.payload)) out.push_back(n->message);
     return out;
   }
-  void set(const SessionPtr& s, const std::function<void(protocol::session::SessionMeta&)>& f) {
-    s->update_meta(f);
-  }
+  void set(const SessionPtr& s, const std::function<void(protocol::session::SessionMeta&)>& f) { s->update_meta(f); }
 
   std::shared_ptr<AccountServices> svc;
   std::shared_ptr<std::vector<std::string>> continued;
@@ -121,8 +119,7 @@ TEST_F(AccountsTest, ABusyLiveChatAndUnknownOrSingleAccountHarnessesAreRefusedUn
   auto s = load("s-1");
   go_live("s-1", s, "hang\n");
   for (auto busy : std::vector<std::function<void(protocol::session::SessionMeta&)>>{
-           [](auto& m) { m.state = SessionState::running; },
-           [](auto& m) { m.state = SessionState::requires_action; },
+           [](auto& m) { m.state = SessionState::running; }, [](auto& m) { m.state = SessionState::requires_action; },
            [](auto& m) { m.pending_approvals = 1; }}) {
     set(s, [](auto& m) {
       m.state = SessionState::idle;
@@ -131,7 +128,8 @@ TEST_F(AccountsTest, ABusyLiveChatAndUnknownOrSingleAccountHarnessesAreRefusedUn
     set(s, busy);
     auto r = switch_to("s-1", "work");
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(wire::into_rpc_error(r.error()), (wire::RpcError{-32602, "the chat is busy; switch accounts once its turn ends"}));
+    EXPECT_EQ(wire::into_rpc_error(r.error()),
+              (wire::RpcError{-32602, "the chat is busy; switch accounts once its turn ends"}));
     EXPECT_TRUE(s->live_copy());
     EXPECT_EQ(s->meta_copy().account, std::nullopt);
   }
@@ -172,9 +170,10 @@ TEST_F(AccountsTest, AFailedSaveKeepsTheOldAccountInMemoryAndTheHarnessLive) {
   auto live = go_live("s-1", s, "hang\n");
   auto c = core::db::sql::Connection::open((dir.path() / "accounts.sqlite3").native());
   ASSERT_TRUE(c.ok());
-  ASSERT_TRUE(c->prepare("CREATE TRIGGER refuse BEFORE UPDATE OF account ON session BEGIN SELECT RAISE(ABORT, 'refused'); END")
-                  ->run()
-                  .ok());
+  ASSERT_TRUE(
+      c->prepare("CREATE TRIGGER refuse BEFORE UPDATE OF account ON session BEGIN SELECT RAISE(ABORT, 'refused'); END")
+          ->run()
+          .ok());
   auto r = switch_to("s-1", "work", true);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), ErrorKind::other);
@@ -227,7 +226,7 @@ TEST_F(AccountsTest, FailoverWithoutASwitch) {
     m.limit_wait = wait;
   });
   svc->usage.insert_or_assign("home", figures(std::nullopt, 100));  // weekly full
-  svc->usage.insert_or_assign("key", Error("timed out"));            // judged by its method: kept
+  svc->usage.insert_or_assign("key", Error("timed out"));           // judged by its method: kept
   ASSERT_TRUE(core::db::SettingStore(db).set_setting(limits::kSwitchAccountsOnLimit, "true").ok());
   failover("s-1");
   auto m = s->meta_copy();

@@ -101,9 +101,7 @@ TEST_F(AttachTest, ReplayWithinTheWindowElseSnapshot) {
     if (std::string(c.method) == "replay") {
       EXPECT_EQ(n["params"]["events"].size(), c.events);
       EXPECT_EQ(n["params"]["high_water_seq"], 1030);
-      if (c.events) {
-        EXPECT_EQ(n["params"]["events"][0]["seq"], *c.since + 1);
-      }
+      if (c.events) { EXPECT_EQ(n["params"]["events"][0]["seq"], *c.since + 1); }
     } else {
       EXPECT_EQ(n["params"]["event_seq"], 1030);
       EXPECT_EQ(n["params"]["session"]["meta"]["id"], "s-1");
@@ -129,7 +127,8 @@ TEST_F(AttachTest, ReplaysFromKeptTextsAreTheLinesWrittenAfresh) {
                                    items::ToolCall{"Read", json::Value::parse(R"({"file_path":"/w/a.cpp"})"), "",
                                                    items::ToolKind::other, std::nullopt}});
       ps.push_back(ev::ItemDelta{"c" + id, items::TextDelta{"out " + id}});
-      ps.push_back(ev::ItemCompleted{"f" + id, items::FileChange{"a.cpp", {}, {"@@ -1 +1 @@\n-a\n+" + id + "\n"}, true}});
+      ps.push_back(
+          ev::ItemCompleted{"f" + id, items::FileChange{"a.cpp", {}, {"@@ -1 +1 @@\n-a\n+" + id + "\n"}, true}});
       ps.push_back(ev::TurnCompleted{"t" + id, std::nullopt});
     }
     publish(s, std::move(ps));
@@ -153,10 +152,14 @@ TEST_F(AttachTest, ReplaysFromKeptTextsAreTheLinesWrittenAfresh) {
     bool status;
   };
   const std::vector<Step> steps = {
-      {"first replay", 40, 150, false}, {"the same again", 0, 150, false},
-      {"events logged since", 3, 150, false}, {"from inside the kept ones", 0, 190, false},
-      {"from before the kept ones", 0, 100, false}, {"at the end", 0, 215, false},
-      {"the status level", 2, 120, true}, {"a full window behind", 200, 201, false},
+      {"first replay", 40, 150, false},
+      {"the same again", 0, 150, false},
+      {"events logged since", 3, 150, false},
+      {"from inside the kept ones", 0, 190, false},
+      {"from before the kept ones", 0, 100, false},
+      {"at the end", 0, 215, false},
+      {"the status level", 2, 120, true},
+      {"a full window behind", 200, 201, false},
       {"after the window moved on", 1, 206, false},
   };
   int logged = 0;
@@ -217,11 +220,11 @@ TEST_F(AttachTest, SnapshotCarriesItemsPendingAndTheTailCut) {
     req.session = id;
     req.turn = "t2";
     req.subject = protocol::approvals::CommandSubject{{"ls"}, "/"};
-    publish(s, {ev::ItemCompleted{"u1", items::UserMessage{{items::TextBlock{"one"}}}},
-                ev::ItemCompleted{"a1", items::AgentMessage{{items::TextBlock{"reply one"}}}},
-                ev::ItemCompleted{"u2", items::UserMessage{{items::TextBlock{"two"}}}},
-                ev::ItemCompleted{"a2", items::AgentMessage{{items::TextBlock{"reply two"}}}},
-                ev::ApprovalRequested{req}});
+    publish(
+        s, {ev::ItemCompleted{"u1", items::UserMessage{{items::TextBlock{"one"}}}},
+            ev::ItemCompleted{"a1", items::AgentMessage{{items::TextBlock{"reply one"}}}},
+            ev::ItemCompleted{"u2", items::UserMessage{{items::TextBlock{"two"}}}},
+            ev::ItemCompleted{"a2", items::AgentMessage{{items::TextBlock{"reply two"}}}}, ev::ApprovalRequested{req}});
     auto conn = Conn::make();
     auto line = [&](Args a) {
       EXPECT_TRUE(attach(id, conn, a).ok());
@@ -336,9 +339,9 @@ TEST_F(AttachTest, ColdPreparationsAreBoundedDaemonWide) {
 
 // The seqs a client ends up holding: covered by the first notification, then the live events after it.
 struct Seen {
-  std::uint64_t covered = 0;               // high_water_seq or event_seq
-  std::vector<std::uint64_t> replayed;     // replay events
-  std::vector<std::uint64_t> live;         // `event` notifications, in order
+  std::uint64_t covered = 0;            // high_water_seq or event_seq
+  std::vector<std::uint64_t> replayed;  // replay events
+  std::vector<std::uint64_t> live;      // `event` notifications, in order
   std::string first;
 };
 
@@ -385,7 +388,8 @@ TEST_F(AttachTest, RacingAppendsReachTheClientExactlyOnce) {
         }
       });
       auto attacher = spawn(ex, [e, tx, since, sub, run_no]() -> rt::awaitable<void> {
-        auto op = e->chats().hub().attach_tail("s-1", sub, since, false, std::nullopt, 100 + static_cast<std::uint64_t>(run_no), tx);
+        auto op = e->chats().hub().attach_tail("s-1", sub, since, false, std::nullopt,
+                                               100 + static_cast<std::uint64_t>(run_no), tx);
         auto r = co_await std::move(op);
         EXPECT_TRUE(r.ok());
       });

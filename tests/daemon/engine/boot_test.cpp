@@ -79,7 +79,8 @@ TEST_F(SummaryFileTest, WrittenCompactInItsKeyOrderAndReadBack) {
   ASSERT_TRUE(boot::write_file(dir.path(), *s).ok());
   EXPECT_EQ(read_file(dir.path() / "boot.json"), kGood);  // the same bytes: order, no blanks, no newline
   EXPECT_FALSE(fs::exists(dir.path() / "boot.json.tmp"));
-  EXPECT_EQ(fs::status(dir.path() / "boot.json").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(dir.path() / "boot.json").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 
   // A temporary file an earlier run left behind is in no write's way.
   spit(dir.path() / "boot.json.tmp", std::string(5000, 'x'));
@@ -91,7 +92,8 @@ TEST_F(SummaryFileTest, WrittenCompactInItsKeyOrderAndReadBack) {
   fs::remove(dir.path() / "boot.json");
   ASSERT_TRUE(boot::write_file(dir.path(), *s, /*alone=*/true).ok());
   EXPECT_EQ(read_file(dir.path() / "boot.json"), kGood);
-  EXPECT_EQ(fs::status(dir.path() / "boot.json").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(dir.path() / "boot.json").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   fs::rename(dir.path() / "boot.json", dir.path() / "elsewhere.json");
   spit(dir.path() / "elsewhere.json", "stale");
   fs::create_symlink("elsewhere.json", dir.path() / "boot.json");
@@ -133,9 +135,11 @@ TEST_F(SummaryFileTest, ReadingRules) {
       {"whitespace around", "\n  " + good + " \n", true},
       {"no last_agent_message", replace(good, R"(,"last_agent_message":"done")", ""), true},
       {"no open turn", replace(good, R"(,"open_turn":{"turn":"t-2","seq":6})", ""), true},
-      {"null last_agent_message", replace(good, R"("last_agent_message":"done")", R"("last_agent_message":null)"), true},
+      {"null last_agent_message", replace(good, R"("last_agent_message":"done")", R"("last_agent_message":null)"),
+       true},
       {"work without the defaulted keys",
-       replace(replace(good, R"("last_change_seq":6,"last_change_ms":66,)", ""), R"(,"created_worktrees":["/w/wt"])", ""),
+       replace(replace(good, R"("last_change_seq":6,"last_change_ms":66,)", ""), R"(,"created_worktrees":["/w/wt"])",
+               ""),
        true},
       {"extra keys at every level",
        replace(replace(replace(good, R"({"version":4,)", R"({"x":[1,{"y":2}],"version":4,)"), R"("last_seq":7,)",
@@ -199,23 +203,23 @@ TEST_F(SummaryFileTest, AnEmptyLogStillGetsItsSummary) {
 
 // One chat per way its folder can be found at the next start.
 enum class Damage {
-  exact,             // the summary's checkpoint is the end of the log
-  appended,          // events logged after the summary
-  torn_after,        // events after the summary, then a line torn by a crash
-  torn_only,         // a torn line right after the checkpoint
-  hole_before,       // a zero-filled hole (a power cut) in a line before the checkpoint
-  many_after,        // more events after the summary than the in-memory tail keeps, and a torn line
-  missing,           // no boot.json
-  seq_mismatch,      // the checkpoint's seq is not the seq of the line that ends at its length
-  longer_log,        // the summary was taken of a longer log (the file was cut back since)
-  log_cut,           // the log lost lines at its end, down to a line start before the checkpoint
-  len_mid_line,      // events_len inside a line
-  ring_mid_line,     // ring_offset inside a line
-  ring_past_len,     // ring_offset beyond events_len
-  seq_repeats,       // a line after the checkpoint repeats the last seq
-  other_workspace,   // written for another folder
-  other_version,     // a version this build does not write
-  garbage,           // not JSON
+  exact,            // the summary's checkpoint is the end of the log
+  appended,         // events logged after the summary
+  torn_after,       // events after the summary, then a line torn by a crash
+  torn_only,        // a torn line right after the checkpoint
+  hole_before,      // a zero-filled hole (a power cut) in a line before the checkpoint
+  many_after,       // more events after the summary than the in-memory tail keeps, and a torn line
+  missing,          // no boot.json
+  seq_mismatch,     // the checkpoint's seq is not the seq of the line that ends at its length
+  longer_log,       // the summary was taken of a longer log (the file was cut back since)
+  log_cut,          // the log lost lines at its end, down to a line start before the checkpoint
+  len_mid_line,     // events_len inside a line
+  ring_mid_line,    // ring_offset inside a line
+  ring_past_len,    // ring_offset beyond events_len
+  seq_repeats,      // a line after the checkpoint repeats the last seq
+  other_workspace,  // written for another folder
+  other_version,    // a version this build does not write
+  garbage,          // not JSON
 };
 
 struct DamageCase {
@@ -292,7 +296,9 @@ class BootRestartTest : public EngineTest {
     switch (d) {
       case Damage::exact: break;
       case Damage::appended: add(events, line(seq + 1, "a") + line(seq + 2, "b")); break;
-      case Damage::torn_after: add(events, line(seq + 1, "a") + R"({"seq":)" + std::to_string(seq + 2) + R"(,"at)"); break;
+      case Damage::torn_after:
+        add(events, line(seq + 1, "a") + R"({"seq":)" + std::to_string(seq + 2) + R"(,"at)");
+        break;
       case Damage::torn_only: add(events, R"({"seq":)" + std::to_string(seq + 1)); break;
       case Damage::hole_before: {
         std::string text = read_file(events);
@@ -417,9 +423,7 @@ TEST_F(BootRestartTest, EveryChatComesBackAsAWholeParseGivesItWhicheverWayItIsLo
     EXPECT_EQ(s->log->last_seq(), std::max(t.log->last_seq(), seen));
     // A summary applied as it was is not rewritten; any other load leaves one describing the log.
     const std::string after = read_file(second->chats().table().session_dir(id) / "boot.json");
-    if (c.damage == Damage::exact) {
-      EXPECT_EQ(after, summary_before.at(id));
-    }
+    if (c.damage == Damage::exact) { EXPECT_EQ(after, summary_before.at(id)); }
     auto now = boot::read_summary(second->chats().table().session_dir(id), dir.path() / "proj");
     ASSERT_TRUE(now);
     // A log numbering on above lost lines has no checkpoint until it appends: the summary describes the file.
@@ -433,7 +437,8 @@ TEST_F(BootRestartTest, EveryChatComesBackAsAWholeParseGivesItWhicheverWayItIsLo
     EXPECT_EQ(same_set(now->recovery), same_set(t.recovery));
   }
   if (chats.contains("s-many_after")) {
-    EXPECT_EQ(second->chats().table().get_daemon_session("s-many_after")->log->ring_copy().events.size(), ce::kRingCapacity);
+    EXPECT_EQ(second->chats().table().get_daemon_session("s-many_after")->log->ring_copy().events.size(),
+              ce::kRingCapacity);
   }
 
   // The log goes on after its last good event.
@@ -455,9 +460,7 @@ TEST_F(BootRestartTest, EveryChatComesBackAsAWholeParseGivesItWhicheverWayItIsLo
   exact.reset();
 
   // A third start takes the summary for every chat.
-  {
-    second->chats().table().sessions().clear();
-  }
+  { second->chats().table().sessions().clear(); }
   torn.reset();
   rt::testing::LogCapture::get().clear();
   auto third = reopen();
@@ -475,18 +478,19 @@ TEST_F(BootRestartTest, TheFirstAppendAfterASummaryLoadLandsAfterTheRepairedEnds
   const fs::path sdir = engine->chats().table().session_dir("s-1");
   summarize(sdir, s);
   s.reset();
-  {
-    engine->chats().table().sessions().clear();
-  }
+  { engine->chats().table().sessions().clear(); }
   const fs::path events = sdir / "events.jsonl";
   const fs::path raw = sdir / "raw.jsonl";
   const auto seq = boot::read_summary(sdir, dir.path() / "proj")->log.last_seq;
   const std::string next = R"({"seq":)" + std::to_string(seq + 1) +
-                           R"(,"at_ms":7,"payload":{"type":"notice","level":"info","message":"after"}})" "\n";
+                           R"(,"at_ms":7,"payload":{"type":"notice","level":"info","message":"after"}})"
+                           "\n";
   const std::string kept = read_file(events) + next;
   // A crash tore the last line of each file; the files were left readable by others.
   add(events, next + R"({"seq":)" + std::to_string(seq + 2) + R"(,"at)");
-  spit(raw, R"({"frame":1})" "\n" R"({"fra)");
+  spit(raw, R"({"frame":1})"
+            "\n"
+            R"({"fra)");
   fs::permissions(events, fs::perms::group_read | fs::perms::others_read, fs::perm_options::add);
   fs::permissions(raw, fs::perms::group_read | fs::perms::others_read, fs::perm_options::add);
 
@@ -494,13 +498,22 @@ TEST_F(BootRestartTest, TheFirstAppendAfterASummaryLoadLandsAfterTheRepairedEnds
   ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
   EXPECT_FALSE(loaded->full_parse);
   EXPECT_EQ(read_file(events), kept);
-  EXPECT_EQ(read_file(raw), R"({"frame":1})" "\n" R"({"fra)" "\n");
-  for (const auto& p : {events, raw}) EXPECT_EQ(fs::status(p).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(read_file(raw), R"({"frame":1})"
+                            "\n"
+                            R"({"fra)"
+                            "\n");
+  for (const auto& p : {events, raw})
+    EXPECT_EQ(fs::status(p).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 
   auto e = loaded->log->append(ev::Notice{"info", "first after start"}, std::string_view(R"({"frame":2})")).value();
   EXPECT_EQ(e.seq, seq + 2);
   EXPECT_EQ(read_file(events), kept + e.to_json() + "\n");
-  EXPECT_EQ(read_file(raw), R"({"frame":1})" "\n" R"({"fra)" "\n" R"({"frame":2})" "\n");
+  EXPECT_EQ(read_file(raw), R"({"frame":1})"
+                            "\n"
+                            R"({"fra)"
+                            "\n"
+                            R"({"frame":2})"
+                            "\n");
   EXPECT_EQ(loaded->log->events_len(), fs::file_size(events));
   auto truth = truth_of(sdir, "appended");
   EXPECT_EQ(truth.log->read_since(0), loaded->log->read_since(0));
@@ -511,11 +524,10 @@ TEST_F(BootRestartTest, AFullParseLeavesOutEventsWithoutASeq) {
   auto s = load("s-1");
   hub(s, agent_says("kept"));
   s.reset();
-  {
-    engine->chats().table().sessions().clear();
-  }
+  { engine->chats().table().sessions().clear(); }
   const fs::path sdir = engine->chats().table().session_dir("s-1");
-  add(sdir / "events.jsonl", R"({"seq":0,"at_ms":5,"payload":{"type":"notice","level":"info","message":"x"}})" "\n");
+  add(sdir / "events.jsonl", R"({"seq":0,"at_ms":5,"payload":{"type":"notice","level":"info","message":"x"}})"
+                             "\n");
   auto loaded = boot::load_session_dir(sdir, dir.path() / "proj");
   ASSERT_TRUE(loaded.ok());
   EXPECT_TRUE(loaded->full_parse);

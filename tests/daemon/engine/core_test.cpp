@@ -22,14 +22,12 @@ TEST_F(EngineTest, LookUpsAnswerWithTheirFixedErrors) {
   EXPECT_EQ(engine->chats().table().get_session("s-1")->title, "proj");
 
   // A Codex chat with no stored id and no wire log to recover one from cannot be resumed.
-  s->update_meta([&](auto& m) {
-    m.harness = protocol::ids::Harness::codex;
-  });
+  s->update_meta([&](auto& m) { m.harness = protocol::ids::Harness::codex; });
   auto no_live = engine->chats().table().require_live(s, "s-1");
   ASSERT_FALSE(no_live.ok());
   EXPECT_EQ(wire::into_rpc_error(no_live.error()),
             (wire::RpcError{-32002, "session s-1 has no live process (it cannot be resumed \u2014 no harness session "
-                                      "id was persisted; create a new session)"}));
+                                    "id was persisted; create a new session)"}));
   ASSERT_TRUE(core::db::SessionStore(db).set_harness_session_id("s-1", "h-9").ok());
   EXPECT_EQ(wire::into_rpc_error(engine->chats().table().require_live(s, "s-1").error()).message,
             "session s-1 has no live process (send a message to resume it)");
@@ -48,9 +46,7 @@ TEST_F(EngineTest, CapabilitiesWithoutAHarnessOnlyOfferFork) {
   protocol::session::Capabilities want;
   want.fork = true;
   EXPECT_EQ(*caps, want);
-  s->update_meta([&](auto& m) {
-    m.harness = protocol::ids::Harness::acp;
-  });
+  s->update_meta([&](auto& m) { m.harness = protocol::ids::Harness::acp; });
   EXPECT_EQ(*engine->chats().table().capabilities("s-1"), protocol::session::Capabilities{});
   EXPECT_EQ(engine->chats().table().capabilities("nope").error().kind(), ErrorKind::not_found);
   go_live("s-1", s, "hang\n");
@@ -61,11 +57,17 @@ TEST_F(EngineTest, StopOwnLeavesSharedRuntimesAlone) {
   auto s = load("s-1");
   auto live = go_live("s-1", s, "hang\n");
   live.lease = std::make_shared<RuntimeLease>();
-  auto r1 = run([live]() -> rt::awaitable<Result<void>> { auto op = live.stop_own(); co_return co_await std::move(op); });
+  auto r1 = run([live]() -> rt::awaitable<Result<void>> {
+    auto op = live.stop_own();
+    co_return co_await std::move(op);
+  });
   EXPECT_TRUE(r1.ok());
   EXPECT_EQ(adapter->stops(), 0);
   live.lease.reset();
-  auto r2 = run([live]() -> rt::awaitable<Result<void>> { auto op = live.stop_own(); co_return co_await std::move(op); });
+  auto r2 = run([live]() -> rt::awaitable<Result<void>> {
+    auto op = live.stop_own();
+    co_return co_await std::move(op);
+  });
   EXPECT_TRUE(r2.ok());
   EXPECT_EQ(adapter->stops(), 1);
 }
@@ -77,8 +79,8 @@ TEST_F(EngineTest, ShellRefusalAndAdapterErrors) {
   pty::DISABLED = false;
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(wire::into_rpc_error(refused.error()),
-            (wire::RpcError{-32602,
-                              "the setup command in .quillory/worktree.toml is turned off on this gateway (--no-terminal)"}));
+            (wire::RpcError{
+                -32602, "the setup command in .quillory/worktree.toml is turned off on this gateway (--no-terminal)"}));
   auto unsupported = adapter_err(adapters::Unsupported{"rewind"}.error().context("rewinding"));
   EXPECT_EQ(wire::into_rpc_error(unsupported), (wire::RpcError{-32004, "rewind is not supported by this adapter"}));
   auto other = adapter_err(Error("pipe closed").context("sending prompt"));
@@ -93,17 +95,17 @@ TEST_F(EngineTest, KeepAwakeModeFromItsSetting) {
     KeepAwakeMode mode;
   };
   const std::vector<Case> cases = {
-      {R"("always")", KeepAwakeMode::always},  {R"("never")", KeepAwakeMode::never},
-      {R"("sometimes")", KeepAwakeMode::while_agents_run}, {"always", KeepAwakeMode::while_agents_run},
+      {R"("always")", KeepAwakeMode::always},
+      {R"("never")", KeepAwakeMode::never},
+      {R"("sometimes")", KeepAwakeMode::while_agents_run},
+      {"always", KeepAwakeMode::while_agents_run},
       {std::nullopt, KeepAwakeMode::while_agents_run},
   };
   for (const auto& c : cases) {
     qz::testing::TempDir d;
     auto db = core::db::Db::open(d.path() / "qz.sqlite3");
     ASSERT_TRUE(db.ok());
-    if (c.value) {
-      ASSERT_TRUE(core::db::SettingStore(*db).set_setting("keep_awake", *c.value).ok());
-    }
+    if (c.value) { ASSERT_TRUE(core::db::SettingStore(*db).set_setting("keep_awake", *c.value).ok()); }
     auto e = Engine::create(ex(), d.path(), app::engine_stores(*db));
     ASSERT_TRUE(e.ok());
     EXPECT_EQ((*e)->keep_awake().power().mode(), c.mode) << c.value.value_or("(none)");
@@ -141,9 +143,9 @@ TEST(EngineHelpersTest, DefaultTitles) {
     bool is_default;
   };
   const std::vector<Case> cases = {
-      {"/Users/a/proj", "", std::nullopt, true},        {"/Users/a/proj", "proj", std::nullopt, true},
-      {"/Users/a/proj", "Proj", std::nullopt, false},   {"/Users/a/proj", "fix-it", std::string("fix-it"), true},
-      {"/Users/a/proj", "proj ", std::nullopt, false},  {"/", "x", std::nullopt, false},
+      {"/Users/a/proj", "", std::nullopt, true},       {"/Users/a/proj", "proj", std::nullopt, true},
+      {"/Users/a/proj", "Proj", std::nullopt, false},  {"/Users/a/proj", "fix-it", std::string("fix-it"), true},
+      {"/Users/a/proj", "proj ", std::nullopt, false}, {"/", "x", std::nullopt, false},
       {"/Users/a/..", "..", std::nullopt, false},
   };
   for (const auto& c : cases) {
@@ -157,14 +159,15 @@ TEST(EngineHelpersTest, DefaultTitles) {
 
 TEST_F(EngineTest, LastAgentMessageReadsBackPastTheTailOnceThenCaches) {
   auto s = load("s-1");
-  ev::EventPayload msg = ev::ItemCompleted{"it-1", protocol::items::AgentMessage{{protocol::items::TextBlock{"found me"}}}};
+  ev::EventPayload msg =
+      ev::ItemCompleted{"it-1", protocol::items::AgentMessage{{protocol::items::TextBlock{"found me"}}}};
   EXPECT_TRUE(s->log->append(msg).ok());
   for (int i = 0; i < 1500; ++i) EXPECT_TRUE(s->log->append(ev::Notice{"info", "n"}).ok());
-  s->update_meta([&](auto& m) {
-    m.last_seq = s->log->last_seq();
-  });
+  s->update_meta([&](auto& m) { m.last_seq = s->log->last_seq(); });
   EXPECT_EQ(s->last_agent_message(), "found me");
-  EXPECT_TRUE(s->log->append(ev::ItemCompleted{"it-2", protocol::items::AgentMessage{{protocol::items::TextBlock{"newer"}}}}).ok());
+  EXPECT_TRUE(
+      s->log->append(ev::ItemCompleted{"it-2", protocol::items::AgentMessage{{protocol::items::TextBlock{"newer"}}}})
+          .ok());
   EXPECT_EQ(s->last_agent_message(), "found me") << "answered from the cache";
   auto empty = load("s-2");
   EXPECT_EQ(empty->last_agent_message(), std::nullopt);

@@ -71,7 +71,8 @@ class CreateTest : public EngineTest {
     for (const auto& r : *procs) EXPECT_NE(r.session_id, id);
     EXPECT_FALSE(fs::exists(engine->chats().table().session_dir(id)));
     // A creation that ended leaves no record of what it was making.
-    EXPECT_TRUE(!fs::exists(provisional::folder(engine->data_dir())) || fs::is_empty(provisional::folder(engine->data_dir())));
+    EXPECT_TRUE(!fs::exists(provisional::folder(engine->data_dir())) ||
+                fs::is_empty(provisional::folder(engine->data_dir())));
     EXPECT_EQ(engine->chats().table().sessions().reserved_count(), 0u);
   }
 
@@ -110,13 +111,14 @@ TEST_F(CreateTest, HarnessAndApprovalModeTexts) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(wire::into_rpc_error(r.error()),
               (wire::RpcError{-32602, std::string("unsupported harness `") + h +
-                                            "` (expected one of: codex, opencode, claude, claude_code, acp)"}));
+                                          "` (expected one of: codex, opencode, claude, claude_code, acp)"}));
   }
   struct Mode {
     std::optional<std::string> asked;
     std::string got;
   };
-  for (const auto& m : std::vector<Mode>{{"ask", "ask"}, {"auto", "auto"}, {"ASK", "auto"}, {"", "auto"}, {std::nullopt, "auto"}}) {
+  for (const auto& m :
+       std::vector<Mode>{{"ask", "ask"}, {"auto", "auto"}, {"ASK", "auto"}, {"", "auto"}, {std::nullopt, "auto"}}) {
     auto p = params();
     p.approval_mode = m.asked;
     auto r = create(p);
@@ -125,9 +127,7 @@ TEST_F(CreateTest, HarnessAndApprovalModeTexts) {
   }
   auto acp = create(params("acp"));
   ASSERT_TRUE(acp.ok());
-  if (!std::getenv("ACP_AGENT_CMD")) {
-    EXPECT_EQ(acp->agent, "claude-code-acp");
-  }
+  if (!std::getenv("ACP_AGENT_CMD")) { EXPECT_EQ(acp->agent, "claude-code-acp"); }
 }
 
 TEST_F(CreateTest, FoldersAreExpandedAndResolved) {
@@ -152,13 +152,14 @@ TEST_F(CreateTest, FoldersAreExpandedAndResolved) {
   p.workspace_path = (dir.path() / "proj").string() + std::string("\0/../elsewhere", 15);
   auto nul = create(p);
   ASSERT_FALSE(nul.ok());
-  EXPECT_EQ(wire::into_rpc_error(nul.error()), (wire::RpcError{-32602, "workspace_path `" + p.workspace_path + "` is not a directory"}));
+  EXPECT_EQ(wire::into_rpc_error(nul.error()),
+            (wire::RpcError{-32602, "workspace_path `" + p.workspace_path + "` is not a directory"}));
 }
 
 TEST_F(CreateTest, CallerChosenIdsAreCheckedAgainstTheTableAndTheDatabase) {
   auto p = params();
-  for (const char* bad : {"../../etc", "s-1", "S-0b0e2b1a-2f4c-4d3e-9a1b-123456789abc",
-                          "s-0B0E2B1A-2F4C-4D3E-9A1B-123456789ABC", ""}) {
+  for (const char* bad :
+       {"../../etc", "s-1", "S-0b0e2b1a-2f4c-4d3e-9a1b-123456789abc", "s-0B0E2B1A-2F4C-4D3E-9A1B-123456789ABC", ""}) {
     p.session_id = bad;
     auto r = create(p);
     ASSERT_FALSE(r.ok()) << bad;
@@ -226,7 +227,8 @@ TEST_F(CreateTest, FailuresLeaveNothingBehind) {
   r = create(wt);
   ASSERT_FALSE(r.ok());
   ASSERT_EQ(r.error().kind(), ErrorKind::other);  // the folder is no git repository
-  EXPECT_TRUE(r.error().message().starts_with("worktree create/reuse for branch 'feature' failed: ")) << r.error().message();
+  EXPECT_TRUE(r.error().message().starts_with("worktree create/reuse for branch 'feature' failed: "))
+      << r.error().message();
 
   auto db = core::db::Db::open(dir.path() / "bare.sqlite3");
   auto plain = *Engine::create(ex(), dir.path(), app::engine_stores(*db));
@@ -236,8 +238,9 @@ TEST_F(CreateTest, FailuresLeaveNothingBehind) {
     co_return res;
   });
   ASSERT_FALSE(none.ok());
-  EXPECT_EQ(wire::into_rpc_error(none.error()),
-            (wire::RpcError{-32000, "ClaudeCode adapter construction failed: the claude_code adapter is not in this build"}));
+  EXPECT_EQ(
+      wire::into_rpc_error(none.error()),
+      (wire::RpcError{-32000, "ClaudeCode adapter construction failed: the claude_code adapter is not in this build"}));
   auto named = params();
   named.account = "work";
   EXPECT_EQ(create(named).error().kind(), ErrorKind::invalid_params);

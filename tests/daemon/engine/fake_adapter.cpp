@@ -47,7 +47,9 @@ FakeAdapter::Chat* FakeAdapter::chat_of(const adapters::Handle& h) {
   return it == chats_.end() ? nullptr : it->second.get();
 }
 
-void FakeAdapter::fail(std::string operation, std::string message) { fail(std::move(operation), Error(std::move(message))); }
+void FakeAdapter::fail(std::string operation, std::string message) {
+  fail(std::move(operation), Error(std::move(message)));
+}
 
 void FakeAdapter::fail(std::string operation, Error error) {
   std::lock_guard l(m_);

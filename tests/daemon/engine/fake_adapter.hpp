@@ -59,7 +59,9 @@ class FakeAdapter : public adapters::Adapter {
   // The harness session ids fork() was asked to fork from, in order.
   std::vector<std::string> forks();
   // Writes a line to the chat's harness, as the tests' own hand.
-  Result<void> write_for_test(const adapters::HandlePtr& h, std::string line) { return write(h, std::move(line), "test"); }
+  Result<void> write_for_test(const adapters::HandlePtr& h, std::string line) {
+    return write(h, std::move(line), "test");
+  }
   // Makes the next operations of this name fail.
   void fail(std::string operation, std::string message);
   void fail(std::string operation, Error error);

@@ -114,9 +114,7 @@ class EngineTest : public rt::testing::RtTest {
     });
     EXPECT_TRUE(h.ok());
     LiveAdapter live{adapter, std::move(*h), "", std::nullopt, nullptr};
-    s->with_live([&](auto& slot) {
-      slot = live;
-    });
+    s->with_live([&](auto& slot) { slot = live; });
     pump = spawn(ex(), engine->chats().hub().pump(id, s, live));
     return live;
   }

@@ -60,9 +60,7 @@ class ForkTest : public EngineTest {
   // A chat whose harness reported its own session id.
   SessionPtr source(const std::string& id, const std::string& title) {
     auto s = load(id);
-    s->update_meta([&](auto& m) {
-      m.title = title;
-    });
+    s->update_meta([&](auto& m) { m.title = title; });
     EXPECT_TRUE(core::db::SessionStore(db).upsert_session(s->meta_copy()).ok());
     EXPECT_TRUE(core::db::SessionStore(db).set_harness_session_id(id, "h-" + id).ok());
     return s;
@@ -80,7 +78,8 @@ class ForkTest : public EngineTest {
   std::size_t folders() {
     std::size_t n = 0;
     std::error_code ec;
-    for (auto it = fs::directory_iterator(dir.path() / "sessions", ec); !ec && it != fs::directory_iterator(); ++it) ++n;
+    for (auto it = fs::directory_iterator(dir.path() / "sessions", ec); !ec && it != fs::directory_iterator(); ++it)
+      ++n;
     return n;
   }
 
@@ -190,9 +189,7 @@ TEST_F(ForkTest, TheForkGetsTheTranscriptItsOwnNoticeAndAForkedHarness) {
 // chat does, and holds a lease on it.
 TEST_F(ForkTest, AForkOfASharedRuntimeChatLeasesTheSharedRuntime) {
   auto s = source("s-src", "Plan");
-  s->update_meta([&](auto& m) {
-    m.harness = protocol::ids::Harness::opencode;
-  });
+  s->update_meta([&](auto& m) { m.harness = protocol::ids::Harness::opencode; });
   auto made = fork("s-src");
   ASSERT_TRUE(made.ok()) << made.error().to_string();
   auto live = engine->chats().table().get_daemon_session(made->id)->live_copy();
@@ -241,9 +238,7 @@ TEST_F(ForkTest, Refusals) {
   hub(busy, ev::TurnStarted{"t1"});
   expect_refused("s-busy", EngineError::Kind::InvalidParams,
                  "session s-busy is busy; wait for the turn to finish or stop it, then fork");
-  busy->update_meta([&](auto& m) {
-    m.state = SessionState::requires_action;
-  });
+  busy->update_meta([&](auto& m) { m.state = SessionState::requires_action; });
   expect_refused("s-busy", EngineError::Kind::InvalidParams,
                  "session s-busy is busy; wait for the turn to finish or stop it, then fork");
 
@@ -258,9 +253,7 @@ TEST_F(ForkTest, Refusals) {
 
   auto skewed = source("s-skewed", "Skewed");
   hub(skewed, ev::Notice{"info", "one"});
-  skewed->update_meta([&](auto& m) {
-    m.last_seq = 9;
-  });
+  skewed->update_meta([&](auto& m) { m.last_seq = 9; });
   expect_refused("s-skewed", EngineError::Kind::Internal,
                  "copying the transcript of session s-skewed failed: read the log through seq 1, but the session is at "
                  "seq 9");
@@ -284,8 +277,7 @@ TEST_F(ForkTest, AnEventArrivingDuringTheForkIsInTheCopyOrNotNeverHalf) {
     for (int w = 0; w < 4; ++w)
       writers.push_back(spawn(ex(), write_notices(e, s, fmt::format("during {}/{}", round, w))));
     auto made = fork("s-src");
-    for (auto& w : writers)
-      run([&w]() -> rt::awaitable<void> { co_await w.join(); });
+    for (auto& w : writers) run([&w]() -> rt::awaitable<void> { co_await w.join(); });
     ASSERT_TRUE(made.ok()) << made.error().to_string();
 
     // The copy is the source's log up to one event, whole: same lines, and nothing after the cut.
@@ -328,9 +320,7 @@ TEST_F(ForkTest, AChatInABranchWorktreeForksIntoTheSameWorktree) {
   const fs::path repo = fs::canonical(dir.path() / "proj");
   qz::testing::sh(repo, "git init -q -b main && echo one > a.txt && git add a.txt && git commit -qm init");
   auto s = source("s-src", "Branch work");
-  s->update_meta([&](auto& m) {
-    m.branch = "feature/f";
-  });
+  s->update_meta([&](auto& m) { m.branch = "feature/f"; });
   hub(s, ev::Notice{"info", "before"});
 
   auto made = fork("s-src");

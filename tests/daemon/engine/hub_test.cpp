@@ -37,7 +37,8 @@ struct Step {
 
 TEST_F(EngineTest, EachKindHasItsEffects) {
   auto s = load("s-1");
-  const protocol::issues::IssueLink issue{protocol::issues::IssueProvider::github, "q/1", "https://x/1", "Bug", std::nullopt};
+  const protocol::issues::IssueLink issue{protocol::issues::IssueProvider::github, "q/1", "https://x/1", "Bug",
+                                          std::nullopt};
   const std::vector<Step> steps = {
       {"turn started", ev::TurnStarted{"t1"}, true, true,
        [](const SessionMeta& m, const ev::Event* e) {
@@ -68,7 +69,8 @@ TEST_F(EngineTest, EachKindHasItsEffects) {
       {"issue linked", ev::SessionIssue{issue}, true, true,
        [&](const SessionMeta& m, const ev::Event*) { EXPECT_EQ(m.issue, issue); }},
       {"same issue", ev::SessionIssue{issue}, false, false},
-      {"model", ev::SessionModel{"m2"}, true, true, [](const SessionMeta& m, const ev::Event*) { EXPECT_EQ(m.model, "m2"); }},
+      {"model", ev::SessionModel{"m2"}, true, true,
+       [](const SessionMeta& m, const ev::Event*) { EXPECT_EQ(m.model, "m2"); }},
       {"limit", ev::SessionLimit{protocol::usage::LimitWait{.resets_at_ms = 5}}, true, true,
        [](const SessionMeta& m, const ev::Event*) { EXPECT_EQ(m.limit_wait->resets_at_ms, 5u); }},
       // Ended here: a turn end would end it with an event of its own.
@@ -95,9 +97,7 @@ TEST_F(EngineTest, EachKindHasItsEffects) {
     auto events = logged(s);
     const ev::Event* last = events.empty() ? nullptr : &events.back();
     auto meta = s->meta_copy();
-    if (step.logged) {
-      EXPECT_EQ(meta.last_seq, last->seq);
-    }
+    if (step.logged) { EXPECT_EQ(meta.last_seq, last->seq); }
     if (step.check) step.check(meta, last);
   }
   EXPECT_EQ(s->last_agent_message(), "done");
@@ -243,17 +243,19 @@ TEST_F(EngineTest, EveryEventIsAppliedOnItsChatsQueue) {
     auto titled = e->chats().hub().set_title("s-1", "Chosen");
     auto t = co_await std::move(titled);
     EXPECT_TRUE(t.ok());
-    auto linked = e->chats().hub().set_issue(
-        "s-1", protocol::issues::IssueLink{protocol::issues::IssueProvider::github, "q/1", "https://x/1", "Bug", std::nullopt});
+    auto linked =
+        e->chats().hub().set_issue("s-1", protocol::issues::IssueLink{protocol::issues::IssueProvider::github, "q/1",
+                                                                      "https://x/1", "Bug", std::nullopt});
     auto l = co_await std::move(linked);
     EXPECT_TRUE(l.ok());
     auto said = e->chats().hub().log_user_message("s-1", s, {protocol::items::TextBlock{"hello"}});
     co_await std::move(said);
   });
-  const std::vector<std::pair<std::string, bool>> on_queue = {
-      {"turn_started", true},  {"approval_requested", true}, {"turn_completed", true}, {"approval_resolved", true},
-      {"agent_stopped", true}, {"notice", true},             {"session_title", true},  {"session_title", true},
-      {"session_issue", true}, {"item_completed", true}};
+  const std::vector<std::pair<std::string, bool>> on_queue = {{"turn_started", true},   {"approval_requested", true},
+                                                              {"turn_completed", true}, {"approval_resolved", true},
+                                                              {"agent_stopped", true},  {"notice", true},
+                                                              {"session_title", true},  {"session_title", true},
+                                                              {"session_issue", true},  {"item_completed", true}};
   EXPECT_EQ(witness->seen(), on_queue);
   EXPECT_EQ(s->meta_copy().title, "Chosen");
 }

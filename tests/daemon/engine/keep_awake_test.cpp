@@ -30,8 +30,8 @@ class KeepAwakeTest : public EngineTest {
  protected:
   KeepAwakeTest() {
     ::unsetenv("QZ_KEEP_AWAKE_RELEASE_SECS");
-    engine->keep_awake().use_power(
-        std::make_shared<power::Power>(std::make_shared<core::db::SettingStore>(db), KeepAwakeMode::while_agents_run, machine.platform()));
+    engine->keep_awake().use_power(std::make_shared<power::Power>(std::make_shared<core::db::SettingStore>(db),
+                                                                  KeepAwakeMode::while_agents_run, machine.platform()));
   }
   ~KeepAwakeTest() override { ::unsetenv("QZ_KEEP_AWAKE_RELEASE_SECS"); }
 
@@ -90,7 +90,11 @@ TEST_F(KeepAwakeTest, PassesTakeAndReleaseTheHoldOnTheClock) {
       {"all idle: nothing to hold", [] {}, 0s, 0, false},
       {"a starts a turn", [&] { set_state(a, SessionState::running); }, 0s, 1, true},
       {"b too", [&] { set_state(b, SessionState::running); }, 5s, 2, true},
-      {"both idle: the countdown starts", [&] { set_state(a, SessionState::idle); set_state(b, SessionState::idle); },
+      {"both idle: the countdown starts",
+       [&] {
+         set_state(a, SessionState::idle);
+         set_state(b, SessionState::idle);
+       },
        5s, 0, true},
       {"60 s into the countdown", [] {}, 60s, 0, true},
       {"b asks the user: not work", [&] { set_state(b, SessionState::requires_action); }, 0s, 0, true},
@@ -98,10 +102,12 @@ TEST_F(KeepAwakeTest, PassesTakeAndReleaseTheHoldOnTheClock) {
       {"idle again: a new countdown", [&] { set_state(a, SessionState::idle); }, 5s, 0, true},
       {"119 s later", [] {}, 119s, 0, true},
       {"120 s after the first idle pass: released", [] {}, 1s, 0, false},
-      {"a task's setup runs with no chat working", [&] { setup.emplace(engine->worktrees().setup_running()); }, 5s, 1, true},
+      {"a task's setup runs with no chat working", [&] { setup.emplace(engine->worktrees().setup_running()); }, 5s, 1,
+       true},
       {"the setup ends", [&] { setup.reset(); }, 5s, 0, true},
       {"a delay of 0 releases at once", [] { ::setenv("QZ_KEEP_AWAKE_RELEASE_SECS", "0", 1); }, 5s, 0, false},
-      {"a delay that is no number is 120 s", [&] {
+      {"a delay that is no number is 120 s",
+       [&] {
          ::setenv("QZ_KEEP_AWAKE_RELEASE_SECS", "soon", 1);
          set_state(a, SessionState::running);
        },
@@ -140,9 +146,9 @@ TEST(KeepAwakeTimer, FiresOnePeriodAfterTheLastOrAtOnceWhenLate) {
     TP due, now, next;
   };
   const Case cases[] = {
-      {t0, t0 + 1s, t0 + 5s},       // a quick pass: one period after the due time, not after the pass
-      {t0, t0 + 5s, t0 + 5s},       // a pass of exactly one period
-      {t0, t0 + 12s, t0 + 12s},     // late: at once, missed firings are not caught up
+      {t0, t0 + 1s, t0 + 5s},                       // a quick pass: one period after the due time, not after the pass
+      {t0, t0 + 5s, t0 + 5s},                       // a pass of exactly one period
+      {t0, t0 + 12s, t0 + 12s},                     // late: at once, missed firings are not caught up
       {TP::max() - 1s, TP::max() - 1s, TP::max()},  // no overflow
   };
   for (const auto& c : cases) EXPECT_EQ(power::next_firing(c.due, c.now, 5000ms), c.next);

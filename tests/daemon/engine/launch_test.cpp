@@ -90,7 +90,9 @@ struct LaunchServices : HarnessPort, CollabPort, AccountsPort {
   rt::Executor ex;
   std::string script;
 
-  rt::awaitable<Result<AdapterGrant>> adapter_for(Harness, EnvPairs) override { co_return AdapterGrant{adapter, nullptr}; }
+  rt::awaitable<Result<AdapterGrant>> adapter_for(Harness, EnvPairs) override {
+    co_return AdapterGrant{adapter, nullptr};
+  }
   rt::awaitable<Result<std::shared_ptr<adapters::Adapter>>> build_runtime(
       Harness, EnvPairs, std::optional<adapters::RuntimeCollab> c) override {
     co_await rt::sleep_for(std::chrono::milliseconds(10));
@@ -216,7 +218,8 @@ TEST_F(LaunchTest, WithCollaborationOnEachDescriptionMintsANewTokenForTheQuillor
   EXPECT_TRUE(adapters::session_spec::carries_collab(first.mcp_servers));
   EXPECT_EQ(s.command, fs::read_symlink("/proc/self/exe").string());
   EXPECT_EQ(s.args, std::vector<std::string>{"mcp"});
-  EXPECT_EQ(s.env, (EnvPairs{{"QUILLORY_SESSION_TOKEN", "tok-1"}, {"QUILLORY_SOCKET", (dir.path() / "qz.sock").string()}}));
+  EXPECT_EQ(s.env,
+            (EnvPairs{{"QUILLORY_SESSION_TOKEN", "tok-1"}, {"QUILLORY_SOCKET", (dir.path() / "qz.sock").string()}}));
   EXPECT_EQ(second.mcp_servers.at(0).env[0].second, "tok-2");
   EXPECT_EQ(svc->minted, (std::vector<std::string>{m.id, m.id}));
 }
@@ -240,7 +243,10 @@ TEST_F(LaunchTest, TheCheckoutIsTheFolderOrTheBranchWorktree) {
   const fs::path repo = dir.path() / "repo";
   fs::create_directories(repo);
   const std::string git = "git -C " + repo.string() + " ";
-  ASSERT_EQ(std::system((git + "init -q -b main && " + git + "-c user.email=a@b -c user.name=a commit -q --allow-empty -m init").c_str()), 0);
+  ASSERT_EQ(std::system(
+                (git + "init -q -b main && " + git + "-c user.email=a@b -c user.name=a commit -q --allow-empty -m init")
+                    .c_str()),
+            0);
   auto b = meta(Harness::claude_code);
   b.workspace_path = repo.string();
   b.branch = "feature";
@@ -257,7 +263,8 @@ TEST_F(LaunchTest, TheCheckoutIsTheFolderOrTheBranchWorktree) {
   auto failed = engine->worktrees().session_checkout(b);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().kind(), ErrorKind::other);
-  EXPECT_TRUE(failed.error().message().starts_with("worktree reuse for branch 'feature' failed: ")) << failed.error().message();
+  EXPECT_TRUE(failed.error().message().starts_with("worktree reuse for branch 'feature' failed: "))
+      << failed.error().message();
 }
 
 // ---- the harness session id
@@ -310,7 +317,8 @@ TEST_F(LaunchTest, ResumeIdIsStoredDerivedOrRecoveredFromTheWireLog) {
   EXPECT_EQ(LogCapture::get().count({"opening the wire log"}), 0u);
   auto unreadable = meta(Harness::codex);
   fs::create_directories(engine->chats().table().session_dir(unreadable.id) / "raw.jsonl");
-  EXPECT_EQ(recover_harness_session_id(engine->chats().table().session_dir(unreadable.id) / "raw.jsonl", unreadable), std::nullopt);
+  EXPECT_EQ(recover_harness_session_id(engine->chats().table().session_dir(unreadable.id) / "raw.jsonl", unreadable),
+            std::nullopt);
 }
 
 // ---- shared runtimes
@@ -339,7 +347,8 @@ TEST_F(LaunchTest, OpenCodeChatsShareARuntimePerEnvironmentAndCollaborationSetti
   EXPECT_EQ(svc->built_collab[0]->socket, (dir.path() / "qz.sock").string());
   EXPECT_EQ(svc->built_collab[0]->data_dir, dir.path().string());
   EXPECT_EQ(*engine->chats().launcher().runtime_harness(secret), Harness::opencode);
-  EXPECT_EQ(wire::into_rpc_error(engine->chats().launcher().runtime_harness("nope").error()), (wire::RpcError{-32001, "unknown runtime credential"}));
+  EXPECT_EQ(wire::into_rpc_error(engine->chats().launcher().runtime_harness("nope").error()),
+            (wire::RpcError{-32001, "unknown runtime credential"}));
   EXPECT_FALSE(engine->chats().launcher().runtimes().by_secret(""));
 
   // Another account: a second runtime. Collaboration off: a third, without a credential.
@@ -419,9 +428,7 @@ TEST_F(LaunchTest, AHarnessBroughtLiveIsHeldOnlyByItsSlotAndItsPump) {
   const std::string id = s->meta_copy().id;
   ASSERT_TRUE(ensure(id).ok());
   // Once the bring-up's last steps have let go (a blocking call's callable goes a moment after its answer).
-  auto holders = [&] {
-    return s->with_live([](auto& slot) { return slot ? slot->handle.use_count() : 0; });
-  };
+  auto holders = [&] { return s->with_live([](auto& slot) { return slot ? slot->handle.use_count() : 0; }); };
   EXPECT_TRUE(eventually([&] { return holders() == 2; })) << holders();
   auto e = engine;
   run([e, id, s]() -> rt::awaitable<void> {
@@ -434,9 +441,7 @@ TEST_F(LaunchTest, AHarnessBroughtLiveIsHeldOnlyByItsSlotAndItsPump) {
 TEST_F(LaunchTest, TheStoredEffortIsDroppedOnceWhenTheHarnessRefusesIt) {
   auto s = load("s-" + text::uuid_v4());
   const std::string id = s->meta_copy().id;
-  s->update_meta([&](auto& m) {
-    m.effort = "Max";
-  });
+  s->update_meta([&](auto& m) { m.effort = "Max"; });
   svc->adapter->failures = {Error("unknown `max` for this model")};
   LogCapture::get().clear();
   auto r = ensure(id);
@@ -451,9 +456,7 @@ TEST_F(LaunchTest, TheStoredEffortIsDroppedOnceWhenTheHarnessRefusesIt) {
   // Two refusals: the second is the answer, and there is no third attempt.
   auto t = load("s-" + text::uuid_v4());
   const std::string tid = t->meta_copy().id;
-  t->update_meta([&](auto& m) {
-    m.effort = "high";
-  });
+  t->update_meta([&](auto& m) { m.effort = "high"; });
   svc->adapter->resumes.clear();
   svc->adapter->failures = {Error("EFFORT not allowed"), Error("still broken")};
   auto failed = ensure(tid);
@@ -466,28 +469,25 @@ TEST_F(LaunchTest, TheStoredEffortIsDroppedOnceWhenTheHarnessRefusesIt) {
   svc->adapter->resumes.clear();
   svc->adapter->failures = {adapters::Unsupported{"resume"}.error()};
   auto unsupported = ensure(tid);
-  EXPECT_EQ(wire::into_rpc_error(unsupported.error()), (wire::RpcError{-32004, "resume is not supported by this adapter"}));
+  EXPECT_EQ(wire::into_rpc_error(unsupported.error()),
+            (wire::RpcError{-32004, "resume is not supported by this adapter"}));
   EXPECT_EQ(svc->adapter->resumes.size(), 1u);
 }
 
 TEST_F(LaunchTest, RefusalsLeaveTheChatWithoutAHarness) {
   auto acp = load("s-" + text::uuid_v4());
   const std::string id = acp->meta_copy().id;
-  acp->update_meta([&](auto& m) {
-    m.harness = Harness::acp;
-  });
+  acp->update_meta([&](auto& m) { m.harness = Harness::acp; });
   auto r = ensure(id);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(wire::into_rpc_error(r.error()),
             (wire::RpcError{-32004, "cannot resume Acp session " + id +
-                                          ": no harness session id was persisted for it (its adapter never reported "
-                                          "one, or the session predates recording it), so there is nothing to resume "
-                                          "against \u2014 create a new session instead"}));
+                                        ": no harness session id was persisted for it (its adapter never reported "
+                                        "one, or the session predates recording it), so there is nothing to resume "
+                                        "against \u2014 create a new session instead"}));
   auto gone = load("s-" + text::uuid_v4());
   const std::string gid = gone->meta_copy().id;
-  gone->update_meta([&](auto& m) {
-    m.workspace_path = "/no/such/folder";
-  });
+  gone->update_meta([&](auto& m) { m.workspace_path = "/no/such/folder"; });
   EXPECT_EQ(wire::into_rpc_error(ensure(gid).error()),
             (wire::RpcError{-32602, "workspace_path `/no/such/folder` is not a directory"}));
   EXPECT_TRUE(svc->adapter->resumes.empty());
@@ -503,9 +503,7 @@ TEST_F(LaunchTest, AChatArchivedDuringItsBringUpGetsNotFoundAndTheHarnessIsShutD
     auto bringing = spawn(ex, e->chats().launcher().ensure_live(id, s));
     // The resume is under way (it sleeps): the chat leaves the table.
     co_await rt::sleep_for(std::chrono::milliseconds(5));
-    {
-      e->chats().table().sessions().erase_if_same(id, s);
-    }
+    { e->chats().table().sessions().erase_if_same(id, s); }
     auto out = co_await bringing.join();
     co_return out;
   });

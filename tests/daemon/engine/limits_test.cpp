@@ -91,10 +91,10 @@ class LimitsTest : public EngineTest {
   }
 
   std::optional<LimitWait> wait_of(const SessionPtr& s) { return s->meta_copy().limit_wait; }
-  std::optional<LimitWait> stored_wait(const std::string& id) { return (*core::db::SessionStore(db).get_session(id))->limit_wait; }
-  std::optional<limits::LimitCarry> carry(const std::string& id) {
-    return engine->limits().carries().find(id);
+  std::optional<LimitWait> stored_wait(const std::string& id) {
+    return (*core::db::SessionStore(db).get_session(id))->limit_wait;
   }
+  std::optional<limits::LimitCarry> carry(const std::string& id) { return engine->limits().carries().find(id); }
   // Returns once the continue tasks it started are done, however long a busy machine takes.
   void due(std::uint64_t at) {
     auto started = engine->limits().continue_due_waits(at);
@@ -178,8 +178,9 @@ TEST_F(LimitsTest, DueWaitOfABusyChatEndsWithoutAPromptAndAFailedContinueIsShown
   auto* notice = std::get_if<ev::Notice>(&events.back().payload);
   ASSERT_TRUE(notice);
   EXPECT_EQ(notice->level, "warn");
-  EXPECT_EQ(notice->message,
-            "Couldn't continue after the usage limit reset: session s-2 has no live process (send a message to resume it)");
+  EXPECT_EQ(
+      notice->message,
+      "Couldn't continue after the usage limit reset: session s-2 has no live process (send a message to resume it)");
 }
 
 TEST_F(LimitsTest, ContinueNowWithoutAWait) {
@@ -202,7 +203,7 @@ TEST_F(LimitsTest, SettingsAndThePerChatSwitch) {
   };
   const std::vector<Case> cases = {
       {nullptr, nullptr, true, false}, {"false", "true", false, true}, {"False", "True", true, false},
-      {"0", "1", true, false},          {"true", "false", true, false},
+      {"0", "1", true, false},         {"true", "false", true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.continue_text ? c.continue_text : "(none)");
@@ -289,11 +290,14 @@ TEST_F(LimitsTest, StartPrunesOldUsageOnceAndContinuesWaitsThatCameDueWhileDown)
   const auto old_ts = static_cast<std::int64_t>(kNow - limits::kRetentionMs - 1);
   ASSERT_TRUE(core::db::UsageStore(db).record_usage("s-1", "claude", "/p", std::nullopt, old_ts, sample).ok());
   sample.tokens = 20;
-  ASSERT_TRUE(core::db::UsageStore(db).record_usage("s-1", "claude", "/p", std::nullopt, static_cast<std::int64_t>(kNow), sample).ok());
+  ASSERT_TRUE(core::db::UsageStore(db)
+                  .record_usage("s-1", "claude", "/p", std::nullopt, static_cast<std::int64_t>(kNow), sample)
+                  .ok());
   hub(s, rate_limited(std::nullopt));  // due at kNow + 15 min
   now = kNow + 1'000'000;
   engine->limits().start(std::chrono::hours(1));
-  for (int i = 0; i < 50 && prompt_count() == 0; ++i) run([]() -> rt::awaitable<void> { co_await rt::testing::settle(); });
+  for (int i = 0; i < 50 && prompt_count() == 0; ++i)
+    run([]() -> rt::awaitable<void> { co_await rt::testing::settle(); });
   EXPECT_EQ(prompt_count(), 1u);
   auto left = core::db::UsageStore(db).usage_by_session();
   ASSERT_TRUE(left.ok());

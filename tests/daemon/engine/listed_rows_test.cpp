@@ -41,7 +41,9 @@ class ListedRowsTest : public EngineTest {
     for (const auto& part : *engine->chats().table().session_list_text(include_hidden)) out += *part;
     return out;
   }
-  std::string written(bool include_hidden) { return json::to_text(engine->chats().table().session_rows(include_hidden)); }
+  std::string written(bool include_hidden) {
+    return json::to_text(engine->chats().table().session_rows(include_hidden));
+  }
 
   void set_workspace(std::optional<std::string> label, std::optional<std::uint64_t> hidden_at) {
     const std::string path = (dir.path() / "proj").string();
@@ -65,9 +67,7 @@ class ListedRowsTest : public EngineTest {
         EXPECT_EQ(joined(hidden), written(hidden)) << step.what << " include_hidden=" << hidden;
         EXPECT_EQ(joined(hidden), written(hidden)) << step.what << " (kept) include_hidden=" << hidden;
       }
-      if (step.shows) {
-        EXPECT_NE(joined(true).find(step.shows), std::string::npos) << step.what;
-      }
+      if (step.shows) { EXPECT_NE(joined(true).find(step.shows), std::string::npos) << step.what; }
     }
   }
 };
@@ -119,7 +119,12 @@ TEST_F(ListedRowsTest, ManyChatsInChunksStayTheWrittenRowsAfterEveryKindOfChange
   const Step steps[] = {
       {"first listing", [] {}},
       {"a title in a middle chunk", [&] { title(kChats / 2, "middle"); }, "middle"},
-      {"titles in the first and the last chunk", [&] { title(0, "first"); title(kChats - 1, "last"); }, "last"},
+      {"titles in the first and the last chunk",
+       [&] {
+         title(0, "first");
+         title(kChats - 1, "last");
+       },
+       "last"},
       {"a chat of the last chunk moved to the front",
        [&] { chats[kChats - 2]->update_meta([](auto& m) { m.created_at_ms = 1; }); }},
       {"a chat hidden in a middle chunk", [&] { hide(kChats / 2 + 3); }},
@@ -130,8 +135,7 @@ TEST_F(ListedRowsTest, ManyChatsInChunksStayTheWrittenRowsAfterEveryKindOfChange
        }},
       {"more changes than are followed one by one",
        [&] {
-         for (std::size_t k = 0; k < ChangeJournal::kKept + 10; ++k)
-           chats[k % kChats]->update_meta([](auto&) {});
+         for (std::size_t k = 0; k < ChangeJournal::kKept + 10; ++k) chats[k % kChats]->update_meta([](auto&) {});
          title(kChats - 5, "after many");
        },
        "after many"},

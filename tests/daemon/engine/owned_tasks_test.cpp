@@ -23,10 +23,8 @@ class OwnedTasksTest : public EngineTest {
     ::setenv("QZ_IDLE_REAP_SECS", "1", 1);  // the reaper's loop runs
   }
   ~OwnedTasksTest() override {
-    if (saved_)
-      ::setenv("QZ_IDLE_REAP_SECS", saved_->c_str(), 1);
-    else
-      ::unsetenv("QZ_IDLE_REAP_SECS");
+    if (saved_) ::setenv("QZ_IDLE_REAP_SECS", saved_->c_str(), 1);
+    else ::unsetenv("QZ_IDLE_REAP_SECS");
   }
 
   void start_every_loop() {

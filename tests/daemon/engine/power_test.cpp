@@ -94,12 +94,14 @@ TEST_F(PowerTest, ARefusedHoldIsRetriedAndReportedOncePerText) {
 }
 
 TEST(ReleaseDelay, ReadsOnlyAWholeUnsignedNumber) {
+  // clang-format off
   const std::pair<const char*, std::uint64_t> cases[] = {
       {nullptr, 120}, {"", 120},     {"  ", 120},   {"30", 30},        {" 30\n", 30},
       {"+7", 7},      {"-1", 120},   {"1.5", 120},  {"ten", 120},      {"0", 0},
       {"18446744073709551615", 18446744073709551615u}, {"18446744073709551616", 120}, {"+", 120},
       {"\xff", 120},
   };
+  // clang-format on
   for (const auto& [text, want] : cases) EXPECT_EQ(power::release_delay_secs(text), want) << (text ? text : "(unset)");
 }
 

@@ -30,7 +30,7 @@ class ProvisionalTest : public EngineTest {
     auto noted = c.note_worktree(engine->worktrees().store()->manager(), repo, branch, std::nullopt);
     EXPECT_TRUE(noted.ok()) << noted.error().to_string();
     auto made = engine->worktrees().store()->create_or_reuse(repo, qz::worktrees::workspace_id(repo.native()), branch,
-                                                        std::nullopt);
+                                                             std::nullopt);
     EXPECT_TRUE(made.ok());
     if (id) {
       EXPECT_TRUE(c.note_session(*id).ok());
@@ -46,7 +46,9 @@ class ProvisionalTest : public EngineTest {
   std::size_t records() {
     std::error_code ec;
     std::size_t n = 0;
-    for (fs::directory_iterator it(provisional::folder(engine->data_dir()), ec), end; !ec && it != end; it.increment(ec)) ++n;
+    for (fs::directory_iterator it(provisional::folder(engine->data_dir()), ec), end; !ec && it != end;
+         it.increment(ec))
+      ++n;
     return n;
   }
   static std::string id_of(char c) { return "s-" + std::string(8, c) + "-1111-4111-8111-111111111111"; }
@@ -60,7 +62,8 @@ TEST_F(ProvisionalTest, TheRecordNamesWhatIsAboutToBeMadeAndGoesWhenTheCreationE
   EXPECT_EQ(c.record().branch_start, sh_trim(repo, "git rev-parse HEAD"));
   ASSERT_EQ(records(), 1u);
   for (const auto& entry : fs::directory_iterator(provisional::folder(engine->data_dir())))
-    EXPECT_EQ((fs::status(entry.path()).permissions() & fs::perms::all), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ((fs::status(entry.path()).permissions() & fs::perms::all),
+              fs::perms::owner_read | fs::perms::owner_write);
   c.settle();
   EXPECT_EQ(records(), 0u);
 
@@ -72,8 +75,10 @@ TEST_F(ProvisionalTest, TheRecordNamesWhatIsAboutToBeMadeAndGoesWhenTheCreationE
   EXPECT_EQ(existing.record().branch, "mine");
   EXPECT_FALSE(existing.record().branch_start);
   existing.settle();
-  ASSERT_TRUE(engine->worktrees().store()->create_or_reuse(repo, qz::worktrees::workspace_id(repo.native()), "kept",
-                                                      std::nullopt).ok());
+  ASSERT_TRUE(engine->worktrees()
+                  .store()
+                  ->create_or_reuse(repo, qz::worktrees::workspace_id(repo.native()), "kept", std::nullopt)
+                  .ok());
   provisional::Creation reuse(engine->data_dir());
   ASSERT_TRUE(reuse.note_worktree(engine->worktrees().store()->manager(), repo, "kept", std::nullopt).ok());
   EXPECT_EQ(reuse.record(), provisional::Record{});

@@ -39,7 +39,8 @@ std::shared_ptr<WaitingSubscriber> subscribe(rt::TaskGroup& tasks, const EngineP
 
 ev::EventPayload delta(int i) { return ev::ItemDelta{"a", protocol::items::TextDelta{"w" + std::to_string(i)}}; }
 
-const char* kApproval = R"({"type":"approval_requested","request":{"id":"$ID","session":"s-1","turn":"$TURN","subject":{"type":"command","argv":["ls"],"cwd":"/"},"reason":null,"suggestions":[],"extras":null}})";
+const char* kApproval =
+    R"({"type":"approval_requested","request":{"id":"$ID","session":"s-1","turn":"$TURN","subject":{"type":"command","argv":["ls"],"cwd":"/"},"reason":null,"suggestions":[],"extras":null}})";
 
 std::string approval_line(std::string id, std::string turn) {
   std::string s = kApproval;
@@ -53,29 +54,37 @@ TEST_F(EngineTest, PumpRetiresApprovalsAndRecordsWhyTheHarnessStopped) {
   ASSERT_TRUE(core::db::ProcessStore(db).record_process("s-1", 4242, 4242, "h", 1).ok());
   go_live("s-1", s,
           "send {\"type\":\"turn_started\",\"turn\":\"t0\"}\n"
-          "send " + approval_line("a-old", "t0") + "\n"
-          "send {\"type\":\"turn_failed\",\"turn\":\"t0\",\"error\":\"x\"}\n"
-          "send {\"type\":\"turn_started\",\"turn\":\"t1\"}\n"
-          "send " + approval_line("a-1", "t1") + "\n"
-          "send " + approval_line("a-2", "t9") + "\n"
-          "send {\"type\":\"turn_completed\",\"turn\":\"t1\",\"usage\":null}\n"
-          "send {\"type\":\"notice\",\"level\":\"error\",\"message\":\"first failure\"}\n"
-          "send {\"type\":\"notice\",\"level\":\"error\",\"message\":\"out of memory\"}\n"
-          "exit 1\n");
+          "send " +
+              approval_line("a-old", "t0") +
+              "\n"
+              "send {\"type\":\"turn_failed\",\"turn\":\"t0\",\"error\":\"x\"}\n"
+              "send {\"type\":\"turn_started\",\"turn\":\"t1\"}\n"
+              "send " +
+              approval_line("a-1", "t1") +
+              "\n"
+              "send " +
+              approval_line("a-2", "t9") +
+              "\n"
+              "send {\"type\":\"turn_completed\",\"turn\":\"t1\",\"usage\":null}\n"
+              "send {\"type\":\"notice\",\"level\":\"error\",\"message\":\"first failure\"}\n"
+              "send {\"type\":\"notice\",\"level\":\"error\",\"message\":\"out of memory\"}\n"
+              "exit 1\n");
   wait_pump();
-  EXPECT_EQ(kinds(s), (std::vector<std::string>{"turn_started", "approval_requested", "turn_failed", "approval_resolved",
-                                                "turn_started", "approval_requested", "approval_requested",
-                                                "turn_completed", "approval_resolved", "notice", "notice",
-                                                "approval_resolved", "agent_stopped"}));
+  EXPECT_EQ(kinds(s),
+            (std::vector<std::string>{"turn_started", "approval_requested", "turn_failed", "approval_resolved",
+                                      "turn_started", "approval_requested", "approval_requested", "turn_completed",
+                                      "approval_resolved", "notice", "notice", "approval_resolved", "agent_stopped"}));
   auto events = logged(s);
   EXPECT_EQ(std::get<ev::ApprovalResolved>(events[3].payload),
             (ev::ApprovalResolved{"a-old", "expired (its turn ended before it was answered)"}));
   EXPECT_EQ(std::get<ev::ApprovalResolved>(events[8].payload),
             (ev::ApprovalResolved{"a-1", "expired (its turn ended before it was answered)"}));
-  EXPECT_EQ(std::get<ev::ApprovalResolved>(events[11].payload), (ev::ApprovalResolved{"a-2", "expired (its process exited)"}));
+  EXPECT_EQ(std::get<ev::ApprovalResolved>(events[11].payload),
+            (ev::ApprovalResolved{"a-2", "expired (its process exited)"}));
   EXPECT_EQ(std::get<ev::AgentStopped>(events[12].payload).reason, "out of memory");
   // The harness's own lines are kept beside the events.
-  EXPECT_NE(qz::testing::read_file(engine->chats().table().session_dir("s-1") / "raw.jsonl").find("\"turn\":\"t1\""), std::string::npos);
+  EXPECT_NE(qz::testing::read_file(engine->chats().table().session_dir("s-1") / "raw.jsonl").find("\"turn\":\"t1\""),
+            std::string::npos);
   auto meta = s->meta_copy();
   EXPECT_EQ(meta.pending_approvals, 0u);
   EXPECT_EQ(meta.stopped_reason, "out of memory");
@@ -125,7 +134,8 @@ TEST_F(EngineTest, PumpBurstsReachWaitingSubscribersWhole) {
   std::lock_guard g(all->m);
   ASSERT_EQ(all->lines.size(), static_cast<std::size_t>(kDeltas + 1));
   for (int i = 0; i <= kDeltas; ++i)
-    EXPECT_NE(all->lines[static_cast<std::size_t>(i)].find("\"seq\":" + std::to_string(i + 1) + ","), std::string::npos) << i;
+    EXPECT_NE(all->lines[static_cast<std::size_t>(i)].find("\"seq\":" + std::to_string(i + 1) + ","), std::string::npos)
+        << i;
   EXPECT_NE(all->lines.back().find("w" + std::to_string(kDeltas - 1)), std::string::npos);
   EXPECT_LE(all->wakes * 4, kDeltas);
   std::lock_guard h(status->m);
@@ -220,7 +230,8 @@ TEST_F(EngineTest, UserMessagesAndDetach) {
   ASSERT_EQ(events.size(), 1u);
   const auto& item = std::get<ev::ItemCompleted>(events[0].payload);
   EXPECT_TRUE(item.item_id.starts_with("i-") && text::is_uuid(item.item_id.substr(2))) << item.item_id;
-  EXPECT_EQ(item.payload, protocol::items::ItemPayload(protocol::items::UserMessage{{protocol::items::TextBlock{"hello"}}}));
+  EXPECT_EQ(item.payload,
+            protocol::items::ItemPayload(protocol::items::UserMessage{{protocol::items::TextBlock{"hello"}}}));
   auto [tx, rx] = rt::Mpsc<wire::Line>::channel(4);
   engine->subs()->register_subscription("x", "s-1", false, 3, tx);
   engine->chats().hub().detach(3, "unknown");

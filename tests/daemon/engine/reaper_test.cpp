@@ -49,9 +49,7 @@ TEST(ReaperSettings, IdleTimeAndTick) {
     const std::string shown = c.env ? c.env : "(unset)";
     const std::uint64_t idle = reaper::idle_secs(c.env);
     EXPECT_EQ(idle, c.idle) << shown;
-    if (idle != 0) {
-      EXPECT_EQ(reaper::tick(idle), c.tick) << shown;
-    }
+    if (idle != 0) { EXPECT_EQ(reaper::tick(idle), c.tick) << shown; }
   }
 }
 
@@ -146,54 +144,76 @@ TEST_F(ReaperTest, ChatsInUseAreKeptAndTheirIdleClockRestarts) {
   };
   const std::vector<Case> cases = {
       {"nothing", [](ReaperTest&, const std::string&, const SessionPtr&) {}, false},
-      {"running", [](ReaperTest&, const std::string&, const SessionPtr& s) {
+      {"running",
+       [](ReaperTest&, const std::string&, const SessionPtr& s) {
          set_meta(s, [](auto& m) { m.state = SessionState::running; });
-       }, true},
-      {"requires_action", [](ReaperTest&, const std::string&, const SessionPtr& s) {
+       },
+       true},
+      {"requires_action",
+       [](ReaperTest&, const std::string&, const SessionPtr& s) {
          set_meta(s, [](auto& m) { m.state = SessionState::requires_action; });
-       }, true},
-      {"pending approvals count", [](ReaperTest&, const std::string&, const SessionPtr& s) {
+       },
+       true},
+      {"pending approvals count",
+       [](ReaperTest&, const std::string&, const SessionPtr& s) {
          set_meta(s, [](auto& m) { m.pending_approvals = 1; });
-       }, true},
-      {"usage-limit wait", [](ReaperTest&, const std::string&, const SessionPtr& s) {
+       },
+       true},
+      {"usage-limit wait",
+       [](ReaperTest&, const std::string&, const SessionPtr& s) {
          set_meta(s, [](auto& m) { m.limit_wait = protocol::usage::LimitWait{}; });
-       }, true},
-      {"active goal", [](ReaperTest&, const std::string&, const SessionPtr& s) {
+       },
+       true},
+      {"active goal",
+       [](ReaperTest&, const std::string&, const SessionPtr& s) {
          set_meta(s, [](auto& m) { m.goal = protocol::session::GoalInfo{"ship it", "active"}; });
-       }, true},
-      {"paused goal", [](ReaperTest&, const std::string&, const SessionPtr& s) {
+       },
+       true},
+      {"paused goal",
+       [](ReaperTest&, const std::string&, const SessionPtr& s) {
          set_meta(s, [](auto& m) { m.goal = protocol::session::GoalInfo{"ship it", "paused"}; });
-       }, false},
-      {"approval waiting in the engine", [](ReaperTest& t, const std::string& id, const SessionPtr&) {
+       },
+       false},
+      {"approval waiting in the engine",
+       [](ReaperTest& t, const std::string& id, const SessionPtr&) {
          protocol::approvals::ApprovalRequest req;
          req.id = "a-" + id;
          req.session = id;
          t.engine->approvals().book().put(req);
-       }, true},
-      {"busy in the background", [](ReaperTest& t, const std::string&, const SessionPtr&) { t.adapter->set_busy(true); },
+       },
        true},
-      {"full subscription", [](ReaperTest& t, const std::string& id, const SessionPtr&) {
+      {"busy in the background",
+       [](ReaperTest& t, const std::string&, const SessionPtr&) { t.adapter->set_busy(true); }, true},
+      {"full subscription",
+       [](ReaperTest& t, const std::string& id, const SessionPtr&) {
          auto [tx, rx] = rt::Mpsc<wire::Line>::channel(64);
          t.engine->subs()->register_subscription("sub-" + id, id, false, 7, tx);
-       }, true},
-      {"status-only subscription", [](ReaperTest& t, const std::string& id, const SessionPtr&) {
+       },
+       true},
+      {"status-only subscription",
+       [](ReaperTest& t, const std::string& id, const SessionPtr&) {
          auto [tx, rx] = rt::Mpsc<wire::Line>::channel(64);
          t.engine->subs()->register_subscription("sub-" + id, id, true, 7, tx);
-       }, false},
-      {"child on this machine at work", [](ReaperTest& t, const std::string& id, const SessionPtr&) {
+       },
+       false},
+      {"child on this machine at work",
+       [](ReaperTest& t, const std::string& id, const SessionPtr&) {
          auto child = t.load(id + "-child");
          set_meta(child, [&](auto& m) {
            m.parent = protocol::session::ParentRef{"m-here", "here", id, "codex", "parent"};
            m.state = SessionState::running;
          });
-       }, true},
-      {"child on another machine at work", [](ReaperTest& t, const std::string& id, const SessionPtr&) {
+       },
+       true},
+      {"child on another machine at work",
+       [](ReaperTest& t, const std::string& id, const SessionPtr&) {
          auto child = t.load(id + "-child");
          set_meta(child, [&](auto& m) {
            m.parent = protocol::session::ParentRef{"m-away", "away", id, "codex", "parent"};
            m.state = SessionState::running;
          });
-       }, false},
+       },
+       false},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -203,9 +223,7 @@ TEST_F(ReaperTest, ChatsInUseAreKeptAndTheirIdleClockRestarts) {
     clock = 10 * kIdleMs;
     pass();
     EXPECT_EQ(is_live(s), c.kept) << c.name;
-    if (c.kept) {
-      EXPECT_EQ(s->last_event_ms.load(), clock.load()) << c.name;
-    }
+    if (c.kept) { EXPECT_EQ(s->last_event_ms.load(), clock.load()) << c.name; }
     adapter->set_busy(false);
     // The next case sees only its own chat.
     engine->approvals().book().clear();

@@ -71,7 +71,8 @@ TEST_F(RehydrateTest, StoredChatsComeBackIdleWithWhatTheirLogsSay) {
   EXPECT_EQ(m.state, SessionState::idle);
   // The log ended inside turn t1: the start ended it (seq 6).
   EXPECT_EQ(m.last_seq, 6u);
-  EXPECT_EQ(ra->log->read_since(5).at(0).payload, (ev::EventPayload{ev::TurnFailed{"t1", boot::kDaemonStopped, std::nullopt}}));
+  EXPECT_EQ(ra->log->read_since(5).at(0).payload,
+            (ev::EventPayload{ev::TurnFailed{"t1", boot::kDaemonStopped, std::nullopt}}));
   EXPECT_EQ(m.pending_approvals, 0u);
   EXPECT_EQ(m.last_prompt_ms, before.last_prompt_ms);
   EXPECT_EQ(m.attention_seq, 6u);
@@ -116,13 +117,9 @@ TEST_F(RehydrateTest, DamagedLogsAreRepairedOrTheChatIsSkipped) {
   hub(broken, ev::Notice{"info", "one"});
   torn.reset();
   broken.reset();
-  {
-    engine->chats().table().sessions().clear();
-  }
+  { engine->chats().table().sessions().clear(); }
   // A crash tore the last line of one log; the other's events file is not a file at all.
-  {
-    std::ofstream(events_of("s-torn"), std::ios::app) << R"({"seq":3,"at_ms":5,"payl)";
-  }
+  { std::ofstream(events_of("s-torn"), std::ios::app) << R"({"seq":3,"at_ms":5,"payl)"; }
   fs::remove(events_of("s-broken"));
   fs::create_directory(events_of("s-broken"));
 
@@ -135,8 +132,9 @@ TEST_F(RehydrateTest, DamagedLogsAreRepairedOrTheChatIsSkipped) {
   EXPECT_FALSE(second->chats().table().get_daemon_session("s-broken"));
   // Skipped, not deleted: its row waits for the next start.
   EXPECT_TRUE(*core::db::SessionStore(db_of(second)).get_session("s-broken"));
-  EXPECT_EQ(rt::testing::LogCapture::get().count({"skipping session at boot: its event log can't be opened", "s-broken"}),
-            1u);
+  EXPECT_EQ(
+      rt::testing::LogCapture::get().count({"skipping session at boot: its event log can't be opened", "s-broken"}),
+      1u);
   EXPECT_EQ(rt::testing::LogCapture::get().count({"rehydrated sessions", "full_parse=1", "skipped=1"}), 1u);
 }
 
@@ -188,7 +186,8 @@ TEST_F(RehydrateTest, ALaterStartAppliesTheBootSummaryAndFoldsOnlyWhatCameAfter)
   hub(s, ev::TurnCompleted{"t1", std::nullopt});
   // The summary is written in the background after the turn's end: wait for it, however loaded the machine.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!fs::exists(engine->chats().table().session_dir("s-1") / "boot.json") && std::chrono::steady_clock::now() < deadline)
+  while (!fs::exists(engine->chats().table().session_dir("s-1") / "boot.json") &&
+         std::chrono::steady_clock::now() < deadline)
     run([]() -> rt::awaitable<void> { co_await rt::testing::settle(); });
   ASSERT_TRUE(fs::exists(engine->chats().table().session_dir("s-1") / "boot.json"));
   hub(s, ev::ApprovalRequested{command_approval("ap-1", "s-1")});
@@ -213,9 +212,7 @@ TEST_F(RehydrateTest, ALaterStartAppliesTheBootSummaryAndFoldsOnlyWhatCameAfter)
   });
   EXPECT_EQ(r->log->read_since(0).back().seq, 6u);
   r.reset();
-  {
-    second->chats().table().sessions().clear();
-  }
+  { second->chats().table().sessions().clear(); }
 
   // A summary that does not describe the log is not used: a full parse, with the same result.
   auto summary = *boot::read_summary(engine->chats().table().session_dir("s-1"), s->meta_copy().workspace_path);
@@ -332,7 +329,8 @@ TEST_F(RehydrateTest, ATurnTheDaemonStoppedInEndsAtTheNextStartWithItsOpenItems)
     hub(s, ev::ItemCompleted{"u2", items::UserMessage{{items::TextBlock{"go"}}}});
     hub(s, ev::ItemStarted{"c1", "t2", items::CommandExec{"make", "/w", "", std::nullopt}});
     hub(s, ev::ItemDelta{"c1", items::OutputDelta{"building"}});
-    hub(s, ev::ItemStarted{"x1", "t2", items::ToolCall{"fetch", json::Value(), "", items::ToolKind::fetch, std::nullopt}});
+    hub(s,
+        ev::ItemStarted{"x1", "t2", items::ToolCall{"fetch", json::Value(), "", items::ToolKind::fetch, std::nullopt}});
     hub(s, ev::ItemStarted{"a1", "t2", items::AgentMessage{}});
     hub(s, ev::ItemDelta{"a1", items::TextDelta{"half an ans"}});
     hub(s, ev::ItemStarted{"r1", "t2", items::Reasoning{"thinking", std::nullopt}});
@@ -348,7 +346,8 @@ TEST_F(RehydrateTest, ATurnTheDaemonStoppedInEndsAtTheNextStartWithItsOpenItems)
 
     auto second = reopen();
     ASSERT_TRUE(second->chats().table().rehydrate().ok());
-    EXPECT_EQ(rt::testing::LogCapture::get().count({"rehydrated sessions", how == Summary::none ? "full_parse=1" : "from_summary=1"}),
+    EXPECT_EQ(rt::testing::LogCapture::get().count(
+                  {"rehydrated sessions", how == Summary::none ? "full_parse=1" : "from_summary=1"}),
               1u);
     auto r = second->chats().table().get_daemon_session(id);
     ASSERT_TRUE(r);
@@ -424,9 +423,7 @@ TEST_F(RehydrateTest, SettingsTheRowMissedComeFromTheLog) {
     // The kill: the row still holds what it held before these events.
     ASSERT_TRUE(core::db::SessionStore(db).update_session(stale).ok());
     s.reset();
-    {
-      engine->chats().table().sessions().clear();
-    }
+    { engine->chats().table().sessions().clear(); }
 
     auto second = reopen();
     ASSERT_TRUE(second->chats().table().rehydrate().ok());
@@ -463,7 +460,8 @@ TEST_F(RehydrateTest, UnreadableWorkspacesStopTheStartUpBeforeAnyChat) {
   ASSERT_EQ(a->meta_copy().state, SessionState::running);
   ASSERT_TRUE(core::db::SessionStore(db).update_session(a->meta_copy()).ok());
   // Only the workspace listing reads this column; the chats' rows still read.
-  ASSERT_TRUE(qz::testing::sql_beside(dir.path() / "qz.sqlite3", "ALTER TABLE workspace RENAME COLUMN hidden_at TO gone"));
+  ASSERT_TRUE(
+      qz::testing::sql_beside(dir.path() / "qz.sqlite3", "ALTER TABLE workspace RENAME COLUMN hidden_at TO gone"));
   ASSERT_TRUE(core::db::SessionStore(db).list_sessions().ok());
 
   auto second = reopen();
@@ -480,8 +478,8 @@ TEST_F(RehydrateTest, UnreadableWorkspacesStopTheStartUpBeforeAnyChat) {
 TEST_F(RehydrateTest, NothingStored) {
   ASSERT_TRUE(engine->chats().table().rehydrate().ok());
   EXPECT_TRUE(engine->chats().table().sessions().size() == 0);
-  EXPECT_EQ(rt::testing::LogCapture::get().count({"rehydrated sessions", "from_summary=0", "full_parse=0", "skipped=0"}),
-            1u);
+  EXPECT_EQ(
+      rt::testing::LogCapture::get().count({"rehydrated sessions", "from_summary=0", "full_parse=0", "skipped=0"}), 1u);
 }
 
 TEST_F(RehydrateTest, TurnEndsKeepTheBootSummaryCurrent) {

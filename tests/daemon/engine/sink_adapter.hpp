@@ -36,7 +36,8 @@ class SinkAdapter : public adapters::Adapter {
   }
   rt::awaitable<Result<void>> steer(adapters::HandlePtr, adapters::ContentBlocks) override { return no<void>("steer"); }
   rt::awaitable<Result<void>> interrupt(adapters::HandlePtr, bool) override { return no<void>("interrupt"); }
-  rt::awaitable<Result<void>> respond(adapters::HandlePtr, std::string, protocol::approvals::ApprovalDecision) override {
+  rt::awaitable<Result<void>> respond(adapters::HandlePtr, std::string,
+                                      protocol::approvals::ApprovalDecision) override {
     return no<void>("respond");
   }
   rt::awaitable<Result<void>> set_model(adapters::HandlePtr, std::string) override { return no<void>("set_model"); }
@@ -60,16 +61,15 @@ struct SinkHarness {
 
 // The chat goes live on a SinkAdapter with its pump running as a task of `tasks`; `queued` is in the stream
 // before the pump starts.
-inline SinkHarness go_live_on_sink(rt::TaskGroup& tasks, const rt::Executor& ex, const std::shared_ptr<engine::Engine>& e,
-                                   const std::string& id, const engine::SessionPtr& session,
+inline SinkHarness go_live_on_sink(rt::TaskGroup& tasks, const rt::Executor& ex,
+                                   const std::shared_ptr<engine::Engine>& e, const std::string& id,
+                                   const engine::SessionPtr& session,
                                    const std::vector<protocol::events::EventPayload>& queued = {}) {
   auto [sink, stream] = adapters::EventSink::create();
   for (const auto& p : queued) sink.emit(protocol::events::EventPayload(p), {});
   engine::LiveAdapter live{std::make_shared<SinkAdapter>(std::move(stream)), std::make_shared<SinkHandle>(), "",
                            std::nullopt, nullptr};
-  session->with_live([&](auto& slot) {
-    slot = live;
-  });
+  session->with_live([&](auto& slot) { slot = live; });
   auto pump = tasks.spawn(ex, e->chats().hub().pump(id, session, live));
   return SinkHarness{std::move(sink), std::move(pump)};
 }

@@ -119,7 +119,8 @@ TEST_F(TableTest, ListingIsOldestFirstAndRowsLeaveHiddenChatsOut) {
     m.hidden_at = 5;
     m.model = "fake-1";
   });
-  EXPECT_EQ(ids(engine->chats().table().list_sessions()), (std::vector<std::string>{"s-b", "s-d", "s-c", "s-a", "s-e"}));
+  EXPECT_EQ(ids(engine->chats().table().list_sessions()),
+            (std::vector<std::string>{"s-b", "s-d", "s-c", "s-a", "s-e"}));
 
   // No workspace record: only the chat's own hidden flag counts.
   EXPECT_EQ(ids(engine->chats().table().session_rows(false)), (std::vector<std::string>{"s-b", "s-d", "s-c", "s-a"}));
@@ -162,7 +163,8 @@ TEST_F(TableTest, ArchiveStopsTheChatDetachesItsViewersAndKeepsItsRowAndFolder) 
   EXPECT_FALSE(s->live_copy());
   EXPECT_GE(adapter->stops(), 1);
   EXPECT_GE(engine->subs()->list_version(), version + 1);
-  EXPECT_EQ(drain(rx, 1), std::vector<std::string>{R"({"method":"detached","params":{"subscription_id":"sub","reason":"session_gone"}})"});
+  EXPECT_EQ(drain(rx, 1), std::vector<std::string>{
+                              R"({"method":"detached","params":{"subscription_id":"sub","reason":"session_gone"}})"});
   EXPECT_EQ(engine->subs()->size(), 0u);
   {
     EXPECT_EQ(engine->approvals().book().size(), 1u);
@@ -234,11 +236,13 @@ TEST_F(TableTest, ARowTheDatabaseRefusesLeavesTheChatWholeAndIsAnswered) {
   auto a = load("s-1");
   go_live("s-1", a, "hang\n");
   hub(a, ev::Notice{"info", "kept"});
-  ASSERT_TRUE(sql->exec("CREATE TRIGGER refuse BEFORE UPDATE ON session BEGIN SELECT RAISE(ABORT, 'disk full'); END").ok());
+  ASSERT_TRUE(
+      sql->exec("CREATE TRIGGER refuse BEFORE UPDATE ON session BEGIN SELECT RAISE(ABORT, 'disk full'); END").ok());
   auto archived = archive_or_delete("archive", "s-1");
   ASSERT_FALSE(archived.ok());
   EXPECT_EQ(EngineError::from(archived.error()).kind, EngineError::Kind::Internal);
-  EXPECT_TRUE(EngineError::from(archived.error()).message.starts_with("archiving s-1: ")) << archived.error().to_string();
+  EXPECT_TRUE(EngineError::from(archived.error()).message.starts_with("archiving s-1: "))
+      << archived.error().to_string();
   EXPECT_NE(archived.error().to_string().find("disk full"), std::string::npos) << archived.error().to_string();
   EXPECT_EQ(engine->chats().table().get_daemon_session("s-1"), a);
   EXPECT_TRUE(a->live_copy());
@@ -251,7 +255,8 @@ TEST_F(TableTest, ARowTheDatabaseRefusesLeavesTheChatWholeAndIsAnswered) {
 
   auto b = load("s-2");
   hub(b, ev::Notice{"info", "kept"});
-  ASSERT_TRUE(sql->exec("CREATE TRIGGER refuse BEFORE DELETE ON session BEGIN SELECT RAISE(ABORT, 'disk full'); END").ok());
+  ASSERT_TRUE(
+      sql->exec("CREATE TRIGGER refuse BEFORE DELETE ON session BEGIN SELECT RAISE(ABORT, 'disk full'); END").ok());
   auto deleted = archive_or_delete("delete", "s-2");
   ASSERT_FALSE(deleted.ok());
   EXPECT_TRUE(EngineError::from(deleted.error()).message.starts_with("deleting s-2: ")) << deleted.error().to_string();
@@ -271,7 +276,8 @@ TEST_F(TableTest, ARowTheDatabaseRefusesLeavesTheChatWholeAndIsAnswered) {
 TEST_F(TableTest, AProcessRowTheDatabaseKeepsIsLoggedByArchiveAndStopsDelete) {
   auto sql = core::db::sql::Connection::open(db_path().string());
   ASSERT_TRUE(sql.ok());
-  ASSERT_TRUE(sql->exec("CREATE TRIGGER refuse BEFORE DELETE ON process BEGIN SELECT RAISE(ABORT, 'disk full'); END").ok());
+  ASSERT_TRUE(
+      sql->exec("CREATE TRIGGER refuse BEFORE DELETE ON process BEGIN SELECT RAISE(ABORT, 'disk full'); END").ok());
   LogCapture::get().clear();
   load("s-1");
   ASSERT_TRUE(core::db::ProcessStore(db).record_process("s-1", 4242, 4242, "h", 1).ok());
@@ -300,7 +306,8 @@ TEST_F(TableTest, DeletingAStoredRowWhoseIdIsNotAFolderNameRemovesNoFolderOutsid
   load("s-other");  // the sessions folder exists
   fs::create_directories(dir.path() / "victim");
   qz::testing::write_file(dir.path() / "victim" / "keep.txt", "precious");
-  ASSERT_EQ(fs::weakly_canonical(engine->chats().table().session_dir("../victim")), fs::weakly_canonical(dir.path() / "victim"));
+  ASSERT_EQ(fs::weakly_canonical(engine->chats().table().session_dir("../victim")),
+            fs::weakly_canonical(dir.path() / "victim"));
 
   ASSERT_TRUE(archive_or_delete("delete", "../victim").ok());
   EXPECT_FALSE(row_after_reopen("../victim"));
@@ -329,9 +336,7 @@ TEST_F(TableTest, ShutdownStopsEveryHarnessBeforeTheRuntimesAndThePeers) {
 
 TEST_F(TableTest, ViewerFlagsAreStoredAndEachCallBumpsTheListOnce) {
   auto s = load("s-1");
-  auto step = [&](const Result<void>& r) {
-    ASSERT_TRUE(r.ok()) << r.error().to_string();
-  };
+  auto step = [&](const Result<void>& r) { ASSERT_TRUE(r.ok()) << r.error().to_string(); };
   auto version = engine->subs()->list_version();
   auto bumped = [&] {
     auto now = engine->subs()->list_version();
@@ -396,7 +401,8 @@ TEST_F(TableTest, ViewerFlagsAreStoredAndEachCallBumpsTheListOnce) {
       step(engine->chats().table().set_last_seen("s-1", 42));
     });
     // The call has looked the chat up and sleeps on its row mutex.
-    EXPECT_TRUE(eventually([&] { return writer != 0 && qz::testing::blocked_on(writer, SessionLocksForTests::row(*s)); }));
+    EXPECT_TRUE(
+        eventually([&] { return writer != 0 && qz::testing::blocked_on(writer, SessionLocksForTests::row(*s)); }));
     EXPECT_EQ(row_after_reopen("s-1")->last_seen_seq, 3u);
     EXPECT_EQ(s->meta_copy().last_seen_seq, 3u);
   }
@@ -410,8 +416,10 @@ TEST_F(TableTest, ViewerFlagsAreStoredAndEachCallBumpsTheListOnce) {
   ASSERT_FALSE(pointless.ok());
   EXPECT_EQ(EngineError::from(pointless.error()).kind, EngineError::Kind::InvalidParams);
   EXPECT_EQ(EngineError::from(pointless.error()).message, "hidden_at is only meaningful with hidden: true");
-  for (const auto& r : {engine->chats().table().set_hidden("s-404", true, std::nullopt), engine->chats().table().set_pinned("s-404", true),
-                        engine->chats().table().set_last_seen("s-404", 1), engine->chats().table().set_reviewed("s-404", 1)}) {
+  for (const auto& r :
+       {engine->chats().table().set_hidden("s-404", true, std::nullopt),
+        engine->chats().table().set_pinned("s-404", true), engine->chats().table().set_last_seen("s-404", 1),
+        engine->chats().table().set_reviewed("s-404", 1)}) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(EngineError::from(r.error()).debug(), "NotFound(\"unknown session s-404\")");
   }

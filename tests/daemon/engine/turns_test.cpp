@@ -42,11 +42,10 @@ struct TurnServices : HarnessPort, CollabPort, SetupWaits {
 };
 
 // Prompts answered with a turn that starts and completes.
-const std::string kTurn =
-    "expect \"op\":\"prompt\".*\"turn\":\"(t-[0-9]+)\"\n"
-    "send {\"type\":\"turn_started\",\"turn\":\"$1\"}\n"
-    "send {\"type\":\"turn_completed\",\"turn\":\"$1\",\"usage\":null}\n"
-    "hang\n";
+const std::string kTurn = "expect \"op\":\"prompt\".*\"turn\":\"(t-[0-9]+)\"\n"
+                          "send {\"type\":\"turn_started\",\"turn\":\"$1\"}\n"
+                          "send {\"type\":\"turn_completed\",\"turn\":\"$1\",\"usage\":null}\n"
+                          "hang\n";
 
 class TurnsTest : public EngineTest {
  protected:
@@ -147,7 +146,8 @@ TEST_F(TurnsTest, PromptResumesTheHarnessAndLogsTheMessageBeforeTheTurnsEvents) 
 
 TEST_F(TurnsTest, ReferencesReachTheHarnessAsTextWhileTheLogKeepsThem) {
   auto s = stored("s-1", "skip_until steer\nhang\n");
-  it::IssueReferenceBlock first{protocol::issues::IssueProvider::github, "#7", "https://example.com/7", "Crash", "ISSUE 7", 5};
+  it::IssueReferenceBlock first{
+      protocol::issues::IssueProvider::github, "#7", "https://example.com/7", "Crash", "ISSUE 7", 5};
   it::IssueReferenceBlock second = first;
   second.key = "#8";
   second.text = "ISSUE 8";
@@ -160,7 +160,8 @@ TEST_F(TurnsTest, ReferencesReachTheHarnessAsTextWhileTheLogKeepsThem) {
   EXPECT_EQ(sent("prompt").at(0), json::to_tree(lowered));
   EXPECT_EQ(user_message(logged(s).at(0)), content);
   // The first issue reference links the chat; a later one leaves the link alone.
-  protocol::issues::IssueLink link7{protocol::issues::IssueProvider::github, "#7", "https://example.com/7", "Crash", std::nullopt};
+  protocol::issues::IssueLink link7{protocol::issues::IssueProvider::github, "#7", "https://example.com/7", "Crash",
+                                    std::nullopt};
   EXPECT_EQ(s->meta_copy().issue, link7);
   EXPECT_EQ(core::db::SessionStore(db).get_session("s-1")->value().issue, link7);
   ASSERT_TRUE(prompt("s-1", {it::TextBlock{"again"}, second}).ok());
@@ -266,8 +267,10 @@ TEST_F(TurnsTest, RefusedInputLeavesNoTraceAndDoesNotHoldTheTurnLock) {
   };
   using K = EngineError::Kind;
   for (const Case& c : {Case{"prompt", Error("harness busy"), K::Internal, "harness busy"},
-                        Case{"prompt", adapters::Unsupported{"prompt"}.error(), K::Unsupported, "prompt is not supported by this adapter"},
-                        Case{"steer", adapters::Unsupported{"steer"}.error(), K::Unsupported, "steer is not supported by this adapter"}}) {
+                        Case{"prompt", adapters::Unsupported{"prompt"}.error(), K::Unsupported,
+                             "prompt is not supported by this adapter"},
+                        Case{"steer", adapters::Unsupported{"steer"}.error(), K::Unsupported,
+                             "steer is not supported by this adapter"}}) {
     adapter->fail(c.op, c.error);
     Result<void> r = ok();
     if (c.op == "prompt") {
@@ -288,9 +291,7 @@ TEST_F(TurnsTest, RefusedInputLeavesNoTraceAndDoesNotHoldTheTurnLock) {
     EXPECT_TRUE(svc->resumed.empty());
   }
   // The refusals released the turn lock: the next prompt goes through.
-  {
-    EXPECT_FALSE(engine->chats().prompt_marks().contains("s-1"));
-  }
+  { EXPECT_FALSE(engine->chats().prompt_marks().contains("s-1")); }
   auto turn = prompt("s-1", {it::TextBlock{"hi"}});
   ASSERT_TRUE(turn.ok());
   EXPECT_EQ(kinds(s), (std::vector<std::string>{"item_completed"}));
@@ -323,7 +324,8 @@ TEST_F(TurnsTest, TitleTaskTitlesADefaultTitledChatOnce) {
     std::size_t warnings;
   };
   const std::string seed = "please   fix the login page and the flaky test of the payments module quickly";
-  const std::string fallback = turns::fallback_title("please fix the login page and the flaky test of the payments module quickly");
+  const std::string fallback =
+      turns::fallback_title("please fix the login page and the flaky test of the payments module quickly");
   const std::vector<Case> cases{
       {std::nullopt, {fallback}, 0},
       {Result<std::optional<std::string>>(Error("model overloaded")), {fallback}, 1},
@@ -340,7 +342,8 @@ TEST_F(TurnsTest, TitleTaskTitlesADefaultTitledChatOnce) {
     ASSERT_TRUE(eventually([&] { return s->meta_copy().title != "proj"; })) << id;
     EXPECT_EQ(titles(s), c.titles) << id;
     EXPECT_EQ(s->meta_copy().title, c.titles[0]);
-    EXPECT_EQ(adapter->title_seeds(), std::vector<std::string>{"please fix the login page and the flaky test of the payments module quickly"});
+    EXPECT_EQ(adapter->title_seeds(),
+              std::vector<std::string>{"please fix the login page and the flaky test of the payments module quickly"});
     EXPECT_EQ(LogCapture::get().count({"title generation failed; titling from the message"}), c.warnings) << id;
     // Titled now: the next prompt asks for no title.
     ASSERT_TRUE(prompt(id, {it::TextBlock{"more"}}).ok());
@@ -356,9 +359,7 @@ TEST_F(TurnsTest, TitleTaskTitlesADefaultTitledChatOnce) {
   auto blank = stored("s-blank", "hang\n");
   ASSERT_TRUE(prompt("s-blank", {it::TextBlock{"   "}, it::ImageBlock{"image/png", "x"}}).ok());
   auto own = stored("s-own", "hang\n");
-  own->update_meta([&](auto& m) {
-    m.title = "My own title";
-  });
+  own->update_meta([&](auto& m) { m.title = "My own title"; });
   ASSERT_TRUE(prompt("s-own", {it::TextBlock{"name me"}}).ok());
   run([]() -> rt::awaitable<void> { co_await rt::testing::settle(); });
   EXPECT_TRUE(adapter->title_seeds().empty());
@@ -377,9 +378,7 @@ TEST_F(TurnsTest, SteerSendsItsTextUnchangedAndStartsNoTitle) {
 
   // A chat whose harness session id was never stored cannot be brought live to be steered.
   auto lost = load("s-2");
-  lost->update_meta([&](auto& m) {
-    m.harness = protocol::ids::Harness::codex;
-  });
+  lost->update_meta([&](auto& m) { m.harness = protocol::ids::Harness::codex; });
   auto r = steer("s-2", "hello");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(EngineError::from(r.error()).kind, EngineError::Kind::Unsupported);

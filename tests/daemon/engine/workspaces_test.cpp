@@ -66,8 +66,8 @@ TEST_F(WorkspacesTest, SeedingKeepsOneRecordPerKeyAndTakesTheStoredLabel) {
 
   auto list = engine->workspaces().list();
   ASSERT_EQ(list.size(), 2u);
-  EXPECT_EQ(json_of(list[0]),
-            R"({"id":"ws:local:)" + folder + R"(","host_id":"local","path":")" + folder + R"(","label":"Proj","hidden_at":42})");
+  EXPECT_EQ(json_of(list[0]), R"({"id":"ws:local:)" + folder + R"(","host_id":"local","path":")" + folder +
+                                  R"(","label":"Proj","hidden_at":42})");
   // The folder text is used unchanged: no "~" expansion.
   EXPECT_EQ(json_of(list[1]), R"({"id":"ws:box:~/src/app","host_id":"box","path":"~/src/app"})");
 
@@ -111,9 +111,10 @@ TEST_F(WorkspacesTest, AFailingDatabaseKeepsTheWorkspaceInMemoryOnly) {
   auto list = engine->workspaces().list();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(json_of(list[0]), R"({"id":"ws:local:/p/q","host_id":"local","path":"/p/q"})");
-  EXPECT_EQ(LogCapture::get().count({"WARN", "persisting workspace failed; its label/hidden state won't survive a restart",
-                                     "workspace=ws:local:/p/q", "error="}),
-            1u);
+  EXPECT_EQ(
+      LogCapture::get().count({"WARN", "persisting workspace failed; its label/hidden state won't survive a restart",
+                               "workspace=ws:local:/p/q", "error="}),
+      1u);
   // Loading the rows fails too: the list stays as it was.
   EXPECT_FALSE(engine->workspaces().load().ok());
   EXPECT_EQ(engine->workspaces().list().size(), 1u);
@@ -177,8 +178,8 @@ class SessionWorkspaceTest : public WorkspacesTest {
 TEST_F(SessionWorkspaceTest, AChatOnABranchIsCheckedAgainstItsWorktreeInTheStore) {
   fs::create_directories(store());
   qz::testing::sh(repo, "git worktree add -q -b feat " + (store() / "feat").string() +
-                            " && git worktree add -q -b outside ../outside" +
-                            " && git worktree add -q --detach " + (store() / "detached").string());
+                            " && git worktree add -q -b outside ../outside" + " && git worktree add -q --detach " +
+                            (store() / "detached").string());
 
   auto s = chat_on(repo.string(), "feat");
   auto ws = engine->workspaces().resolved_for(s);
@@ -199,8 +200,7 @@ TEST_F(SessionWorkspaceTest, AChatOnABranchIsCheckedAgainstItsWorktreeInTheStore
       {"nothing", repo.string(), -32602, "session s-1 worktree for branch `nothing` is missing"},
       // A detached worktree has no branch line: it never matches.
       {"detached", repo.string(), -32602, "session s-1 worktree for branch `detached` is missing"},
-      {"feat", missing_dir, -32602,
-       "workspace_path `" + missing_dir + "`: No such file or directory"},
+      {"feat", missing_dir, -32602, "workspace_path `" + missing_dir + "`: No such file or directory"},
       {"feat", fs::canonical(dir.path()).string(), -32000,
        "listing git worktrees for `" + fs::canonical(dir.path()).string() + "` failed: fatal: not a git repository"},
   };
@@ -234,9 +234,7 @@ TEST_F(SessionWorkspaceTest, WithoutABranchTheFolderItselfAndALiveChatItsHarness
   });
   EXPECT_FALSE(engine->workspaces().resolved_for(s).ok());
   go_live("s-1", s, "hang\n");
-  s->with_live([&](auto& slot) {
-    slot->cwd = repo.string();
-  });
+  s->with_live([&](auto& slot) { slot->cwd = repo.string(); });
   ws = engine->workspaces().resolved_for(s);
   ASSERT_TRUE(ws.ok()) << ws.error().to_string();
   EXPECT_EQ(ws->root, repo);

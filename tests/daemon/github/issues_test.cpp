@@ -33,8 +33,15 @@ TEST(UtcToMs, ReadsGhTimeStamps) {
 }
 
 TEST(IssueRows, SummaryOfAGhIssue) {
-  GhIssue issue{7, "Title", "Open", "https://github.com/o/r/issues/7", {{"bug"}, {"ui"}}, "body",
-                {{"someone"}, {"octo"}}, "2024-03-01T12:34:56Z", {}};
+  GhIssue issue{7,
+                "Title",
+                "Open",
+                "https://github.com/o/r/issues/7",
+                {{"bug"}, {"ui"}},
+                "body",
+                {{"someone"}, {"octo"}},
+                "2024-03-01T12:34:56Z",
+                {}};
   auto row = summary(issue, "Octo");
   EXPECT_EQ(json::to_text(row),
             R"({"provider":"github","key":"#7","number":7,"title":"Title","url":"https://github.com/o/r/issues/7",)"
@@ -145,7 +152,8 @@ TEST_F(Issues, ANumberIsAlsoLookedUpAndComesFirstOnce) {
   std::vector<std::string> view;
   for (const auto& c : calls())
     if (c.size() > 2 && c[2] == "view") view = c;
-  EXPECT_EQ(view, (std::vector<std::string>{"gh", "issue", "view", "42", "-R", "o/r", "--json", std::string(kRowFields)}));
+  EXPECT_EQ(view,
+            (std::vector<std::string>{"gh", "issue", "view", "42", "-R", "o/r", "--json", std::string(kRowFields)}));
 
   // A number that is a pull request is no error: the search alone answers.
   answer("gh_issue_view", R"({"number":43,"title":"p","state":"OPEN","url":"https://github.com/o/r/pull/43"})");
@@ -177,19 +185,21 @@ TEST_F(Issues, ListsAreKeptSixtySecondsAndFailuresNever) {
 }
 
 TEST_F(Issues, OneIssueWithItsCommentsOldestFirst) {
-  answer("gh_issue_view",
-         R"({"number":9,"title":"T","state":"OPEN","url":"https://github.com/o/r/issues/9","body":"B","milestone":null,)"
-         R"("assignees":[{"login":"OCTO"}],"comments":[)"
-         R"({"author":{"login":"b"},"body":"second","createdAt":"2024-01-02T00:00:00Z","reactionGroups":[]},)"
-         R"({"author":null,"body":"first","createdAt":"2024-01-01T00:00:00Z"},)"
-         R"({"author":{"login":"c"},"body":"undated","createdAt":"?"}]})");
+  answer(
+      "gh_issue_view",
+      R"({"number":9,"title":"T","state":"OPEN","url":"https://github.com/o/r/issues/9","body":"B","milestone":null,)"
+      R"("assignees":[{"login":"OCTO"}],"comments":[)"
+      R"({"author":{"login":"b"},"body":"second","createdAt":"2024-01-02T00:00:00Z","reactionGroups":[]},)"
+      R"({"author":null,"body":"first","createdAt":"2024-01-01T00:00:00Z"},)"
+      R"({"author":{"login":"c"},"body":"undated","createdAt":"?"}]})");
   auto got = detail(9);
   ASSERT_TRUE(std::holds_alternative<pi::IssueDetail>(got)) << std::get<GhError>(got).message;
   auto text = json::to_text(std::get<pi::IssueDetail>(got));
-  EXPECT_NE(text.find(R"("assigned_to_me":true,"body":"B","comments":[{"author":"c","body":"undated","created_at_ms":0},)"
-                      R"({"author":"","body":"first","created_at_ms":1704067200000},)"
-                      R"({"author":"b","body":"second","created_at_ms":1704153600000}],"branch_name":null})"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find(R"("assigned_to_me":true,"body":"B","comments":[{"author":"c","body":"undated","created_at_ms":0},)"
+                R"({"author":"","body":"first","created_at_ms":1704067200000},)"
+                R"({"author":"b","body":"second","created_at_ms":1704153600000}],"branch_name":null})"),
+      std::string::npos)
       << text;
 
   answer("gh_issue_view", R"({"number":9,"title":"T","state":"OPEN","url":"https://github.com/o/r/pull/9"})");
@@ -215,8 +225,8 @@ TEST_F(Issues, StatusTellsWhatIsMissingWithoutFailing) {
             R"({"cli":"ready","login":"octo","repo":null,"detail":"This folder has no GitHub remote."})");
   forget_login();
   remove_tool("gh");
-  EXPECT_EQ(status_of(folder.native()),
-            R"({"cli":"missing","login":null,"repo":"o/r","detail":)" + json::to_text(std::string(kGhNotInstalled)) + "}");
+  EXPECT_EQ(status_of(folder.native()), R"({"cli":"missing","login":null,"repo":"o/r","detail":)" +
+                                            json::to_text(std::string(kGhNotInstalled)) + "}");
 }
 
 }  // namespace

@@ -15,7 +15,9 @@ using namespace std::chrono_literals;
 namespace pf = protocol::forge;
 namespace pi = protocol::issues;
 
-pf::GhCheck run_check(std::string status, std::string conclusion) { return {std::move(status), std::move(conclusion), ""}; }
+pf::GhCheck run_check(std::string status, std::string conclusion) {
+  return {std::move(status), std::move(conclusion), ""};
+}
 pf::GhCheck commit_status(std::string state) { return {"", "", std::move(state)}; }
 
 TEST(PrFold, GhChecksStatesAndReviews) {
@@ -26,10 +28,12 @@ TEST(PrFold, GhChecksStatesAndReviews) {
   };
   const std::vector<Case> cases = {
       {"none", {}, PrChecks::none},
-      {"passing", {run_check("COMPLETED", "SUCCESS"), run_check("completed", "NEUTRAL"), run_check("COMPLETED", "SKIPPED")},
+      {"passing",
+       {run_check("COMPLETED", "SUCCESS"), run_check("completed", "NEUTRAL"), run_check("COMPLETED", "SKIPPED")},
        PrChecks::passing},
       {"queued", {run_check("COMPLETED", "SUCCESS"), run_check("QUEUED", "")}, PrChecks::pending},
-      {"cancelled", {run_check("COMPLETED", "SUCCESS"), run_check("QUEUED", ""), run_check("COMPLETED", "cancelled")},
+      {"cancelled",
+       {run_check("COMPLETED", "SUCCESS"), run_check("QUEUED", ""), run_check("COMPLETED", "cancelled")},
        PrChecks::failing},
       {"expected", {commit_status("EXPECTED")}, PrChecks::pending},
       {"error", {commit_status("SUCCESS"), commit_status("ERROR")}, PrChecks::failing},
@@ -56,13 +60,15 @@ TEST(PrFold, GhChecksStatesAndReviews) {
 }
 
 TEST(PrFold, GlabStatesAndPipelines) {
-  const std::vector<std::pair<std::string, pi::IssuePrState>> states = {
-      {"opened", pi::IssuePrState::open}, {"locked", pi::IssuePrState::open}, {"merged", pi::IssuePrState::merged},
-      {"Merged", pi::IssuePrState::open}, {"closed", pi::IssuePrState::closed}};
+  const std::vector<std::pair<std::string, pi::IssuePrState>> states = {{"opened", pi::IssuePrState::open},
+                                                                        {"locked", pi::IssuePrState::open},
+                                                                        {"merged", pi::IssuePrState::merged},
+                                                                        {"Merged", pi::IssuePrState::open},
+                                                                        {"closed", pi::IssuePrState::closed}};
   for (const auto& [state, want] : states) EXPECT_EQ(fold(pf::GlabMr{4, "w", state, false, std::nullopt}).state, want);
   const std::vector<std::pair<std::optional<std::string>, PrChecks>> pipelines = {
-      {std::nullopt, PrChecks::none}, {"", PrChecks::none},          {"manual", PrChecks::none},
-      {"skipped", PrChecks::none},    {"success", PrChecks::passing}, {"failed", PrChecks::failing},
+      {std::nullopt, PrChecks::none},  {"", PrChecks::none},           {"manual", PrChecks::none},
+      {"skipped", PrChecks::none},     {"success", PrChecks::passing}, {"failed", PrChecks::failing},
       {"canceled", PrChecks::failing}, {"running", PrChecks::pending}, {"created", PrChecks::pending}};
   for (const auto& [status, want] : pipelines) {
     std::optional<pf::GlabPipeline> p;
@@ -142,7 +148,8 @@ TEST_F(Pulls, CreatePassesEveryTextAsOneArgumentAndRecordsThePrOnTheChat) {
   link_issue("s-1", std::nullopt);
   answer("gh_pr_view", view_json);
   const std::string title = "  --repo=evil/x \"quoted\" $(touch pwned) `id`; rm -rf ~\nline two  ";
-  auto got = create({{"title", title}, {"body", "-b\n'$HOME'"}, {"base", " origin/main "}, {"draft", true}, {"session_id", "s-1"}});
+  auto got = create(
+      {{"title", title}, {"body", "-b\n'$HOME'"}, {"base", " origin/main "}, {"draft", true}, {"session_id", "s-1"}});
   EXPECT_EQ(got["result"], json::Value::parse(R"({"number":12,"url":"https://github.com/o/r/pull/12","state":"open",)"
                                               R"("draft":false,"checks":"pending","review":null})"))
       << got.dump();

@@ -44,19 +44,19 @@ class ForgeApiWorld {
     const std::string tls = (tmp.path() / "tls").native();
     fs::create_directories(tls);
     const std::string made = qz::testing::sh(
-        tls,
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem"
-        " -days 2 -subj '/CN=qz test authority' 2>/dev/null"
-        " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key"
-        " -out server.csr -subj '/CN=127.0.0.1' 2>/dev/null"
-        " && printf 'subjectAltName=IP:127.0.0.1\\n' > ext"
-        " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem"
-        " -days 2 -extfile ext 2>/dev/null && echo made");
+        tls, "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem"
+             " -days 2 -subj '/CN=qz test authority' 2>/dev/null"
+             " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key"
+             " -out server.csr -subj '/CN=127.0.0.1' 2>/dev/null"
+             " && printf 'subjectAltName=IP:127.0.0.1\\n' > ext"
+             " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem"
+             " -days 2 -extfile ext 2>/dev/null && echo made");
     EXPECT_NE(made.find("made"), std::string::npos);
     write_file(api / "issues.json", R"({"login":"octo","issues":[]})");
     const fs::path port_file = tmp.path() / "port";
-    std::vector<std::string> argv = {"python3",     kForgeApi.native(), tls + "/server.pem", tls + "/server.key",
-                                     api.native(), kToken,             port_file.native()};
+    std::vector<std::string> argv = {"python3",           kForgeApi.native(), tls + "/server.pem",
+                                     tls + "/server.key", api.native(),       kToken,
+                                     port_file.native()};
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);
@@ -164,7 +164,8 @@ TEST_F(RealGh, StatusListAndGetAnswerFromTheForge) {
 // git.pr.create and git.pr.status on a github.com checkout while GH_HOST names another host: gh is told the
 // repository and the branch, so it asks that host and reads no remotes.
 TEST_F(RealGh, PullRequestsOpenAndReadOnTheNamedHost) {
-  qz::testing::sh(folder, "git checkout -q -b main && git commit -q --allow-empty -m init && git checkout -q -b feature");
+  qz::testing::sh(folder,
+                  "git checkout -q -b main && git commit -q --allow-empty -m init && git checkout -q -b feature");
   auto created = call("git.pr.create", {{"path", folder.native()}, {"title", " Fix it "}, {"body", "why"}});
   EXPECT_EQ(created["result"],
             json::Value::parse(R"({"number":12,"url":"https://github.com/o/r/pull/12","state":"open","draft":false,)"
@@ -188,7 +189,8 @@ TEST_F(RealGh, PullRequestsOpenAndReadOnTheNamedHost) {
   // Read from the forge again once the remembered answer is dropped: its checks now run.
   forget_prs();
   auto data = json::Value::parse(read_file(api / "issues.json"));
-  data["pulls"][0]["checks"] = json::Value::parse(R"([{"__typename":"CheckRun","status":"IN_PROGRESS","conclusion":""}])");
+  data["pulls"][0]["checks"] =
+      json::Value::parse(R"([{"__typename":"CheckRun","status":"IN_PROGRESS","conclusion":""}])");
   write_file(api / "issues.json", data.dump());
   auto status = call("git.pr.status", {{"path", folder.native()}});
   EXPECT_EQ(status["result"]["pr"]["number"], 12) << status.dump();

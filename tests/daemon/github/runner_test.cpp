@@ -43,7 +43,8 @@ TEST_F(Runner, AProgramThatCannotBeExecutedFailsWithTheSystemText) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {(tmp.path() / "plain").native(), std::nullopt, "could not run " + (tmp.path() / "plain").native() + ": Permission denied"},
+      {(tmp.path() / "plain").native(), std::nullopt,
+       "could not run " + (tmp.path() / "plain").native() + ": Permission denied"},
       {"qz-plain", std::nullopt, "could not run qz-plain: Permission denied"},
       {"qz-folder", std::nullopt, "could not run qz-folder: Permission denied"},
       // A working folder that is there but is no folder.

@@ -152,11 +152,12 @@ TEST_F(SignIn, TheRepositoryOfAFolder) {
   qz::testing::sh(repo_dir, "git remote add zz https://github.com/first/choice");
   qz::testing::sh(repo_dir, "git remote set-url origin https://github.com/origin/wins.git");
   EXPECT_EQ(repo(repo_dir.native()), "repo:origin/wins");
-  EXPECT_EQ(repo((tmp.path() / "gone").native()), "error:" + (tmp.path() / "gone").native() +
-                                                      " isn't a folder on this machine.");
+  EXPECT_EQ(repo((tmp.path() / "gone").native()),
+            "error:" + (tmp.path() / "gone").native() + " isn't a folder on this machine.");
   const char* home = std::getenv("HOME");
   ASSERT_NE(home, nullptr);
-  EXPECT_EQ(repo("~/qz-no-such-folder"), "error:" + std::string(home) + "/qz-no-such-folder isn't a folder on this machine.");
+  EXPECT_EQ(repo("~/qz-no-such-folder"),
+            "error:" + std::string(home) + "/qz-no-such-folder isn't a folder on this machine.");
 }
 
 }  // namespace

@@ -36,12 +36,17 @@ class StandInPath {
         "tool=$(basename \"$0\")\n"
         // One write per run, as runs may be at once: the record is made first (the x keeps its last
         // line feeds from the command substitution).
-        "rec=$(printf '%d\\n%d:%s' $(($# + 1)) ${#tool} \"$tool\"; for a in \"$@\"; do printf '%d:%s' ${#a} \"$a\"; done; printf x)\n"
+        "rec=$(printf '%d\\n%d:%s' $(($# + 1)) ${#tool} \"$tool\"; for a in \"$@\"; do printf '%d:%s' ${#a} \"$a\"; "
+        "done; printf x)\n"
         "printf '%s' \"${rec%x}\" >> '" +
         (tmp.path() / "calls").native() +
         "'\n"
-        "env | grep -E '^(GH_|GLAB_|NO_|GIT_TERMINAL)' | sort > '" + (tmp.path() / "env").native() + "'\n"
-        "f='" + answers.native() + "'/\"${tool}_$1_$2\"\n"
+        "env | grep -E '^(GH_|GLAB_|NO_|GIT_TERMINAL)' | sort > '" +
+        (tmp.path() / "env").native() +
+        "'\n"
+        "f='" +
+        answers.native() +
+        "'/\"${tool}_$1_$2\"\n"
         "if [ -e \"$f.hang\" ]; then sleep 1000 & wait; fi\n"
         "[ -e \"$f.out\" ] && cat \"$f.out\"\n"
         "[ -e \"$f.err\" ] && cat \"$f.err\" >&2\n"

@@ -52,7 +52,8 @@ TEST(HarnessAccounts, SingleAccountHarnessesListOnlyTheirLogin) {
     "harness":"codex","methods":[],"single_reason":"Codex signs in only from its own auth.json.",
     "accounts":[{"id":"login","name":"Your login","kind":"own_login","method":null}],
     "default_account":"login","logout_command":"codex logout"})"));
-  EXPECT_EQ(account_answer(accounts_set_default({}, dir.path(), "codex", "login")), account_refusal("`codex` runs on one account"));
+  EXPECT_EQ(account_answer(accounts_set_default({}, dir.path(), "codex", "login")),
+            account_refusal("`codex` runs on one account"));
   EXPECT_EQ(account_answer(accounts_add({}, dir.path(), "codex", "work", "openai_api_key", "sk")),
             account_refusal("`codex` runs on one account"));
 }
@@ -76,8 +77,9 @@ TEST(HarnessAccounts, AddChooseAndRemoveNamedAccounts) {
   const std::string work = listed["accounts"][2]["id"].get<std::string>();
   EXPECT_EQ(work.size(), 10u);
   EXPECT_TRUE(work.starts_with("a-"));
-  EXPECT_EQ(listed["accounts"][2], json::Value::parse(R"({"id":")" + work +
-                                                       R"(","name":"Work","kind":"named","method":"anthropic_api_key"})"));
+  EXPECT_EQ(
+      listed["accounts"][2],
+      json::Value::parse(R"({"id":")" + work + R"(","name":"Work","kind":"named","method":"anthropic_api_key"})"));
   EXPECT_EQ(read_file(dir / "harness-env/claude.accounts.json").find("sk-work") != std::string::npos, true);
   EXPECT_EQ(qz::testing::file_mode(dir / "harness-env/claude.accounts.json"), 0600u);
   // The secret never leaves in the list.
@@ -92,7 +94,8 @@ TEST(HarnessAccounts, AddChooseAndRemoveNamedAccounts) {
   // Removing "held" clears the held credential.
   listed = account_answer(accounts_remove({}, dir.path(), "claude", "held"));
   EXPECT_EQ(ids_of(listed), std::vector<std::string>{"login"});
-  EXPECT_EQ(account_answer(accounts_remove({}, dir.path(), "claude", "login")), account_refusal("the agent's own sign-in can't be removed"));
+  EXPECT_EQ(account_answer(accounts_remove({}, dir.path(), "claude", "login")),
+            account_refusal("the agent's own sign-in can't be removed"));
 }
 
 TEST(HarnessAccounts, RefusalsAndAnUnreadableStore) {
@@ -102,20 +105,27 @@ TEST(HarnessAccounts, RefusalsAndAnUnreadableStore) {
   };
   const std::string long_name(41, 'x');
   const Case cases[] = {
-      {"w", "device_auth", "s", "`device_auth` can't be an account of `claude` (expected one of: claude_oauth_token, anthropic_api_key)"},
+      {"w", "device_auth", "s",
+       "`device_auth` can't be an account of `claude` (expected one of: claude_oauth_token, anthropic_api_key)"},
       {long_name, "anthropic_api_key", "s", "an account name is 1–40 characters on one line"},
       {"a\tb", "anthropic_api_key", "s", "an account name is 1–40 characters on one line"},
       {"   ", "anthropic_api_key", "s", "an account name is 1–40 characters on one line"},
-      {"w", "anthropic_api_key", "s k", "secret contains characters an API key or token never has (allowed: A-Z a-z 0-9 . _ ~ + / = : -)"},
+      {"w", "anthropic_api_key", "s k",
+       "secret contains characters an API key or token never has (allowed: A-Z a-z 0-9 . _ ~ + / = : -)"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(account_answer(accounts_add({}, dir.path(), "claude", c.name, c.method, c.secret)), account_refusal(c.want)) << c.name;
+    EXPECT_EQ(account_answer(accounts_add({}, dir.path(), "claude", c.name, c.method, c.secret)),
+              account_refusal(c.want))
+        << c.name;
   // Forty characters of any script pass.
   std::string forty;
   for (int i = 0; i < 40; ++i) forty += "\xc3\xa9";
-  EXPECT_EQ(account_answer(accounts_add({}, dir.path(), "claude", forty, "anthropic_api_key", "sk"))["accounts"].size(), 2u);
-  EXPECT_EQ(account_answer(accounts_set_default({}, dir.path(), "claude", "held")), account_refusal("no account `held` for `claude`"));
-  EXPECT_EQ(account_answer(accounts_set_default({}, dir.path(), "claude", "a-00000000")), account_refusal("no account `a-00000000` for `claude`"));
+  EXPECT_EQ(account_answer(accounts_add({}, dir.path(), "claude", forty, "anthropic_api_key", "sk"))["accounts"].size(),
+            2u);
+  EXPECT_EQ(account_answer(accounts_set_default({}, dir.path(), "claude", "held")),
+            account_refusal("no account `held` for `claude`"));
+  EXPECT_EQ(account_answer(accounts_set_default({}, dir.path(), "claude", "a-00000000")),
+            account_refusal("no account `a-00000000` for `claude`"));
 
   // A store that lost an account's secret blocks the list and every change, and is left as it was.
   const std::string broken = R"({"default":null,"accounts":[{"id":"a-1","name":"n","method":"anthropic_api_key"}]})";

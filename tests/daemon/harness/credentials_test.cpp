@@ -61,7 +61,8 @@ std::string failure_text(const Result<void>& r) {
 }
 
 TEST(HarnessSecret, ChecksInOrderForEachKind) {
-  const std::string tokens = "secret contains characters an API key or token never has (allowed: A-Z a-z 0-9 . _ ~ + / = : -)";
+  const std::string tokens =
+      "secret contains characters an API key or token never has (allowed: A-Z a-z 0-9 . _ ~ + / = : -)";
   const std::string line_break =
       "secret contains a line break (a multi-line value could inject extra KEY=VALUE lines into a credential file)";
   struct Case {
@@ -104,7 +105,8 @@ TEST(HarnessEnvStore, MergeKeepsEveryOtherLineAndReadingSkipsForeignNames) {
   EXPECT_EQ(extra_env_for(dir.path(), "claude"), (EnvList{{"ANTHROPIC_API_KEY", " abc"}}));
   EXPECT_EQ(failure_text(write_env_merge(path, {{"ANTHROPIC_API_KEY", "x"}}, true)), "ok");
   EXPECT_EQ(extra_env_for(dir.path(), "claude"), (EnvList{{"ANTHROPIC_API_KEY", " abc"}, {"ANTHROPIC_API_KEY", "x"}}));
-  EXPECT_EQ(held_names(dir.path(), "claude"), (std::vector<std::string>{"ANTHROPIC_API_KEY", "PATH", "ANTHROPIC_API_KEY"}));
+  EXPECT_EQ(held_names(dir.path(), "claude"),
+            (std::vector<std::string>{"ANTHROPIC_API_KEY", "PATH", "ANTHROPIC_API_KEY"}));
 
   // A store that is not UTF-8 is neither read nor overwritten.
   write_file(path, "ANTHROPIC_API_KEY=\xff\n");
@@ -115,8 +117,9 @@ TEST(HarnessEnvStore, MergeKeepsEveryOtherLineAndReadingSkipsForeignNames) {
 }
 
 TEST(HarnessEnvStore, AllowedVariablesAndHeldMethod) {
-  EXPECT_EQ(allowed_vars(), (std::vector<std::string>{"ANTHROPIC_API_KEY", "CLAUDE_CODE_OAUTH_TOKEN", "COPILOT_GITHUB_TOKEN",
-                                                      "CURSOR_API_KEY", "GOOSE_MODEL", "GOOSE_PROVIDER", "OPENAI_API_KEY"}));
+  EXPECT_EQ(allowed_vars(),
+            (std::vector<std::string>{"ANTHROPIC_API_KEY", "CLAUDE_CODE_OAUTH_TOKEN", "COPILOT_GITHUB_TOKEN",
+                                      "CURSOR_API_KEY", "GOOSE_MODEL", "GOOSE_PROVIDER", "OPENAI_API_KEY"}));
   TempDir dir;
   EXPECT_EQ(held_method(dir.path(), "claude"), std::nullopt);
   std::filesystem::create_directories(dir.path() / "harness-env");
@@ -160,7 +163,8 @@ TEST(HarnessPaste, HomeFilesKeepWhatIsThereAndRefuseWhatTheyCannotRead) {
   std::filesystem::create_directories(codex_auth.parent_path());
   write_file(codex_auth, R"({"tokens":{"a":1},"OPENAI_API_KEY":null,"z":true})");
   EXPECT_EQ(failure_text(store_secret(dir.path(), "codex", "openai_api_key", "sk-1")), "ok");
-  EXPECT_EQ(read_file(codex_auth), "{\n  \"tokens\": {\n    \"a\": 1\n  },\n  \"OPENAI_API_KEY\": \"sk-1\",\n  \"z\": true\n}\n");
+  EXPECT_EQ(read_file(codex_auth),
+            "{\n  \"tokens\": {\n    \"a\": 1\n  },\n  \"OPENAI_API_KEY\": \"sk-1\",\n  \"z\": true\n}\n");
 
   for (const std::string bad : {"[1,2]", ""}) {
     write_file(codex_auth, bad);
@@ -211,11 +215,14 @@ TEST(HarnessPaste, RefusalsNameTheValuesButNeverTheSecret) {
   const Case cases[] = {
       {"nope", "x", "s3cr3t", "-32602 unknown harness `nope` (expected one of: " + ids + ")"},
       {"claude", "api", "s3cr3t",
-       "-32602 unknown auth method `api` for harness `claude` (expected one of: claude_oauth_token, anthropic_api_key)"},
+       "-32602 unknown auth method `api` for harness `claude` (expected one of: claude_oauth_token, "
+       "anthropic_api_key)"},
       {"codex", "device_auth", "s3cr3t",
-       "-32602 auth method `device_auth` for `codex` is a login flow, not a paste method — start it with harness.auth_login"},
+       "-32602 auth method `device_auth` for `codex` is a login flow, not a paste method — start it with "
+       "harness.auth_login"},
       {"claude", "anthropic_api_key", "s3cr3t\nEVIL=1",
-       "-32602 secret contains a line break (a multi-line value could inject extra KEY=VALUE lines into a credential file)"},
+       "-32602 secret contains a line break (a multi-line value could inject extra KEY=VALUE lines into a credential "
+       "file)"},
       {"claude", "anthropic_api_key", "s3cr3t\"x",
        "-32602 secret contains characters an API key or token never has (allowed: A-Z a-z 0-9 . _ ~ + / = : -)"},
   };

@@ -72,7 +72,8 @@ class LoginTest : public rt::testing::RtTest {
 };
 
 TEST_F(LoginTest, OneJobPerKeyAndItsOutcome) {
-  program("codex", "echo \"open https://example.invalid and enter ABCD-1234\"\nread never </dev/tty 2>/dev/null\nexit 3\n");
+  program("codex",
+          "echo \"open https://example.invalid and enter ABCD-1234\"\nread never </dev/tty 2>/dev/null\nexit 3\n");
   Logins logins(group, LoginLimits{}, [this] { ++ended; });
 
   auto first = login_answer(logins.start_login(ex(), "codex"));
@@ -119,7 +120,8 @@ TEST_F(LoginTest, AnOverrunKillsTheWholeGroupAndSaysSo) {
   ASSERT_TRUE(qz::testing::eventually([&] { return ended.load() == 1; }, 30s));
   EXPECT_EQ(job_state(logins, "kimi-cli"), "failed");
   const std::string log = login_answer(logins.status())["jobs"][0]["log_tail"].get<std::string>();
-  EXPECT_TRUE(log.ends_with("\n[qz] login timed out after 0 minutes (device codes expire) — process group killed")) << log;
+  EXPECT_TRUE(log.ends_with("\n[qz] login timed out after 0 minutes (device codes expire) — process group killed"))
+      << log;
   const int child = std::stoi(read_file(pid_file));
   EXPECT_TRUE(qz::testing::eventually([&] {
     // Gone, or a zombie waiting for its reaper: either way no longer running.
@@ -143,11 +145,14 @@ TEST_F(LoginTest, RefusalsStartNothing) {
   Logins logins(group, LoginLimits{}, [this] { ++ended; });
   const std::string ids =
       "codex, claude, opencode, claude-code-acp, github-copilot, cursor-agent, goose, qwen-code, auggie, kimi-cli";
-  EXPECT_EQ(login_answer(logins.start_login(ex(), "nope")),
-            json::Value::object({{"code", -32602}, {"message", "unknown harness `nope` (expected one of: " + ids + ")"}}));
+  EXPECT_EQ(
+      login_answer(logins.start_login(ex(), "nope")),
+      json::Value::object({{"code", -32602}, {"message", "unknown harness `nope` (expected one of: " + ids + ")"}}));
   EXPECT_EQ(login_answer(logins.start_login(ex(), "claude")),
-            json::Value::object({{"code", -32602},
-                                 {"message", "harness `claude` has no login method (its auth methods are paste-only — use harness.auth_set)"}}));
+            json::Value::object(
+                {{"code", -32602},
+                 {"message",
+                  "harness `claude` has no login method (its auth methods are paste-only — use harness.auth_set)"}}));
   EXPECT_EQ(login_answer(logins.start_logout(ex(), "goose")),
             json::Value::object({{"code", -32602}, {"message", "`goose` has no non-interactive sign-out"}}));
   EXPECT_EQ(login_answer(logins.status()), json::Value::parse(R"({"jobs":[]})"));

@@ -127,7 +127,8 @@ class PortRows : public ::testing::Test {
   std::uint16_t pick_port(int attempt = 0) {
     const int base = 20000 + (::getpid() + attempt * 97) % 5000;
     for (int p = base; p < 32000; p += 7)
-      if (free_on(static_cast<std::uint16_t>(p), {"127.0.0.1", "0.0.0.0", "::1", "::"})) return static_cast<std::uint16_t>(p);
+      if (free_on(static_cast<std::uint16_t>(p), {"127.0.0.1", "0.0.0.0", "::1", "::"}))
+        return static_cast<std::uint16_t>(p);
     ADD_FAILURE() << "no free port";
     return 0;
   }
@@ -232,8 +233,8 @@ TEST_F(PortRows, TheDialAddressIsTheLoopbackThatReachesTheRepresentative) {
   const std::vector<Case> cases = {
       {{"127.0.0.1"}, "127.0.0.1", "127.0.0.1"},
       {{"::1"}, "::1", "::1"},
-      {{"::"}, "::", "::1"},           // dual stack
-      {{"::,v6only"}, "::", "::1"},    // IPv6 only, reached through ::1 alone
+      {{"::"}, "::", "::1"},         // dual stack
+      {{"::,v6only"}, "::", "::1"},  // IPv6 only, reached through ::1 alone
       {{"0.0.0.0"}, "0.0.0.0", "127.0.0.1"},
       {{"127.0.0.1", "::1"}, "127.0.0.1 ::1", "::1"},
   };
@@ -330,12 +331,14 @@ TEST_F(PortRows, ChatsAreFoundByProcessTreeThenByFolder) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].session_id, "s-b");
   // Equally deep: the more recent chat; on a full tie the later one.
-  live = {{"s-old", (root / "a").string(), std::nullopt, 1, 0}, {"s-new", (root / "a").string(), std::nullopt, 5, 0},
+  live = {{"s-old", (root / "a").string(), std::nullopt, 1, 0},
+          {"s-new", (root / "a").string(), std::nullopt, 5, 0},
           {"s-old2", (root / "a").string(), std::nullopt, 1, 0}};
   got = rows({harness}, resolve(live));
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].session_id, "s-new");
-  live = {{"s-first", (root / "a").string(), std::nullopt, 3, 0}, {"s-last", (root / "a").string(), std::nullopt, 3, 0}};
+  live = {{"s-first", (root / "a").string(), std::nullopt, 3, 0},
+          {"s-last", (root / "a").string(), std::nullopt, 3, 0}};
   got = rows({harness}, resolve(live));
   EXPECT_EQ(got[0].session_id, "s-last");
   // A folder outside every chat's, with no harness above it: no chat.

@@ -131,8 +131,8 @@ class PortsTest : public engine::testing::EngineTest {
   }
   // One port.list over table `t`, not yet awaited.
   static awaitable<rpc::Outcome> list(json::Value params, std::shared_ptr<engine::Engine> e, std::shared_ptr<Ports> t) {
-    return list_row(std::move(t)).run(rpc::RequestCtx{rpc::testing::served_ptr(std::move(e), nullptr), nullptr, "host"},
-                                      std::move(params));
+    return list_row(std::move(t))
+        .run(rpc::RequestCtx{rpc::testing::served_ptr(std::move(e), nullptr), nullptr, "host"}, std::move(params));
   }
 
   // (code or 0, result) of one port.list.
@@ -269,11 +269,10 @@ TEST_F(PortsTest, LongPollAnswersAtOnceUnlessTheClientHoldsTheCurrentRevision) {
   opts.max_wait = std::chrono::milliseconds(std::chrono::hours(1));  // a wait here would hang the test
   auto table = quiet_table(opts);
   const std::uint64_t rev = table->snapshot().rev;
-  for (const json::Value& params : {json::Value(nullptr), json::Value({{"wait_ms", 60000}}),
-                                    json::Value({{"since", rev}}), json::Value({{"since", rev}, {"wait_ms", 0}}),
-                                    json::Value({{"since", rev + 1}, {"wait_ms", 60000}}),
-                                    json::Value({{"since", nullptr}, {"wait_ms", 60000}}),
-                                    json::Value::array({nullptr, 60000})}) {
+  for (const json::Value& params :
+       {json::Value(nullptr), json::Value({{"wait_ms", 60000}}), json::Value({{"since", rev}}),
+        json::Value({{"since", rev}, {"wait_ms", 0}}), json::Value({{"since", rev + 1}, {"wait_ms", 60000}}),
+        json::Value({{"since", nullptr}, {"wait_ms", 60000}}), json::Value::array({nullptr, 60000})}) {
     auto [code, answer] = list_now(table, params);
     EXPECT_EQ(code, 0);
     EXPECT_EQ(answer, json::Value({{"rev", rev}, {"ports", json::Value::array()}})) << params.dump();
@@ -377,7 +376,8 @@ TEST_F(PortsTest, TheTableAnswersPortListAndNothingElseOfTheArea) {
   EXPECT_EQ(out.failure(), (wire::RpcError{-32011, "net is disabled on this gateway"}));
   net::DISABLED = false;
   out = call("port.list", "junk");
-  EXPECT_EQ(out.failure(), (wire::RpcError{-32602, "invalid params: invalid type: string \"junk\", expected struct ListParams"}));
+  EXPECT_EQ(out.failure(),
+            (wire::RpcError{-32602, "invalid params: invalid type: string \"junk\", expected struct ListParams"}));
 }
 
 }  // namespace

@@ -42,17 +42,17 @@ TEST(McpCatalogue, ToolsListedBySelection) {
       {{1, false, true}, {"agents_list", "send", "wait", "read", "cancel"}},
       {{0, false, true}, {"agents_list", "send", "wait", "read", "cancel"}},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(names(tool_list(c.s)), c.tools) << c.s.contract << c.s.external << c.s.is_child;
+  for (const auto& c : cases) EXPECT_EQ(names(tool_list(c.s)), c.tools) << c.s.contract << c.s.external << c.s.is_child;
 }
 
 TEST(McpCatalogue, OlderContractDescriptionsEndForChatsOrOutsideAgents) {
-  const std::string outside_dispatch = " Nothing wakes you when it finishes: call `wait` until it is idle, or `read` it later.";
+  const std::string outside_dispatch =
+      " Nothing wakes you when it finishes: call `wait` until it is idle, or `read` it later.";
   const std::string chat_dispatch =
       " When its turn finishes you are woken with a message carrying its last reply, so you do not need to poll.";
   const std::string outside_wait = " Nothing wakes you when a chat finishes, so this is how you learn it did.";
-  const std::string chat_wait =
-      " You are woken automatically when a child finishes, so `wait` is for when you have nothing else to do meanwhile.";
+  const std::string chat_wait = " You are woken automatically when a child finishes, so `wait` is for when you have "
+                                "nothing else to do meanwhile.";
   auto outside = tool_list({1, true, false});
   auto chat = tool_list({1, false, false});
   EXPECT_TRUE(description(outside, "dispatch").ends_with(outside_dispatch));
@@ -105,17 +105,17 @@ TEST(McpCatalogue, SchemasBySet) {
     EXPECT_EQ(schema.at("type"), "object");
     EXPECT_EQ(schema.at("additionalProperties"), false);
     EXPECT_EQ(keys(schema.at("properties")), c.properties) << c.contract << " " << c.tool;
-    if (!c.required.empty()) {
-      EXPECT_EQ(schema.at("required").get<std::vector<std::string>>(), c.required);
-    }
+    if (!c.required.empty()) { EXPECT_EQ(schema.at("required").get<std::vector<std::string>>(), c.required); }
     for (const auto& [name, p] : schema.at("properties").items()) EXPECT_EQ(keys(p).front(), "type") << name;
   }
   const auto two = tool_list({2, false, false});
   const auto& limit = two[5].at("inputSchema").at("properties").at("limit");
-  EXPECT_EQ(json::dump(limit), R"({"type":"integer","minimum":1,"maximum":100,"description":"Messages per page (default 20)."})");
+  EXPECT_EQ(json::dump(limit),
+            R"({"type":"integer","minimum":1,"maximum":100,"description":"Messages per page (default 20)."})");
   const auto& watch = two[4].at("inputSchema").at("properties").at("watch");
-  EXPECT_EQ(json::dump(watch),
-            R"({"type":"array","items":{"type":"string"},"description":"Handles of chats whose activity to report too."})");
+  EXPECT_EQ(
+      json::dump(watch),
+      R"({"type":"array","items":{"type":"string"},"description":"Handles of chats whose activity to report too."})");
 }
 
 TEST(McpCatalogue, InstructionsBySelection) {

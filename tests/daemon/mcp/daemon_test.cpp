@@ -82,8 +82,12 @@ TEST_F(McpDaemon, PlainCallRepeatsOnlyWhatWasNeverSent) {
   } cases[] = {
       {"hello hung up", {.hang_up = true}, Reply::refuse(-32602, "refused"), CallError::Kind::rpc, "refused", 2},
       {"no answer", {}, {.silent = true}, CallError::Kind::timeout, "timed out waiting for the daemon's answer", 1},
-      {"closed while out", {}, {.hang_up = true}, CallError::Kind::io,
-       "the connection closed before collab.cancel was answered", 1},
+      {"closed while out",
+       {},
+       {.hang_up = true},
+       CallError::Kind::io,
+       "the connection closed before collab.cancel was answered",
+       1},
   };
   for (const auto& c : cases) {
     std::atomic<int> hellos{0};
@@ -121,8 +125,7 @@ TEST_F(McpDaemon, RepeatedCallWithTheDaemonDownSaysNothingWasSent) {
   const std::string connect = "connecting to the daemon at " + socket().string() + ": No such file or directory";
   EXPECT_EQ(text, connect + " (not sent: nothing happened)");
   ASSERT_EQ(notes.size(), 3u);
-  for (int n = 1; n <= 3; ++n)
-    EXPECT_EQ(notes[n - 1], "collab.send attempt " + std::to_string(n) + "/3: " + connect);
+  for (int n = 1; n <= 3; ++n) EXPECT_EQ(notes[n - 1], "collab.send attempt " + std::to_string(n) + "/3: " + connect);
 }
 
 TEST_F(McpDaemon, RepeatedCallEndsAtARefusalOrReportsItMayHaveRun) {
@@ -153,7 +156,8 @@ TEST_F(McpDaemon, RepeatedCallEndsAtARefusalOrReportsItMayHaveRun) {
   auto outcome = h.call_idempotent("collab.send", obj(R"({"request_id":"r-2"})"));
   ASSERT_TRUE(std::holds_alternative<Failure>(outcome));
   EXPECT_TRUE(std::get<Failure>(outcome).explain("r-2").starts_with(
-      "No answer from Quillory after 3 attempts (timed out waiting for the daemon's answer). The operation (request_id r-2)"));
+      "No answer from Quillory after 3 attempts (timed out waiting for the daemon's answer). The operation (request_id "
+      "r-2)"));
   EXPECT_EQ(d.seen("collab.send").size(), 3u);
   EXPECT_EQ(d.connections(), 3);  // each attempt on a fresh connection
 }

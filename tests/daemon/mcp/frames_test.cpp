@@ -75,17 +75,22 @@ TEST(McpFrames, FailureTexts) {
     std::optional<std::string> request_id;
     std::string text;
   } cases[] = {
-      {{Failure::Kind::rpc, -32036, "busy"}, {},
+      {{Failure::Kind::rpc, -32036, "busy"},
+       {},
        "Another `wait` is already receiving your messages; only one can run at a time. Let it return (it lasts at most "
        "50 s) before calling `wait` again. `read`, `send` and the other tools still work meanwhile."},
-      {{Failure::Kind::rpc, -32001, "unknown session token (the chat was archived, or the daemon restarted)"}, "r",
+      {{Failure::Kind::rpc, -32001, "unknown session token (the chat was archived, or the daemon restarted)"},
+       "r",
        "unknown session token (the chat was archived, or the daemon restarted)"},
-      {{Failure::Kind::unsent, 0, "connecting to the daemon at /s: No such file or directory"}, "r",
+      {{Failure::Kind::unsent, 0, "connecting to the daemon at /s: No such file or directory"},
+       "r",
        "connecting to the daemon at /s: No such file or directory (not sent: nothing happened)"},
-      {{Failure::Kind::unanswered, 0, "timed out waiting for the daemon's answer"}, {},
+      {{Failure::Kind::unanswered, 0, "timed out waiting for the daemon's answer"},
+       {},
        "timed out waiting for the daemon's answer. The call may have reached Quillory; check with `read` before "
        "repeating it."},
-      {{Failure::Kind::unanswered, 0, "gone"}, "r-1",
+      {{Failure::Kind::unanswered, 0, "gone"},
+       "r-1",
        "No answer from Quillory after 3 attempts (gone). The operation (request_id r-1) may have been accepted. Check "
        "with `read` or `chats_list` before trying again; a new call is a new operation and could duplicate it."},
   };

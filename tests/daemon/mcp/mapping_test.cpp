@@ -19,6 +19,7 @@ TEST(McpMapping, ArgumentsBecomeParameters) {
     std::optional<std::string> saved;
     std::string method;
     std::string params;  // compact, with request_id given as "R"
+    // clang-format off
   } cases[] = {
       {"agents_list", 2, R"({"machine":"mini"})", {}, "collab.agents", "{}"},
       {"chats_list", 2, R"({"include_archived":true,"query":"x","limit":5,"extra":1})", {}, "collab.chats",
@@ -45,6 +46,7 @@ TEST(McpMapping, ArgumentsBecomeParameters) {
       {"read", 1, R"({"handle":"h","view":"status"})", {}, "collab.read", R"({"handle":"h"})"},
       {"cancel", 2, R"({"handle":"h","token":"t"})", {}, "collab.cancel", R"({"handle":"h"})"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto mapped = rpc_for(c.tool, args(c.arguments), c.contract, c.saved, "R");
     ASSERT_TRUE(std::holds_alternative<Rpc>(mapped)) << c.tool;

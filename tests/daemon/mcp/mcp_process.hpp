@@ -83,8 +83,10 @@ class McpProcess {
   void send_frame(const json::Value& frame) { send(json::dump(frame)); }
   // A tools/call request.
   void call(int id, const std::string& tool, const json::Value& arguments = json::Value::object()) {
-    send_frame(json::Value::object({{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"},
-                              {"params", json::Value::object({{"name", tool}, {"arguments", arguments}})}}));
+    send_frame(json::Value::object({{"jsonrpc", "2.0"},
+                                    {"id", id},
+                                    {"method", "tools/call"},
+                                    {"params", json::Value::object({{"name", tool}, {"arguments", arguments}})}}));
   }
   void close_input() {
     if (in_ >= 0) ::close(in_);
@@ -137,8 +139,7 @@ class McpProcess {
   // Closes the input and waits for the exit: the status, with standard output and error read to the end.
   int finish() {
     close_input();
-    while (next()) {
-    }
+    while (next()) {}
     char chunk[8192];
     ssize_t n;
     while ((n = ::read(err_, chunk, sizeof chunk)) > 0) err_text_.append(chunk, static_cast<std::size_t>(n));

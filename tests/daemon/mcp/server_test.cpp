@@ -75,7 +75,10 @@ TEST_F(McpServer, StdioFrames) {
   ASSERT_EQ(lines.size(), want.size() + 1);
   for (const auto& w : want) EXPECT_NE(std::find(lines.begin(), lines.end(), w), lines.end()) << w;
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [](auto& l) { return l.starts_with(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error: )"); }),
+                          [](auto& l) {
+                            return l.starts_with(
+                                R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error: )");
+                          }),
             1);
   EXPECT_TRUE(p.err().empty()) << p.err();
   EXPECT_TRUE(d.seen("collab.send").empty());
@@ -85,8 +88,10 @@ TEST_F(McpServer, InitializeAlwaysAnswersItsOwnVersion) {
   StandInDaemon d(socket());
   auto p = chat();
   for (int id : {1, 2}) {
-    p.send_frame(json::Value::object({{"jsonrpc", "2.0"}, {"id", id}, {"method", "initialize"},
-                                {"params", obj(R"({"protocolVersion":"2024-11-05","capabilities":{}})")}}));
+    p.send_frame(json::Value::object({{"jsonrpc", "2.0"},
+                                      {"id", id},
+                                      {"method", "initialize"},
+                                      {"params", obj(R"({"protocolVersion":"2024-11-05","capabilities":{}})")}}));
     auto a = p.answer(id);
     ASSERT_TRUE(a);
     const auto& r = a->at("result");
@@ -182,7 +187,8 @@ TEST_F(McpServer, ToolCallsBecomeRequestsWithTheChatsToken) {
   p.call(2, "send", obj(R"({"to":"parent","text":"hi"})"));
   p.call(3, "agents_list", obj(R"({"machine":"mini"})"));
   p.call(4, "cancel", obj(R"({"handle":"h"})"));
-  EXPECT_EQ(p.tool_text(1), std::make_pair(std::string("{\n  \"message_id\": \"m-1\",\n  \"state\": \"queued\"\n}"), false));
+  EXPECT_EQ(p.tool_text(1),
+            std::make_pair(std::string("{\n  \"message_id\": \"m-1\",\n  \"state\": \"queued\"\n}"), false));
   p.tool_text(2);
   auto agents = p.tool_text(3);
   EXPECT_FALSE(agents.second);
@@ -294,9 +300,9 @@ TEST_F(McpServer, DaemonDownReachesTheAgentAsAToolError) {
   std::string later;
   for (int n = 2; n <= 3; ++n) later += "qz mcp: collab.send attempt " + std::to_string(n) + "/3: " + connect + "\n";
   const std::string first = "qz mcp: collab.send attempt 1/3: ";
-  EXPECT_THAT(p.err(), ::testing::AnyOf(first + connect + "\n" + later,
-                                        first + "writing collab.send: Broken pipe\n" + later,
-                                        first + "the connection is closed\n" + later));
+  EXPECT_THAT(p.err(),
+              ::testing::AnyOf(first + connect + "\n" + later, first + "writing collab.send: Broken pipe\n" + later,
+                               first + "the connection is closed\n" + later));
   EXPECT_EQ(p.err().find(kToken), std::string::npos);
 }
 
@@ -318,13 +324,17 @@ TEST_F(McpServer, ChatModeNeedsItsEnvironment) {
     std::vector<std::string> args;
     std::string err;
   } cases[] = {
-      {{{"QUILLORY_SESSION_TOKEN", std::nullopt}, {"QUILLORY_SOCKET", "/x/qz.sock"}}, {"mcp"},
+      {{{"QUILLORY_SESSION_TOKEN", std::nullopt}, {"QUILLORY_SOCKET", "/x/qz.sock"}},
+       {"mcp"},
        "qz mcp: QUILLORY_SESSION_TOKEN isn't set (the daemon sets it when it launches a chat)\n"},
-      {{{"QUILLORY_SESSION_TOKEN", ""}, {"QUILLORY_SOCKET", "/x/qz.sock"}}, {"mcp"},
+      {{{"QUILLORY_SESSION_TOKEN", ""}, {"QUILLORY_SOCKET", "/x/qz.sock"}},
+       {"mcp"},
        "qz mcp: QUILLORY_SESSION_TOKEN isn't set (the daemon sets it when it launches a chat)\n"},
-      {{{"QUILLORY_SESSION_TOKEN", kToken}, {"QUILLORY_SOCKET", std::nullopt}}, {"mcp", "--data-dir", "/tmp"},
+      {{{"QUILLORY_SESSION_TOKEN", kToken}, {"QUILLORY_SOCKET", std::nullopt}},
+       {"mcp", "--data-dir", "/tmp"},
        "qz mcp: QUILLORY_SOCKET isn't set (the daemon sets it when it launches a chat)\n"},
-      {{{"QUILLORY_SESSION_TOKEN", kToken}, {"QUILLORY_SOCKET", ""}}, {"mcp"},
+      {{{"QUILLORY_SESSION_TOKEN", kToken}, {"QUILLORY_SOCKET", ""}},
+       {"mcp"},
        "qz mcp: QUILLORY_SOCKET isn't set (the daemon sets it when it launches a chat)\n"},
   };
   for (const auto& c : cases) {
@@ -387,8 +397,8 @@ TEST_F(McpServer, OverlongLineIsAnsweredWithoutBeingHeld) {
   // AddressSanitizer keeps up to 256 MiB of freed blocks resident, which would count the buffers the server
   // let go: a small quarantine leaves the peak about what it holds.
   const char* given = std::getenv("ASAN_OPTIONS");
-  env["ASAN_OPTIONS"] = (given != nullptr && *given != '\0' ? std::string(given) + ":" : std::string()) +
-                        "quarantine_size_mb=16";
+  env["ASAN_OPTIONS"] =
+      (given != nullptr && *given != '\0' ? std::string(given) + ":" : std::string()) + "quarantine_size_mb=16";
 #endif
   McpProcess p({"mcp"}, env);
   p.send(R"({"id":1,"method":"ping"})");
@@ -403,8 +413,9 @@ TEST_F(McpServer, OverlongLineIsAnsweredWithoutBeingHeld) {
   });
   auto refused = p.next(60s);
   ASSERT_TRUE(refused);
-  EXPECT_EQ(json::dump(*refused),
-            R"({"jsonrpc":"2.0","id":"five","error":{"code":-32700,"message":"parse error: the line is longer than 67108864 bytes"}})");
+  EXPECT_EQ(
+      json::dump(*refused),
+      R"({"jsonrpc":"2.0","id":"five","error":{"code":-32700,"message":"parse error: the line is longer than 67108864 bytes"}})");
   ASSERT_TRUE(p.answer(6));
   writing.get();
   // Less than the line: it was never held whole. (The thread sanitizer's shadow memory, several times what
@@ -574,8 +585,7 @@ TEST_F(McpServer, OutsideAgentAttachesAndResumesItsCursor) {
 
 TEST_F(McpServer, OutsideAgentRefusedAtAttach) {
   StandInDaemon d(socket(), [](const std::string& m, const json::Value& params) {
-    if (m == "collab.attach")
-      return Reply::refuse(-32602, "`Bad` isn't a name: use 1-32 of a-z, 0-9 and -");
+    if (m == "collab.attach") return Reply::refuse(-32602, "`Bad` isn't a name: use 1-32 of a-z, 0-9 and -");
     return StandInDaemon::defaults(m, params);
   });
   McpProcess p({"mcp", "--as", "Bad"}, {{"QUILLORY_SOCKET", socket().string()}});

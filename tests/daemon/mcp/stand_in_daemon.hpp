@@ -219,10 +219,8 @@ class StandInDaemon {
           std::lock_guard lock(*write_mu);
           (void)!::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
         };
-        if (inline_)
-          answer();
-        else
-          requests.emplace_back(std::move(answer));
+        if (inline_) answer();
+        else requests.emplace_back(std::move(answer));
       }
       searched = buf.size();
     }

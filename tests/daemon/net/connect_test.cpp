@@ -153,11 +153,11 @@ TEST_F(NetTest, ScanHintOrdersTheAttempts) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, false, "::1"},                         // never seen
-      {std::nullopt, true, "::1"},                          // seen, but no loopback address reaches it
+      {std::nullopt, false, "::1"},  // never seen
+      {std::nullopt, true, "::1"},   // seen, but no loopback address reaches it
       {ports::kLoopback4, true, "127.0.0.1"},
       {ports::kLoopback6, true, "::1"},
-      {sys::Ipv4{10, 0, 0, 7}, true, "::1"},                // only a hint: never dialled itself
+      {sys::Ipv4{10, 0, 0, 7}, true, "::1"},  // only a hint: never dialled itself
   };
   for (const auto& c : cases) {
     auto table = c.listed ? table_seeing(port, c.dial) : std::make_shared<ports::Ports>();
@@ -222,7 +222,8 @@ awaitable<RelayRig> start_relay(std::string early) {
   EXPECT_TRUE(dialled.ok());
   Tcp::socket service = co_await acceptor->async_accept(asio::use_awaitable);
   auto tasks = std::make_unique<rt::TaskGroup>();
-  auto relay = tasks->spawn(ex, serve_tcp(std::move(reader), std::move(halves.second), std::move(*dialled.socket), 7, port));
+  auto relay =
+      tasks->spawn(ex, serve_tcp(std::move(reader), std::move(halves.second), std::move(*dialled.socket), 7, port));
   co_return RelayRig{client, std::move(service), std::move(tasks), std::move(relay)};
 }
 

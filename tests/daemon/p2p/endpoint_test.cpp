@@ -122,7 +122,10 @@ TEST_F(P2pEndpointTest, AStreamAuthenticatesWithTheTokenThenServesRequests) {
   ASSERT_TRUE(conn.ok()) << conn.error().to_string();
   auto c = open(*conn);
   ASSERT_TRUE(authenticated(c));
-  ASSERT_TRUE(c.send(R"({"id":2,"method":"hello"})" "\n" R"({"id":3,"method":"echo","params":{"n":3}})" "\n"));
+  ASSERT_TRUE(c.send(R"({"id":2,"method":"hello"})"
+                     "\n"
+                     R"({"id":3,"method":"echo","params":{"n":3}})"
+                     "\n"));
   Value hello = c.reply();
   EXPECT_EQ(hello["id"], 2);
   EXPECT_EQ(hello["result"]["host"], "host-1");
@@ -144,8 +147,13 @@ TEST_F(P2pEndpointTest, RefusedAuthenticationEndsTheStreamOnly) {
   };
   const std::vector<Case> cases = {
       {"wrong token", auth("wrong", 4), error_reply(4, kAuthRequired, "authentication required")},
-      {"request before auth", R"({"id":5,"method":"hello"})" "\n", error_reply(5, kAuthRequired, "authentication required")},
-      {"account without a linked account", R"({"id":6,"method":"auth","params":{"account":true}})" "\n",
+      {"request before auth",
+       R"({"id":5,"method":"hello"})"
+       "\n",
+       error_reply(5, kAuthRequired, "authentication required")},
+      {"account without a linked account",
+       R"({"id":6,"method":"auth","params":{"account":true}})"
+       "\n",
        error_reply(6, account::kNotAdmitted, "this machine isn't linked to a Quillory account")},
   };
   for (const auto& c : cases) {
@@ -187,14 +195,19 @@ TEST_F(P2pEndpointTest, TwoStreamsOfOneConnectionAreServedAtOnce) {
   EXPECT_EQ(a.reply(), (Value{{"id", 1}, {"result", {{"ok", true}}}}));
   EXPECT_EQ(b.reply(), (Value{{"id", 1}, {"result", {{"ok", true}}}}));
   // A waits on the gate while B is answered: the two are separate connections of the daemon.
-  ASSERT_TRUE(a.send(R"({"id":2,"method":"wait"})" "\n"));
-  ASSERT_TRUE(b.send(R"({"id":2,"method":"conn_id"})" "\n" R"({"id":3,"method":"echo","params":"b"})" "\n"));
+  ASSERT_TRUE(a.send(R"({"id":2,"method":"wait"})"
+                     "\n"));
+  ASSERT_TRUE(b.send(R"({"id":2,"method":"conn_id"})"
+                     "\n"
+                     R"({"id":3,"method":"echo","params":"b"})"
+                     "\n"));
   Value b_id = b.reply();
   EXPECT_TRUE(b_id["result"].is_number());
   EXPECT_EQ(b.reply(), (Value{{"id", 3}, {"result", "b"}}));
   gate->notify_one();
   EXPECT_EQ(a.reply(), (Value{{"id", 2}, {"result", "waited"}}));
-  ASSERT_TRUE(a.send(R"({"id":3,"method":"conn_id"})" "\n"));
+  ASSERT_TRUE(a.send(R"({"id":3,"method":"conn_id"})"
+                     "\n"));
   EXPECT_NE(a.reply()["result"], b_id["result"]);
 }
 
@@ -215,7 +228,9 @@ TEST_F(P2pEndpointTest, StreamsOpenedOneAfterAnotherAreNotCappedOverTheConnectio
 // either side.
 std::size_t open_fds() {
   std::size_t n = 0;
-  for (auto it = std::filesystem::directory_iterator("/proc/self/fd"); it != std::filesystem::directory_iterator(); ++it) ++n;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd"); it != std::filesystem::directory_iterator();
+       ++it)
+    ++n;
   return n;
 }
 
@@ -233,7 +248,9 @@ TEST_F(P2pEndpointTest, TenThousandStreamsOnOneConnectionAreEachServedOrRefusedA
     for (int i = 0; i < kAtOnce; ++i) streams.push_back(open(*conn));
     // Every other stream brings the wrong token.
     for (int i = 0; i < kAtOnce; ++i)
-      ASSERT_TRUE(streams[i].send(i % 2 ? auth("wrong") : auth(kToken) + R"({"id":2,"method":"hello"})" "\n"));
+      ASSERT_TRUE(streams[i].send(i % 2 ? auth("wrong")
+                                        : auth(kToken) + R"({"id":2,"method":"hello"})"
+                                                         "\n"));
     for (int i = 0; i < kAtOnce; ++i) {
       SCOPED_TRACE(done + i);
       if (i % 2) {
@@ -326,7 +343,8 @@ TEST_F(P2pEndpointTest, AnAccountRefusalOnRecheckClosesTheConnectionWith403) {
   auto conn = dial();
   ASSERT_TRUE(conn.ok()) << conn.error().to_string();
   auto c = open(*conn);
-  ASSERT_TRUE(c.send(R"({"id":1,"method":"auth","params":{"account":true}})" "\n"));
+  ASSERT_TRUE(c.send(R"({"id":1,"method":"auth","params":{"account":true}})"
+                     "\n"));
   EXPECT_EQ(c.reply(), (Value{{"id", 1}, {"result", {{"ok", true}}}}));
   // The link changes: the re-check is refused and the whole connection goes.
   admitter->bump();

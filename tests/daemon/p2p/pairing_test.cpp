@@ -29,9 +29,13 @@ TEST(P2pPairing, Payloads) {
   };
   const Case cases[] = {
       {{}, "", R"({"id":")" + std::string(64, '0') + R"(","relays":[],"token":""})"},
-      {{{"https://a.example/"}, {"https://b.example/"}}, "t0k",
-       R"({"id":")" + std::string(64, '0') + R"(","relays":["https://a.example/","https://b.example/"],"token":"t0k"})"},
-      {{}, "quote\" back\\slash", R"({"id":")" + std::string(64, '0') + R"(","relays":[],"token":"quote\" back\\slash"})"},
+      {{{"https://a.example/"}, {"https://b.example/"}},
+       "t0k",
+       R"({"id":")" + std::string(64, '0') +
+           R"(","relays":["https://a.example/","https://b.example/"],"token":"t0k"})"},
+      {{},
+       "quote\" back\\slash",
+       R"({"id":")" + std::string(64, '0') + R"(","relays":[],"token":"quote\" back\\slash"})"},
   };
   for (const auto& c : cases) {
     const std::string pairing = p2p::pairing_string(zero, c.relays, c.token);

@@ -38,7 +38,8 @@ rt::awaitable<void> serve_stream(sys::UnixStream s) {
   if (ec) co_return;
   std::string first(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + static_cast<std::ptrdiff_t>(n));
   if (first == "drop\n") {
-    co_await asio::async_write(s, asio::buffer(std::string_view("dropped\n")), asio::redirect_error(asio::use_awaitable, ec));
+    co_await asio::async_write(s, asio::buffer(std::string_view("dropped\n")),
+                               asio::redirect_error(asio::use_awaitable, ec));
     s.close(ec);
     co_return;
   }
@@ -128,7 +129,8 @@ class QuicAdmissionTest : public rt::testing::RtTest {
     if (!c.send(sent)) return ::testing::AssertionFailure() << "the stream took no bytes";
     c.shutdown_write();
     const std::string back = c.rest();
-    if (back != sent) return ::testing::AssertionFailure() << "echoed " << back.size() << " of " << sent.size() << " bytes";
+    if (back != sent)
+      return ::testing::AssertionFailure() << "echoed " << back.size() << " of " << sent.size() << " bytes";
     return ::testing::AssertionSuccess();
   }
 
@@ -174,7 +176,8 @@ rt::awaitable<void> relay_moving_tokens(std::shared_ptr<udp::socket> in, std::sh
   for (;;) {
     udp::endpoint from;
     boost::system::error_code ec;
-    std::size_t n = co_await in->async_receive_from(asio::buffer(buf), from, asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t n =
+        co_await in->async_receive_from(asio::buffer(buf), from, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted || !in->is_open()) break;
     if (ec) continue;
     if (from == server_at) {
@@ -198,7 +201,8 @@ TEST_F(QuicAdmissionTest, AFloodOfHandshakesThatNeverCompleteLeavesRoomForARealC
     for (;;) {
       udp::endpoint from;
       boost::system::error_code ec;
-      std::size_t n = co_await hole->async_receive_from(asio::buffer(buf), from, asio::redirect_error(asio::use_awaitable, ec));
+      std::size_t n =
+          co_await hole->async_receive_from(asio::buffer(buf), from, asio::redirect_error(asio::use_awaitable, ec));
       if (ec == asio::error::operation_aborted || !hole->is_open()) break;
       if (ec) continue;
       if (from == server_at) {

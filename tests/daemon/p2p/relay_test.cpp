@@ -5,7 +5,6 @@
 // close, answer garbage or never answer give clear errors and harm nothing else; and the relay refuses a
 // registration whose signature is not the id's, or was made for another relay.
 
-
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -65,7 +64,8 @@ class RawRelayClient {
   }
 
   // Registers `id`, the challenge signed by `signer` for `url`; the relay's answer.
-  std::pair<int, std::string> register_as(const p2p::SecretKey& id, const p2p::SecretKey& signer, const std::string& url) {
+  std::pair<int, std::string> register_as(const p2p::SecretKey& id, const p2p::SecretKey& signer,
+                                          const std::string& url) {
     auto [type, challenge] = read_frame();
     EXPECT_EQ(type, static_cast<int>(p2p::RelayFrame::challenge));
     const auto nonce = std::span(reinterpret_cast<const std::uint8_t*>(challenge.data()), challenge.size());
@@ -84,7 +84,8 @@ class RawRelayClient {
 
 class P2pRelayTest : public ConnTest {
  protected:
-  P2pRelayTest() : authority(qz::testing::make_test_authority(ca_dir.path())), ca_env("QZ_RELAY_CA_FILE", authority.ca.c_str()) {}
+  P2pRelayTest()
+      : authority(qz::testing::make_test_authority(ca_dir.path())), ca_env("QZ_RELAY_CA_FILE", authority.ca.c_str()) {}
   ~P2pRelayTest() override {
     run([this]() -> rt::awaitable<void> {
       for (auto& ep : clients) {
@@ -129,7 +130,8 @@ class P2pRelayTest : public ConnTest {
     return *bound;
   }
 
-  Result<std::shared_ptr<p2p::Connection>> dial(const std::shared_ptr<p2p::Endpoint>& ep, std::vector<std::string> relays) {
+  Result<std::shared_ptr<p2p::Connection>> dial(const std::shared_ptr<p2p::Endpoint>& ep,
+                                                std::vector<std::string> relays) {
     return run([ep, key = server.public_key, relays]() -> rt::awaitable<Result<std::shared_ptr<p2p::Connection>>> {
       co_return co_await ep->dial(key, relays);
     });
@@ -148,13 +150,17 @@ class P2pRelayTest : public ConnTest {
       return ::testing::AssertionFailure() << "the stream took no bytes";
     Value r = c.reply();
     if (!(r == Value{{"id", 1}, {"result", {{"ok", true}}}})) return ::testing::AssertionFailure() << r.dump();
-    if (!c.send(R"({"id":2,"method":"echo","params":{"n":2}})" "\n")) return ::testing::AssertionFailure() << "no echo sent";
+    if (!c.send(R"({"id":2,"method":"echo","params":{"n":2}})"
+                "\n"))
+      return ::testing::AssertionFailure() << "no echo sent";
     r = c.reply();
     if (!(r == Value{{"id", 2}, {"result", {{"n", 2}}}})) return ::testing::AssertionFailure() << r.dump();
     return ::testing::AssertionSuccess();
   }
 
-  std::optional<std::string> relay_of(const std::shared_ptr<p2p::Connection>& conn) { return conn->paths().get().relay; }
+  std::optional<std::string> relay_of(const std::shared_ptr<p2p::Connection>& conn) {
+    return conn->paths().get().relay;
+  }
 
   // Until the connection's path is direct.
   bool becomes_direct(const std::shared_ptr<p2p::Connection>& conn) {
@@ -328,7 +334,8 @@ TEST_F(P2pRelayTest, RelaysThatMisbehaveGiveClearErrorsAndHarmNothingElse) {
     RelayStandin bad(authority, {"--mode", c.mode});
     auto failed = dial(ep, {bad.url()});
     ASSERT_FALSE(failed.ok());
-    EXPECT_NE(failed.error().to_string().find(bad.url() + ": " + c.error), std::string::npos) << failed.error().to_string();
+    EXPECT_NE(failed.error().to_string().find(bad.url() + ": " + c.error), std::string::npos)
+        << failed.error().to_string();
     // With a good relay after it, the dial goes through that one.
     auto through_good = dial(ep, {bad.url(), good.url()});
     ASSERT_TRUE(through_good.ok()) << through_good.error().to_string();
@@ -346,7 +353,8 @@ TEST_F(P2pRelayTest, RelaysThatMisbehaveGiveClearErrorsAndHarmNothingElse) {
     co_return co_await std::move(dialling);
   });
   ASSERT_FALSE(unknown.ok());
-  EXPECT_NE(unknown.error().to_string().find("the peer is not registered at the relay " + good.url()), std::string::npos)
+  EXPECT_NE(unknown.error().to_string().find("the peer is not registered at the relay " + good.url()),
+            std::string::npos)
       << unknown.error().to_string();
   EXPECT_TRUE(served(*conn));
 }
@@ -380,8 +388,7 @@ TEST_F(P2pRelayTest, TheRelayRefusesARegistrationNotSignedByTheIdForThisRelay) {
   ASSERT_TRUE(relay.waits_for("gone "));
   EXPECT_EQ(relay.events(), (std::vector<std::string>{"refused " + id.endpoint_id() + " bad signature",
                                                       "refused " + id.endpoint_id() + " bad signature",
-                                                      "registered " + id.endpoint_id(),
-                                                      "gone " + id.endpoint_id()}));
+                                                      "registered " + id.endpoint_id(), "gone " + id.endpoint_id()}));
 }
 
 TEST_F(P2pRelayTest, TheListenerRegistersAgainAfterTheRelayDropsIt) {
@@ -398,8 +405,7 @@ TEST_F(P2pRelayTest, TheListenerRegistersAgainAfterTheRelayDropsIt) {
   EXPECT_TRUE(rt::testing::eventually([&] {
     auto ev = relay.events();
     return std::count(ev.begin(), ev.end(), "registered " + server_hex()) >= 3;
-  }))
-      << ::testing::PrintToString(relay.events());
+  })) << ::testing::PrintToString(relay.events());
   auto conn = dial(client_endpoint(), {relay.url()});
   ASSERT_TRUE(conn.ok()) << conn.error().to_string();
   EXPECT_TRUE(served(*conn));
@@ -450,7 +456,8 @@ TEST_F(P2pRelayTest, TwoListeningEndpointsDialEachOtherThroughOneRelay) {
   EXPECT_TRUE(rt::testing::eventually([&] { return addrs() >= 4; }));
   std::this_thread::sleep_for(200ms);
   auto events = relay.events();
-  EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const std::string& e) { return e.starts_with("addrs "); }), 4)
+  EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const std::string& e) { return e.starts_with("addrs "); }),
+            4)
       << ::testing::PrintToString(events);
 }
 

@@ -84,9 +84,11 @@ TEST(P2pRelays, DefaultRelayCheck) {
 }
 
 TEST(P2pRelays, SourceNames) {
-  const std::pair<p2p::RelaySource, std::string_view> names[] = {
-      {p2p::RelaySource::flag, "flag"}, {p2p::RelaySource::saved, "saved"}, {p2p::RelaySource::env, "env"},
-      {p2p::RelaySource::build, "build"}, {p2p::RelaySource::default_, "default"}};
+  const std::pair<p2p::RelaySource, std::string_view> names[] = {{p2p::RelaySource::flag, "flag"},
+                                                                 {p2p::RelaySource::saved, "saved"},
+                                                                 {p2p::RelaySource::env, "env"},
+                                                                 {p2p::RelaySource::build, "build"},
+                                                                 {p2p::RelaySource::default_, "default"}};
   for (const auto& [source, name] : names) EXPECT_EQ(p2p::relay_source_name(source), name);
 }
 

@@ -57,9 +57,8 @@ std::shared_ptr<p2p::Endpoint> dialler(rt::Runtime& runtime) {
 
 // A new stream of `conn` as a blocking descriptor; -1 when none opened.
 int stream_fd(rt::Runtime& runtime, std::shared_ptr<p2p::Connection> conn) {
-  auto stream = rt::block_on(runtime, [conn]() -> rt::awaitable<Result<sys::UnixStream>> {
-    co_return co_await conn->open_stream();
-  });
+  auto stream = rt::block_on(
+      runtime, [conn]() -> rt::awaitable<Result<sys::UnixStream>> { co_return co_await conn->open_stream(); });
   if (!stream.ok()) return -1;
   return testing::blocking_fd(*stream);
 }
@@ -145,10 +144,11 @@ TEST(ServeP2p, AClientReachesTheDaemonThroughItsRelay) {
   rt::Runtime runtime(rt::RuntimeOptions{.workers = 2, .blocking_threads = 2});
   auto ep = dialler(runtime);
   ASSERT_TRUE(ep);
-  auto conn = rt::block_on(runtime, [ep, key, url = relay.url()]() -> rt::awaitable<Result<std::shared_ptr<p2p::Connection>>> {
-    auto dialling = ep->dial(*key, std::vector<std::string>{url});
-    co_return co_await std::move(dialling);
-  });
+  auto conn =
+      rt::block_on(runtime, [ep, key, url = relay.url()]() -> rt::awaitable<Result<std::shared_ptr<p2p::Connection>>> {
+        auto dialling = ep->dial(*key, std::vector<std::string>{url});
+        co_return co_await std::move(dialling);
+      });
   ASSERT_TRUE(conn.ok()) << conn.error().to_string();
   EXPECT_EQ((*conn)->paths().get().relay, relay.url());
   const int fd = stream_fd(runtime, *conn);

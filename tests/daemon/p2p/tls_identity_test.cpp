@@ -30,9 +30,7 @@ struct Side {
 // Runs one handshake; the result is gnutls's code.
 int handshake(Side& side) {
   int rc;
-  do {
-    rc = gnutls_handshake(side.session);
-  } while (rc < 0 && gnutls_error_is_fatal(rc) == 0);
+  do { rc = gnutls_handshake(side.session); } while (rc < 0 && gnutls_error_is_fatal(rc) == 0);
   return rc;
 }
 

@@ -22,7 +22,8 @@ TEST(GitPushUpdateParams, ReaderOutcomes) {
       {read_as<GitPrCreateParams>, R"({"path":"p","title":"t","body":null})",
        "invalid params: invalid type: null, expected a string"},
       {read_as<GitPrCreateParams>, R"({"path":"p","title":"t","labels":[]})",
-       "invalid params: unknown field `labels`, expected one of `path`, `title`, `body`, `base`, `draft`, `session_id`"},
+       "invalid params: unknown field `labels`, expected one of `path`, `title`, `body`, `base`, `draft`, "
+       "`session_id`"},
       {read_as<GitPrCreateParams>, R"(["p"])",
        "invalid params: invalid length 1, expected struct GitPrCreateParams with 6 elements"},
       {read_as<GitPrCreateParams>, R"(["p","t"])", ""},

@@ -15,7 +15,8 @@ TEST(HarnessSkillsParams, ReaderOutcomes) {
       {read_as<HarnessInstallParams>, R"(["goose"])", ""},
       {read_as<HarnessInstallParams>, "[]",
        "invalid params: invalid length 0, expected struct HarnessInstallParams with 1 element"},
-      {read_as<HarnessInstallParams>, R"(["goose","x"])", "invalid params: invalid length 2, expected fewer elements in array"},
+      {read_as<HarnessInstallParams>, R"(["goose","x"])",
+       "invalid params: invalid length 2, expected fewer elements in array"},
       {read_as<HarnessAccountsListParams>, R"({"harness":"codex","verbose":true})",
        "invalid params: unknown field `verbose`, expected `harness`"},
       {read_as<HarnessAccountParams>, R"({"harness":"claude"})", "invalid params: missing field `account`"},
@@ -60,7 +61,8 @@ TEST(HarnessSkillsParams, ReaderOutcomes) {
       {read_as<SkillsAdoptParams>, R"({"name":"n"})", "invalid params: missing field `dir`"},
       {read_as<SkillsCommitParams>, R"(["n","h",5])", ""},
       {read_as<SkillsCommitParams>, R"({"name":"n","hash":"h"})", "invalid params: missing field `updated_at`"},
-      {read_as<SkillsExportParams>, "12", "invalid params: invalid type: integer `12`, expected struct SkillsExportParams"},
+      {read_as<SkillsExportParams>, "12",
+       "invalid params: invalid type: integer `12`, expected struct SkillsExportParams"},
   });
 }
 
@@ -168,7 +170,8 @@ TEST(HarnessSkillsParams, McpAddAndItsServerRecord) {
             "duplicate field `transport` at line 1 column 32");
   auto text = json::from_text<skills::McpServer>(R"(["http",null,[],{},"https://h",{"X":"y"}])");
   ASSERT_TRUE(text.ok());
-  EXPECT_EQ(json::to_text(*text), R"({"transport":"http","command":null,"args":[],"env":{},"url":"https://h","headers":{"X":"y"}})");
+  EXPECT_EQ(json::to_text(*text),
+            R"({"transport":"http","command":null,"args":[],"env":{},"url":"https://h","headers":{"X":"y"}})");
 }
 
 }  // namespace

@@ -15,7 +15,8 @@ TEST(ReviewParams, ReaderOutcomes) {
   testing::run_params_cases({
       {read_as<ReviewListParams>, "", "invalid params: missing field `session_id`"},
       {read_as<ReviewListParams>, "{}", "invalid params: missing field `session_id`"},
-      {read_as<ReviewListParams>, "[]", "invalid params: invalid length 0, expected struct ReviewListParams with 1 element"},
+      {read_as<ReviewListParams>, "[]",
+       "invalid params: invalid length 0, expected struct ReviewListParams with 1 element"},
       {read_as<ReviewListParams>, R"(["a","b"])", "invalid params: invalid length 2, expected fewer elements in array"},
       {read_as<ReviewCommentDeleteParams>, R"({"comment_id":"rc-1","session_id":"s"})",
        "invalid params: unknown field `session_id`, expected `comment_id`"},
@@ -47,15 +48,16 @@ TEST(ReviewParams, ReaderOutcomes) {
       {read_as<WorktreeRemoveParams>, R"(["w","p"])", ""},
       {read_as<WorktreeRemoveParams>, R"({"workspace_path":"w","path":"p","force":"yes"})",
        "invalid params: invalid type: string \"yes\", expected a boolean"},
-      {read_as<WorktreeChoiceParams>, "5", "invalid params: invalid type: integer `5`, expected struct WorktreeChoiceParams"},
+      {read_as<WorktreeChoiceParams>, "5",
+       "invalid params: invalid type: integer `5`, expected struct WorktreeChoiceParams"},
       {read_as<WorktreeChoiceParams>, R"("x")",
        "invalid params: invalid type: string \"x\", expected struct WorktreeChoiceParams"},
   });
 }
 
 TEST(ReviewParams, CommentDefaultsAndArrayForm) {
-  auto bare = qz::params::parse<ReviewCommentAddParams>(
-      json::Value::parse(R"({"session_id":"s","checkout":"c","body":"b"})"));
+  auto bare =
+      qz::params::parse<ReviewCommentAddParams>(json::Value::parse(R"({"session_id":"s","checkout":"c","body":"b"})"));
   ASSERT_TRUE(bare.ok());
   EXPECT_FALSE(bare->path);
   EXPECT_EQ(bare->line_start, 0u);

@@ -19,7 +19,8 @@ TEST(SessionParams, ReaderOutcomes) {
        "invalid params: invalid length 1, expected struct SessionCreateParams with 10 elements"},
       {read_as<SessionCreateParams>, R"([null, "/w"])", ""},
       {read_as<SessionCreateParams>, R"({"workspace_path":"/w","agent_id":null,"worktree":null})", ""},
-      {read_as<SessionCreateParams>, R"({"workspace_path":"/w","worktree":{}})", "invalid params: missing field `branch`"},
+      {read_as<SessionCreateParams>, R"({"workspace_path":"/w","worktree":{}})",
+       "invalid params: missing field `branch`"},
       {read_as<SessionCreateParams>, R"({"workspace_path":"/w","worktree":{"branch":"b","x":1}})",
        "invalid params: unknown field `x`, expected `branch` or `base_ref`"},
       {read_as<SessionCreateParams>, R"({"workspace_path":"/w","agent":"x"})",
@@ -29,8 +30,10 @@ TEST(SessionParams, ReaderOutcomes) {
 
       {read_as<SessionDetachParams>, R"({"subscription_id":"a","session_id":"s"})",
        "invalid params: unknown field `session_id`, expected `subscription_id`"},
-      {read_as<SessionGetParams>, "[]", "invalid params: invalid length 0, expected struct SessionGetParams with 1 element"},
-      {read_as<SessionGetParams>, R"(["s-1", "x"])", "invalid params: invalid length 2, expected fewer elements in array"},
+      {read_as<SessionGetParams>, "[]",
+       "invalid params: invalid length 0, expected struct SessionGetParams with 1 element"},
+      {read_as<SessionGetParams>, R"(["s-1", "x"])",
+       "invalid params: invalid length 2, expected fewer elements in array"},
       {read_as<SessionGetParams>, R"({"session_id":null})", "invalid params: invalid type: null, expected a string"},
 
       {read_as<SessionSetIssueParams>, R"({"session_id":"s"})", ""},
@@ -86,14 +89,17 @@ TEST(SessionParams, ReaderOutcomes) {
       {read_as<SessionEventsParams>, R"(["s", 0])", ""},
       {read_as<SessionEventsParams>, R"(["s"])",
        "invalid params: invalid length 1, expected struct SessionEventsParams with 4 elements"},
-      {read_as<SessionEventsParams>, R"(["s",0,0,0,0])", "invalid params: invalid length 5, expected fewer elements in array"},
+      {read_as<SessionEventsParams>, R"(["s",0,0,0,0])",
+       "invalid params: invalid length 5, expected fewer elements in array"},
       {read_as<SessionEventsParams>, R"({"session_id":"s","after_seq":true})",
        "invalid params: invalid type: boolean `true`, expected u64"},
       {read_as<SessionEventsParams>, R"({"session_id":"s","after_seq":0,"max_bytes":-5})",
        "invalid params: invalid value: integer `-5`, expected usize"},
       {read_as<SessionEventsParams>, R"({"session_id":"s","after_seq":18446744073709551615})", ""},
-      {read_as<SessionClearGoalParams>, "5", "invalid params: invalid type: integer `5`, expected struct SessionClearGoalParams"},
-      {read_as<SessionRewindParams>, "[]", "invalid params: invalid length 0, expected struct SessionRewindParams with 2 elements"},
+      {read_as<SessionClearGoalParams>, "5",
+       "invalid params: invalid type: integer `5`, expected struct SessionClearGoalParams"},
+      {read_as<SessionRewindParams>, "[]",
+       "invalid params: invalid length 0, expected struct SessionRewindParams with 2 elements"},
       {read_as<SessionSetTitleParams>, R"({"session_id":"s","title":""})", ""},
       {read_as<SessionSetGoalParams>, R"({"Session_id":"s","objective":"o"})",
        "invalid params: unknown field `Session_id`, expected `session_id` or `objective`"},
@@ -101,8 +107,7 @@ TEST(SessionParams, ReaderOutcomes) {
 }
 
 TEST(SessionParams, ValuesReachTheRecord) {
-  auto attach = qz::params::parse<SessionAttachParams>(
-      json::Value::parse(R"(["sub", "s-1", 7, "status", 0])"));
+  auto attach = qz::params::parse<SessionAttachParams>(json::Value::parse(R"(["sub", "s-1", 7, "status", 0])"));
   ASSERT_TRUE(attach.ok());
   EXPECT_EQ(attach->since_seq, 7u);
   EXPECT_EQ(attach->level, "status");

@@ -52,27 +52,21 @@ class EscapeFuzz {
   // Combining marks follow a non-ASCII character: once G0 has been designated ASCII (ESC ( B), libvterm
   // reads ASCII apart from what follows it and loses a mark after a character in the last column.
   std::string text() {
-    static const char* const kPieces[] = {"\xc3\xa9", "\xe4\xb8\x80", "\xf0\x9f\x98\x80", "\xe2\x94\x80",
+    static const char* const kPieces[] = {"\xc3\xa9",         "\xe4\xb8\x80", "\xf0\x9f\x98\x80", "\xe2\x94\x80",
                                           "\xc3\xa0\xcc\x81", "\xe2\x9c\x85", "\xd7\x90"};
     std::string s;
     const int len = pick(1, chance(10) ? cols_ * 2 : 12);
     for (int i = 0; i < len; ++i) {
       const int k = pick(0, 9);
-      if (k < 7)
-        s += static_cast<char>(pick(0x21, 0x7E));
-      else if (k < 8)
-        s += ' ';
-      else if (insert_)
-        s += kPieces[0];  // libvterm inserts one column for a wide character in insert mode
-      else
-        s += kPieces[pick(0, 6)];
+      if (k < 7) s += static_cast<char>(pick(0x21, 0x7E));
+      else if (k < 8) s += ' ';
+      else if (insert_) s += kPieces[0];  // libvterm inserts one column for a wide character in insert mode
+      else s += kPieces[pick(0, 6)];
     }
     return s;
   }
 
-  std::string rgb(char sep) {
-    return n(pick(0, 255)) + sep + n(pick(0, 255)) + sep + n(pick(0, 255));
-  }
+  std::string rgb(char sep) { return n(pick(0, 255)) + sep + n(pick(0, 255)) + sep + n(pick(0, 255)); }
 
   std::string sgr() {
     std::string body;
@@ -104,9 +98,7 @@ class EscapeFuzz {
     saved_ = true;
     return seq;
   }
-  std::string restore(const std::string& seq, const std::string& instead) {
-    return saved_ ? seq : save(instead);
-  }
+  std::string restore(const std::string& seq, const std::string& instead) { return saved_ ? seq : save(instead); }
 
   std::string leave_alt() {
     alt_ = false;
@@ -117,7 +109,16 @@ class EscapeFuzz {
     const int k = pick(0, 99);
     if (k < 30) return text();
     if (k < 38) {
-      static const char* const kControls[] = {"\r", "\n", "\r\n", "\b", "\t", "\r\n\n", "\x1b" "D", "\x1b" "E"};
+      static const char* const kControls[] = {"\r",
+                                              "\n",
+                                              "\r\n",
+                                              "\b",
+                                              "\t",
+                                              "\r\n\n",
+                                              "\x1b"
+                                              "D",
+                                              "\x1b"
+                                              "E"};
       return kControls[pick(0, 7)];
     }
     if (k < 48) return sgr();
@@ -157,8 +158,8 @@ class EscapeFuzz {
       return chance(20) ? csi("r") : csi(n(top) + ";" + n(bottom) + "r");
     }
     if (k < 78) {
-      static const char* const kModes[] = {"?6", "?7", "4", "?25", "?1", "?2004", "?1004", "?1000", "?1002",
-                                           "?1003", "?1006", "?1015", "?1005", "?6;7", "?5"};
+      static const char* const kModes[] = {"?6",    "?7",    "4",     "?25",   "?1",    "?2004", "?1004", "?1000",
+                                           "?1002", "?1003", "?1006", "?1015", "?1005", "?6;7",  "?5"};
       const int m = pick(0, static_cast<int>(std::size(kModes)) - 1);
       const bool on = chance(50);
       if (m == 2) insert_ = on;
@@ -167,7 +168,12 @@ class EscapeFuzz {
     if (k < 82) {
       if (safe_ && alt_) return chance(50) ? "\x1b=" : "\x1b>";
       // Not CSI s / CSI u: libvterm takes CSI s for DECSLRM.
-      return chance(50) ? save("\x1b" "7") : restore("\x1b" "8", "\x1b" "7");
+      return chance(50) ? save("\x1b"
+                               "7")
+                        : restore("\x1b"
+                                  "8",
+                                  "\x1b"
+                                  "7");
     }
     if (k < 86) {
       if (safe_) {
@@ -203,7 +209,13 @@ class EscapeFuzz {
     }
     if (k < 96) {
       // Invalid UTF-8 that terminals agree on: a cut character, a stray continuation byte, 0xFF.
-      static const char* const kBad[] = {"\xe4\xb8" "a", "\x80", "\xff", "\xf0\x9f" "b", "\xc3" "\xe4\xb8\x80"};
+      static const char* const kBad[] = {"\xe4\xb8"
+                                         "a",
+                                         "\x80", "\xff",
+                                         "\xf0\x9f"
+                                         "b",
+                                         "\xc3"
+                                         "\xe4\xb8\x80"};
       return kBad[pick(0, insert_ ? 3 : 4)];
     }
     if (k < 98) return sgr();
@@ -211,7 +223,8 @@ class EscapeFuzz {
     alt_ = false;
     saved_ = false;
     insert_ = false;
-    return "\x1b" "c";
+    return "\x1b"
+           "c";
   }
 
   std::mt19937 rng_;

@@ -50,10 +50,8 @@ inline std::vector<std::string> split_units(std::string_view bytes) {
     if (h::advance(s, left, static_cast<unsigned char>(c))) {
       s = h::SplitterState::Ground;
       const char32_t code = code_of(unit);
-      if (code >= 0x300 && qz::pty::screen::width(code) == 0 && !units.empty())
-        units.back() += unit;
-      else
-        units.push_back(std::move(unit));
+      if (code >= 0x300 && qz::pty::screen::width(code) == 0 && !units.empty()) units.back() += unit;
+      else units.push_back(std::move(unit));
       unit.clear();
     }
   }
@@ -66,7 +64,10 @@ struct Before {
   int row, col, top, bottom;
   bool alt;
   explicit Before(const qz::pty::screen::Screen& s)
-      : row(s.cursor_row()), col(s.cursor_col()), top(s.scroll_top()), bottom(s.scroll_bottom()),
+      : row(s.cursor_row()),
+        col(s.cursor_col()),
+        top(s.scroll_top()),
+        bottom(s.scroll_bottom()),
         alt(s.alternate_active()) {}
 };
 
@@ -81,8 +82,7 @@ inline void feed_oracle(VTermOracle& vt, std::string_view unit, const Before& be
   const bool top_lines = is_csi(unit, "M") && before.row == 0 && before.top == 0 && !before.alt;
   // ICH and DCH outside the region: libvterm does nothing there, xterm edits the line all the same.
   const bool outside = is_csi(unit, "@P") && (before.row < before.top || before.row > before.bottom);
-  if (outside)
-    vt.feed("\x1b[r\x1b[" + std::to_string(before.row + 1) + ";" + std::to_string(before.col + 1) + "H");
+  if (outside) vt.feed("\x1b[r\x1b[" + std::to_string(before.row + 1) + ";" + std::to_string(before.col + 1) + "H");
   vt.drop_pushes = top_lines;
   const bool modes = unit.size() > 4 && unit.substr(0, 3) == "\x1b[?" && (unit.back() == 'h' || unit.back() == 'l') &&
                      unit.find(';') != std::string_view::npos;
@@ -103,10 +103,18 @@ inline void feed_oracle(VTermOracle& vt, std::string_view unit, const Before& be
             std::to_string(row + 1) + ";" + std::to_string(after.cursor_col() + 1) + "H");
   }
   if (unit == "\x1b[3J") vt.scrollback.clear();
-  if (unit == "\x1b" "c" && vt.alternate()) vt.feed("\x1b[?1049l\x1b[m\x1b[2J\x1b[H");
-  if (unit == "\x1b" "c") vt.feed("\x1b[?1006l\x1b[?1000l\x1b[?25h\x1b[?5l\x1b" "7");
+  if (unit == "\x1b"
+              "c" &&
+      vt.alternate())
+    vt.feed("\x1b[?1049l\x1b[m\x1b[2J\x1b[H");
+  if (unit == "\x1b"
+              "c")
+    vt.feed("\x1b[?1006l\x1b[?1000l\x1b[?25h\x1b[?5l\x1b"
+            "7");
   if (is_csi(unit, "LM") && after.cursor_col() == 0 && vt.cursor().second != 0) vt.feed("\r");
-  const bool restore = unit == "\x1b" "8" || unit == "\x1b[?1049l" || unit == "\x1b[?1048l";
+  const bool restore = unit == "\x1b"
+                               "8" ||
+                       unit == "\x1b[?1049l" || unit == "\x1b[?1048l";
   if (restore && vt.cursor_visible() != after.modes().cursor_visible)
     vt.feed(after.modes().cursor_visible ? "\x1b[?25h" : "\x1b[?25l");
   if (restore) {
@@ -189,8 +197,8 @@ inline std::string diff(VTermOracle& a, VTermOracle& b, std::size_t capacity, bo
   };
   if (a.rows() != b.rows() || a.cols() != b.cols()) return "size differs\n";
   if (a.cursor() != b.cursor())
-    note("cursor: original " + std::to_string(a.cursor().first) + "," + std::to_string(a.cursor().second) +
-         " replay " + std::to_string(b.cursor().first) + "," + std::to_string(b.cursor().second) + "\n");
+    note("cursor: original " + std::to_string(a.cursor().first) + "," + std::to_string(a.cursor().second) + " replay " +
+         std::to_string(b.cursor().first) + "," + std::to_string(b.cursor().second) + "\n");
   if (a.alternate() != b.alternate()) note("alternate screen differs\n");
   if (visibility && a.cursor_visible() != b.cursor_visible()) note("cursor visibility differs\n");
   if (a.reverse_video() != b.reverse_video()) note("reverse video differs\n");

@@ -68,14 +68,20 @@ TEST_F(TermTest, AFolderTerminalOutlivesItsClientAndRedrawsForTheNext) {
   // pty.end for the current attachment: an exit frame of 0, the stream ends, the group is gone.
   auto c = connect();
   const std::string id = second["result"]["session_id"].get<std::string>();
-  c.client.send(R"({"id":7,"method":"pty.end","params":{"session_id":")" + id + R"(","attachment_id":1}})" "\n");
+  c.client.send(R"({"id":7,"method":"pty.end","params":{"session_id":")" + id +
+                R"(","attachment_id":1}})"
+                "\n");
   EXPECT_EQ(c.client.reply(), server::testing::error_reply(7, -32000, "this terminal attachment was replaced"));
-  c.client.send(R"({"id":8,"method":"pty.end","params":{"session_id":")" + id + R"(","attachment_id":2}})" "\n");
+  c.client.send(R"({"id":8,"method":"pty.end","params":{"session_id":")" + id +
+                R"(","attachment_id":2}})"
+                "\n");
   EXPECT_EQ(c.client.reply(), (Value{{"id", 8}, {"result", Value::object()}}));
   b.client.drain();
   EXPECT_EQ(b.client.exit_code, 0u);
   EXPECT_TRUE(group_gone(pid));
-  c.client.send(R"({"id":9,"method":"pty.end","params":{"session_id":")" + id + R"(","attachment_id":2}})" "\n");
+  c.client.send(R"({"id":9,"method":"pty.end","params":{"session_id":")" + id +
+                R"(","attachment_id":2}})"
+                "\n");
   EXPECT_EQ(c.client.reply(), server::testing::error_reply(9, -32000, "the shell ended"));
 
   // The next attach starts a new terminal.

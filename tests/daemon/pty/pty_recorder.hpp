@@ -18,8 +18,8 @@
 namespace qz::testing {
 
 struct PtyStep {
-  std::string wait_for;  // searched in the output after the previous step's match
-  std::string input;     // then typed
+  std::string wait_for;    // searched in the output after the previous step's match
+  std::string input;       // then typed
   int rows = 0, cols = 0;  // or, when set, the terminal resized
 };
 

@@ -22,8 +22,12 @@ struct NamedRecording {
 
 inline std::vector<std::string> recording_env(const TempDir& home) {
   const char* path = std::getenv("PATH");
-  return {"TERM=xterm-256color", "LANG=C.UTF-8", "HOME=" + home.path().string(),
-          std::string("PATH=") + (path != nullptr ? path : "/usr/bin:/bin"), "LESSHISTFILE=-", "INPUTRC=/dev/null",
+  return {"TERM=xterm-256color",
+          "LANG=C.UTF-8",
+          "HOME=" + home.path().string(),
+          std::string("PATH=") + (path != nullptr ? path : "/usr/bin:/bin"),
+          "LESSHISTFILE=-",
+          "INPUTRC=/dev/null",
           "HISTFILE=/dev/null"};
 }
 
@@ -54,8 +58,8 @@ inline const std::vector<NamedRecording>& real_recordings() {
     const std::vector<std::string> env = recording_env(dir);
     const std::string cwd = dir.path().string();
 
-    out.push_back({"ls", record_pty({"/bin/sh", "-c", "ls --color=always; ls --color=always -l --time-style=+"},
-                                    env, cwd, 24, 80, {})});
+    out.push_back({"ls", record_pty({"/bin/sh", "-c", "ls --color=always; ls --color=always -l --time-style=+"}, env,
+                                    cwd, 24, 80, {})});
 
     if (::access("/usr/bin/less", X_OK) == 0) {
       out.push_back({"less", record_pty({"/usr/bin/less", "pager.txt"}, env, cwd, 24, 80,
@@ -80,12 +84,12 @@ inline const std::vector<NamedRecording>& real_recordings() {
                                        {prompt, "exit\r"}})});
 
     if (::access("/usr/bin/vim", X_OK) == 0) {
-      out.push_back({"vim", record_pty({"/usr/bin/vim", "-u", "NONE", "-i", "NONE", "-N", "pager.txt"}, env, cwd,
-                                       24, 80,
-                                       {{"line 010", ":set number\r"},
-                                        {"  1 ", "G"},
-                                        // vim draws the end of the file however it likes: no text to wait for.
-                                        {"", ":q\r"}})});
+      out.push_back(
+          {"vim", record_pty({"/usr/bin/vim", "-u", "NONE", "-i", "NONE", "-N", "pager.txt"}, env, cwd, 24, 80,
+                             {{"line 010", ":set number\r"},
+                              {"  1 ", "G"},
+                              // vim draws the end of the file however it likes: no text to wait for.
+                              {"", ":q\r"}})});
     }
     return out;
   }();

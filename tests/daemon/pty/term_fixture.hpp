@@ -242,8 +242,8 @@ class TermTest : public server::testing::ConnTest {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
     sys::UnixStream s(ex(), boost::asio::local::stream_protocol(), fds[1]);
     auto [r, w] = sys::split(std::move(s));
-    auto h = spawn(ex(), server::handle_connection("host-1", std::move(r), std::move(w), services, server::ConnAuth{},
-                                                   options()));
+    auto h = spawn(
+        ex(), server::handle_connection("host-1", std::move(r), std::move(w), services, server::ConnAuth{}, options()));
     return Conn{TermClient(fds[0]), std::move(h)};
   }
 

@@ -27,8 +27,9 @@ TEST_F(TermTest, AShellThatExitsSendsItsLastOutputThenItsExitCodeAndClosesTheStr
   EXPECT_EQ(*c.client.exit_code, 3u);
   EXPECT_EQ(c.client.frames.back().payload, std::string("\0\0\0\3", 4));
   EXPECT_TRUE(group_gone(pid));
-  EXPECT_TRUE(qz::testing::eventually(
-      [] { return rt::testing::LogCapture::get().count({"terminal closed", "client_gone=false"}) == 1; }));
+  EXPECT_TRUE(qz::testing::eventually([] {
+    return rt::testing::LogCapture::get().count({"terminal closed", "client_gone=false"}) == 1;
+  }));
 }
 
 TEST_F(TermTest, TheShellGetsTheTerminalsEnvironmentSizeAndFolder) {
@@ -116,7 +117,9 @@ TEST_F(TermTest, OutputBytesPassThroughAsTheTerminalProducedThem) {
   // Bytes that are not UTF-8, an escape left open, and a long line without a line feed.
   c.client.type("printf 'A\\377\\376\\300B\\033[12'; head -c 100000 /dev/zero | tr '\\0' x; exit 0\n");
   c.client.drain();
-  EXPECT_NE(c.client.out.find("A\xff\xfe\xc0" "B\x1b[12"), std::string::npos);
+  EXPECT_NE(c.client.out.find("A\xff\xfe\xc0"
+                              "B\x1b[12"),
+            std::string::npos);
   EXPECT_NE(c.client.out.find(std::string(100000, 'x')), std::string::npos);
   EXPECT_EQ(c.client.exit_code, 0u);
 }
@@ -176,16 +179,20 @@ TEST_F(TermTest, TheThirtyThirdTerminalIsRefusedUntilOneEnds) {
   auto last = request("pty.open", R"({"cols":80,"rows":24})", reply);
   ASSERT_TRUE(reply.contains("result"));
   auto c = connect();
-  c.client.send(R"({"id":2,"method":"pty.open","params":{"cols":80,"rows":24}})" "\n");
-  EXPECT_EQ(c.client.reply(), server::testing::error_reply(2, -32000, "too many open terminals on this gateway (limit 32)"));
+  c.client.send(R"({"id":2,"method":"pty.open","params":{"cols":80,"rows":24}})"
+                "\n");
+  EXPECT_EQ(c.client.reply(),
+            server::testing::error_reply(2, -32000, "too many open terminals on this gateway (limit 32)"));
   EXPECT_EQ(ACTIVE.load(), kMaxTerminals);
   // The refused connection still answers requests.
-  c.client.send(R"({"id":3,"method":"echo","params":1})" "\n");
+  c.client.send(R"({"id":3,"method":"echo","params":1})"
+                "\n");
   EXPECT_EQ(c.client.reply(), (Value{{"id", 3}, {"result", 1}}));
   last.client.type("exit\n");
   last.client.drain();
   ASSERT_TRUE(qz::testing::eventually([] { return ACTIVE.load() == kMaxTerminals - 1; }));
-  c.client.send(R"({"id":4,"method":"pty.open","params":{"cols":80,"rows":24}})" "\n");
+  c.client.send(R"({"id":4,"method":"pty.open","params":{"cols":80,"rows":24}})"
+                "\n");
   EXPECT_TRUE(c.client.reply().contains("result"));
   c.client.type("exit\n");
   c.client.drain();
@@ -200,10 +207,12 @@ TEST_F(TermTest, WithTerminalsTurnedOffNothingOpensAndNothingIsCounted) {
   const std::uint32_t before = ACTIVE.load();
   const std::string off = "the terminal is turned off on this gateway (--no-terminal)";
   auto c = connect();
-  c.client.send(R"({"id":1,"method":"pty.open","params":{"cols":80,"rows":24}})" "\n");
+  c.client.send(R"({"id":1,"method":"pty.open","params":{"cols":80,"rows":24}})"
+                "\n");
   EXPECT_EQ(c.client.reply(), server::testing::error_reply(1, -32000, off));
   // Also for the key whose terminal already runs.
-  c.client.send(R"({"id":2,"method":"pty.attach","params":{"cols":80,"rows":24}})" "\n");
+  c.client.send(R"({"id":2,"method":"pty.attach","params":{"cols":80,"rows":24}})"
+                "\n");
   EXPECT_EQ(c.client.reply(), server::testing::error_reply(2, -32000, off));
   EXPECT_EQ(ACTIVE.load(), before);
   DISABLED = false;
@@ -217,8 +226,8 @@ TEST_F(TermTest, ParamsThatDoNotReadAreRefusedAndTheConnectionReadsOn) {
       {R"({"id":1,"method":"pty.open","params":{"cols":80}})",
        server::testing::error_reply(1, -32602, "invalid params: missing field `rows`")},
       {R"({"id":2,"method":"pty.attach","params":{"cols":80,"rows":24,"junk":1}})",
-       server::testing::error_reply(2, -32602,
-                                    "invalid params: unknown field `junk`, expected one of `cols`, `rows`, `chat`, `cwd`")},
+       server::testing::error_reply(
+           2, -32602, "invalid params: unknown field `junk`, expected one of `cols`, `rows`, `chat`, `cwd`")},
       {R"({"id":3,"method":"pty.end","params":{"session_id":"p-1"}})",
        server::testing::error_reply(3, -32602, "invalid params: missing field `attachment_id`")},
       {R"({"id":4,"method":"pty.end","params":{"session_id":"p-1","attachment_id":2}})",
@@ -239,14 +248,17 @@ namespace {
 TEST_F(TermTest, AShellThatCannotStartIsAnsweredAndGivesItsPlaceBack) {
   ScopedEnv missing("SHELL", (dir.path() / "no-such-shell").c_str());
   auto c = connect();
-  c.client.send(R"({"id":1,"method":"pty.open","params":{"cols":80,"rows":24}})" "\n");
-  EXPECT_EQ(c.client.reply(), server::testing::error_reply(1, -32000,
-                                                           "could not start " + (dir.path() / "no-such-shell").string() +
-                                                               ": No such file or directory"));
+  c.client.send(R"({"id":1,"method":"pty.open","params":{"cols":80,"rows":24}})"
+                "\n");
+  EXPECT_EQ(
+      c.client.reply(),
+      server::testing::error_reply(
+          1, -32000, "could not start " + (dir.path() / "no-such-shell").string() + ": No such file or directory"));
   EXPECT_EQ(ACTIVE.load(), 0u);
   // Blank SHELL: the account's login shell (root's bash here, whatever it is called).
   missing.set("   ");
-  c.client.send(R"({"id":2,"method":"pty.open","params":{"cols":80,"rows":24}})" "\n");
+  c.client.send(R"({"id":2,"method":"pty.open","params":{"cols":80,"rows":24}})"
+                "\n");
   json::Value reply = c.client.reply();
   ASSERT_TRUE(reply.contains("result")) << reply.dump();
   EXPECT_NE(reply["result"]["shell"], "   ");

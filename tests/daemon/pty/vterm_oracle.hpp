@@ -38,9 +38,9 @@ struct OracleCell {
   bool any_bg = false;  // a right half left behind in libvterm: its background is whatever the cell held before
 
   friend bool operator==(const OracleCell& a, const OracleCell& b) {
-    return a.chars == b.chars && a.width == b.width && a.bold == b.bold && a.italic == b.italic &&
-           a.blink == b.blink && a.reverse == b.reverse && a.strike == b.strike && a.underline == b.underline &&
-           a.fg == b.fg && (a.any_bg || b.any_bg || a.bg == b.bg);
+    return a.chars == b.chars && a.width == b.width && a.bold == b.bold && a.italic == b.italic && a.blink == b.blink &&
+           a.reverse == b.reverse && a.strike == b.strike && a.underline == b.underline && a.fg == b.fg &&
+           (a.any_bg || b.any_bg || a.bg == b.bg);
   }
 
   // Applies the rules above to a cell as read.
@@ -124,7 +124,8 @@ class VTermOracle {
     vterm_screen_enable_altscreen(screen_, 1);
     vterm_screen_reset(screen_, 1);
     // The saved cursor starts out black on black in libvterm 0.1, at home with the default pen in xterm.
-    feed("\x1b" "7");
+    feed("\x1b"
+         "7");
   }
   ~VTermOracle() { vterm_free(vt_); }
   VTermOracle(const VTermOracle&) = delete;
@@ -194,8 +195,8 @@ class VTermOracle {
   // Two-column characters as xterm keeps them: a half whose other half was overwritten is blank.
   static OracleCell& fix_halves(OracleCell& out, const VTermScreenCell& c, const VTermScreenCell* prev) {
     if (c.chars[0] == 0xFFFFFFFF) {
-      const bool joined = prev != nullptr && prev->chars[0] != 0xFFFFFFFF && prev->chars[0] != 0 &&
-                          scr::width(prev->chars[0]) == 2;
+      const bool joined =
+          prev != nullptr && prev->chars[0] != 0xFFFFFFFF && prev->chars[0] != 0 && scr::width(prev->chars[0]) == 2;
       out = OracleCell{};
       out.width = joined ? 0 : 1;
       out.any_bg = !joined;

@@ -88,8 +88,9 @@ TEST_F(Deliver, SealsForThePhoneAndPostsToTheRelay) {
   EXPECT_EQ(body["grant"], "grant-1");
   EXPECT_EQ(body["collapse_id"], "s-1");
   // The phone's own host_id replaces what the caller put there.
-  EXPECT_EQ(phone.open(body["sealed"].get<std::string>()),
-            R"({"host_id":"h-phone","host_label":"box","session_id":"s-1","kind":"approval","title":"Fix the build","summary":"Run: make"})");
+  EXPECT_EQ(
+      phone.open(body["sealed"].get<std::string>()),
+      R"({"host_id":"h-phone","host_label":"box","session_id":"s-1","kind":"approval","title":"Fix the build","summary":"Run: make"})");
   EXPECT_FALSE(Phone().open(body["sealed"].get<std::string>()));
 }
 
@@ -131,7 +132,8 @@ TEST_F(Deliver, RefusalsBeforeAnythingIsSent) {
 
   PushPayload big = payload();
   big.title.clear();
-  const std::size_t base = payload_json(PushPayload{"h-phone", big.host_label, big.session_id, big.kind, "", big.summary}).size();
+  const std::size_t base =
+      payload_json(PushPayload{"h-phone", big.host_label, big.session_id, big.kind, "", big.summary}).size();
   big.title = std::string(2500 - base, 't');
   auto out = send(row(phone), big);
   EXPECT_EQ(out.error, "sealing: push payload is 2500 bytes; the limit is 2400");

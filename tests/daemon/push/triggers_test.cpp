@@ -37,7 +37,8 @@ class TriggersTest : public engine::testing::EngineTest {
     relay.route("POST", "/api/push/send", [](const StubRequest&) { return StubReply::json(200, R"({"ok":true})"); });
     api.route("POST", "/api/conversations.open",
               [](const StubRequest&) { return StubReply::json(200, R"({"ok":true,"channel":{"id":"D1"}})"); });
-    api.route("POST", "/api/chat.postMessage", [](const StubRequest&) { return StubReply::json(200, R"({"ok":true})"); });
+    api.route("POST", "/api/chat.postMessage",
+              [](const StubRequest&) { return StubReply::json(200, R"({"ok":true})"); });
     slack::Options so;
     so.config_path = dir.path() / "slack.json";
     so.api_base = api.origin() + "/api/";
@@ -125,11 +126,20 @@ class EachTrigger : public TriggersTest, public ::testing::WithParamInterface<in
  protected:
   static std::vector<TriggerCase> cases() {
     return {
-        {"approval", [](TriggersTest& t) { t.ask(ap::CommandSubject{{"git", "push", "--force"}, "/"}); }, "approval",
-         "Run: git push --force", "needs%20your%20input%20on"},
-        {"question", [](TriggersTest& t) { t.ask(ap::QuestionSubject{"Which  branch\nshould I use?", {}}); }, "approval",
-         "Which branch should I use?", "needs%20your%20input%20on"},
-        {"failure", [](TriggersTest& t) { t.fire(ev::TurnFailed{"t1", " the  model\tfailed ", std::nullopt}); },
+        {"approval",
+         [](TriggersTest& t) {
+           t.ask(ap::CommandSubject{{"git", "push", "--force"}, "/"});
+         },
+         "approval", "Run: git push --force", "needs%20your%20input%20on"},
+        {"question",
+         [](TriggersTest& t) {
+           t.ask(ap::QuestionSubject{"Which  branch\nshould I use?", {}});
+         },
+         "approval", "Which branch should I use?", "needs%20your%20input%20on"},
+        {"failure",
+         [](TriggersTest& t) {
+           t.fire(ev::TurnFailed{"t1", " the  model\tfailed ", std::nullopt});
+         },
          "failed", "the model failed", "failed%20on"},
         {"completion",
          [](TriggersTest& t) {
@@ -206,10 +216,8 @@ TEST_P(EachTrigger, SeenOrAnsweredBeforeTheGraceEndsSendsNothing) {
   phone("d1", p);
   slack_on();
   the_case().fire(*this);
-  if (the_case().kind == "approval")
-    hub(s, ev::ApprovalResolved{"a1", "allowed"});
-  else
-    s->update_meta([](protocol::session::SessionMeta& m) { m.last_seen_seq = m.attention_seq; });
+  if (the_case().kind == "approval") hub(s, ev::ApprovalResolved{"a1", "allowed"});
+  else s->update_meta([](protocol::session::SessionMeta& m) { m.last_seen_seq = m.attention_seq; });
   end_grace();
   EXPECT_TRUE(relay.requests().empty());
   EXPECT_TRUE(dms().empty());

@@ -19,12 +19,8 @@ ap::ApprovalRequest request(std::string id, std::string session, ap::ApprovalSub
 
 class ApprovalTest : public RpcTest {
  protected:
-  void pend(const ap::ApprovalRequest& r) {
-    engine->approvals().book().put(r);
-  }
-  std::size_t pending_count() {
-    return engine->approvals().book().size();
-  }
+  void pend(const ap::ApprovalRequest& r) { engine->approvals().book().put(r); }
+  std::size_t pending_count() { return engine->approvals().book().size(); }
 };
 
 TEST_F(ApprovalTest, PendingListsCopiesWithClientDiffs) {
@@ -63,7 +59,8 @@ TEST_F(ApprovalTest, RespondReadsItsParams) {
        "invalid params: unknown variant `maybe`, expected one of `allow`, `deny`, `cancel_turn`"},
       {R"(["a-1"])", "invalid params: invalid length 1, expected struct ApprovalRespondParams with 2 elements"},
   };
-  for (const auto& [params, want] : cases) EXPECT_EQ(line("approval.respond", params), error_line(-32602, want)) << params;
+  for (const auto& [params, want] : cases)
+    EXPECT_EQ(line("approval.respond", params), error_line(-32602, want)) << params;
 }
 
 TEST_F(ApprovalTest, RespondRefusesWhatCannotBeAnswered) {
@@ -85,12 +82,11 @@ TEST_F(ApprovalTest, RespondRefusesWhatCannotBeAnswered) {
 
   // A chat without a harness is refused and none is started.
   auto s = load("s-1");
-  s->update_meta([&](auto& m) {
-    m.harness = protocol::ids::Harness::codex;
-  });
+  s->update_meta([&](auto& m) { m.harness = protocol::ids::Harness::codex; });
   pend(request("a-1", "s-1", ap::CommandSubject{{"ls"}, "/"}));
-  EXPECT_EQ(respond("a-1"), error_line(-32002, "session s-1 has no live process (it cannot be resumed \u2014 no harness "
-                                               "session id was persisted; create a new session)"));
+  EXPECT_EQ(respond("a-1"),
+            error_line(-32002, "session s-1 has no live process (it cannot be resumed \u2014 no harness "
+                               "session id was persisted; create a new session)"));
   EXPECT_FALSE(s->live_copy());
 }
 
@@ -110,8 +106,11 @@ TEST_F(ApprovalTest, RespondChecksInteractionAnswersThenHandsDecisionsToTheHarne
   ap::ApprovalDecision empty = ap::Allow{ap::OnceScope{}, json::Value::parse(R"({"answers":{}})")};
   auto refusal = form.validate_decision(empty);
   ASSERT_FALSE(refusal.ok());
-  EXPECT_EQ(line("approval.respond", R"({"approval_id":"a-ask","decision":{"type":"allow","scope":{"type":"once"},"updated_input":{"answers":{}}}})"),
-            error_line(-32602, refusal.error().message()));
+  EXPECT_EQ(
+      line(
+          "approval.respond",
+          R"({"approval_id":"a-ask","decision":{"type":"allow","scope":{"type":"once"},"updated_input":{"answers":{}}}})"),
+      error_line(-32602, refusal.error().message()));
   EXPECT_TRUE(adapter->sent().empty());
 
   // Other subjects are not checked; the request stays pending until the harness resolves it.

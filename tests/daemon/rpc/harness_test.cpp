@@ -80,7 +80,8 @@ TEST_F(HarnessRpcTest, APastedKeyIsHeldReportedAndCleared) {
   EXPECT_FALSE(std::filesystem::exists(engine->data_dir() / "harness-env" / "goose.env"));
 
   // Claude Code over ACP shares Claude Code's store, and says so.
-  auto shared = result("harness.auth_set", R"({"harness":"claude-code-acp","method":"claude_oauth_token","secret":"oat-1"})");
+  auto shared =
+      result("harness.auth_set", R"({"harness":"claude-code-acp","method":"claude_oauth_token","secret":"oat-1"})");
   EXPECT_EQ(shared["status"]["detail"],
             "credential held by the gateway (CLAUDE_CODE_OAUTH_TOKEN, shared with Claude Code) — injected into "
             "gateway-spawned sessions");
@@ -89,7 +90,8 @@ TEST_F(HarnessRpcTest, APastedKeyIsHeldReportedAndCleared) {
 
 TEST_F(HarnessRpcTest, RefusedPastesAnswerWithoutTheSecret) {
   const std::string secret(1 << 20, 'Q');
-  auto big = call("harness.auth_set", R"({"harness":"claude","method":"anthropic_api_key","secret":")" + secret + "\"}");
+  auto big =
+      call("harness.auth_set", R"({"harness":"claude","method":"anthropic_api_key","secret":")" + secret + "\"}");
   ASSERT_TRUE(big.error);
   EXPECT_EQ(big.error->message, "secret is too large (1048576 bytes; max 8192)");
   struct Case {
@@ -117,8 +119,10 @@ TEST_F(HarnessRpcTest, RefusedPastesAnswerWithoutTheSecret) {
 }
 
 TEST_F(HarnessRpcTest, SignInMethodsAnswerTheirJobsOrRefuse) {
-  EXPECT_EQ(line("harness.auth_login", R"({"harness":"claude"})"),
-            error_line(-32602, "harness `claude` has no login method (its auth methods are paste-only — use harness.auth_set)"));
+  EXPECT_EQ(
+      line("harness.auth_login", R"({"harness":"claude"})"),
+      error_line(-32602,
+                 "harness `claude` has no login method (its auth methods are paste-only — use harness.auth_set)"));
   EXPECT_EQ(line("harness.auth_logout", R"({"harness":"goose"})"),
             error_line(-32602, "`goose` has no non-interactive sign-out"));
   EXPECT_EQ(line("harness.auth_login", "{}"), error_line(-32602, "invalid params: missing field `harness`"));
@@ -160,7 +164,8 @@ TEST_F(HarnessRpcTest, InstallAndModelRequestsAnswerTheirRefusals) {
   const Case cases[] = {
       {"harness.install", R"({"harness":"nope"})", "-32602 unknown harness `nope` (expected one of: " + ids + ")"},
       {"harness.uninstall", R"({"harness":"nope"})", "-32602 unknown harness `nope` (expected one of: " + ids + ")"},
-      {"harness.install", R"({"harness":"codex","x":1})", "-32602 invalid params: unknown field `x`, expected `harness`"},
+      {"harness.install", R"({"harness":"codex","x":1})",
+       "-32602 invalid params: unknown field `x`, expected `harness`"},
       {"harness.uninstall", R"({})", "-32602 invalid params: missing field `harness`"},
       {"harness.models", R"({"harness":"nope"})", "-32602 unknown agent `nope`"},
       {"harness.models", R"({"harness":"codex","workspace_path":"~/file.txt"})",

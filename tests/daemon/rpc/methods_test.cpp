@@ -15,6 +15,7 @@ namespace {
 // Every method of this build has one row, found by its exact name; the connection's own methods are marked
 // as served by it; every other name, unbuilt areas' included, has none.
 TEST(MethodTable, EveryNameFindsItsRowAndNoOther) {
+  // clang-format off
   const std::set<std::string> handled = {
       "hello", "system.status", "system.set_telemetry", "system.set_keep_awake",
       "session.get", "session.list", "session.checkouts", "session.items", "session.events", "session.attach",
@@ -50,7 +51,9 @@ TEST(MethodTable, EveryNameFindsItsRowAndNoOther) {
       "harness.accounts_set_default", "harness.usage", "harness.install", "harness.uninstall",
       "harness.install_status", "harness.uninstall_status", "harness.models",
   };
+  // clang-format on
   const std::set<std::string> by_connection = {"pty.open", "pty.attach", "pty.end", "ssh.open", "net.connect"};
+  // clang-format off
   const char* without_row[] = {
       "system.reboot", "system", "hello.x", "session.nope", "session.", "session", "Session.get", "SESSION.get",
       "session.get ", "task.delete", "fs.read", "issue.close", "Fs.list", "usage.nope", "collab.nope", "push.foo",
@@ -59,6 +62,7 @@ TEST(MethodTable, EveryNameFindsItsRowAndNoOther) {
       "skills.mcp_add ", "auth",
       "approval.list", "port.nope", "git.pr", "worktree.lists", "pty", "net.listen", "", ".", ".session",
   };
+  // clang-format on
   for (const auto& name : handled) {
     const Method* m = find_method(name);
     ASSERT_NE(m, nullptr) << name;
@@ -93,7 +97,8 @@ TEST(MethodTable, ConnectionRowsReadParamsAsSent) {
       {"pty.open", R"({"cols":80,"rows":24})", ""},
       {"pty.open", R"({"cols":80})", "-32602 invalid params: missing field `rows`"},
       {"pty.open", "", "-32602 invalid params: invalid type: null, expected struct OpenParams"},
-      {"pty.attach", "[80,24]", "-32602 invalid params: invalid length 2, expected struct AttachParams with 4 elements"},
+      {"pty.attach", "[80,24]",
+       "-32602 invalid params: invalid length 2, expected struct AttachParams with 4 elements"},
       {"pty.end", R"({"session_id":"p-1"})", "-32602 invalid params: missing field `attachment_id`"},
       {"ssh.open", "", ""},
       {"ssh.open", R"("anything")", ""},
@@ -103,15 +108,16 @@ TEST(MethodTable, ConnectionRowsReadParamsAsSent) {
     ASSERT_NE(m, nullptr) << c.method;
     json::Value params = *c.params == '\0' ? json::Value() : json::Value::parse(c.params);
     auto refused = m->read_as_sent(params);
-    EXPECT_EQ(refused ? std::to_string(refused->code) + " " + refused->message : "", c.want) << c.method << " " << c.params;
+    EXPECT_EQ(refused ? std::to_string(refused->code) + " " + refused->message : "", c.want)
+        << c.method << " " << c.params;
   }
 }
 
 // Until their areas land, their names answer exactly as unknown names do.
 TEST_F(RpcTest, UnknownAndUnbuiltNamesAnswerUnknownMethodWithTheWholeText) {
-  const char* names[] = {"auth",         "", "Session.get", "nope",     "acp.list",         "system.reboot",
-                         "capabilities.other", "acp.agent", "fs.lst", "usage.nope",
-                         "harness.statu",  "ssh.nope", "issue.lst", "session.", "hello.x",
+  const char* names[] = {"auth", "", "Session.get", "nope", "acp.list", "system.reboot", "capabilities.other",
+                         "acp.agent", "fs.lst", "usage.nope", "harness.statu", "ssh.nope", "issue.lst", "session.",
+                         "hello.x",
                          // served by the connection, never by the table's handlers
                          "pty.open", "net.connect"};
   for (const char* n : names)

@@ -18,10 +18,10 @@
 namespace qz::rpc {
 namespace {
 
+using push::testing::Phone;
 using qz::testing::HttpStub;
 using qz::testing::StubReply;
 using qz::testing::StubRequest;
-using push::testing::Phone;
 
 // Up before the engine, whose Slack calls the stand-in.
 struct Stubs {
@@ -44,9 +44,11 @@ class PushSlackRpc : protected Stubs, public testing::RpcTest {
   }
   ~PushSlackRpc() override { push::install_relay(previous_relay); }
 
-  std::string reg(const std::string& id, const std::string& label, const Phone& p, const std::string& platform = "ios") {
-    json::Value params = {{"device_id", id}, {"platform", platform}, {"grant", "g-" + id},
-                          {"device_pubkey", p.key_base64()}, {"label", label}, {"host_id", " h1 "}};
+  std::string reg(const std::string& id, const std::string& label, const Phone& p,
+                  const std::string& platform = "ios") {
+    json::Value params = {{"device_id", id},    {"platform", platform},
+                          {"grant", "g-" + id}, {"device_pubkey", p.key_base64()},
+                          {"label", label},     {"host_id", " h1 "}};
     return line("push.register", params.dump());
   }
   json::Value result(const std::string& method, const std::string& params = "") {
@@ -77,7 +79,8 @@ TEST_F(PushSlackRpc, RegisterListMuteAndUnregister) {
   EXPECT_EQ(after, wire::write_response(call("push.list")));
   std::vector<std::string> keys;
   for (auto it = d1.begin(); it != d1.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"device_id", "platform", "label", "host_id", "muted", "created_at_ms", "via_account"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"device_id", "platform", "label", "host_id", "muted", "created_at_ms",
+                                            "via_account"}));
 
   auto muted = result("push.set_device_muted", R"({"device_id":"d2","muted":true})");
   EXPECT_EQ(muted["devices"][1]["muted"], true);
@@ -85,14 +88,16 @@ TEST_F(PushSlackRpc, RegisterListMuteAndUnregister) {
   reg("d2", "again", b, "android");
   EXPECT_EQ(result("push.list")["devices"][1]["muted"], true);
 
-  EXPECT_EQ(line("push.mute", R"({"session_id":"s-9","muted":true})"), R"({"id":7,"result":{"session_id":"s-9","muted":true}})");
+  EXPECT_EQ(line("push.mute", R"({"session_id":"s-9","muted":true})"),
+            R"({"id":7,"result":{"session_id":"s-9","muted":true}})");
   result("push.mute", R"({"session_id":"s-9","muted":true})");
   result("push.mute", R"({"session_id":"s-0","muted":false})");
   EXPECT_EQ(result("push.list")["muted_sessions"], json::Value::parse(R"(["s-9"])"));
 
   EXPECT_EQ(line("push.unregister", R"({"device_id":" d1 "})"), R"({"id":7,"result":{"removed":false}})");
   EXPECT_EQ(line("push.unregister", R"({"device_id":"d1"})"), R"({"id":7,"result":{"removed":true}})");
-  EXPECT_EQ(line("push.set_device_muted", R"({"device_id":"d1","muted":true})"), error_line(-32001, "no push device d1"));
+  EXPECT_EQ(line("push.set_device_muted", R"({"device_id":"d1","muted":true})"),
+            error_line(-32001, "no push device d1"));
 }
 
 TEST_F(PushSlackRpc, AnAccountPhoneStaysAsTheAccountGaveIt) {
@@ -112,6 +117,7 @@ TEST_F(PushSlackRpc, BadRegistrationsAreRefusedAndStoreNothing) {
     std::string params;
     std::string error;
   };
+  // clang-format off
   const Case cases[] = {
       {"", "invalid params: missing field `device_id`"},
       {R"({"device_id":"d","platform":"ios","grant":"g","device_pubkey":"k","host_id":""})", "invalid params: missing field `label`"},
@@ -125,13 +131,15 @@ TEST_F(PushSlackRpc, BadRegistrationsAreRefusedAndStoreNothing) {
       {R"({"device_id":"d","platform":"ios","grant":"g","device_pubkey":")" + text::base64_encode(std::string(33, 'a')) +
            R"(","label":"","host_id":""})", "device_pubkey must be 32 bytes of base64"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto r = call("push.register", c.params);
     ASSERT_TRUE(r.error) << c.params;
     EXPECT_EQ(r.error->code, -32602) << c.params;
     EXPECT_EQ(r.error->message, c.error) << c.params;
   }
-  EXPECT_EQ(line("push.presence", R"({"session_id":"s"})"), error_line(-32602, "invalid params: missing field `foreground`"));
+  EXPECT_EQ(line("push.presence", R"({"session_id":"s"})"),
+            error_line(-32602, "invalid params: missing field `foreground`"));
   EXPECT_EQ(line("push.presence", R"({"session_id":"s","foreground":true})"), R"({"id":7,"result":{}})");
   EXPECT_TRUE(push::presence().present("s"));
   result("push.presence", R"({"session_id":"s","foreground":false})");
@@ -166,8 +174,9 @@ TEST_F(PushSlackRpc, TestPushReachesEveryPhoneInOrder) {
     if (json::Value::parse(r.body)["grant"] == "g-d2") return StubReply::json(400, R"({"error":"bad grant"})");
     return StubReply::json(200, R"({"ok":true})");
   });
-  EXPECT_EQ(line("push.test", "[]"),
-            R"({"id":7,"result":{"outcomes":[{"device_id":"d1","ok":true,"gone":false},{"device_id":"d2","ok":false,"gone":false,"error":"bad grant"}]}})");
+  EXPECT_EQ(
+      line("push.test", "[]"),
+      R"({"id":7,"result":{"outcomes":[{"device_id":"d1","ok":true,"gone":false},{"device_id":"d2","ok":false,"gone":false,"error":"bad grant"}]}})");
   auto sealed = json::Value::parse(relay.requests()[0].body)["sealed"].get<std::string>();
   auto opened = json::Value::parse(*a.open(sealed));
   EXPECT_EQ(opened["session_id"], "test");
@@ -191,7 +200,8 @@ TEST_F(PushSlackRpc, SlackSetStatusTestAndClear) {
   EXPECT_EQ(line("slack.set", R"({"bot_token":"xoxb-12345678","user_id":"U-1","team":"t"})"),
             error_line(-32602, "user_id must be a Slack user id."));
 
-  auto set = result("slack.set", R"({"bot_token":" xoxb-1111-secret ","user_id":" U1 ","team":" acme ","machine":" box "})");
+  auto set =
+      result("slack.set", R"({"bot_token":" xoxb-1111-secret ","user_id":" U1 ","team":" acme ","machine":" box "})");
   EXPECT_EQ(set["configured"], true);
   EXPECT_EQ(set["team"], "acme");
   EXPECT_EQ(set["user_id"], "U1");

@@ -28,8 +28,9 @@ std::string turns_saying(const std::string& reply) {
       "send {\"type\":\"turn_started\",\"turn\":\"$1\"}\n"
       "send {\"type\":\"item_completed\",\"item_id\":\"a-$1\",\"payload\":{\"type\":\"agent_message\",\"content\":"
       "[{\"type\":\"text\",\"text\":\"" +
-      reply + "\"}]}}\n"
-              "send {\"type\":\"turn_completed\",\"turn\":\"$1\",\"usage\":null}\n";
+      reply +
+      "\"}]}}\n"
+      "send {\"type\":\"turn_completed\",\"turn\":\"$1\",\"usage\":null}\n";
   return turn + turn + turn + "hang\n";
 }
 
@@ -167,7 +168,8 @@ TEST_F(ReviewRpc, CommentsAreAddedListedAndDeleted) {
     std::string method, params, answer;
   };
   const std::vector<Case> refusals = {
-      {"review.comment_add", R"({"session_id":"s-1","checkout":"/w","body":" \n\t "})", "-32602 a comment needs a body"},
+      {"review.comment_add", R"({"session_id":"s-1","checkout":"/w","body":" \n\t "})",
+       "-32602 a comment needs a body"},
       {"review.comment_add", R"({"session_id":"s-9","checkout":"/w","body":"b"})", "-32001 unknown session s-9"},
       {"review.comment_add", R"({"session_id":"s-1","checkout":"/w"})", "-32602 invalid params: missing field `body`"},
       {"review.comment_add", R"({"session_id":"s-1","checkout":"/w","body":"b","line_start":null})", ""},
@@ -184,7 +186,8 @@ TEST_F(ReviewRpc, CommentsAreAddedListedAndDeleted) {
   }
   EXPECT_EQ(comments("s-1").size(), 3u);
 
-  EXPECT_EQ(ok("review.comment_delete", R"({"comment_id":")" + overall["id"].get<std::string>() + R"("})"), Value::object());
+  EXPECT_EQ(ok("review.comment_delete", R"({"comment_id":")" + overall["id"].get<std::string>() + R"("})"),
+            Value::object());
   EXPECT_EQ(err("review.comment_delete", R"({"comment_id":")" + overall["id"].get<std::string>() + R"("})"),
             "-32001 unknown comment " + overall["id"].get<std::string>());
   EXPECT_EQ(comments("s-1").size(), 2u);
@@ -193,7 +196,9 @@ TEST_F(ReviewRpc, CommentsAreAddedListedAndDeleted) {
 TEST_F(ReviewRpc, CommentsOfOneMillisecondListInIdOrder) {
   load("s-1");
   for (const char* id : {"rc-b", "rc-c", "rc-a"})
-    ASSERT_TRUE(core::db::ReviewStore(db).add_review_draft(pr::ReviewComment{id, "s-1", "/w", std::nullopt, 0, 0, "new", "", "x", 5}).ok());
+    ASSERT_TRUE(core::db::ReviewStore(db)
+                    .add_review_draft(pr::ReviewComment{id, "s-1", "/w", std::nullopt, 0, 0, "new", "", "x", 5})
+                    .ok());
   std::vector<std::string> ids;
   for (const auto& c : comments("s-1")) ids.push_back(c["id"]);
   EXPECT_EQ(ids, (std::vector<std::string>{"rc-a", "rc-b", "rc-c"}));
@@ -213,7 +218,8 @@ TEST(ReviewCompose, FilesFirstThenOverallWithRangesAndQuotes) {
       {{draft("src/a.txt", 3, 3, "x\r\ny", "fix")}, head + "\nsrc/a.txt:3\n> x\n> y\nfix\n"},
       {{draft("src/a.txt", 3, 7, "x\n", "fix")}, head + "\nsrc/a.txt:3-7\n> x\nfix\n"},
       {{draft("a.txt", 7, 5, "", "b")}, head + "\na.txt:7\nb\n"},
-      {{draft(std::nullopt, 0, 0, "", "overall one"), draft("a.txt", 1, 1, "", "f1"), draft("b.txt", 2, 4, "a\n\nb", "f2")},
+      {{draft(std::nullopt, 0, 0, "", "overall one"), draft("a.txt", 1, 1, "", "f1"),
+        draft("b.txt", 2, 4, "a\n\nb", "f2")},
        head + "\na.txt:1\nf1\n\nb.txt:2-4\n> a\n> \n> b\nf2\n\n(overall) overall one\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(review::compose(c.drafts), c.text);
@@ -291,12 +297,8 @@ TEST_F(ReviewRpc, DeliveryIdsAndWatermarksAreChecked) {
   const std::string refused_id = "-32602 delivery_id must contain 1..=128 bytes";
   const std::string beyond = "-32602 reviewed watermark is beyond the session's completed changes";
   const std::vector<Case> cases = {
-      {"", 5, refused_id},
-      {" \t ", 5, refused_id},
-      {std::string(129, 'd'), 5, refused_id},
-      {"d-high", 6, beyond},
-      {std::string(128, 'd'), 5, ""},
-      {" a ", 0, ""},
+      {"", 5, refused_id},   {" \t ", 5, refused_id},        {std::string(129, 'd'), 5, refused_id},
+      {"d-high", 6, beyond}, {std::string(128, 'd'), 5, ""}, {" a ", 0, ""},
       {"d-equal", 5, ""},
   };
   for (const auto& c : cases) {
@@ -349,10 +351,9 @@ TEST_F(ReviewRpc, TwoSendsAtOnceDeliverOnce) {
 }
 
 TEST_F(ReviewRpc, ARunningChatIsSteered) {
-  harness_script(
-      "expect \"op\":\"prompt\".*\"turn\":\"(t-[0-9]+)\"\n"
-      "send {\"type\":\"turn_started\",\"turn\":\"$1\"}\n"
-      "hang\n");
+  harness_script("expect \"op\":\"prompt\".*\"turn\":\"(t-[0-9]+)\"\n"
+                 "send {\"type\":\"turn_started\",\"turn\":\"$1\"}\n"
+                 "hang\n");
   auto s = load("s-1");
   changed(s, 2);
   ok("session.prompt", R"({"session_id":"s-1","content":[{"type":"text","text":"go"}]})");
@@ -405,9 +406,12 @@ TEST_F(ReviewRpc, AnAcceptedDeliveryIsFinishedByTheNextSend) {
   auto s = load("s-1");
   changed(s, 9);
   // A delivery the chat took before the daemon stopped, not finished yet; its watermark is below the chat's.
-  ASSERT_TRUE(core::db::ReviewStore(db).add_review_draft(pr::ReviewComment{"rc-old", "s-1", "/w", std::nullopt, 0, 0, "new", "", "old", 1}).ok());
+  ASSERT_TRUE(core::db::ReviewStore(db)
+                  .add_review_draft(pr::ReviewComment{"rc-old", "s-1", "/w", std::nullopt, 0, 0, "new", "", "old", 1})
+                  .ok());
   ASSERT_TRUE(core::db::ReviewStore(db).claim_review_delivery("s-1", "d-old", 5, "text", {"rc-old"}).ok());
-  ASSERT_TRUE(core::db::ReviewStore(db).accept_review_delivery("s-1", "d-old", pr::ReviewSendResult{"t-0", false}).ok());
+  ASSERT_TRUE(
+      core::db::ReviewStore(db).accept_review_delivery("s-1", "d-old", pr::ReviewSendResult{"t-0", false}).ok());
   ok("session.set_reviewed", R"({"session_id":"s-1"})");
   EXPECT_EQ(stored_reviewed("s-1"), 9u);
 
@@ -457,9 +461,7 @@ TEST_F(ReviewRpc, QueueListsLoadedChatsWithChanges) {
   auto reviewed = load("s-4");
   changed(changed_once, 3);
   changed(archived, 3);
-  archived->update_meta([&](auto& m) {
-    m.archived = true;
-  });
+  archived->update_meta([&](auto& m) { m.archived = true; });
   changed(reviewed, 8);
   ok("session.set_reviewed", R"({"session_id":"s-4"})");
   const std::string expected =
@@ -472,10 +474,12 @@ TEST_F(ReviewRpc, QueueListsLoadedChatsWithChanges) {
 TEST_F(ReviewRpc, DiffAnswersTheFilesAndTheWatermarkTheyCover) {
   qz::testing::isolate_git();
   const fs::path proj = fs::canonical(dir.path() / "proj");
-  qz::testing::sh(proj, "git init -q -b main && echo one > a.txt && git add a.txt && git commit -qm init && echo two >> a.txt");
+  qz::testing::sh(
+      proj, "git init -q -b main && echo one > a.txt && git add a.txt && git commit -qm init && echo two >> a.txt");
   engine->workspaces().seed("local", proj.string());
   auto s = load("s-1");
-  const std::string params = R"({"session_id":"s-1","worktree_path":)" + wire::json_string(proj.string()) + R"(,"base_ref":"main"})";
+  const std::string params =
+      R"({"session_id":"s-1","worktree_path":)" + wire::json_string(proj.string()) + R"(,"base_ref":"main"})";
 
   auto untouched = ok("review.diff", params);
   EXPECT_EQ(untouched["reviewed_seq"], 0) << "a chat with no changes";
@@ -489,22 +493,23 @@ TEST_F(ReviewRpc, DiffAnswersTheFilesAndTheWatermarkTheyCover) {
   EXPECT_EQ(d["files"][0]["path"], "a.txt");
   EXPECT_EQ(d["files"][0]["status"], "M");
   EXPECT_NE(d["files"][0]["unified"].get<std::string>().find("+two"), std::string::npos);
-  EXPECT_EQ(ok("worktree.diff", R"({"worktree_path":)" + wire::json_string(proj.string()) + R"(,"base_ref":"main"})")["files"],
+  EXPECT_EQ(ok("worktree.diff",
+               R"({"worktree_path":)" + wire::json_string(proj.string()) + R"(,"base_ref":"main"})")["files"],
             d["files"])
       << "the same entries as worktree.diff";
 
   const std::string outside = (dir.path() / "elsewhere").string();
-  EXPECT_EQ(err("review.diff", R"({"session_id":"s-1","worktree_path":)" + wire::json_string(outside) + R"(,"base_ref":"main"})"),
+  EXPECT_EQ(err("review.diff",
+                R"({"session_id":"s-1","worktree_path":)" + wire::json_string(outside) + R"(,"base_ref":"main"})"),
             "-32602 worktree_path `" + outside + "` is not inside a registered workspace or a gateway worktree");
-  EXPECT_EQ(err("review.diff", R"({"session_id":"s-9","worktree_path":"/x","base_ref":"main"})"), "-32001 unknown session s-9");
+  EXPECT_EQ(err("review.diff", R"({"session_id":"s-9","worktree_path":"/x","base_ref":"main"})"),
+            "-32001 unknown session s-9");
 }
 
 TEST_F(ReviewRpc, AReviewerChatIsDispatchedReadOnlyAndItsFindingsGoBack) {
   harness_script(turns_saying("a.txt:1 high: the loop never ends"));
   auto origin = load("s-1");
-  origin->update_meta([&](auto& m) {
-    m.title = "Parser work";
-  });
+  origin->update_meta([&](auto& m) { m.title = "Parser work"; });
   EXPECT_EQ(ok("review.list", R"({"session_id":"s-1"})").dump(), R"({"reviews":[],"origin":null})");
   EXPECT_EQ(err("review.forward", R"({"session_id":"s-1"})"), "-32001 s-1 is not a review chat");
 
@@ -555,7 +560,8 @@ TEST_F(ReviewRpc, AReviewerChatIsDispatchedReadOnlyAndItsFindingsGoBack) {
   const std::string display = engine->harness().agent_info("codex").display_name;
   const auto prompts = sent("prompt");
   ASSERT_EQ(prompts.size(), 2u);
-  EXPECT_EQ(prompts[1], "Review findings from " + display + " (Review: Parser work):\n\na.txt:1 high: the loop never ends");
+  EXPECT_EQ(prompts[1],
+            "Review findings from " + display + " (Review: Parser work):\n\na.txt:1 high: the loop never ends");
   EXPECT_EQ(forwarded["turn_id"], "t-2");
 }
 

@@ -24,10 +24,12 @@ class RpcTest : public engine::testing::EngineTest {
   using MakeAreaParts = std::function<areas::Areas::Parts(const std::filesystem::path&)>;
 
   RpcTest() : RpcTest(MakeAreaParts{}) {}
-  explicit RpcTest(MakeAreaParts parts) : RpcTest(std::make_shared<std::shared_ptr<areas::Areas>>(), std::move(parts)) {}
+  explicit RpcTest(MakeAreaParts parts)
+      : RpcTest(std::make_shared<std::shared_ptr<areas::Areas>>(), std::move(parts)) {}
 
   void use_power(engine::KeepAwakeMode mode) {
-    engine->keep_awake().use_power(std::make_shared<engine::power::Power>(std::make_shared<core::db::SettingStore>(db), mode, machine.platform()));
+    engine->keep_awake().use_power(
+        std::make_shared<engine::power::Power>(std::make_shared<core::db::SettingStore>(db), mode, machine.platform()));
   }
 
   // What requests reach: the engine, the phones, the areas, and the collaboration a test gives.

@@ -57,7 +57,8 @@ std::string tree_reply(std::uint64_t id, const StoredLog& log, std::uint64_t aft
   for (std::size_t i = 0; i < all.size();) {
     std::size_t next = i;  // past the events of this line
     bool wanted = false;
-    for (; next < all.size() && all[next].line_start == all[i].line_start; ++next) wanted = wanted || all[next].seq > after_seq;
+    for (; next < all.size() && all[next].line_start == all[i].line_start; ++next)
+      wanted = wanted || all[next].seq > after_seq;
     const std::uint64_t len = all[i].line_end - all[i].line_start;
     if (wanted) {
       if (!events.empty() && bytes + len > budget) {
@@ -81,7 +82,8 @@ std::string tree_reply(std::uint64_t id, const StoredLog& log, std::uint64_t aft
 // Equal replies, or where they part (a page can be megabytes long).
 ::testing::AssertionResult same_reply(const std::string& got, const std::string& want) {
   if (got == want) return ::testing::AssertionSuccess();
-  const auto at = static_cast<std::size_t>(std::mismatch(got.begin(), got.begin() + std::min(got.size(), want.size()), want.begin()).first - got.begin());
+  const auto at = static_cast<std::size_t>(
+      std::mismatch(got.begin(), got.begin() + std::min(got.size(), want.size()), want.begin()).first - got.begin());
   const std::size_t from = at > 80 ? at - 80 : 0;
   return ::testing::AssertionFailure() << "sizes " << got.size() << " and " << want.size() << ", apart at byte " << at
                                        << "\n got: " << got.substr(from, 200) << "\nwant: " << want.substr(from, 200);
@@ -123,12 +125,14 @@ class SessionEvents : public SessionRpcTest {
 // separators that JavaScript treats as line ends, floats and the widest integers.
 std::vector<ev::EventPayload> every_kind_and_odd_text() {
   std::vector<ev::EventPayload> out;
-  [&]<std::size_t... I>(std::index_sequence<I...>) {
-    (out.push_back(ev::EventPayload(std::in_place_index<I>)), ...);
-  }(std::make_index_sequence<std::variant_size_v<ev::EventPayload::variant>>());
-  const std::vector<std::string> texts = {
-      "plain", "caf\xc3\xa9 \xf0\x9f\x98\x80 \xe2\x80\xa8 \xe2\x80\xa9", "not UTF-8: \xff\xfe \xc3 \xed\xa0\x80 end",
-      std::string("nul \0 bell \a del \x7f esc \x1b", 24), "\"quoted\" \\back\\ /slash/ \b\f\n\r\t", std::string(3000, 'x')};
+  [&]<std::size_t... I>(std::index_sequence<I...>) { (out.push_back(ev::EventPayload(std::in_place_index<I>)), ...); }
+  (std::make_index_sequence<std::variant_size_v<ev::EventPayload::variant>>());
+  const std::vector<std::string> texts = {"plain",
+                                          "caf\xc3\xa9 \xf0\x9f\x98\x80 \xe2\x80\xa8 \xe2\x80\xa9",
+                                          "not UTF-8: \xff\xfe \xc3 \xed\xa0\x80 end",
+                                          std::string("nul \0 bell \a del \x7f esc \x1b", 24),
+                                          "\"quoted\" \\back\\ /slash/ \b\f\n\r\t",
+                                          std::string(3000, 'x')};
   for (const auto& t : texts) {
     out.push_back(ev::Notice{"info", t});
     out.push_back(ev::ItemDelta{"i-" + t.substr(0, 5), it::TextDelta{t}});
@@ -145,7 +149,8 @@ std::vector<ev::EventPayload> every_kind_and_odd_text() {
   auto input = json::parse(R"({"n":[0,-1,-9223372036854775808,18446744073709551615,1.5,-2.25e-8,1e21],)"
                            R"("deep":[[[{"k":"v","e":{},"a":[]}]]],"t":true,"f":false,"z":null,"s":"\u0001\u001f"})");
   EXPECT_TRUE(input.ok());
-  out.push_back(ev::ItemStarted{"tool-1", "t-1", it::ToolCall{"mcp__x", *input, "", it::ToolKind::other, std::nullopt}});
+  out.push_back(
+      ev::ItemStarted{"tool-1", "t-1", it::ToolCall{"mcp__x", *input, "", it::ToolKind::other, std::nullopt}});
   return out;
 }
 
@@ -185,18 +190,22 @@ TEST_F(SessionEvents, LinesInAnotherFormComeOutAsTheTreeWritesThem) {
   // A tool's input as another writer may have written it: a key twice, "-0", an exponent, trailing zeros,
   // an integer beyond 64 bits.
   std::string odd_input =
-      ev::Event{6, 6, ev::ItemStarted{"x", "t", it::ToolCall{"n", "@", "", it::ToolKind::other, std::nullopt}}}.to_json();
-  odd_input.replace(odd_input.find(R"("@")"), 3, R"({"a":1,"a":2,"b":-0,"c":1E2,"d":1.50,"e":18446744073709551616,"f":0.1000})");
+      ev::Event{6, 6, ev::ItemStarted{"x", "t", it::ToolCall{"n", "@", "", it::ToolKind::other, std::nullopt}}}
+          .to_json();
+  odd_input.replace(odd_input.find(R"("@")"), 3,
+                    R"({"a":1,"a":2,"b":-0,"c":1E2,"d":1.50,"e":18446744073709551616,"f":0.1000})");
   const std::string plain = R"({"seq":1,"at_ms":1,"payload":{"type":"notice","level":"info","message":"first"}})";
   const std::vector<std::string> odd = {
       R"({"seq":2, "at_ms":2, "payload": {"type":"notice","level":"info","message":"spaced"}})",
-      R"(  {"seq":3,"at_ms":3,"payload":{"type":"notice","level":"info","message":"padded"}}  )" "\r",
+      R"(  {"seq":3,"at_ms":3,"payload":{"type":"notice","level":"info","message":"padded"}}  )"
+      "\r",
       R"({"seq":4,"at_ms":4,"payload":{"type":"notice","level":"info","message":"caf\u00e9 \/ \u001F \u0041 \ud83d\ude00"}})",
       R"({"seq":5,"at_ms":5,"payload":{"type":"notice","level":"info","message":"a \u2028 and a \u007f"}})",
       odd_input,
       R"({"seq":7,"at_ms":7,"payload":{"type":"notice","level":"info","message":"a"}} {"seq":8,"at_ms":8,"payload":{"type":"notice","level":"info","message":"b"}})",
       "",
-      R"({"seq":9,"at_ms":9,"payload":{"type":"notice","level":"info","message":"nbsp after"}})" "\xc2\xa0",
+      R"({"seq":9,"at_ms":9,"payload":{"type":"notice","level":"info","message":"nbsp after"}})"
+      "\xc2\xa0",
   };
   const std::string after = R"({"seq":10,"at_ms":10,"payload":{"type":"notice","level":"info","message":"last"}})";
   fs::create_directories(events_file("s-1").parent_path());
@@ -209,11 +218,13 @@ TEST_F(SessionEvents, LinesInAnotherFormComeOutAsTheTreeWritesThem) {
   auto s = load("s-1");
   ASSERT_EQ(s->log->last_seq(), 10u) << "the log opens with every line";
   Peer peer = connect();
-  for (std::uint64_t budget : {std::uint64_t{1024}, std::uint64_t{524288}}) EXPECT_GE(page_through(peer, "s-1", budget, budget), 1u);
+  for (std::uint64_t budget : {std::uint64_t{1024}, std::uint64_t{524288}})
+    EXPECT_GE(page_through(peer, "s-1", budget, budget), 1u);
   const auto log = stored_events(events_file("s-1"));
   for (std::uint64_t a = 0; a <= 10; ++a) {
     SCOPED_TRACE(a);
-    const std::string line = peer.call_line("session.events", "{\"session_id\":\"s-1\",\"after_seq\":" + std::to_string(a) + "}");
+    const std::string line =
+        peer.call_line("session.events", "{\"session_id\":\"s-1\",\"after_seq\":" + std::to_string(a) + "}");
     EXPECT_TRUE(same_reply(line, tree_reply(peer.last_id(), log, a, 524288)));
   }
   // The lines in the writer's form are passed on as stored; the others are not.
@@ -221,7 +232,9 @@ TEST_F(SessionEvents, LinesInAnotherFormComeOutAsTheTreeWritesThem) {
   EXPECT_NE(all.find(plain), std::string::npos);
   EXPECT_NE(all.find(after), std::string::npos);
   EXPECT_EQ(all.find(odd[0]), std::string::npos);
-  EXPECT_NE(all.find(R"("input":{"a":2,"b":0,"c":100.0,"d":1.5,"e":18446744073709551616.0,"f":0.1})"), std::string::npos) << all;
+  EXPECT_NE(all.find(R"("input":{"a":2,"b":0,"c":100.0,"d":1.5,"e":18446744073709551616.0,"f":0.1})"),
+            std::string::npos)
+      << all;
   EXPECT_NE(all.find("\"message\":\"caf\xc3\xa9 / \\u001f A \xf0\x9f\x98\x80\""), std::string::npos) << all;
 }
 
@@ -229,13 +242,15 @@ TEST_F(SessionEvents, LinesInAnotherFormComeOutAsTheTreeWritesThem) {
 // own under the same name is checked line by line again, however alike its lines' starts.
 TEST_F(SessionEvents, AFileInPlaceOfTheLogsOwnIsCheckedAgain) {
   auto s = load("s-1");
-  for (int i = 0; i < 100; ++i) ASSERT_TRUE(s->log->append(ev::Notice{"info", "written here, line " + std::to_string(i)}).ok());
+  for (int i = 0; i < 100; ++i)
+    ASSERT_TRUE(s->log->append(ev::Notice{"info", "written here, line " + std::to_string(i)}).ok());
   Peer peer = connect();
   EXPECT_EQ(page_through(peer, "s-1", 524288, 524288), 1u);
 
   std::string other;
   for (int i = 1; i <= 40; ++i)
-    other += "{\"seq\":" + std::to_string(i) + ", \"at_ms\":1, \"payload\":{\"type\":\"notice\",\"level\":\"info\",\"message\":\"o\"}}\n";
+    other += "{\"seq\":" + std::to_string(i) +
+             ", \"at_ms\":1, \"payload\":{\"type\":\"notice\",\"level\":\"info\",\"message\":\"o\"}}\n";
   ASSERT_LT(other.size(), fs::file_size(events_file("s-1")));
   const fs::path put = events_file("s-1").string() + ".new";
   {

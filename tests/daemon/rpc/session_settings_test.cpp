@@ -59,7 +59,7 @@ class SessionSettingsTest : public EngineTest {
     o.dispatch = [](wire::Request req, rpc::RequestCtx ctx) -> rt::awaitable<wire::Response> {
       if (req.method == "test.subscribe") {
         ctx.engine()->subs()->register_subscription("sub-1", req.params["session_id"].get<std::string>(), false,
-                                                ctx.conn->conn_id, ctx.conn->tx);
+                                                    ctx.conn->conn_id, ctx.conn->tx);
         wire::Response out;
         out.id = req.id;
         out.result = Value::object();
@@ -69,8 +69,8 @@ class SessionSettingsTest : public EngineTest {
       auto out = co_await std::move(op);
       co_return out;
     };
-    handler = spawn(ex(), server::handle_connection("host-1", std::move(r), std::move(w), rpc::testing::served_ptr(engine, db), {},
-                                                        std::move(o)));
+    handler = spawn(ex(), server::handle_connection("host-1", std::move(r), std::move(w),
+                                                    rpc::testing::served_ptr(engine, db), {}, std::move(o)));
     return Client(fds[0]);
   }
 
@@ -128,9 +128,7 @@ class SessionSettingsTest : public EngineTest {
   // approval is recorded before that event's list change, and the hub holds the chat's event lock for both.
   void until_pending(const SessionPtr& s, std::size_t n) {
     ASSERT_TRUE(eventually([&] { return pending_of(s->meta_copy().id) == n; }));
-    run([s]() -> rt::awaitable<void> {
-      auto guard = co_await s->hold_events();
-    });
+    run([s]() -> rt::awaitable<void> { auto guard = co_await s->hold_events(); });
   }
 
   // The lines sent to the chat's harness whose "op" is `op`.
@@ -146,9 +144,8 @@ class SessionSettingsTest : public EngineTest {
 
   // Makes every later write to the session table fail, from a second connection to the same file.
   void refuse_session_writes() {
-    EXPECT_TRUE(qz::testing::sql_beside(db_path,
-                                        "CREATE TRIGGER refuse_writes BEFORE UPDATE ON session "
-                                        "BEGIN SELECT RAISE(ABORT, 'the disk refused the write'); END;"));
+    EXPECT_TRUE(qz::testing::sql_beside(db_path, "CREATE TRIGGER refuse_writes BEFORE UPDATE ON session "
+                                                 "BEGIN SELECT RAISE(ABORT, 'the disk refused the write'); END;"));
   }
 
   std::shared_ptr<ResumingServices> svc;
@@ -259,9 +256,7 @@ TEST_F(SessionSettingsTest, IssueLinkKeepsThePullRequestOfTheSameIssue) {
     auto now = s->meta_copy().issue;
     ASSERT_TRUE(now);
     EXPECT_EQ(now->pr.has_value(), c.keeps_pr);
-    if (c.keeps_pr) {
-      EXPECT_EQ(now->url, "u2");
-    }
+    if (c.keeps_pr) { EXPECT_EQ(now->url, "u2"); }
     EXPECT_EQ(row("s-1").issue, now);
   }
   EXPECT_EQ(answer("session.set_issue", R"({"session_id":"s-1","issue":null})"), done());
@@ -392,7 +387,8 @@ TEST_F(SessionSettingsTest, AutoAnswersTheChatsWaitingCommandsWritesAndTools) {
   std::vector<std::string> answered;
   for (const auto& r : sent_ops("respond")) {
     answered.push_back(r["content"]["id"].get<std::string>());
-    EXPECT_EQ(r["content"]["decision"], json::to_tree(ap::ApprovalDecision(ap::Allow{ap::OnceScope{}, std::nullopt}))) << r;
+    EXPECT_EQ(r["content"]["decision"], json::to_tree(ap::ApprovalDecision(ap::Allow{ap::OnceScope{}, std::nullopt})))
+        << r;
   }
   std::sort(answered.begin(), answered.end());
   EXPECT_EQ(answered, (std::vector<std::string>{"a-cmd", "a-tool", "a-write"}));
@@ -414,11 +410,14 @@ TEST_F(SessionSettingsTest, AutoKeepsGoingPastAnApprovalThatCannotBeAnswered) {
 TEST_F(SessionSettingsTest, ApprovalModeRefusalsChangeNothing) {
   auto s = load("s-1");
   const std::pair<const char*, Value> cases[] = {
-      {R"({"session_id":"s-1","mode":"AUTO"})", failure(-32602, "approval_mode must be \"auto\" or \"ask\", got `AUTO`")},
-      {R"({"session_id":"s-1","mode":" auto"})", failure(-32602, "approval_mode must be \"auto\" or \"ask\", got ` auto`")},
+      {R"({"session_id":"s-1","mode":"AUTO"})",
+       failure(-32602, "approval_mode must be \"auto\" or \"ask\", got `AUTO`")},
+      {R"({"session_id":"s-1","mode":" auto"})",
+       failure(-32602, "approval_mode must be \"auto\" or \"ask\", got ` auto`")},
       {R"({"session_id":"s-1","mode":""})", failure(-32602, "approval_mode must be \"auto\" or \"ask\", got ``")},
       {R"({"session_id":"s-9","mode":"auto"})", failure(-32001, "unknown session s-9")},
-      {R"({"session_id":"s-9","mode":"never"})", failure(-32602, "approval_mode must be \"auto\" or \"ask\", got `never`")},
+      {R"({"session_id":"s-9","mode":"never"})",
+       failure(-32602, "approval_mode must be \"auto\" or \"ask\", got `never`")},
       {R"({"session_id":"s-1"})", failure(-32602, "invalid params: missing field `mode`")},
   };
   auto version = engine->subs()->list_version();
@@ -469,7 +468,8 @@ TEST_F(SessionSettingsTest, ArchiveUnloadsTheChatAndTellsSubscribers) {
   EXPECT_TRUE(fs::exists(engine->chats().table().session_dir("s-1") / "events.jsonl"));
   if (notes.empty()) notes.push_back(client->reply());
   ASSERT_EQ(notes.size(), 1u);
-  EXPECT_EQ(notes[0], Value::parse(R"({"method":"detached","params":{"subscription_id":"sub-1","reason":"session_gone"}})"));
+  EXPECT_EQ(notes[0],
+            Value::parse(R"({"method":"detached","params":{"subscription_id":"sub-1","reason":"session_gone"}})"));
   EXPECT_EQ(answer("session.archive", R"({"session_id":"s-1"})"), failure(-32001, "unknown session s-1"));
   EXPECT_EQ(answer("session.set_title", R"({"session_id":"s-1","title":"x"})"), failure(-32001, "unknown session s-1"));
 }
@@ -479,8 +479,10 @@ TEST_F(SessionSettingsTest, DeleteRemovesTheChatItsHarnessFilesRowsAndSubscriber
   go_live("s-1", s, "hang\n");
   hub(s, ev::SessionTitle{"kept until deleted"});
   {
-    engine->approvals().book().put(ap::ApprovalRequest{"a-1", "s-1", "t-1", ap::CommandSubject{{"ls"}, "/"}, {}, {}, {}});
-    engine->approvals().book().put(ap::ApprovalRequest{"a-2", "s-2", "t-1", ap::CommandSubject{{"ls"}, "/"}, {}, {}, {}});
+    engine->approvals().book().put(
+        ap::ApprovalRequest{"a-1", "s-1", "t-1", ap::CommandSubject{{"ls"}, "/"}, {}, {}, {}});
+    engine->approvals().book().put(
+        ap::ApprovalRequest{"a-2", "s-2", "t-1", ap::CommandSubject{{"ls"}, "/"}, {}, {}, {}});
   }
   const fs::path folder = engine->chats().table().session_dir("s-1");
   ASSERT_TRUE(fs::exists(folder / "events.jsonl"));
@@ -500,7 +502,8 @@ TEST_F(SessionSettingsTest, DeleteRemovesTheChatItsHarnessFilesRowsAndSubscriber
   EXPECT_EQ(pending_of("s-2"), 1u);
   if (notes.empty()) notes.push_back(client->reply());
   ASSERT_EQ(notes.size(), 1u);
-  EXPECT_EQ(notes[0], Value::parse(R"({"method":"detached","params":{"subscription_id":"sub-1","reason":"session_gone"}})"));
+  EXPECT_EQ(notes[0],
+            Value::parse(R"({"method":"detached","params":{"subscription_id":"sub-1","reason":"session_gone"}})"));
 
   // A second delete finds nothing.
   EXPECT_EQ(answer("session.delete", R"({"session_id":"s-1"})"), failure(-32001, "unknown session s-1"));
@@ -508,9 +511,7 @@ TEST_F(SessionSettingsTest, DeleteRemovesTheChatItsHarnessFilesRowsAndSubscriber
 
 TEST_F(SessionSettingsTest, DeleteOfAStoredChatThatIsNotLoaded) {
   load("s-1");
-  {
-    engine->chats().table().sessions().erase_if_same("s-1", engine->chats().table().get_daemon_session("s-1"));
-  }
+  { engine->chats().table().sessions().erase_if_same("s-1", engine->chats().table().get_daemon_session("s-1")); }
   // Its folder was already removed by hand: nothing is logged about it.
   fs::remove_all(engine->chats().table().session_dir("s-1"));
   rt::testing::LogCapture::get().clear();
@@ -527,10 +528,13 @@ TEST_F(SessionSettingsTest, DeleteOfAStoredChatThatIsNotLoaded) {
 TEST_F(SessionSettingsTest, TwoDeletesAtOnceLeaveOneUnknown) {
   auto s = load("s-1");
   go_live("s-1", s, "hang\n");
-  EXPECT_TRUE(client->send(R"({"id":1,"method":"session.delete","params":{"session_id":"s-1"}})" "\n"
-                           R"({"id":2,"method":"session.delete","params":{"session_id":"s-1"}})" "\n"));
+  EXPECT_TRUE(client->send(R"({"id":1,"method":"session.delete","params":{"session_id":"s-1"}})"
+                           "\n"
+                           R"({"id":2,"method":"session.delete","params":{"session_id":"s-1"}})"
+                           "\n"));
   std::vector<Value> replies{client->reply(), client->reply()};
-  std::sort(replies.begin(), replies.end(), [](const Value& a, const Value& b) { return a.contains("error") < b.contains("error"); });
+  std::sort(replies.begin(), replies.end(),
+            [](const Value& a, const Value& b) { return a.contains("error") < b.contains("error"); });
   EXPECT_TRUE(replies[0].contains("result")) << replies[0];
   EXPECT_EQ(replies[1]["error"], Value::parse(R"({"code":-32001,"message":"unknown session s-1"})")) << replies[1];
   EXPECT_EQ(adapter->stops(), 1);

@@ -20,12 +20,13 @@ namespace ev = protocol::events;
 namespace it = protocol::items;
 
 // Prompts are answered with a turn that starts, says "done" and completes; steers and interrupts are read.
-const std::string kTurns =
-    "expect \"op\":\"prompt\".*\"turn\":\"(t-[0-9]+)\"\n"
-    "send {\"type\":\"turn_started\",\"turn\":\"$1\"}\n"
-    "send {\"type\":\"item_completed\",\"item_id\":\"a-1\",\"payload\":{\"type\":\"agent_message\",\"content\":[{\"type\":\"text\",\"text\":\"done\"}]}}\n"
-    "send {\"type\":\"turn_completed\",\"turn\":\"$1\",\"usage\":null}\n"
-    "hang\n";
+const std::string kTurns = "expect \"op\":\"prompt\".*\"turn\":\"(t-[0-9]+)\"\n"
+                           "send {\"type\":\"turn_started\",\"turn\":\"$1\"}\n"
+                           "send "
+                           "{\"type\":\"item_completed\",\"item_id\":\"a-1\",\"payload\":{\"type\":\"agent_message\","
+                           "\"content\":[{\"type\":\"text\",\"text\":\"done\"}]}}\n"
+                           "send {\"type\":\"turn_completed\",\"turn\":\"$1\",\"usage\":null}\n"
+                           "hang\n";
 
 std::size_t count_of(const std::vector<std::string>& v, const std::string& x) {
   return static_cast<std::size_t>(std::count(v.begin(), v.end(), x));
@@ -37,7 +38,10 @@ class SessionRpc : public SessionRpcTest {
   engine::SessionPtr with_messages(const std::string& id, int n) {
     auto s = load(id);
     for (int i = 0; i < n; ++i)
-      EXPECT_TRUE(s->log->append(ev::ItemCompleted{"u-" + std::to_string(i), it::UserMessage{{it::TextBlock{"m" + std::to_string(i)}}}}).ok());
+      EXPECT_TRUE(s->log
+                      ->append(ev::ItemCompleted{"u-" + std::to_string(i),
+                                                 it::UserMessage{{it::TextBlock{"m" + std::to_string(i)}}}})
+                      .ok());
     return s;
   }
   json::Value create(Peer& peer, const std::string& extra = "") {
@@ -64,9 +68,7 @@ TEST_F(SessionRpc, FrameRefusesUnknownNamesAndBadParams) {
 TEST_F(SessionRpc, ListAnswersAtOnceUnlessTheClientIsCurrent) {
   load("s-1");
   auto hidden = load("s-2");
-  hidden->update_meta([&](auto& m) {
-    m.hidden_at = 5;
-  });
+  hidden->update_meta([&](auto& m) { m.hidden_at = 5; });
   const std::uint64_t v = engine->subs()->list_version();
   Peer peer = connect();
   auto ids = [](const json::Value& r) {
@@ -82,8 +84,8 @@ TEST_F(SessionRpc, ListAnswersAtOnceUnlessTheClientIsCurrent) {
   EXPECT_EQ(peer.call("session.list", "{\"since_version\":" + std::to_string(v) + "}")["result"].dump(),
             "{\"list_version\":" + std::to_string(v) + ",\"unchanged\":true}");
   // Newer than ours, or a wait without a version: the full list at once.
-  for (const std::string& p : {"{\"since_version\":" + std::to_string(v + 7) + ",\"wait_ms\":60000}",
-                               std::string(R"({"wait_ms":60000})")}) {
+  for (const std::string& p :
+       {"{\"since_version\":" + std::to_string(v + 7) + ",\"wait_ms\":60000}", std::string(R"({"wait_ms":60000})")}) {
     auto r = peer.call("session.list", p);
     EXPECT_EQ(ids(r).size(), 2u) << p;
   }
@@ -130,7 +132,11 @@ TEST_F(SessionRpc, TranscriptPages) {
   EXPECT_EQ(older["result"]["start"], 50);
   EXPECT_EQ(older["result"]["items"].size(), 100u);
   // The page after new lines were logged sees them.
-  engine->chats().table().get_daemon_session("s-1")->log->append(ev::ItemCompleted{"u-new", it::UserMessage{{it::TextBlock{"x"}}}}).value();
+  engine->chats()
+      .table()
+      .get_daemon_session("s-1")
+      ->log->append(ev::ItemCompleted{"u-new", it::UserMessage{{it::TextBlock{"x"}}}})
+      .value();
   auto tail = peer.call("session.items", R"({"session_id":"s-1","before":4294967295,"max_items":1})");
   EXPECT_EQ(tail["result"]["items"][0]["item_id"], "u-new");
   auto missing = error_of(peer.call("session.items", R"({"session_id":"s-1"})"));
@@ -174,7 +180,8 @@ TEST_F(SessionRpc, EventPagesAreBoundedInBytes) {
   auto end = peer.call("session.events", R"({"session_id":"s-1","after_seq":15000})");
   EXPECT_EQ(end["result"]["events"].size(), 0u);
   EXPECT_EQ(end["result"]["more"], false);
-  EXPECT_EQ(error_of(peer.call("session.events", R"({"session_id":"s-9","after_seq":0})")), "-32001 unknown session s-9");
+  EXPECT_EQ(error_of(peer.call("session.events", R"({"session_id":"s-9","after_seq":0})")),
+            "-32001 unknown session s-9");
 }
 
 // Events logged while a client attaches reach it exactly once, in the catch-up or live, never both.
@@ -228,9 +235,7 @@ TEST_F(SessionRpc, AnAttachOverlappingArchiveOrDeleteLeavesNoSubscription) {
     const std::string id = "s-" + op;
     auto s = load(id);
     for (int i = 0; i < 2000; ++i) EXPECT_TRUE(s->log->append(ev::Notice{"info", "n"}).ok());
-    s->update_meta([&](auto& m) {
-      m.last_seq = s->log->last_seq();
-    });
+    s->update_meta([&](auto& m) { m.last_seq = s->log->last_seq(); });
     // Every preparation permit held: the attach waits after it looked the chat up.
     auto held = engine::EngineLocksForTests::snapshot_preparations(*engine).try_acquire(engine::kSnapshotPreparations);
     ASSERT_TRUE(held);
@@ -281,7 +286,8 @@ TEST_F(SessionRpc, AgentCardIsTheSameInTheSnapshotGetAndList) {
     for (const auto& row : list["result"]["sessions"])
       if (row["id"] == id) listed = row["agent_info"];
     EXPECT_EQ(listed, got["result"]["session"]["agent_info"]);
-    auto attached = peer.call("session.attach", R"({"subscription_id":"card-)" + id + R"(","session_id":")" + id + R"(","level":"status"})");
+    auto attached = peer.call(
+        "session.attach", R"({"subscription_id":"card-)" + id + R"(","session_id":")" + id + R"(","level":"status"})");
     ASSERT_TRUE(attached.contains("result")) << attached.dump();
     auto notes = peer.notes_until([](const json::Value& note) { return note["method"] == "snapshot"; });
     ASSERT_FALSE(notes.empty());
@@ -310,7 +316,8 @@ TEST_F(SessionRpc, AttachLevels) {
 TEST_F(SessionRpc, CreateRefusesAnAccountTheAgentDoesNotHave) {
   harness_script("hang\n");
   Peer peer = connect();
-  EXPECT_EQ(error_of(create(peer, R"(,"agent_id":"claude","account":"work")")), "-32602 no account `work` for `claude`");
+  EXPECT_EQ(error_of(create(peer, R"(,"agent_id":"claude","account":"work")")),
+            "-32602 no account `work` for `claude`");
   EXPECT_EQ(error_of(create(peer, R"(,"account":"work")")), "-32602 `codex` runs on one account; there is no `work`");
   EXPECT_TRUE(engine->chats().table().list_sessions().empty());
   EXPECT_EQ(adapter->starts(), 0);
@@ -339,14 +346,13 @@ TEST_F(SessionRpc, CapabilitiesOfALiveChat) {
 }
 
 TEST_F(SessionRpc, CreatePromptSteerInterrupt) {
-  harness_script(
-      "expect \"op\":\"prompt\".*\"turn\":\"(t-[0-9]+)\"\n"
-      "send {\"type\":\"turn_started\",\"turn\":\"$1\"}\n"
-      "expect \"op\":\"steer\".*\"faster\"\n"
-      "expect \"op\":\"steer\".*look.*a\\.txt\n"
-      "expect \"op\":\"interrupt\"\n"
-      "send {\"type\":\"turn_failed\",\"turn\":\"$1\",\"error\":\"interrupted\"}\n"
-      "hang\n");
+  harness_script("expect \"op\":\"prompt\".*\"turn\":\"(t-[0-9]+)\"\n"
+                 "send {\"type\":\"turn_started\",\"turn\":\"$1\"}\n"
+                 "expect \"op\":\"steer\".*\"faster\"\n"
+                 "expect \"op\":\"steer\".*look.*a\\.txt\n"
+                 "expect \"op\":\"interrupt\"\n"
+                 "send {\"type\":\"turn_failed\",\"turn\":\"$1\",\"error\":\"interrupted\"}\n"
+                 "hang\n");
   Peer peer = connect();
   // Refusals first: nothing is made.
   auto missing = error_of(peer.call("session.create", R"({"agent_id":"nope"})"));
@@ -369,15 +375,18 @@ TEST_F(SessionRpc, CreatePromptSteerInterrupt) {
 
   auto sub = peer.call("session.attach", "{\"subscription_id\":\"q\",\"session_id\":\"" + id + "\",\"since_seq\":0}");
   ASSERT_TRUE(sub.contains("result")) << sub.dump();
-  auto prompted = peer.call("session.prompt", "{\"session_id\":\"" + id + R"(","content":[{"type":"text","text":"hi"}]})");
+  auto prompted =
+      peer.call("session.prompt", "{\"session_id\":\"" + id + R"(","content":[{"type":"text","text":"hi"}]})");
   ASSERT_TRUE(prompted.contains("result")) << prompted.dump();
   EXPECT_EQ(prompted["result"].dump(), R"({"turn_id":"t-1"})");
-  EXPECT_EQ(peer.call("session.steer", "{\"session_id\":\"" + id + R"(","text":"faster","file_references":[]})")["result"],
-            json::Value::object());
+  EXPECT_EQ(
+      peer.call("session.steer", "{\"session_id\":\"" + id + R"(","text":"faster","file_references":[]})")["result"],
+      json::Value::object());
   std::ofstream(dir.path() / "proj" / "a.txt") << "a\n";
   const std::string ref = "{\"type\":\"file_reference\",\"workspace_path\":" +
                           wire::json_string(fs::canonical(dir.path() / "proj").string()) + ",\"path\":\"a.txt\"}";
-  auto with_refs = peer.call("session.steer", "{\"session_id\":\"" + id + R"(","text":"look","file_references":[)" + ref + "]}");
+  auto with_refs =
+      peer.call("session.steer", "{\"session_id\":\"" + id + R"(","text":"look","file_references":[)" + ref + "]}");
   EXPECT_EQ(with_refs["result"], json::Value::object()) << with_refs.dump();
   EXPECT_EQ(peer.call("session.interrupt", "{\"session_id\":\"" + id + "\"}")["result"], json::Value::object());
 
@@ -437,9 +446,7 @@ TEST_F(SessionRpc, RestartStartsAStoppedHarnessOnceAndRecordsIt) {
   // A chat that cannot be resumed (Codex, no thread id, no wire log) answers the start failure and records
   // nothing.
   auto t = load("s-2");
-  t->update_meta([&](auto& m) {
-    m.harness = protocol::ids::Harness::codex;
-  });
+  t->update_meta([&](auto& m) { m.harness = protocol::ids::Harness::codex; });
   auto refused = error_of(peer.call("session.restart", R"({"session_id":"s-2"})"));
   EXPECT_TRUE(refused.starts_with("-32004 cannot resume")) << refused;
   EXPECT_TRUE(kinds(t).empty());
@@ -472,10 +479,12 @@ TEST_F(SessionRpc, ChatSurvivesADaemonRestartWithItsTranscript) {
     id = made["result"]["session"]["id"];
     ASSERT_TRUE(peer.call("session.attach", "{\"subscription_id\":\"q\",\"session_id\":\"" + id + "\",\"since_seq\":0}")
                     .contains("result"));
-    auto prompted = peer.call("session.prompt", "{\"session_id\":\"" + id + R"(","content":[{"type":"text","text":"hi"}]})");
+    auto prompted =
+        peer.call("session.prompt", "{\"session_id\":\"" + id + R"(","content":[{"type":"text","text":"hi"}]})");
     ASSERT_TRUE(prompted.contains("result")) << prompted.dump();
-    auto notes = peer.notes_until(
-        [](const json::Value& n) { return n["method"] == "event" && n["params"]["event"]["payload"]["type"] == "turn_completed"; });
+    auto notes = peer.notes_until([](const json::Value& n) {
+      return n["method"] == "event" && n["params"]["event"]["payload"]["type"] == "turn_completed";
+    });
     ASSERT_FALSE(notes.empty());
     ASSERT_EQ(notes.back()["params"]["event"]["payload"]["type"], "turn_completed");
     auto page = peer.call("session.items", "{\"session_id\":\"" + id + "\",\"before\":100}");

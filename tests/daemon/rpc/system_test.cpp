@@ -37,7 +37,8 @@ TEST_F(RpcTest, StatusCountsWorkingChatsAndKeepsItsKeyOrder) {
     return R"({"id":7,"result":{"active_turns":)" + std::to_string(active) + R"(,"p2p":false,"keep_awake":)" +
            keep_awake + R"(,"telemetry":)" + telemetry + "}}";
   };
-  const std::string idle_power = R"({"mode":"while_agents_run","holding":false,"running":0,"reason":null,"on_battery":null})";
+  const std::string idle_power =
+      R"({"mode":"while_agents_run","holding":false,"running":0,"reason":null,"on_battery":null})";
   EXPECT_EQ(line("system.status", R"({"anything":[1]})"), status(0, idle_power));
 
   const std::pair<const char*, SessionState> chats[] = {
@@ -78,30 +79,36 @@ TEST_F(RpcTest, SetTelemetryReadsItsParamsAndStoresTheSwitch) {
 }
 
 TEST_F(RpcTest, SetKeepAwakeStoresAppliesAndAnswersTheStatus) {
-  EXPECT_EQ(line("system.set_keep_awake", R"({"mode":"Always"})"),
-            error_line(-32602, "invalid params: unknown variant `Always`, expected one of `while_agents_run`, `always`, `never`"));
+  EXPECT_EQ(
+      line("system.set_keep_awake", R"({"mode":"Always"})"),
+      error_line(-32602,
+                 "invalid params: unknown variant `Always`, expected one of `while_agents_run`, `always`, `never`"));
   EXPECT_EQ(line("system.set_keep_awake", "{}"), error_line(-32602, "invalid params: missing field `mode`"));
   EXPECT_EQ(*core::db::SettingStore(db).get_setting("keep_awake"), std::nullopt);
 
   // "always" with no agent working takes the hold at once.
-  EXPECT_EQ(line("system.set_keep_awake", R"({"mode":"always"})"),
-            R"({"id":7,"result":{"keep_awake":{"mode":"always","holding":true,"running":0,"reason":null,"on_battery":null}}})");
+  EXPECT_EQ(
+      line("system.set_keep_awake", R"({"mode":"always"})"),
+      R"({"id":7,"result":{"keep_awake":{"mode":"always","holding":true,"running":0,"reason":null,"on_battery":null}}})");
   EXPECT_EQ(*core::db::SettingStore(db).get_setting("keep_awake"), std::optional<std::string>("\"always\""));
   EXPECT_EQ(engine->keep_awake().power().mode(), engine::KeepAwakeMode::always);
 
   // "never" while agents work releases it at once; the count is the last one applied.
   engine->keep_awake().power().apply(2);
-  EXPECT_EQ(line("system.set_keep_awake", R"(["never"])"),
-            R"({"id":7,"result":{"keep_awake":{"mode":"never","holding":false,"running":2,"reason":null,"on_battery":null}}})");
+  EXPECT_EQ(
+      line("system.set_keep_awake", R"(["never"])"),
+      R"({"id":7,"result":{"keep_awake":{"mode":"never","holding":false,"running":2,"reason":null,"on_battery":null}}})");
 
   // The same mode again rewrites the row and answers the current status.
-  EXPECT_EQ(line("system.set_keep_awake", R"({"mode":{"never":null}})"),
-            R"({"id":7,"result":{"keep_awake":{"mode":"never","holding":false,"running":2,"reason":null,"on_battery":null}}})");
+  EXPECT_EQ(
+      line("system.set_keep_awake", R"({"mode":{"never":null}})"),
+      R"({"id":7,"result":{"keep_awake":{"mode":"never","holding":false,"running":2,"reason":null,"on_battery":null}}})");
 
   // A refused hold is reported, not failed.
   machine.refuse = "logind Inhibit failed (access denied)";
-  EXPECT_EQ(line("system.set_keep_awake", R"({"mode":"always"})"),
-            R"j({"id":7,"result":{"keep_awake":{"mode":"always","holding":false,"running":2,"reason":"logind Inhibit failed (access denied)","on_battery":null}}})j");
+  EXPECT_EQ(
+      line("system.set_keep_awake", R"({"mode":"always"})"),
+      R"j({"id":7,"result":{"keep_awake":{"mode":"always","holding":false,"running":2,"reason":"logind Inhibit failed (access denied)","on_battery":null}}})j");
 
   // The next engine on this database starts in the stored mode.
   auto again = engine::Engine::create(ex(), dir.path(), app::engine_stores(db));

@@ -71,11 +71,14 @@ TEST_F(WorkspaceRpcTest, AddStoresTheCanonicalFolderAndMovesItToTheEnd) {
   EXPECT_EQ(version(), v0 + 2);
 
   // Hidden and labelled, then added again without a label: both stay, and it moves to the end.
-  EXPECT_EQ(result("workspace.set_label", R"({"path":"~/src/app","label":"  Web  "})"), record(app, R"(,"label":"Web")"));
+  EXPECT_EQ(result("workspace.set_label", R"({"path":"~/src/app","label":"  Web  "})"),
+            record(app, R"(,"label":"Web")"));
   EXPECT_EQ(result("workspace.set_hidden", R"({"path":")" + app.string() + R"(","hidden":true,"hidden_at":5})"),
             record(app, R"(,"label":"Web","hidden_at":5)"));
-  EXPECT_EQ(result("workspace.add", R"({"path":")" + (root / "web").string() + R"("})"), record(root / "web", R"(,"label":"")"));
-  EXPECT_EQ(result("workspace.add", R"(["~/src/app/../app", null, "App"])"), record(app, R"(,"label":"App","hidden_at":5)"));
+  EXPECT_EQ(result("workspace.add", R"({"path":")" + (root / "web").string() + R"("})"),
+            record(root / "web", R"(,"label":"")"));
+  EXPECT_EQ(result("workspace.add", R"(["~/src/app/../app", null, "App"])"),
+            record(app, R"(,"label":"App","hidden_at":5)"));
   EXPECT_EQ(version(), v0 + 6);
   EXPECT_EQ(result("workspace.list", "42"), R"({"workspaces":[)" + entry(root / "web", R"(,"label":"")") + "," +
                                                 entry(app, R"(,"label":"App","hidden_at":5)") + "]}");
@@ -121,11 +124,13 @@ TEST_F(WorkspaceRpcTest, RefusalsChangeNothing) {
     std::string answer;
   };
   const Case cases[] = {
-      {"workspace.add", R"({"path":")" + file + R"("})", "error -32602 workspace path `" + file + "` is not a directory"},
+      {"workspace.add", R"({"path":")" + file + R"("})",
+       "error -32602 workspace path `" + file + "` is not a directory"},
       {"workspace.add", R"({"path":"~/nothing"})",
        "error -32602 workspace path `" + (root / "home" / "nothing").string() + "` is not a directory"},
       {"workspace.add", "", "error -32602 invalid params: missing field `path`"},
-      {"workspace.add", R"({"path":")" + app + R"(","hidden":true})", "error -32602 invalid params: unknown field `hidden`, expected one of `path`, `host_id`, `label`"},
+      {"workspace.add", R"({"path":")" + app + R"(","hidden":true})",
+       "error -32602 invalid params: unknown field `hidden`, expected one of `path`, `host_id`, `label`"},
       {"workspace.set_label", R"({"label":"x"})", "error -32602 invalid params: missing field `path`"},
       {"workspace.set_hidden", R"({"path":")" + app + R"("})", "error -32602 invalid params: missing field `hidden`"},
       {"workspace.set_hidden", R"({"path":")" + app + R"(","hidden":false,"hidden_at":5})",
@@ -147,8 +152,9 @@ TEST_F(WorkspaceRpcTest, RefusalsChangeNothing) {
   EXPECT_EQ(stored()[0].hidden_at, std::optional<std::uint64_t>(7));
   EXPECT_EQ(engine->workspaces().list().size(), 1u);
   // The largest signed time is taken.
-  EXPECT_EQ(result("workspace.set_hidden", R"({"path":")" + app + R"(","hidden":true,"hidden_at":9223372036854775807})"),
-            record(app, R"(,"hidden_at":9223372036854775807)"));
+  EXPECT_EQ(
+      result("workspace.set_hidden", R"({"path":")" + app + R"(","hidden":true,"hidden_at":9223372036854775807})"),
+      record(app, R"(,"hidden_at":9223372036854775807)"));
 }
 
 TEST_F(WorkspaceRpcTest, DatabaseFailuresAnswerTheirChainAndLeaveTheListAlone) {

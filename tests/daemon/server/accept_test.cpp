@@ -138,7 +138,7 @@ rt::awaitable<void> echo_noting(std::shared_ptr<std::mutex> m, std::shared_ptr<S
   for (;;) {
     boost::system::error_code ec;
     auto n = co_await boost::asio::async_read_until(r.stream(), buf, '\n',
-                                                     boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+                                                    boost::asio::redirect_error(boost::asio::use_awaitable, ec));
     if (ec) co_return;
     std::string line(boost::asio::buffers_begin(buf.data()), boost::asio::buffers_begin(buf.data()) + n);
     buf.consume(n);

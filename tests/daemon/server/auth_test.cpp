@@ -33,7 +33,8 @@ class AuthTest : public ConnTest {
   AuthTest() { engine->peers()->set_links({{"m-2", kLinkToken}}); }
 
   // A long deadline that no passing test reaches.
-  Served serve_p2p(std::shared_ptr<account::ConnAdmission> admission = nullptr, std::chrono::milliseconds deadline = 10s) {
+  Served serve_p2p(std::shared_ptr<account::ConnAdmission> admission = nullptr,
+                   std::chrono::milliseconds deadline = 10s) {
     auto o = options();
     o.auth_deadline = deadline;
     return serve(ConnAuth{kToken, std::move(admission)}, o);
@@ -43,11 +44,15 @@ class AuthTest : public ConnTest {
 TEST_F(AuthTest, TheTransportTokenOpensFullScope) {
   auto s = serve_p2p();
   // Blank lines first, then a frame without an id: the reply's id is 0.
-  ASSERT_TRUE(s.client.send("\n  \n" R"({"method":"auth","params":{"token":")" + kToken + "\"}}\n"));
+  ASSERT_TRUE(s.client.send("\n  \n"
+                            R"({"method":"auth","params":{"token":")" +
+                            kToken + "\"}}\n"));
   EXPECT_EQ(s.client.reply(), (Value{{"id", 0}, {"result", {{"ok", true}}}}));
   // A second auth is an ordinary method, and any method may be called.
-  ASSERT_TRUE(s.client.send(R"({"id":2,"method":"auth","params":{"token":"x"}})" "\n"
-                            R"({"id":3,"method":"echo","params":{"session_id":"s-1"}})" "\n"));
+  ASSERT_TRUE(s.client.send(R"({"id":2,"method":"auth","params":{"token":"x"}})"
+                            "\n"
+                            R"({"id":3,"method":"echo","params":{"session_id":"s-1"}})"
+                            "\n"));
   EXPECT_EQ(s.client.reply(), error_reply(2, -32601, "unknown method: auth"));
   EXPECT_EQ(s.client.reply(), (Value{{"id", 3}, {"result", {{"session_id", "s-1"}}}}));
 }
@@ -62,13 +67,21 @@ TEST_F(AuthTest, RefusedFramesAreAnsweredAndClose) {
     const char* log = nullptr;
   };
   const std::vector<Case> cases = {
-      {"not auth", R"({"id":7,"method":"session.list"})" "\n", error_reply(7, -32001, "authentication required"),
-       "auth failed, closing"},
-      {"wrong token", R"({"id":3,"method":"auth","params":{"token":"wrong"}})" "\n",
+      {"not auth",
+       R"({"id":7,"method":"session.list"})"
+       "\n",
+       error_reply(7, -32001, "authentication required"), "auth failed, closing"},
+      {"wrong token",
+       R"({"id":3,"method":"auth","params":{"token":"wrong"}})"
+       "\n",
        error_reply(3, -32001, "authentication required"), "auth failed, closing"},
-      {"wrong token and account", R"({"method":"auth","params":{"token":"wrong","account":true}})" "\n",
+      {"wrong token and account",
+       R"({"method":"auth","params":{"token":"wrong","account":true}})"
+       "\n",
        error_reply(nullptr, -32001, "authentication required")},
-      {"token as a number", R"({"id":2,"method":"auth","params":{"token":5}})" "\n",
+      {"token as a number",
+       R"({"id":2,"method":"auth","params":{"token":5}})"
+       "\n",
        error_reply(2, -32001, "authentication required")},
       {"not JSON", "auth please\n", error_reply(nullptr, -32700, "parse error in auth frame")},
       {"over 4096 bytes", sized(4097) + "\n", error_reply(nullptr, -32700, "invalid auth frame"),
@@ -83,14 +96,10 @@ TEST_F(AuthTest, RefusedFramesAreAnsweredAndClose) {
     auto s = serve_p2p();
     ASSERT_TRUE(s.client.send(c.bytes));
     s.client.shutdown_write();
-    if (!c.reply.is_null()) {
-      EXPECT_EQ(s.client.reply(), c.reply);
-    }
+    if (!c.reply.is_null()) { EXPECT_EQ(s.client.reply(), c.reply); }
     EXPECT_TRUE(s.client.ends());
     join(s);
-    if (c.log) {
-      EXPECT_EQ(rt::testing::LogCapture::get().count({c.log, "conn "}), 1u);
-    }
+    if (c.log) { EXPECT_EQ(rt::testing::LogCapture::get().count({c.log, "conn "}), 1u); }
   }
 }
 
@@ -98,7 +107,8 @@ TEST_F(AuthTest, AnEmptyTokenOpensNothing) {
   // Even a daemon handed an empty transport token, or a link with an empty token, lets no one in with "".
   engine->peers()->set_links({{"m-3", ""}});
   auto s = serve(ConnAuth{std::string(), nullptr}, options());
-  ASSERT_TRUE(s.client.send(R"({"id":1,"method":"auth","params":{"token":""}})" "\n"));
+  ASSERT_TRUE(s.client.send(R"({"id":1,"method":"auth","params":{"token":""}})"
+                            "\n"));
   EXPECT_EQ(s.client.reply(), error_reply(1, -32001, "authentication required"));
   EXPECT_TRUE(s.client.ends());
   join(s);
@@ -117,7 +127,8 @@ TEST_F(AuthTest, TheDeadlineClosesASilentConnectionButNotALocalOne) {
   o.auth_deadline = 50ms;
   auto local = serve({}, o);
   run([]() -> rt::awaitable<void> { co_await rt::sleep_for(80ms); });
-  ASSERT_TRUE(local.client.send(R"({"id":1,"method":"echo","params":1})" "\n"));
+  ASSERT_TRUE(local.client.send(R"({"id":1,"method":"echo","params":1})"
+                                "\n"));
   EXPECT_EQ(local.client.reply(), (Value{{"id", 1}, {"result", 1}}));
 }
 
@@ -131,7 +142,8 @@ TEST_F(AuthTest, ALinkTokenHoldsThePeerToItsScope) {
     Value reply;
   };
   const std::vector<Case> cases = {
-      {R"({"id":2,"method":"session.list"})", error_reply(2, -32001, "session.list isn't available to a collaboration peer")},
+      {R"({"id":2,"method":"session.list"})",
+       error_reply(2, -32001, "session.list isn't available to a collaboration peer")},
       {R"({"id":3,"method":"pty.open","params":{"cols":1,"rows":1}})",
        error_reply(3, -32001, "pty.open isn't available to a collaboration peer")},
       {R"({"id":4,"method":"collab.read","params":{"session_id":"s-1"}})", error_reply(4, -32001, local)},
@@ -150,7 +162,8 @@ TEST_F(AuthTest, ALinkTokenHoldsThePeerToItsScope) {
     ASSERT_TRUE(s.client.send(c.line + "\n"));
     EXPECT_EQ(s.client.reply(), c.reply);
   }
-  ASSERT_TRUE(s.client.send(R"({"id":10,"method":"hello"})" "\n"));
+  ASSERT_TRUE(s.client.send(R"({"id":10,"method":"hello"})"
+                            "\n"));
   Value hello = s.client.reply();
   EXPECT_EQ(hello["id"], 10);
   EXPECT_EQ(hello["result"]["protocol"], 1) << hello.dump();
@@ -179,13 +192,13 @@ TEST_F(AuthTest, TheAccountRoadAsksTheAdmission) {
     SCOPED_TRACE(c.name);
     auto fake = c.admission ? std::make_shared<FakeAdmission>(*c.admission) : nullptr;
     auto s = serve_p2p(fake);
-    ASSERT_TRUE(s.client.send(R"({"id":6,"method":"auth","params":{"account":true}})" "\n"));
+    ASSERT_TRUE(s.client.send(R"({"id":6,"method":"auth","params":{"account":true}})"
+                              "\n"));
     EXPECT_EQ(s.client.reply(), c.reply);
-    if (fake) {
-      EXPECT_EQ(fake->asked, 1);
-    }
+    if (fake) { EXPECT_EQ(fake->asked, 1); }
     if (c.stays) {
-      ASSERT_TRUE(s.client.send(R"({"id":7,"method":"echo","params":2})" "\n"));
+      ASSERT_TRUE(s.client.send(R"({"id":7,"method":"echo","params":2})"
+                                "\n"));
       EXPECT_EQ(s.client.reply(), (Value{{"id", 7}, {"result", 2}}));
     } else {
       EXPECT_TRUE(s.client.ends());

@@ -36,7 +36,8 @@ TEST_F(ConnTest, AClientThatReadsNothingIsNoLongerReadUntilItReadsAndThenGetsEve
     // Far more than the queue, the running requests and both socket buffers hold together.
     const std::size_t n = wire::kConnQueueLines * 8;
     std::string all;
-    for (std::size_t i = 1; i <= n; ++i) all += R"({"id":)" + std::to_string(i) + R"(,"method":"echo","params":[)" + std::to_string(i) + "]}\n";
+    for (std::size_t i = 1; i <= n; ++i)
+      all += R"({"id":)" + std::to_string(i) + R"(,"method":"echo","params":[)" + std::to_string(i) + "]}\n";
     std::atomic<bool> written{false};
     std::thread writer([&] {
       EXPECT_TRUE(s.client.send(all));
@@ -103,7 +104,8 @@ TEST_F(ConnTest, LargeFramesAreAnsweredAsSmallOnesAre) {
     }
   }
   // The frame loop goes on after each.
-  ASSERT_TRUE(s.client.send(R"({"id":5,"method":"echo","params":[5]})" "\n"));
+  ASSERT_TRUE(s.client.send(R"({"id":5,"method":"echo","params":[5]})"
+                            "\n"));
   EXPECT_EQ(s.client.reply(), (Value{{"id", 5}, {"result", {5}}}));
 }
 

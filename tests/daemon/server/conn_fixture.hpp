@@ -86,8 +86,7 @@ class Client {
   }
   // Whatever arrives until the end of the stream.
   std::string rest() {
-    while (fill()) {
-    }
+    while (fill()) {}
     return std::exchange(buf_, {});
   }
 
@@ -174,8 +173,8 @@ class ConnTest : public rt::testing::RtTest {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
     sys::UnixStream s(ex(), boost::asio::local::stream_protocol(), fds[1]);
     auto [r, w] = sys::split(std::move(s));
-    auto h = spawn(ex(), handle_connection("host-1", std::move(r), std::move(w), services,
-                                               std::move(auth), opts ? std::move(*opts) : options()));
+    auto h = spawn(ex(), handle_connection("host-1", std::move(r), std::move(w), services, std::move(auth),
+                                           opts ? std::move(*opts) : options()));
     return Served{Client(fds[0]), std::move(h), fds[1]};
   }
 
@@ -186,9 +185,7 @@ class ConnTest : public rt::testing::RtTest {
 
   // Whether a connection's teardown has begun: it has seen the end of its input, its subscriptions are gone
   // and it is closed to new ones, until its running requests are over.
-  bool teardown_began() {
-    return subs::SubsRegistryForTests::any_closing(*engine->subs());
-  }
+  bool teardown_began() { return subs::SubsRegistryForTests::any_closing(*engine->subs()); }
 
   qz::testing::TempDir dir;
   std::shared_ptr<core::db::Db> db;

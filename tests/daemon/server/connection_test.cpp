@@ -28,8 +28,7 @@ TEST_F(ConnTest, BadFramesAreAnsweredWithTheirIdsAndTheConnectionGoesOn) {
       {R"({"id":7})", 7, -32600, "invalid request: missing field `method`"},
       {R"({"id":9,"method":7})", 9, -32600, "invalid request: "},
       {R"([5])", nullptr, -32600, "invalid request: invalid length 1"},
-      {R"([5,"hello",null,1])", nullptr, -32600,
-       "invalid request: invalid length 4, expected fewer elements in array"},
+      {R"([5,"hello",null,1])", nullptr, -32600, "invalid request: invalid length 4, expected fewer elements in array"},
       {R"([5,"nope"])", 5, -32601, "unknown method: nope"},
       {R"({"id":18446744073709551615,"method":"nope"})", 18446744073709551615ull, -32601, "unknown method: nope"},
   };
@@ -52,7 +51,10 @@ TEST_F(ConnTest, BadFramesAreAnsweredWithTheirIdsAndTheConnectionGoesOn) {
 
 TEST_F(ConnTest, RepliesLeaveInTheOrderTheRequestsFinish) {
   auto s = serve();
-  ASSERT_TRUE(s.client.send(R"({"id":1,"method":"wait"})" "\n" R"({"id":2,"method":"echo","params":[1]})" "\n"));
+  ASSERT_TRUE(s.client.send(R"({"id":1,"method":"wait"})"
+                            "\n"
+                            R"({"id":2,"method":"echo","params":[1]})"
+                            "\n"));
   EXPECT_EQ(s.client.reply(), (Value{{"id", 2}, {"result", {1}}}));
   gate->notify_one();
   EXPECT_EQ(s.client.reply(), (Value{{"id", 1}, {"result", "waited"}}));
@@ -61,8 +63,10 @@ TEST_F(ConnTest, RepliesLeaveInTheOrderTheRequestsFinish) {
 TEST_F(ConnTest, ConnectionsAreNumberedOneAfterAnother) {
   auto a = serve();
   auto b = serve();
-  ASSERT_TRUE(a.client.send(R"({"id":1,"method":"conn_id"})" "\n"));
-  ASSERT_TRUE(b.client.send(R"({"id":1,"method":"conn_id"})" "\n"));
+  ASSERT_TRUE(a.client.send(R"({"id":1,"method":"conn_id"})"
+                            "\n"));
+  ASSERT_TRUE(b.client.send(R"({"id":1,"method":"conn_id"})"
+                            "\n"));
   std::uint64_t first = a.client.reply()["result"];
   std::uint64_t second = b.client.reply()["result"];
   // The two handlers start in either order; they draw neighbouring numbers.
@@ -72,10 +76,12 @@ TEST_F(ConnTest, ConnectionsAreNumberedOneAfterAnother) {
 
 TEST_F(ConnTest, AHalfClosedConnectionStillAnswersRunningRequestsBeforeItEnds) {
   auto s = serve();
-  ASSERT_TRUE(s.client.send(R"({"id":4,"method":"sub"})" "\n"));
+  ASSERT_TRUE(s.client.send(R"({"id":4,"method":"sub"})"
+                            "\n"));
   EXPECT_EQ(s.client.reply(), (Value{{"id", 4}, {"result", Value::object()}}));
   EXPECT_EQ(engine->subs()->size(), 1u);
-  ASSERT_TRUE(s.client.send(R"({"id":5,"method":"wait"})" "\n"));
+  ASSERT_TRUE(s.client.send(R"({"id":5,"method":"wait"})"
+                            "\n"));
   s.client.shutdown_write();
   // The handler has seen the end and waits for the request; the subscription is gone already, else its
   // sender would keep the queue open for ever.
@@ -92,7 +98,8 @@ TEST_F(ConnTest, AHalfClosedConnectionStillAnswersRunningRequestsBeforeItEnds) {
 // removed: that subscription must not keep the queue, and with it the connection, open.
 TEST_F(ConnTest, ASubscriptionARunningRequestMakesAfterTheEndDoesNotKeepTheConnection) {
   auto s = serve();
-  ASSERT_TRUE(s.client.send(R"({"id":6,"method":"wait_sub"})" "\n"));
+  ASSERT_TRUE(s.client.send(R"({"id":6,"method":"wait_sub"})"
+                            "\n"));
   s.client.shutdown_write();
   // The request registers only after the handler has seen the end.
   ASSERT_TRUE(qz::testing::eventually([&] { return teardown_began(); }));
@@ -132,7 +139,10 @@ TEST_F(ConnTest, FramesUpTo64MiBAreServedAndLongerOnesEndTheConnection) {
 
 TEST_F(ConnTest, EveryRequestIsAnsweredEvenWhenItsHandlerFails) {
   auto s = serve();
-  ASSERT_TRUE(s.client.send(R"({"id":8,"method":"throw"})" "\n" R"({"id":9,"method":"bytes"})" "\n"));
+  ASSERT_TRUE(s.client.send(R"({"id":8,"method":"throw"})"
+                            "\n"
+                            R"({"id":9,"method":"bytes"})"
+                            "\n"));
   std::map<std::uint64_t, Value> got;
   for (int i = 0; i < 2; ++i) {
     Value r = s.client.reply();
@@ -144,11 +154,14 @@ TEST_F(ConnTest, EveryRequestIsAnsweredEvenWhenItsHandlerFails) {
   EXPECT_EQ(rt::testing::LogCapture::get().count({"request failed", "method=throw"}), 1u);
 
   // A failure of the daemon's own is logged with its cause; a refusal of the client's params is not.
-  ASSERT_TRUE(s.client.send(R"({"id":10,"method":"no_space"})" "\n" R"({"id":11,"method":"refused"})" "\n"));
+  ASSERT_TRUE(s.client.send(R"({"id":10,"method":"no_space"})"
+                            "\n"
+                            R"({"id":11,"method":"refused"})"
+                            "\n"));
   for (int i = 0; i < 2; ++i) EXPECT_TRUE(s.client.reply().contains("error"));
-  EXPECT_EQ(rt::testing::LogCapture::get().count(
-                {"WARN", "request failed", "method=no_space", "No space left on device"}),
-            1u);
+  EXPECT_EQ(
+      rt::testing::LogCapture::get().count({"WARN", "request failed", "method=no_space", "No space left on device"}),
+      1u);
   EXPECT_EQ(rt::testing::LogCapture::get().count({"request failed", "method=refused"}), 0u);
 }
 
@@ -156,10 +169,12 @@ TEST_F(ConnTest, SlowRequestsAreLoggedBeyondTheirOwnWait) {
   auto o = options();
   o.slow_rpc = std::chrono::milliseconds(20);
   auto s = serve({}, o);
-  ASSERT_TRUE(s.client.send(R"({"id":1,"method":"sleep","params":{"ms":60,"wait_ms":1000}})" "\n"));
+  ASSERT_TRUE(s.client.send(R"({"id":1,"method":"sleep","params":{"ms":60,"wait_ms":1000}})"
+                            "\n"));
   EXPECT_EQ(s.client.reply()["id"], 1);
   EXPECT_EQ(rt::testing::LogCapture::get().count({"slow rpc"}), 0u);
-  ASSERT_TRUE(s.client.send(R"({"id":2,"method":"sleep","params":{"ms":60}})" "\n"));
+  ASSERT_TRUE(s.client.send(R"({"id":2,"method":"sleep","params":{"ms":60}})"
+                            "\n"));
   EXPECT_EQ(s.client.reply()["id"], 2);
   EXPECT_EQ(rt::testing::LogCapture::get().count({"slow rpc", "method=sleep", "elapsed_ms=", "conn_id="}), 1u);
 }

@@ -27,7 +27,8 @@ std::string described(const FrameRequest& f) {
 }
 
 TEST(FrameRequestShaped, AnswersAsTheWholeReadAndBuildsOnlyParamsSomeoneReads) {
-  const std::string deep = R"({"id":1,"method":"hello","params":)" + std::string(200, '[') + std::string(200, ']') + "}";
+  const std::string deep =
+      R"({"id":1,"method":"hello","params":)" + std::string(200, '[') + std::string(200, ']') + "}";
   struct Case {
     std::string line;
     bool params_dropped;  // read as null because nothing reads them
@@ -239,17 +240,23 @@ TEST(FrameRequestShaped, FramesOfMethodsThatReadRecordsAnswerAsTheWholeRead) {
       frame("session.prompt", R"({"session_id":"s","content":[{"type":"text","text":"hi","junk":[0]}]})"),
       frame("session.prompt", R"({"session_id":"s","content":[{"type":"nope"}],"junk":[0]})"),
       frame("session.prompt", R"({"session_id":"s","content":{"type":"text"}})"),
-      frame("session.prompt", R"({"session_id":"s","content":[{"type":"text","text":"a","text":"b"},{"text":"c","type":"text"}]})"),
+      frame("session.prompt",
+            R"({"session_id":"s","content":[{"type":"text","text":"a","text":"b"},{"text":"c","type":"text"}]})"),
       frame("session.prompt", R"({"session_id":"s","content":[{"type":"text","type":"text","text":"a"}]})"),
       frame("session.prompt", R"({"session_id":"s","content":[["text","a"],["text","a",0],["text"]]})"),
       frame("session.prompt", R"({"session_id":"s","content":[{"type":"text","text":"a"},0,{"type":"nope"}]})"),
-      frame("session.prompt", R"({"session_id":"s","content":[{"type":"issue_reference","provider":{"github":null},"key":"k","url":"u","title":"t","text":"x"}]})"),
-      frame("session.prompt", R"({"session_id":"s","content":[{"type":"issue_reference","provider":{"github":null,"x":1},"key":"k"}]})"),
-      frame("session.prompt", R"({"session_id":"s","content":[{"type":"text","text":"a"}],"content":[{"type":"text","text":"b"}]})"),
+      frame(
+          "session.prompt",
+          R"({"session_id":"s","content":[{"type":"issue_reference","provider":{"github":null},"key":"k","url":"u","title":"t","text":"x"}]})"),
+      frame("session.prompt",
+            R"({"session_id":"s","content":[{"type":"issue_reference","provider":{"github":null,"x":1},"key":"k"}]})"),
+      frame("session.prompt",
+            R"({"session_id":"s","content":[{"type":"text","text":"a"}],"content":[{"type":"text","text":"b"}]})"),
       frame("review.comment_add", R"({"session_id":"s","checkout":"c","line_start":[1],"body":"b"})"),
       frame("review.comment_add", R"({"session_id":"s","checkout":"c","side":"nope","body":"b","junk":{}})"),
       // Collaboration rows, whose callers read keys besides the record.
-      frame("collab.send", R"({"to":"parent","text":"t","runtime":{"secret":"x","session":"y","more":[0]},"junk":[0]})"),
+      frame("collab.send",
+            R"({"to":"parent","text":"t","runtime":{"secret":"x","session":"y","more":[0]},"junk":[0]})"),
       frame("collab.send", R"({"junk":[0],"via":{"machine":"m","handle":"m/c","extra":[1]},"to":"p","text":"t"})"),
       frame("collab.send", R"({"token":"t","to":"p","text":"t","hops":[1]})"),
       frame("collab.send", R"(["t",null,null,"p","x",0,0,0])"),
@@ -258,8 +265,10 @@ TEST(FrameRequestShaped, FramesOfMethodsThatReadRecordsAnswerAsTheWholeRead) {
       frame("collab.status", "7"),
       frame("collab.call", R"({"token":"t","tool":"send","arguments":{"to":"p","text":"x","junk":[0,{"a":1}]}})"),
       frame("collab.call", R"({"token":"t","tool":"send","arguments":{"to":[0,0],"text":{"a":1,"a":2}}})"),
-      frame("collab.call", R"({"token":"t","tool":"wait","arguments":{"watch":["a","b"],"watch":["c"],"timeout_s":[1]}})"),
-      frame("collab.call", R"({"token":"t","tool":"dispatch","arguments":{"agent":"a","prompt":"p","folder":"/f","junk":{}}})"),
+      frame("collab.call",
+            R"({"token":"t","tool":"wait","arguments":{"watch":["a","b"],"watch":["c"],"timeout_s":[1]}})"),
+      frame("collab.call",
+            R"({"token":"t","tool":"dispatch","arguments":{"agent":"a","prompt":"p","folder":"/f","junk":{}}})"),
       frame("collab.call", R"({"token":"t","tool":"send","arguments":[0,0]})"),
       frame("collab.call", R"({"token":"t","tool":"send","arguments":"x"})"),
       frame("collab.call", R"({"token":"t","tool":"send"})"),
@@ -356,10 +365,10 @@ TEST(FrameRequestShaped, AHugeValueAMethodReadsWholeCostsAboutItsOwnSize) {
       filled(R"({"id":1,"method":"session.prompt","params":{"session_id":"s","content":[)", "0,", "0]}}"),
       filled(R"({"id":1,"method":"session.prompt","params":{"session_id":"s","content":[)", "[],", "[]]}}"),
       // A tool's arguments: a key no tool reads, and one read whole.
-      filled(R"({"id":1,"method":"collab.call","params":{"token":"t","tool":"send","arguments":{"to":"p","junk":[)", "0,",
-             R"(0],"text":"x"}}})"),
-      filled(R"({"id":1,"method":"collab.call","params":{"token":"t","tool":"send","arguments":{"text":"x","to":[)", "0,",
-             "0]}}}"),
+      filled(R"({"id":1,"method":"collab.call","params":{"token":"t","tool":"send","arguments":{"to":"p","junk":[)",
+             "0,", R"(0],"text":"x"}}})"),
+      filled(R"({"id":1,"method":"collab.call","params":{"token":"t","tool":"send","arguments":{"text":"x","to":[)",
+             "0,", "0]}}}"),
   };
   for (const auto& line : lines) {
     SCOPED_TRACE(line.substr(0, 100));
@@ -374,7 +383,8 @@ TEST(FrameRequestShaped, AHugeValueAMethodReadsWholeCostsAboutItsOwnSize) {
       if (!call.ok()) return false;
       auto mapped = mcp::rpc_for(call->tool, std::move(call->arguments), 2, std::nullopt, std::string("r"));
       auto* rpc = std::get_if<mcp::Rpc>(&mapped);
-      return rpc != nullptr && params::parse<protocol::params::CollabSendParams>(rpc->params).ok() == (line.find(R"("to":[)") == std::string::npos);
+      return rpc != nullptr && params::parse<protocol::params::CollabSendParams>(rpc->params).ok() ==
+                                   (line.find(R"("to":[)") == std::string::npos);
     });
     ASSERT_GE(shaped, 0);
     EXPECT_LT(shaped, frame_kib + frame_kib / 2) << "frame " << frame_kib << " KiB";

@@ -29,8 +29,8 @@ TEST(GitRpc, CommitPushAndForgeFacts) {
   ASSERT_GE(fd, 0);
   int id = 0;
   auto call = [&](const std::string& method, const std::string& params) {
-    return exchange_line(fd, R"({"id":)" + std::to_string(++id) + R"(,"method":")" + method + R"(","params":)" +
-                                 params + "}");
+    return exchange_line(
+        fd, R"({"id":)" + std::to_string(++id) + R"(,"method":")" + method + R"(","params":)" + params + "}");
   };
   auto answer = [&](const std::string& body) { return R"({"id":)" + std::to_string(id) + "," + body + "}"; };
   const std::string at = R"("path":")" + repo.string() + R"(")";
@@ -44,7 +44,8 @@ TEST(GitRpc, CommitPushAndForgeFacts) {
       {"git.commit", "{" + at + "}", R"({"code":-32602,"message":"invalid params: missing field `message`"})"},
       {"git.commit", "{" + at + R"(,"message":"m","amend":true})",
        R"({"code":-32602,"message":"invalid params: unknown field `amend`, expected one of `path`, `message`, `files`"})"},
-      {"git.push", R"({"path":")" + file + R"("})", R"({"code":-32602,"message":")" + file + R"( isn't a folder on this machine."})"},
+      {"git.push", R"({"path":")" + file + R"("})",
+       R"({"code":-32602,"message":")" + file + R"( isn't a folder on this machine."})"},
       // A NUL byte would name the repository to the system, and git would commit there.
       {"git.commit", R"({"path":")" + repo.string() + R"(\u0000/no/such","message":"m"})",
        R"({"code":-32602,"message":")" + repo.string() + R"(\u0000/no/such isn't a folder on this machine."})"},
@@ -58,9 +59,8 @@ TEST(GitRpc, CommitPushAndForgeFacts) {
 
   // A checkout without a remote still tells its branch and base.
   std::string forge = call("git.forge", "{" + at + "}");
-  EXPECT_EQ(forge,
-            answer(R"("result":{"kind":"other","cli":"missing","compare_url":null,"repo":null,"branch":"main",)"
-                   R"("base":"main","upstream":null,"unpushed":null,"commits":[],"closes":null})"));
+  EXPECT_EQ(forge, answer(R"("result":{"kind":"other","cli":"missing","compare_url":null,"repo":null,"branch":"main",)"
+                          R"("base":"main","upstream":null,"unpushed":null,"commits":[],"closes":null})"));
 
   sh(repo, "echo two > a.txt && echo new > b.txt");
   std::string committed = call("git.commit", "{" + at + R"(,"message":"only a","files":["a.txt"]})");

@@ -19,9 +19,10 @@ inline json::Value harness_status_of(Peer& c, const std::string& harness) {
 }
 
 // Pastes `secret` for the harness's `method`; the status the daemon answered with.
-inline json::Value paste_key(Peer& c, const std::string& harness, const std::string& method, const std::string& secret) {
-  auto pasted = c.call("harness.auth_set", R"({"harness":")" + harness + R"(","method":")" + method +
-                                               R"(","secret":")" + secret + "\"}");
+inline json::Value paste_key(Peer& c, const std::string& harness, const std::string& method,
+                             const std::string& secret) {
+  auto pasted = c.call("harness.auth_set",
+                       R"({"harness":")" + harness + R"(","method":")" + method + R"(","secret":")" + secret + "\"}");
   EXPECT_TRUE(pasted.contains("result")) << pasted.dump();
   EXPECT_EQ(pasted["result"]["status"]["auth"], "yes") << pasted.dump();
   EXPECT_EQ(pasted.dump().find(secret), std::string::npos);

@@ -31,8 +31,10 @@ TEST_F(LocalAuthTest, AuthIsAnUnknownMethodAndTheScopeStaysFull) {
       {"a wrong token", auth_line(R"({"token":"wrong"})")},
       {"an empty token", auth_line(R"({"token":""})")},
       {"an account device", auth_line(R"({"account":true})")},
-      {"no params", R"({"id":1,"method":"auth"})" "\n"},
-      {"after another request", R"({"id":0,"method":"echo","params":0})" "\n" +
+      {"no params", R"({"id":1,"method":"auth"})"
+                    "\n"},
+      {"after another request", R"({"id":0,"method":"echo","params":0})"
+                                "\n" +
                                     auth_line(R"({"token":")" + kLocalLinkToken + "\"}")},
   };
   for (const auto& c : cases) {
@@ -42,7 +44,8 @@ TEST_F(LocalAuthTest, AuthIsAnUnknownMethodAndTheScopeStaysFull) {
     if (c.first.find("echo") != std::string::npos) EXPECT_EQ(s.client.reply(), (Value{{"id", 0}, {"result", 0}}));
     EXPECT_EQ(s.client.reply(), unknown);
     // Still open, at full scope: a method no collaboration peer may call is served.
-    ASSERT_TRUE(s.client.send(R"({"id":2,"method":"session.list","params":{}})" "\n"));
+    ASSERT_TRUE(s.client.send(R"({"id":2,"method":"session.list","params":{}})"
+                              "\n"));
     Value probe = s.client.reply();
     EXPECT_EQ(probe["id"], 2);
     EXPECT_TRUE(probe.contains("result")) << probe.dump();

@@ -61,8 +61,10 @@ class MachineToolsServe : public ::testing::Test {
   }
 
   // An hour ago: the daemon keeps 90 days of samples.
-  const std::int64_t at = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              std::chrono::system_clock::now().time_since_epoch()).count() - 3'600'000;
+  const std::int64_t at =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count() -
+      3'600'000;
   const std::string at_text = std::to_string(at);
   TempDir tmp;
   fs::path data = tmp / "data";
@@ -100,7 +102,8 @@ TEST_F(MachineToolsServe, UsageSummaryTotalsTheRecordedSamples) {
       R"({"day_ms":null,"agent_id":"claude","project":")" + project.string() + R"(","session_id":")" + kToolsChat +
       R"(","title":"proj","model":null,"tokens":30,"input":10,"output":20,"cache_read":0,"cache_write":0,)"
       R"("reasoning_tokens":null,"token_breakdown_complete":false,"token_kinds_reported":["input","output"],)"
-      R"("token_costs":null,"cost_usd":null,"cost_is_estimate":false,"last_ms":)" + at_text + "}";
+      R"("token_costs":null,"cost_usd":null,"cost_is_estimate":false,"last_ms":)" +
+      at_text + "}";
   // A sample stamped at the range's end is not in it; one stamped at its start is.
   run({
       {R"({"id":1,"method":"usage.summary","params":{"from_ms":0,"to_ms":)" + at_text + R"(,"group_by":[]}})",
@@ -164,7 +167,8 @@ TEST_F(MachineToolsServe, FolderPickerListsAndMakesFolders) {
        R"({"id":5,"error":{"code":-32011,"message":")" + p + R"x(/Alpha: File exists (os error 17)"}})x"},
       {R"({"id":6,"method":"issue.get","params":{"path":")" + p + R"("}})",
        R"({"id":6,"error":{"code":-32602,"message":"invalid params: missing field `number`"}})"},
-      {R"({"id":7,"method":"issue.nope"})", R"({"id":7,"error":{"code":-32601,"message":"unknown method: issue.nope"}})"},
+      {R"({"id":7,"method":"issue.nope"})",
+       R"({"id":7,"error":{"code":-32601,"message":"unknown method: issue.nope"}})"},
   });
   EXPECT_FALSE(fs::exists(project.parent_path() / "x"));
 }
@@ -175,8 +179,8 @@ TEST_F(MachineToolsServe, CapabilitiesOfAStoredChat) {
   int fd = connect_unix(data / "qz.sock");
   ASSERT_GE(fd, 0);
   // Without a live harness: nothing offered, but a stopped Claude chat can still be forked.
-  const std::string reply =
-      exchange_line(fd, R"({"id":1,"method":"capabilities.get","params":{"session_id":")" + std::string(kToolsChat) + R"("}})");
+  const std::string reply = exchange_line(
+      fd, R"({"id":1,"method":"capabilities.get","params":{"session_id":")" + std::string(kToolsChat) + R"("}})");
   EXPECT_EQ(reply.rfind(R"({"id":1,"result":{"capabilities":{)", 0), 0u) << reply;
   EXPECT_NE(reply.find(R"("fork":true)"), std::string::npos) << reply;
   EXPECT_NE(reply.find(R"("models":[])"), std::string::npos) << reply;

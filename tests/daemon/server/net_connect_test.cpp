@@ -52,7 +52,10 @@ TEST_F(ConnTest, BytesRightBehindANetConnectLineReachThePort) {
     ::close(c);
   });
   auto s = serve();
-  ASSERT_TRUE(s.client.send(R"({"id":1,"method":"sub"})" "\n" R"({"id":2,"method":"wait"})" "\n"));
+  ASSERT_TRUE(s.client.send(R"({"id":1,"method":"sub"})"
+                            "\n"
+                            R"({"id":2,"method":"wait"})"
+                            "\n"));
   EXPECT_EQ(s.client.reply()["id"], 1);
   EXPECT_EQ(engine->subs()->size(), 1u);
   ASSERT_TRUE(s.client.send(connect_line(3, service.port) + "PING"));
@@ -71,7 +74,8 @@ TEST_F(ConnTest, BytesRightBehindANetConnectLineReachThePort) {
 TEST_F(ConnTest, ARefusedNetConnectAnswersAndCloses) {
   Loopback idle(false);  // bound, not listening: nothing accepts on the port
   auto s = serve();
-  ASSERT_TRUE(s.client.send(R"({"id":1,"method":"net.connect","params":{"port":0}})" "\n"));
+  ASSERT_TRUE(s.client.send(R"({"id":1,"method":"net.connect","params":{"port":0}})"
+                            "\n"));
   EXPECT_EQ(s.client.reply(), error_reply(1, -32602, "invalid params: port must be 1-65535"));
   EXPECT_TRUE(s.client.ends());
   join(s);
@@ -93,15 +97,17 @@ TEST_F(ConnTest, OverHalvesItsHandlerDoesNotServeNetConnectIsRefusedAndTheConnec
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, out), 0);
   Socket r(ex(), boost::asio::local::stream_protocol(), in[1]);
   Socket w(ex(), boost::asio::local::stream_protocol(), out[1]);
-  auto handler = spawn(ex(), serve_connection<Socket, Socket>("host-1", std::move(r), std::move(w), services, ConnAuth{},
-                                                              options()));
+  auto handler = spawn(
+      ex(), serve_connection<Socket, Socket>("host-1", std::move(r), std::move(w), services, ConnAuth{}, options()));
   Client to(in[0]);
   Client from(out[0]);
 
   ASSERT_TRUE(to.send(connect_line(1, service.port)));
   EXPECT_EQ(from.reply(), error_reply(1, -32601, "unknown method: net.connect"));
   ASSERT_TRUE(to.send(R"({"id":2,"method":"pty.open","params":{"cols":80,"rows":24}})"
-                      "\n" R"({"id":3,"method":"echo","params":{"a":7}})" "\n"));
+                      "\n"
+                      R"({"id":3,"method":"echo","params":{"a":7}})"
+                      "\n"));
   EXPECT_EQ(from.reply(), error_reply(2, -32000, std::string(kTerminalOff)));
   EXPECT_EQ(from.reply(), (Value{{"id", 3}, {"result", {{"a", 7}}}}));
   // Nothing dialled the port.

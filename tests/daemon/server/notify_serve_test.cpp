@@ -36,8 +36,9 @@ TEST(NotifyServe, PushAndSlackMethodsAnswerOverTheSocket) {
 
   push::testing::Phone phone;
   auto reply = json::Value::parse(exchange_line(
-      fd, R"({"id":1,"method":"push.register","params":{"device_id":"d1","platform":"ios","grant":"g1","device_pubkey":")" +
-              phone.key_base64() + R"(","label":"Pixel","host_id":"h1"}})"));
+      fd,
+      R"({"id":1,"method":"push.register","params":{"device_id":"d1","platform":"ios","grant":"g1","device_pubkey":")" +
+          phone.key_base64() + R"(","label":"Pixel","host_id":"h1"}})"));
   EXPECT_EQ(reply["result"]["devices"][0]["device_id"], "d1");
   reply = json::Value::parse(exchange_line(fd, R"({"id":2,"method":"push.test"})"));
   EXPECT_EQ(reply["result"]["outcomes"], json::Value::parse(R"([{"device_id":"d1","ok":true,"gone":false}])"));
@@ -50,7 +51,8 @@ TEST(NotifyServe, PushAndSlackMethodsAnswerOverTheSocket) {
   EXPECT_EQ(exchange_line(fd, R"({"id":3,"method":"slack.status"})"),
             R"({"id":3,"result":{"configured":false,"team":null,"user_id":null,"machine":null,"set_at_ms":null}})");
   reply = json::Value::parse(exchange_line(
-      fd, R"({"id":4,"method":"slack.set","params":{"bot_token":"xoxb-1111-secret","user_id":"U1","team":"acme","machine":"box"}})"));
+      fd,
+      R"({"id":4,"method":"slack.set","params":{"bot_token":"xoxb-1111-secret","user_id":"U1","team":"acme","machine":"box"}})"));
   EXPECT_EQ(reply["result"]["configured"], true);
   EXPECT_TRUE(std::filesystem::exists(data / "slack.json"));
   EXPECT_EQ(exchange_line(fd, R"({"id":5,"method":"slack.clear"})"),

@@ -33,8 +33,8 @@ using testing::TempDir;
 std::size_t open_fds(pid_t pid) {
   std::size_t n = 0;
   std::error_code ec;
-  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec); !ec && it != fs::directory_iterator();
-       it.increment(ec))
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec))
     ++n;
   return n;
 }
@@ -80,9 +80,9 @@ TEST(ServeDescriptors, AThousandCutShortChatsStartUnderALimitOf256AndHoldFewDesc
   constexpr int kChats = 1000;
   seed_cut_short_chats(data, tmp / "proj", kChats);
   // The limit set hard as well, so that the daemon's start cannot raise it.
-  ServeProcess daemon({"/bin/sh", "-c", "ulimit -n 256 && exec \"$0\" \"$@\"", QZ_EXECUTABLE, "serve", "--data-dir",
-                       data.string()},
-                      data / "qz.sock");
+  ServeProcess daemon(
+      {"/bin/sh", "-c", "ulimit -n 256 && exec \"$0\" \"$@\"", QZ_EXECUTABLE, "serve", "--data-dir", data.string()},
+      data / "qz.sock");
   ASSERT_TRUE(daemon.wait_listening()) << daemon.err();
   const int fd = connect_unix(daemon.socket());
   ASSERT_GE(fd, 0);
@@ -119,8 +119,8 @@ TEST(ServeDescriptors, RunningOutOfDescriptorsFailsWhatNeededOneAndTheDaemonServ
   // Room for one descriptor more: the next connection takes it. The daemon's own start-up work (the login
   // PATH probe's pipe) may still hold a descriptor it frees a moment later, leaving room under the limit
   // again: then the listing finds it, and the room is filled once more.
-  const std::string list = R"({"id":2,"method":"fs.list","params":{"path":)" +
-                           wire::json_string((tmp / "listed").string()) + "}}";
+  const std::string list =
+      R"({"id":2,"method":"fs.list","params":{"path":)" + wire::json_string((tmp / "listed").string()) + "}}";
   std::vector<int> taking;
   std::string listed;
   for (int attempt = 0; attempt < 20 && listed.find(R"("error")") == std::string::npos; ++attempt) {

@@ -120,7 +120,6 @@ class ServeProcess {
   }
 
  public:
-
   // Waits until the socket accepts a connection: true; false when the daemon ended first (or after 60 s).
   bool wait_listening() {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -144,8 +143,7 @@ class ServeProcess {
   int wait() {
     if (!status_) {
       int st = 0;
-      while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
-      }
+      while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {}
       status_ = decode(st);
       if (WIFSIGNALED(st) && data_dir_) wait_lock_free(*data_dir_ / "qz.lock");
     }

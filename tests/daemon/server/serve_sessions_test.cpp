@@ -62,8 +62,10 @@ TEST(ServeSessions, SettingsPersistAcrossARestartAndDeleteRemovesTheChat) {
     ASSERT_TRUE(daemon.wait_listening()) << daemon.out() << daemon.err();
     int fd = connect_unix(data / "qz.sock");
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(exchange_line(fd, request(1, "session.set_title", chat + R"(,"title":"  Parser  "})")), R"({"id":1)" + ok);
-    EXPECT_EQ(exchange_line(fd, request(2, "session.set_approval_mode", chat + R"(,"mode":"ask"})")), R"({"id":2)" + ok);
+    EXPECT_EQ(exchange_line(fd, request(1, "session.set_title", chat + R"(,"title":"  Parser  "})")),
+              R"({"id":1)" + ok);
+    EXPECT_EQ(exchange_line(fd, request(2, "session.set_approval_mode", chat + R"(,"mode":"ask"})")),
+              R"({"id":2)" + ok);
     EXPECT_EQ(exchange_line(fd, request(3, "session.set_pinned", chat + R"(,"pinned":true})")), R"({"id":3)" + ok);
     // No harness is started for a model change.
     const std::string refused = exchange_line(fd, request(4, "session.set_model", chat + R"(,"model":"m"})"));
@@ -120,9 +122,10 @@ TEST(ServeSessions, LargeFramesOfAMethodThatReadsARecordAreAnsweredAsSmallOnes) 
       {"blank padding", R"({"id":1,"method":"session.set_title","params":)" + chat + R"(,"title":"Padded")", " ", "}}"},
       {"a key the record does not declare",
        R"({"id":2,"method":"session.set_title","params":)" + chat + R"(,"junk":[0)", ",0", R"(],"title":"x"}})"},
-      {"an array where a text goes", R"({"id":3,"method":"session.set_title","params":)" + chat + R"(,"title":[0)", ",0", "]}}"},
-      {"elements past the fields", R"({"id":4,"method":"session.set_title","params":[")" + std::string(kId) + R"(","t")",
-       ",0", "]}"},
+      {"an array where a text goes", R"({"id":3,"method":"session.set_title","params":)" + chat + R"(,"title":[0)",
+       ",0", "]}}"},
+      {"elements past the fields",
+       R"({"id":4,"method":"session.set_title","params":[")" + std::string(kId) + R"(","t")", ",0", "]}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -60,8 +60,9 @@ TEST(Serve, OwnerOnlyFilesAnswersAndCleanExit) {
     bool existing;
     int signal;
   };
-  for (const Case& c : {Case{"new nested dir, SIGTERM", false, SIGTERM}, Case{"existing 0755 dir, SIGINT", true, SIGINT},
-                        Case{"new nested dir, SIGHUP", false, SIGHUP}}) {
+  for (const Case& c :
+       {Case{"new nested dir, SIGTERM", false, SIGTERM}, Case{"existing 0755 dir, SIGINT", true, SIGINT},
+        Case{"new nested dir, SIGHUP", false, SIGHUP}}) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
     fs::path dir = c.existing ? tmp / "data" : tmp.path() / "a" / "b" / "data";
@@ -118,8 +119,7 @@ TEST(Serve, RouterMethodsAnswerOverTheSocket) {
     const char* request;
     std::string reply;
   };
-  const std::string keep_awake_never =
-      R"({"mode":"never","holding":false,"running":0,"reason":null,"on_battery":)";
+  const std::string keep_awake_never = R"({"mode":"never","holding":false,"running":0,"reason":null,"on_battery":)";
   const Case cases[] = {
       {R"({"id":2,"method":"approval.pending","params":"ignored"})", R"({"id":2,"result":{"pending":[]}})"},
       {R"({"id":3,"method":"approval.respond","params":{"approval_id":"a-1","decision":{"type":"deny"}}})",
@@ -130,8 +130,10 @@ TEST(Serve, RouterMethodsAnswerOverTheSocket) {
        R"({"id":5,"result":{"telemetry":{"crash_reports":false,"sending":false}}})"},
       {R"({"id":6,"method":"system.set_keep_awake","params":{"mode":"sometimes"}})",
        R"({"id":6,"error":{"code":-32602,"message":"invalid params: unknown variant `sometimes`, expected one of `while_agents_run`, `always`, `never`"}})"},
-      {R"({"id":7,"method":"session.nope"})", R"({"id":7,"error":{"code":-32601,"message":"unknown method: session.nope"}})"},
-      {R"({"id":8,"method":"auth","params":{"token":"t"}})", R"({"id":8,"error":{"code":-32601,"message":"unknown method: auth"}})"},
+      {R"({"id":7,"method":"session.nope"})",
+       R"({"id":7,"error":{"code":-32601,"message":"unknown method: session.nope"}})"},
+      {R"({"id":8,"method":"auth","params":{"token":"t"}})",
+       R"({"id":8,"error":{"code":-32601,"message":"unknown method: auth"}})"},
       {R"({"method":"hello"})",
        R"({"id":null,"error":{"code":-32600,"message":"invalid request: missing field `id` at line 1 column 18"}})"},
   };
@@ -298,7 +300,9 @@ TEST(Serve, StartFailuresNameTheirStep) {
   for (const Case& c : {
            Case{tmp / "file", {}, "qz serve: fatal error: creating data dir " + (tmp / "file").string() + ": "},
            Case{deep, {}, "qz serve: fatal error: the socket path " + (deep / "qz.sock").string() + " is "},
-           Case{tmp / "p2p", {"--p2p", "--relay-url", "no-scheme"}, "qz serve: fatal error: invalid relay url `no-scheme`"},
+           Case{tmp / "p2p",
+                {"--p2p", "--relay-url", "no-scheme"},
+                "qz serve: fatal error: invalid relay url `no-scheme`"},
        }) {
     SCOPED_TRACE(c.prefix);
     std::vector<std::string> args{"serve", "--data-dir", c.dir.string()};
@@ -353,8 +357,8 @@ TEST(Serve, AnswersWhileTheLoginShellIsStillReadingItsProfile) {
   // Held open for writing by the test, so the profile's read waits for a line rather than for a writer.
   int gate_fd = ::open(gate.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(gate_fd, 0);
-  std::ofstream(home / ".profile") << ": > '" << started.string() << "'\nread line < '" << gate.string()
-                                   << "'\n: > '" << finished.string() << "'\n";
+  std::ofstream(home / ".profile") << ": > '" << started.string() << "'\nread line < '" << gate.string() << "'\n: > '"
+                                   << finished.string() << "'\n";
   ServeProcess daemon(tmp / "data", {}, std::nullopt, {"HOME=" + home.string()});
   ASSERT_TRUE(daemon.wait_listening()) << daemon.err();
   int fd = connect_unix(tmp / "data" / "qz.sock");

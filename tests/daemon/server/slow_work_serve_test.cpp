@@ -64,7 +64,10 @@ class SlowWorkServe : public ::testing::Test {
     {
       auto db = qz::core::db::Db::open(data / "qz.sqlite3");
       ASSERT_TRUE(db.ok());
-      ASSERT_TRUE(qz::core::db::WorkspaceStore(*db).upsert_workspace(qz::protocol::ids::workspace_key("local", repo.string()), "local", repo.string()).ok());
+      ASSERT_TRUE(
+          qz::core::db::WorkspaceStore(*db)
+              .upsert_workspace(qz::protocol::ids::workspace_key("local", repo.string()), "local", repo.string())
+              .ok());
     }
     // The daemon takes the login shell's PATH first: the home's profile puts the gated git ahead.
     const fs::path home = root / "home";
@@ -118,7 +121,8 @@ TEST_F(SlowWorkServe, ASlowGitHoldsNoOtherRequest) {
     for (unsigned i = 1; i <= slow; ++i)
       lines += R"({"id":)" + std::to_string(i) + R"(,"method":")" + c.method + R"(","params":)" + c.params + "}\n";
     ASSERT_EQ(::send(held, lines.data(), lines.size(), MSG_NOSIGNAL), static_cast<ssize_t>(lines.size()));
-    ASSERT_TRUE(::qz::testing::eventually([&] { return git_started(); }, std::chrono::seconds(60))) << c.method << " runs git";
+    ASSERT_TRUE(::qz::testing::eventually([&] { return git_started(); }, std::chrono::seconds(60)))
+        << c.method << " runs git";
 
     int other = connect_unix(data / "qz.sock");
     ASSERT_GE(other, 0);
@@ -155,17 +159,20 @@ TEST(SlowFileServe, ASlackSettingsReadThatWaitsHoldsNoOtherRequest) {
   for (unsigned i = 0; i < slow; ++i) {
     held.push_back(connect_unix(data / "qz.sock"));
     ASSERT_GE(held.back(), 0);
-    const std::string line = R"({"id":1,"method":"slack.status"})" "\n";
+    const std::string line = R"({"id":1,"method":"slack.status"})"
+                             "\n";
     ASSERT_EQ(::send(held.back(), line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
   }
 
   // A writer opens without waiting only once a reader has the FIFO open; that reader then waits in read
   // until this end closes.
   int writer = -1;
-  ASSERT_TRUE(::qz::testing::eventually([&] {
-    writer = ::open(settings.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    return writer >= 0;
-  }, std::chrono::seconds(60)));
+  ASSERT_TRUE(::qz::testing::eventually(
+      [&] {
+        writer = ::open(settings.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        return writer >= 0;
+      },
+      std::chrono::seconds(60)));
 
   int other = connect_unix(data / "qz.sock");
   ASSERT_GE(other, 0);

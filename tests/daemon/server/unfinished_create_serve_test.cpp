@@ -97,8 +97,10 @@ TEST(UnfinishedCreateServe, TheNextStartRemovesWhatAKilledCreationMade) {
   EXPECT_NE(added.find(R"("result")"), std::string::npos) << added;
   const std::string unattached = exchange_line(
       fd, R"({"id":4,"method":"worktree.unattached","params":{"workspace_path":")" + repo.string() + R"("}})");
-  EXPECT_EQ(unattached.rfind(R"({"id":4,"result":{"worktrees":[{"id":")" + (repo.parent_path() / "mine").string() + "\"", 0),
-            0u) << unattached;
+  EXPECT_EQ(
+      unattached.rfind(R"({"id":4,"result":{"worktrees":[{"id":")" + (repo.parent_path() / "mine").string() + "\"", 0),
+      0u)
+      << unattached;
   EXPECT_EQ(unattached.find(R"("branch":"feature")"), std::string::npos) << unattached;
   EXPECT_EQ(unattached.find(R"("branch":"theirs")"), std::string::npos) << unattached;
   EXPECT_EQ(unattached.find("},{"), std::string::npos) << unattached;
@@ -135,7 +137,8 @@ exec cat
 )sh");
   fs::permissions(bin / "kill-qz", fs::perms::owner_all);
   sh(repo, "echo 'a.txt filter=kill' > .gitattributes && git add .gitattributes && git commit -qm attributes && "
-           "git config filter.kill.smudge '" + (bin / "kill-qz").string() + "' && git config filter.kill.required true");
+           "git config filter.kill.smudge '" +
+               (bin / "kill-qz").string() + "' && git config filter.kill.required true");
 }
 
 // Whether git's worktree of `branch` is gone, waiting for the git that outlived the daemon to end (a minute
@@ -206,9 +209,9 @@ TEST(UnfinishedCreateServe, AHarnessThatCannotStartLeavesNoChatFolder) {
   ASSERT_TRUE(daemon.wait_listening()) << daemon.err();
   int fd = connect_unix(data / "qz.sock");
   ASSERT_GE(fd, 0);
-  const std::string created = exchange_line(
-      fd, R"({"id":1,"method":"session.create","params":{"agent_id":"claude","workspace_path":")" + tmp.path().string() +
-              R"("}})");
+  const std::string created =
+      exchange_line(fd, R"({"id":1,"method":"session.create","params":{"agent_id":"claude","workspace_path":")" +
+                            tmp.path().string() + R"("}})");
   EXPECT_NE(created.find("adapter start failed"), std::string::npos) << created;
   ::close(fd);
   EXPECT_FALSE(fs::exists(data / "sessions") && !fs::is_empty(data / "sessions"));

@@ -41,9 +41,11 @@ TEST(WorkspaceServe, WorkspacesAnswerOverTheSocketAndSurviveARestart) {
       // A link is registered as its target.
       {R"({"id":2,"method":"workspace.add","params":{"path":")" + (tmp / "link").string() + R"(","label":"App"}})",
        R"({"id":2,"result":{"workspace":)" + entry + R"(,"label":"App"}}})"},
-      {R"({"id":3,"method":"workspace.set_hidden","params":{"path":")" + app.string() + R"(","hidden":true,"hidden_at":1700000000000}})",
+      {R"({"id":3,"method":"workspace.set_hidden","params":{"path":")" + app.string() +
+           R"(","hidden":true,"hidden_at":1700000000000}})",
        R"({"id":3,"result":{"workspace":)" + entry + R"(,"label":"App","hidden_at":1700000000000}}})"},
-      {R"({"id":4,"method":"workspace.set_hidden","params":{"path":")" + app.string() + R"(","hidden":true,"hidden_at":18446744073709551615}})",
+      {R"({"id":4,"method":"workspace.set_hidden","params":{"path":")" + app.string() +
+           R"(","hidden":true,"hidden_at":18446744073709551615}})",
        R"x({"id":4,"error":{"code":-32602,"message":"invalid params: hidden_at 18446744073709551615 is out of range (at most 9223372036854775807)"}})x"},
       {R"({"id":5,"method":"workspace.rename","params":{}})",
        R"({"id":5,"error":{"code":-32601,"message":"unknown method: workspace.rename"}})"},

@@ -32,7 +32,10 @@ class WorktreeRpc : public ::testing::Test {
     {
       auto db = qz::core::db::Db::open(data / "qz.sqlite3");
       ASSERT_TRUE(db.ok());
-      ASSERT_TRUE(qz::core::db::WorkspaceStore(*db).upsert_workspace(qz::protocol::ids::workspace_key("local", repo.string()), "local", repo.string()).ok());
+      ASSERT_TRUE(
+          qz::core::db::WorkspaceStore(*db)
+              .upsert_workspace(qz::protocol::ids::workspace_key("local", repo.string()), "local", repo.string())
+              .ok());
     }
     daemon.emplace(data);
     ASSERT_TRUE(daemon->wait_listening()) << daemon->out() << daemon->err();
@@ -45,8 +48,8 @@ class WorktreeRpc : public ::testing::Test {
 
   // The reply to one request, parsed; `params` is JSON text.
   qz::json::Value call(const std::string& method, const std::string& params) {
-    std::string reply =
-        exchange_line(fd, R"({"id":)" + std::to_string(++id) + R"(,"method":")" + method + R"(","params":)" + params + "}");
+    std::string reply = exchange_line(
+        fd, R"({"id":)" + std::to_string(++id) + R"(,"method":")" + method + R"(","params":)" + params + "}");
     return qz::json::Value::parse(reply);
   }
   qz::json::Value result(const std::string& method, const std::string& params) {
@@ -76,7 +79,8 @@ TEST_F(WorktreeRpc, RefusalsNameTheProblem) {
   };
   const Case cases[] = {
       {"worktree.list", "{}", "-32602 invalid params: missing field `workspace_path`"},
-      {"worktree.list", "{" + ws() + R"(,"extra":1})", "-32602 invalid params: unknown field `extra`, expected `workspace_path`"},
+      {"worktree.list", "{" + ws() + R"(,"extra":1})",
+       "-32602 invalid params: unknown field `extra`, expected `workspace_path`"},
       {"worktree.create", "{" + ws() + "}", "-32602 invalid params: missing field `branch`"},
       {"worktree.list", R"({"workspace_path":")" + outside + R"("})",
        "-32602 workspace_path `" + outside + "` is not inside a registered workspace"},
@@ -165,9 +169,10 @@ TEST_F(WorktreeRpc, AProjectThatIsALinkedWorktreeIsNotRemovable) {
   const std::string at = R"({"workspace_path":")" + own.string() + R"(")";
   auto unattached = result("worktree.unattached", at + "}");
   for (const auto& w : unattached["worktrees"]) EXPECT_NE(w["path"].get<std::string>(), own.string()) << added;
-  EXPECT_EQ(error("worktree.remove", at + R"(,"path":")" + own.string() + R"("})"),
-            "-32602 worktree is used by a visible or running conversation, is the primary checkout, or no longer belongs "
-            "to this project");
+  EXPECT_EQ(
+      error("worktree.remove", at + R"(,"path":")" + own.string() + R"("})"),
+      "-32602 worktree is used by a visible or running conversation, is the primary checkout, or no longer belongs "
+      "to this project");
   EXPECT_TRUE(fs::exists(own / "a.txt"));
 }
 
@@ -183,7 +188,10 @@ TEST_F(WorktreeRpc, ProjectOutsideAnyRepositoryHasNoWorktrees) {
   {
     auto db = qz::core::db::Db::open(data / "qz.sqlite3");
     ASSERT_TRUE(db.ok());
-    ASSERT_TRUE(qz::core::db::WorkspaceStore(*db).upsert_workspace(qz::protocol::ids::workspace_key("local", plain.string()), "local", plain.string()).ok());
+    ASSERT_TRUE(
+        qz::core::db::WorkspaceStore(*db)
+            .upsert_workspace(qz::protocol::ids::workspace_key("local", plain.string()), "local", plain.string())
+            .ok());
   }
   daemon.emplace(data);
   ASSERT_TRUE(daemon->wait_listening()) << daemon->err();

@@ -37,7 +37,6 @@ std::vector<std::string> paths_of(const ps::SkillFetchJob& j) {
   return out;
 }
 
-
 TEST(SkillFetch, GithubShorthandClonesScansAndInstallsPicks) {
   World w;
   w.install_harness(".claude");
@@ -66,7 +65,10 @@ TEST(SkillFetch, GithubShorthandClonesScansAndInstallsPicks) {
   EXPECT_TRUE(fs::exists(w.claude_dir() / "pdf/inner/SKILL.md"));
 
   // The first pick installs even when a later one is refused.
-  EXPECT_EQ(refused([&] { install(w.skills(), job.id, {"deep/1/2/3/4/six", "skills/bad"}); }).message, ".bad: “.bad” isn't a valid skill name");
+  EXPECT_EQ(refused([&] {
+              install(w.skills(), job.id, {"deep/1/2/3/4/six", "skills/bad"});
+            }).message,
+            ".bad: “.bad” isn't a valid skill name");
   EXPECT_TRUE(fs::exists(w.store() / "six"));
   EXPECT_EQ(refused([&] { install(w.skills(), job.id, {"nope"}); }).message, "nope wasn't found in that source");
   EXPECT_EQ(refused([&] { install(w.skills(), job.id, {}); }).message, "pick at least one skill");

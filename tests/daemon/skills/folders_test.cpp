@@ -39,7 +39,8 @@ TEST(SkillFolders, RefusalsOfReading) {
   put(w.home() / "real.md", "x");
   fs::create_directories(linked);
   fs::create_symlink(w.home() / "real.md", linked / "SKILL.md");
-  for (const auto& d : {nested, lower, linked}) EXPECT_EQ(failure(read_files(d)), "no SKILL.md at the top of the folder") << d;
+  for (const auto& d : {nested, lower, linked})
+    EXPECT_EQ(failure(read_files(d)), "no SKILL.md at the top of the folder") << d;
 }
 
 TEST(SkillFolders, FileCountAndSizeLimits) {
@@ -67,7 +68,8 @@ TEST(SkillFolders, HashFollowsContentPathsAndExecutableBitOnly) {
   fs::last_write_time(d / "SKILL.md", fs::file_time_type::clock::now() - std::chrono::hours(5));
   fs::permissions(d / "SKILL.md", fs::perms::group_read, fs::perm_options::add);
   EXPECT_EQ(hash_files(files_of(read_files(d))), h0);
-  fs::permissions(d / "scripts/run.sh", fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::remove);
+  fs::permissions(d / "scripts/run.sh", fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                  fs::perm_options::remove);
   EXPECT_NE(hash_files(files_of(read_files(d))), h0);
   // The empty list hashes as SHA-256 of nothing.
   EXPECT_EQ(hash_files({}), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
@@ -98,7 +100,8 @@ TEST(SkillFolders, FrontMatter) {
 }
 
 TEST(SkillFolders, RelativePathsAndWriting) {
-  for (std::string bad : std::vector<std::string>{"", "/a", "a/", "a//b", "a/../b", ".", "a\\b", std::string("a\0b", 3)})
+  for (std::string bad :
+       std::vector<std::string>{"", "/a", "a/", "a//b", "a/../b", ".", "a\\b", std::string("a\0b", 3)})
     EXPECT_FALSE(valid_rel_path(bad)) << bad;
   for (std::string good : {"a", ".hidden/x", "a/b/c"}) EXPECT_TRUE(valid_rel_path(good)) << good;
   World w;
@@ -146,7 +149,8 @@ TEST(FetchPlans, SourcesResolveOrAreRefused) {
       {gh + "acme/tools/pulls/1", usage},
       {gh + "acme/tools/tree", usage},
       {gh + "acme/tools/tree/main/a/../b", usage},
-      {"https://gitlab.com/group/sub/proj.git/", Plan(GitPlan{"https://gitlab.com/group/sub/proj.git", "proj", {}, {}})},
+      {"https://gitlab.com/group/sub/proj.git/",
+       Plan(GitPlan{"https://gitlab.com/group/sub/proj.git", "proj", {}, {}})},
       {"https://GitHub.com/acme/tools", Plan(GitPlan{"https://github.com/acme/tools", "tools", {}, {}})},
       {"https://evil.example/acme/tools", usage},
       {"http://github.com/acme/tools", usage},
@@ -157,7 +161,8 @@ TEST(FetchPlans, SourcesResolveOrAreRefused) {
       {"~/proj/skills", Plan(LocalPlan{fs::canonical(project / "skills")})},
       {"~/proj/file.txt", Plan(LocalPlan{fs::canonical(project / "file.txt")})},
       {"~/nowhere", (w.home() / "nowhere").string() + " isn't a folder on this machine"},
-      {w.home().string(), w.home().string() + " isn't inside a project folder of this machine; open it as a project first"},
+      {w.home().string(),
+       w.home().string() + " isn't inside a project folder of this machine; open it as a project first"},
   };
   for (const auto& c : cases) EXPECT_EQ(plan(c.source, folders), c.want) << c.source;
 }

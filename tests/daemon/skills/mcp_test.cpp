@@ -26,8 +26,9 @@ const std::string kCodex =
 const std::string kOpencode = "{\n  \"$schema\": \"https://opencode.ai/config.json\",\n  \"theme\": \"system\"\n}\n";
 
 std::uint64_t core_now() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::system_clock::now().time_since_epoch()).count());
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
 }
 
 std::string output_of(const std::string& line) {
@@ -71,8 +72,9 @@ std::vector<ps::McpLink> links_of(const ps::McpList& l, const std::string& name)
 TEST(SkillsMcp, AddWritesEveryPresentHarnessAndRemoveRestoresTheirFiles) {
   McpWorld w;
   auto l = mcp_add(w.skills(), {"docs", stdio_server("true"), std::nullopt, 100});
-  EXPECT_EQ(links_of(l, "docs"),
-            (std::vector<ps::McpLink>{{"codex", McpSt::linked}, {"claude", McpSt::linked}, {"opencode", McpSt::linked}}));
+  EXPECT_EQ(
+      links_of(l, "docs"),
+      (std::vector<ps::McpLink>{{"codex", McpSt::linked}, {"claude", McpSt::linked}, {"opencode", McpSt::linked}}));
   EXPECT_EQ(l.unsupported, (std::vector<std::string>{"goose", "auggie", "kimi-cli"}));
   ASSERT_EQ(l.agents.size(), 6u);
   EXPECT_EQ(l.agents[1], (ps::McpAgent{"claude", "~/.claude.json", true}));
@@ -91,7 +93,8 @@ TEST(SkillsMcp, AddWritesEveryPresentHarnessAndRemoveRestoresTheirFiles) {
 
   // The harnesses read what was written.
   if (fs::exists("/opt/qz-deps/codex/node_modules/.bin/codex")) {
-    auto out = output_of("CODEX_HOME=" + q(w.home() / ".codex") + " /opt/qz-deps/codex/node_modules/.bin/codex mcp list 2>/dev/null");
+    auto out = output_of("CODEX_HOME=" + q(w.home() / ".codex") +
+                         " /opt/qz-deps/codex/node_modules/.bin/codex mcp list 2>/dev/null");
     EXPECT_NE(out.find("docs"), std::string::npos) << out;
     EXPECT_NE(out.find("mine"), std::string::npos) << out;
   }
@@ -115,7 +118,8 @@ TEST(SkillsMcp, AddWritesEveryPresentHarnessAndRemoveRestoresTheirFiles) {
   // Claude Code reads the entry back (it rewrites its own state file as it runs, so this comes last).
   mcp_add(w.skills(), {"docs", stdio_server("true"), std::vector<std::string>{"claude"}, core_now()});
   if (fs::exists("/opt/qz-deps/claude-code/node_modules/.bin/claude")) {
-    auto out = output_of("cd " + q(w.home()) + " && /opt/qz-deps/claude-code/node_modules/.bin/claude mcp get docs 2>&1");
+    auto out =
+        output_of("cd " + q(w.home()) + " && /opt/qz-deps/claude-code/node_modules/.bin/claude mcp get docs 2>&1");
     EXPECT_NE(out.find("Command: true"), std::string::npos) << out;
   }
 }
@@ -142,7 +146,8 @@ TEST(SkillsMcp, ForeignEntriesBrokenFilesAndLinkingPerHarness) {
   EXPECT_EQ(w.file(".claude.json"), kClaude);
 
   // A user's edit of a managed entry is put back; the foreign entry survives the removal.
-  put(w.home() / ".config/opencode/opencode.json", "{\n  \"mcp\": {\n    \"docs\": {\n      \"type\": \"local\"\n    }\n  }\n}\n");
+  put(w.home() / ".config/opencode/opencode.json",
+      "{\n  \"mcp\": {\n    \"docs\": {\n      \"type\": \"local\"\n    }\n  }\n}\n");
   l = mcp_list(w.skills());
   EXPECT_EQ(links_of(l, "docs")[2], (ps::McpLink{"opencode", McpSt::linked}));
   EXPECT_TRUE(mcp_remove(w.skills(), {"docs", std::nullopt}));
@@ -172,7 +177,8 @@ TEST(SkillsMcp, AddRefusalsAndStaleTimes) {
       {{"docs", http("HTTPS://x"), {}, {}}, "the URL must start with https:// or http://"},
       {{"docs", stdio_server(""), {}, {}}, "a command is needed"},
       {{"docs", env_server("", "v"), {}, {}}, "a value has a line break or NUL in it"},
-      {{"docs", stdio_server("x"), std::vector<std::string>{"goose"}, {}}, "goose has no MCP config the gateway can write"},
+      {{"docs", stdio_server("x"), std::vector<std::string>{"goose"}, {}},
+       "goose has no MCP config the gateway can write"},
   };
   for (const auto& c : cases) {
     auto e = refused([&] { mcp_add(w.skills(), c.p); });

@@ -94,8 +94,8 @@ TEST(SkillsRpc, TheWholePathOverTheSocket) {
             json::parse(R"({"applied":false})"));
 
   // MCP: added once, present in each harness's file, linked off per harness, removed.
-  json mcp = c.result("skills.mcp_add",
-                      json::parse(R"({"name":"docs","server":{"transport":"stdio","command":"true"}})"));
+  json mcp =
+      c.result("skills.mcp_add", json::parse(R"({"name":"docs","server":{"transport":"stdio","command":"true"}})"));
   EXPECT_EQ(mcp["servers"][0]["links"], json::parse(R"([{"agent":"codex","status":"linked"},
                                                         {"agent":"claude","status":"linked"}])"));
   EXPECT_NE(qz::testing::read_file(w.home() / ".codex/config.toml").find("[mcp_servers.docs]"), std::string::npos);
@@ -132,9 +132,7 @@ TEST(SkillsRpc, RefusalsOfParamsAndNames) {
     json r = c.call(k.method, k.params);
     ASSERT_TRUE(r.contains("error")) << k.method << " " << r.dump();
     EXPECT_EQ(r["error"]["code"], k.code) << k.method;
-    if (!k.message.empty()) {
-      EXPECT_EQ(r["error"]["message"], k.message) << k.method;
-    }
+    if (!k.message.empty()) { EXPECT_EQ(r["error"]["message"], k.message) << k.method; }
   }
 }
 

@@ -34,7 +34,6 @@ void sync_in(Skills& s, const std::string& name, std::uint64_t at, const std::ve
   ASSERT_TRUE(commit(s, {name, p.hash, at, std::nullopt}));
 }
 
-
 ps::SkillsList listed(Skills& s) {
   auto held = s.locked();
   return list_locked(s);
@@ -137,7 +136,8 @@ TEST(SkillStore, AdoptMovesIdenticalCopiesAndLinksInTheirPlace) {
             (std::vector<ps::SkillLink>{{"~/.agents/skills", St::linked}, {"~/.claude/skills", St::linked}}));
   EXPECT_EQ(l.skills[0].source, "adopted from ~/.agents/skills/review");
   int backups = 0;
-  for (auto& e : fs::directory_iterator(w.root() / "adopted")) backups += e.path().filename().string().starts_with("review-");
+  for (auto& e : fs::directory_iterator(w.root() / "adopted"))
+    backups += e.path().filename().string().starts_with("review-");
   EXPECT_EQ(backups, 2);
 
   adopt(w.skills(), "other", "~/.agents/skills");
@@ -157,9 +157,7 @@ TEST(SkillStore, AdoptMovesIdenticalCopiesAndLinksInTheirPlace) {
   for (const auto& c : cases) {
     auto e = refused([&] { adopt(w.skills(), c.name, c.dir); });
     EXPECT_EQ(e.code, -32602) << c.name;
-    if (!c.message.empty()) {
-      EXPECT_EQ(e.message, c.message);
-    }
+    if (!c.message.empty()) { EXPECT_EQ(e.message, c.message); }
   }
 }
 
@@ -190,7 +188,8 @@ TEST(SkillStore, RemoveHonoursTimesAndLeavesForeignFolders) {
   EXPECT_FALSE(commit(w.skills(), {"review", p.hash, 1000, std::nullopt}));
   stage(w.skills(), p);
   EXPECT_TRUE(commit(w.skills(), {"review", p.hash, 1001, std::nullopt}));
-  EXPECT_EQ(listed(w.skills()).removed, (std::vector<ps::SkillRemoved>{{"mine", listed(w.skills()).removed[0].deleted_at}}));
+  EXPECT_EQ(listed(w.skills()).removed,
+            (std::vector<ps::SkillRemoved>{{"mine", listed(w.skills()).removed[0].deleted_at}}));
 }
 
 TEST(SkillStore, StageLimitsAndCommitChecks) {
@@ -233,7 +232,9 @@ TEST(SkillStore, StageLimitsAndCommitChecks) {
   auto upper = p;
   for (auto& c : upper.hash) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   stage(w.skills(), upper);
-  EXPECT_EQ(refused([&] { commit(w.skills(), {"s", upper.hash, 5, std::nullopt}); }).message,
+  EXPECT_EQ(refused([&] {
+              commit(w.skills(), {"s", upper.hash, 5, std::nullopt});
+            }).message,
             "the staged files of s don't match its hash; sync again");
   EXPECT_FALSE(fs::exists(staging_dir(w.skills(), "s", upper.hash)));
   EXPECT_TRUE(refused([&] { commit(w.skills(), {"s", p.hash, 5, std::nullopt}); }).message.starts_with("staged s: "));
@@ -255,7 +256,8 @@ TEST(SkillStore, BrokenManifestIsNeverReplaced) {
   auto e = refused([&] { listed(w.skills()); });
   EXPECT_EQ(e.code, -32000);
   EXPECT_NE(e.message.find("is not valid JSON"), std::string::npos);
-  EXPECT_NE(refused([&] { sync_in(w.skills(), "s", 1, files_for("s")); }).message.find("fix or remove it"), std::string::npos);
+  EXPECT_NE(refused([&] { sync_in(w.skills(), "s", 1, files_for("s")); }).message.find("fix or remove it"),
+            std::string::npos);
   EXPECT_EQ(qz::testing::read_file(w.root() / "manifest.json"), "");
 }
 
@@ -278,8 +280,9 @@ TEST(SkillCopies, AMarkedCopyIsPlacedRenewedAndAForeignFolderLeftAlone) {
   std::error_code ec;
   EXPECT_FALSE(std::filesystem::is_symlink(home_skills / "tidy", ec));
   EXPECT_EQ(our_copy(home_skills / "tidy"), hash_files(v1));
-  EXPECT_EQ(std::filesystem::status(home_skills / "tidy/scripts/run.sh").permissions() & std::filesystem::perms::owner_exec,
-            std::filesystem::perms::owner_exec);
+  EXPECT_EQ(
+      std::filesystem::status(home_skills / "tidy/scripts/run.sh").permissions() & std::filesystem::perms::owner_exec,
+      std::filesystem::perms::owner_exec);
 
   // The skill changes in the store: the copy is replaced whole, marker and all.
   std::filesystem::remove_all(store / "tidy");

@@ -44,9 +44,7 @@ template <class F>
 wire::RpcError refused(F&& fn) {
   try {
     fn();
-  } catch (Refused& r) {
-    return wire::into_rpc_error(r.error);
-  }
+  } catch (Refused& r) { return wire::into_rpc_error(r.error); }
   ADD_FAILURE() << "not refused";
   return {};
 }
@@ -79,7 +77,8 @@ class World {
             const std::string& branch = "main") {
     const fs::path work = scratch_.path() / owner_repo;
     for (const auto& [path, text] : files) put(work / path, text);
-    sh("cd " + q(work) + " && git init -q -b " + branch + " . && git add -A && git -c user.name=t -c user.email=t@t commit -qm init");
+    sh("cd " + q(work) + " && git init -q -b " + branch +
+       " . && git add -A && git -c user.name=t -c user.email=t@t commit -qm init");
     sh("git clone -q --bare " + q(work) + " " + q(repos_.path() / (owner_repo + ".git")));
   }
 
@@ -107,8 +106,9 @@ class World {
     ::close(out[0]);
     ASSERT_FALSE(port.empty());
     const std::string base = "http://127.0.0.1:" + port + "/";
-    put(gitconfig_, "[url \"" + base + "\"]\n\tinsteadOf = https://github.com/\n\tinsteadOf = https://gitlab.com/\n"
-                    "[protocol \"http\"]\n\tallow = always\n");
+    put(gitconfig_, "[url \"" + base +
+                        "\"]\n\tinsteadOf = https://github.com/\n\tinsteadOf = https://gitlab.com/\n"
+                        "[protocol \"http\"]\n\tallow = always\n");
   }
 
   ~World() {

@@ -35,7 +35,8 @@ class SlackTest : public rt::testing::RtTest {
   SlackTest() {
     api.route("POST", "/api/conversations.open",
               [](const StubRequest&) { return StubReply::json(200, R"({"ok":true,"channel":{"id":"D42"}})"); });
-    api.route("POST", "/api/chat.postMessage", [](const StubRequest&) { return StubReply::json(200, R"({"ok":true})"); });
+    api.route("POST", "/api/chat.postMessage",
+              [](const StubRequest&) { return StubReply::json(200, R"({"ok":true})"); });
     slack = make();
   }
 
@@ -48,11 +49,10 @@ class SlackTest : public rt::testing::RtTest {
     return std::make_shared<Slack>(std::move(o));
   }
 
-  void configure(std::string machine = "studio") {
-    ASSERT_TRUE(slack->set(kToken, "U123", "acme", machine).ok());
-  }
+  void configure(std::string machine = "studio") { ASSERT_TRUE(slack->set(kToken, "U123", "acme", machine).ok()); }
 
-  void notify(std::string kind = "approval", std::string title = "Fix the build", std::optional<std::string> agent = "Claude Code") {
+  void notify(std::string kind = "approval", std::string title = "Fix the build",
+              std::optional<std::string> agent = "Claude Code") {
     auto s = slack;
     run([s, kind, title, agent]() -> rt::awaitable<void> {
       auto op = s->notify("s-1", kind, title, agent);
@@ -93,8 +93,10 @@ TEST_F(SlackTest, SetTrimsSavesOwnerOnlyAndNeverShowsTheToken) {
   EXPECT_EQ(saved->bot_token, kToken);
   const auto path = dir.path() / "data" / "slack.json";
   const std::string at = std::to_string(saved->set_at_ms);
-  EXPECT_EQ(read(path), "{\n  \"bot_token\": \"xoxb-1111-secret-token\",\n  \"user_id\": \"U123\",\n  \"team\": \"acme\",\n"
-                        "  \"machine\": \"studio\",\n  \"set_at_ms\": " + at + "\n}");
+  EXPECT_EQ(read(path),
+            "{\n  \"bot_token\": \"xoxb-1111-secret-token\",\n  \"user_id\": \"U123\",\n  \"team\": \"acme\",\n"
+            "  \"machine\": \"studio\",\n  \"set_at_ms\": " +
+                at + "\n}");
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

@@ -27,9 +27,7 @@ struct Raw {
   }
 };
 
-json refusal(std::int64_t code, const std::string& message) {
-  return json{{"code", code}, {"message", message}};
-}
+json refusal(std::int64_t code, const std::string& message) { return json{{"code", code}, {"message", message}}; }
 
 TEST(SshOpen, TheSeventeenthConnectionIsRefusedUntilOneEnds) {
   SshWorld world;
@@ -124,8 +122,7 @@ TEST(SshOpen, PeersThatMisbehaveEndOnlyTheirOwnConnection) {
   EXPECT_EQ(*ident, "SSH-2.0-quillory_qz_0.1.1\r");
   send_all(garbage.fd, "SSH-2.0-x\r\n" + std::string(4096, '\x17'));
   char buf[4096];
-  while (::read(garbage.fd, buf, sizeof buf) > 0) {
-  }
+  while (::read(garbage.fd, buf, sizeof buf) > 0) {}
 
   // One that stops in the middle of the key exchange holds only its own slot.
   Raw stalled(socket);

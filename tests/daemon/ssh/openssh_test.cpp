@@ -299,8 +299,7 @@ TEST(OpenSsh, ForwardingToAUnixSocketIsRefusedAtOnceAndTheLogSaysWhy) {
 TEST(OpenSsh, DroppingTheConnectionEndsItsProcesses) {
   SshWorld world;
   const auto out = world.dir() / "pid";
-  std::vector<std::string> args = {"/usr/bin/ssh", "-F", world.config().string(), "qz",
-                                   "echo $$; exec sleep 300"};
+  std::vector<std::string> args = {"/usr/bin/ssh", "-F", world.config().string(), "qz", "echo $$; exec sleep 300"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

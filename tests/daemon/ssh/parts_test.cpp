@@ -21,7 +21,8 @@ using session::ExitReport;
 std::string targets(const forward::Checked& c) {
   if (auto* why = std::get_if<std::string>(&c)) return "refused: " + *why;
   std::string out;
-  for (const auto& a : std::get<std::vector<boost::asio::ip::address>>(c)) out += (out.empty() ? "" : " ") + a.to_string();
+  for (const auto& a : std::get<std::vector<boost::asio::ip::address>>(c))
+    out += (out.empty() ? "" : " ") + a.to_string();
   return out;
 }
 
@@ -52,7 +53,8 @@ TEST(SshForward, OnlyLoopbackTargetsAreDialled) {
       {"localhost", 0, "refused: not a port"},
       {"localhost", 65536, "refused: not a port"},
   };
-  for (const auto& c : cases) EXPECT_EQ(targets(forward::check_direct_tcpip(c.host, c.port, nullptr)), c.expected) << c.host;
+  for (const auto& c : cases)
+    EXPECT_EQ(targets(forward::check_direct_tcpip(c.host, c.port, nullptr)), c.expected) << c.host;
 
   net::DISABLED = true;
   EXPECT_EQ(targets(forward::check_direct_tcpip("127.0.0.1", 80, nullptr)),
@@ -89,6 +91,7 @@ TEST(SshSession, TheLaunchDescriptionFollowsTheRequestsAndTheDaemonsEnvironment)
   sftp.command = session::Record::Command::sftp;
   sftp.sftp = "/usr/lib/openssh/sftp-server";
   const std::string h = home.path().string();
+  // clang-format off
   const Case cases[] = {
       {"shell from SHELL, LANG added", {{"SHELL", "/bin/zsh"}, {"HOME", h}}, shell, false, "/bin/zsh", {"-l"},
        {{"LANG", "en_US.UTF-8"}}, true},
@@ -100,6 +103,7 @@ TEST(SshSession, TheLaunchDescriptionFollowsTheRequestsAndTheDaemonsEnvironment)
        {{"TERM", "vt100"}, {"TERM", "dumb"}, {"LC_ALL", "C"}, {"X", "1"}, {"X", "2"}}, true},
       {"sftp has no arguments", {{"LC_ALL", "C"}}, sftp, false, "/usr/lib/openssh/sftp-server", {}, {}, false},
   };
+  // clang-format on
   sys::Account account;
   account.shell = "/bin/acct";
   for (const auto& c : cases) {
@@ -115,7 +119,8 @@ TEST(SshSession, TheLaunchDescriptionFollowsTheRequestsAndTheDaemonsEnvironment)
     EXPECT_EQ(spec.cwd.has_value(), c.in_home) << c.name;
   }
   sys::Account none;
-  auto plain = session::build_spec(shell, false, [](std::string_view) { return std::optional<std::string>(); }, none);
+  auto plain = session::build_spec(
+      shell, false, [](std::string_view) { return std::optional<std::string>(); }, none);
   EXPECT_EQ(plain.program, "/bin/sh");
 }
 
@@ -149,7 +154,8 @@ TEST(SshSession, TheFirstExistingSftpServerIsUsed) {
   { std::ofstream(file) << "#!/bin/sh\n"; }
   const auto link = dir.path() / "link";
   std::filesystem::create_symlink(file, link);
-  EXPECT_EQ(session::sftp_server_of(std::vector<std::filesystem::path>{dir.path() / "missing", dirpath, link, file}), link);
+  EXPECT_EQ(session::sftp_server_of(std::vector<std::filesystem::path>{dir.path() / "missing", dirpath, link, file}),
+            link);
   EXPECT_EQ(session::sftp_server_of(std::vector<std::filesystem::path>{dir.path() / "missing", dirpath}), std::nullopt);
 }
 

@@ -20,7 +20,9 @@ struct Client {
 
   explicit Client(const std::filesystem::path& socket) {
     fd = connect_unix(socket);
-    if (fd < 0 || !send_all(fd, R"({"id":1,"method":"ssh.open"})" "\n")) return;
+    if (fd < 0 || !send_all(fd, R"({"id":1,"method":"ssh.open"})"
+                                "\n"))
+      return;
     auto reply = read_line(fd);
     if (!reply || reply->find("\"result\"") == std::string::npos) return;
     s = ssh_new();
@@ -200,8 +202,9 @@ TEST(SshProtocol, RequestsAreAnsweredAsTheServerOffersThem) {
   {
     Chan ch(cl.s);
     ASSERT_EQ(ssh_channel_open_session(ch.c), SSH_OK);
-    ASSERT_EQ(ssh_channel_request_exec(ch.c, "trap 'echo got-usr2; exit 5' USR2; echo ready; while :; do sleep 1; done"),
-              SSH_OK);
+    ASSERT_EQ(
+        ssh_channel_request_exec(ch.c, "trap 'echo got-usr2; exit 5' USR2; echo ready; while :; do sleep 1; done"),
+        SSH_OK);
     char buf[64];
     ASSERT_GT(ssh_channel_read(ch.c, buf, sizeof buf, 0), 0);
     EXPECT_EQ(ssh_channel_request_send_signal(ch.c, "WINCH"), SSH_OK);  // unknown here: nothing is sent

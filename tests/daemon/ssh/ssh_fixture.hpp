@@ -56,7 +56,8 @@ inline void relay(int a, int b, int stop) {
   bool a_open = true, b_open = true;
   char buf[65536];
   while (a_open || b_open) {
-    pollfd fds[3] = {{a, static_cast<short>(a_open ? POLLIN : 0), 0}, {b, static_cast<short>(b_open ? POLLIN : 0), 0},
+    pollfd fds[3] = {{a, static_cast<short>(a_open ? POLLIN : 0), 0},
+                     {b, static_cast<short>(b_open ? POLLIN : 0), 0},
                      {stop, POLLIN, 0}};
     if (::poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
@@ -124,7 +125,8 @@ class StandIn {
     ++served_;
     auto request = read_line(client);
     int daemon = request ? connect_unix(daemon_) : -1;
-    if (daemon >= 0 && send_all(daemon, R"({"id":1,"method":"ssh.open"})" "\n")) {
+    if (daemon >= 0 && send_all(daemon, R"({"id":1,"method":"ssh.open"})"
+                                        "\n")) {
       auto reply = read_line(daemon);
       auto answer = reply ? nlohmann::json::parse(*reply, nullptr, false) : nlohmann::json();
       if (answer.is_object() && answer.contains("result")) {

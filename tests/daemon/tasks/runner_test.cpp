@@ -122,7 +122,9 @@ class RunnerTest : public rt::testing::RtTest {
     runner = *made;
   }
 
-  core::worktree::WorktreeManager worktrees() { return core::worktree::WorktreeManager(tmp.path() / "data" / "worktrees"); }
+  core::worktree::WorktreeManager worktrees() {
+    return core::worktree::WorktreeManager(tmp.path() / "data" / "worktrees");
+  }
 
   // The answer as the method table sends it: the result, or {code, message}.
   template <class T>
@@ -191,11 +193,11 @@ TEST_F(RunnerTest, ATaskRunsThroughAnApprovalToReview) {
   auto t = task(id);
   EXPECT_EQ(t["last_error"], nullptr);
   EXPECT_EQ(t["session_id"], "s-1");
-  EXPECT_EQ(transitions(id), (std::vector<std::string>{
-                                 "todo -> queued", "queued -> preparing", "preparing -> running",
-                                 "running -> awaiting_input: harness requested approval",
-                                 "awaiting_input -> running: approval answered, resuming",
-                                 "running -> review: submitted turn completed, ready for review"}));
+  EXPECT_EQ(transitions(id),
+            (std::vector<std::string>{"todo -> queued", "queued -> preparing", "preparing -> running",
+                                      "running -> awaiting_input: harness requested approval",
+                                      "awaiting_input -> running: approval answered, resuming",
+                                      "running -> review: submitted turn completed, ready for review"}));
   EXPECT_EQ(sessions->counter->load(), 0u);
 }
 
@@ -257,7 +259,11 @@ TEST_F(RunnerTest, WhatEndsARunBadly) {
     std::string last_error;
   };
   const Case cases[] = {
-      {"turn failed", nullptr, [](FakeSessions& s) { s.end_turn({false, "boom"}); }, "turn failed: boom"},
+      {"turn failed", nullptr,
+       [](FakeSessions& s) {
+         s.end_turn({false, "boom"});
+       },
+       "turn failed: boom"},
       {"chat gone", nullptr, [](FakeSessions& s) { s.drop_chats(); }, "underlying session disappeared"},
       {"create", [](FakeSessions& s) { s.create_error = "no harness"; }, nullptr, "session create failed: no harness"},
       {"prompt", [](FakeSessions& s) { s.prompt_error = "refused"; }, nullptr, "prompt failed: refused"},
@@ -349,8 +355,9 @@ TEST_F(RunnerTest, ClientRefusals) {
   EXPECT_EQ(call(runner->retry(id)),
             (json::Value{{"code", -32000}, {"message", "retry() requires task in Failed state, found Todo"}}));
   ASSERT_TRUE(runner->engine().cancel(id).ok());
-  EXPECT_EQ(call(runner->start(id)),
-            (json::Value{{"code", -32602}, {"message", "cannot start task " + id + " in state Failed (only Todo/Queued)"}}));
+  EXPECT_EQ(
+      call(runner->start(id)),
+      (json::Value{{"code", -32602}, {"message", "cannot start task " + id + " in state Failed (only Todo/Queued)"}}));
   EXPECT_EQ(call(runner->cancel(id))["task"]["last_error"], "cancelled");
 }
 
@@ -378,9 +385,10 @@ TEST_F(RunnerTest, CreateChecksInOrderAndWritesNothingWhenRefused) {
   EXPECT_EQ(with(std::nullopt, repo.string(), "echo hi")["task"]["setup_commands"], json::Value::array());
 
   pty::DISABLED.store(true);
-  EXPECT_EQ(with(std::nullopt, repo.string(), json::Value::parse(R"(["x"])")),
-            (json::Value{{"code", -32602},
-                         {"message", "task.create with setup_commands is turned off on this gateway (--no-terminal)"}}));
+  EXPECT_EQ(
+      with(std::nullopt, repo.string(), json::Value::parse(R"(["x"])")),
+      (json::Value{{"code", -32602},
+                   {"message", "task.create with setup_commands is turned off on this gateway (--no-terminal)"}}));
   EXPECT_TRUE(with(std::nullopt, repo.string(), json::Value::array()).contains("task"));
   EXPECT_EQ(with("acp:my-agent --serve", repo.string(), nullptr),
             (json::Value{{"code", -32602},
@@ -393,7 +401,8 @@ TEST_F(RunnerTest, SetupCommandsWhileTerminalsAreOffAreRefusedButABootResumesThe
   pty::DISABLED.store(true);
   EXPECT_EQ(call(runner->start(id)),
             (json::Value{{"code", -32602},
-                         {"message", "task " + id + " has setup_commands, which is turned off on this gateway (--no-terminal)"}}));
+                         {"message",
+                          "task " + id + " has setup_commands, which is turned off on this gateway (--no-terminal)"}}));
   ASSERT_TRUE(runner->engine().enqueue(id).ok());
   runner->boot();
   ASSERT_TRUE(eventually([&] { return sessions->was_prompted(); }));

@@ -20,7 +20,8 @@ TEST(TaskSessionsScan, TheFirstEndOfTheTurnDecidesAndTheCursorCoversEverythingRe
       at(5, ev::TurnFailed{"t1", "broke", std::nullopt}),
       at(6, ev::TurnCompleted{"t1", std::nullopt}),
   };
-  EXPECT_EQ(outcome_in(log, "t1", 3), (std::pair<std::uint64_t, std::optional<TurnOutcome>>{6, TurnOutcome{false, "broke"}}));
+  EXPECT_EQ(outcome_in(log, "t1", 3),
+            (std::pair<std::uint64_t, std::optional<TurnOutcome>>{6, TurnOutcome{false, "broke"}}));
   EXPECT_EQ(outcome_in({log[0], log[2]}, "t1", 3).second, (TurnOutcome{true, {}}));
   EXPECT_EQ(outcome_in({log[0]}, "t1", 3), (std::pair<std::uint64_t, std::optional<TurnOutcome>>{4, std::nullopt}));
   EXPECT_EQ(outcome_in({}, "t1", 9), (std::pair<std::uint64_t, std::optional<TurnOutcome>>{9, std::nullopt}));

@@ -60,8 +60,7 @@ TEST_F(SharedWorktreesTest, ATaskAndAChatMakeWorktreesInOneRepositoryAtOnce) {
     ASSERT_TRUE(runner->engine().enqueue(task->id).ok());
 
     std::latch go(2);
-    Result<std::pair<core::worktree::WorktreeInfo, std::optional<worktrees::FreshWorktree>>> chat =
-        Error("not run");
+    Result<std::pair<core::worktree::WorktreeInfo, std::optional<worktrees::FreshWorktree>>> chat = Error("not run");
     std::thread chat_thread([&] {
       go.arrive_and_wait();
       chat = store->create_or_reuse(repo, worktrees::workspace_id(repo.native()), "chat-" + std::to_string(round),

@@ -48,7 +48,8 @@ class Gateway : public ::testing::Test {
 
 TEST_F(Gateway, UpdateStatusWithoutAnyUpdateIsNone) {
   auto a = gw::update_status(world.data);
-  EXPECT_EQ(val(a).dump(), "{\"state\":\"none\",\"target_version\":null,\"message\":null,\"log_tail\":[],\"finished_at_ms\":null}");
+  EXPECT_EQ(val(a).dump(),
+            "{\"state\":\"none\",\"target_version\":null,\"message\":null,\"log_tail\":[],\"finished_at_ms\":null}");
   std::string log;
   for (int i = 1; i <= 25; ++i) log += "line " + std::to_string(i) + "\r\n";
   spit(world.data / "logs" / "update.log", log + "last");
@@ -77,14 +78,14 @@ TEST_F(Gateway, RunningTurnsRefuseUnlessAskedToWaitAndTheStartIsRecorded) {
   env.chats = {{"a", "one", "running"}, {"b", "two", "requires_action"}, {"c", "three", "idle"}};
   auto busy = err(gw::update(env, {"0.1.2", false}));
   EXPECT_EQ(busy.code, -32006);
-  EXPECT_EQ(busy.message,
-            "2 turns active — retry with when_idle to update once they finish, or wait\n"
-            "  running          a  one\n"
-            "  requires_action  b  two");
+  EXPECT_EQ(busy.message, "2 turns active — retry with when_idle to update once they finish, or wait\n"
+                          "  running          a  one\n"
+                          "  requires_action  b  two");
   auto started = gw::update(env, {"0.1.2+b9", true});
   ASSERT_TRUE(started.ok()) << err(started).message;
   EXPECT_EQ(val(started)["status"], "started");
-  EXPECT_EQ(slurp(world.data / "logs" / "update.log"), "gateway.update: /bin/true self-update --version 0.1.2+b9 --when-idle\n");
+  EXPECT_EQ(slurp(world.data / "logs" / "update.log"),
+            "gateway.update: /bin/true self-update --version 0.1.2+b9 --when-idle\n");
   auto rec = update_status::read(world.data);
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->state, update_status::State::running);
@@ -107,9 +108,15 @@ TEST_F(Gateway, UploadBeginChecksItsParams) {
       {{10, std::string(63, 'a'), "0.1.2", "sig"}, -32602, "invalid params: sha256 must be 64 hex digits"},
       {{10, sha, "0.1", "sig"}, -32602, "invalid params: version must be a qz version"},
       {{10, sha, "0.1.2 b", "sig"}, -32602, "invalid params: version must be a qz version"},
-      {{10, sha, "0.1.2", std::string(4097, 's')}, -32602, "invalid params: signature is not a minisign signature (too long)"},
-      {{10, sha, "0.1.2", "   "}, -32006, "this gateway only installs signed qz binaries — the upload carries no signature"},
-      {{10, sha, "0.1.2", std::nullopt}, -32006, "this gateway only installs signed qz binaries — the upload carries no signature"},
+      {{10, sha, "0.1.2", std::string(4097, 's')},
+       -32602,
+       "invalid params: signature is not a minisign signature (too long)"},
+      {{10, sha, "0.1.2", "   "},
+       -32006,
+       "this gateway only installs signed qz binaries — the upload carries no signature"},
+      {{10, sha, "0.1.2", std::nullopt},
+       -32006,
+       "this gateway only installs signed qz binaries — the upload carries no signature"},
   };
   for (const auto& c : cases) {
     auto a = gw::upload_begin(env, c.p);
@@ -129,7 +136,8 @@ TEST_F(Gateway, ChunksArriveInOrderUpToTheAnnouncedSize) {
   EXPECT_EQ(err(gw::upload_chunk(env, {id, 3, "YWJj"})).message, "invalid params: offset 3 but 8 bytes received");
   EXPECT_EQ(err(gw::upload_chunk(env, {id, 8, "YWJj"})).message, "invalid params: more than the 10 bytes announced");
   EXPECT_EQ(err(gw::upload_chunk(env, {id, 8, "YQ"})).message.rfind("invalid params: data is not base64", 0), 0u);
-  EXPECT_EQ(err(gw::install_upload(env, {id, false, false})).message, "invalid params: upload incomplete (8 of 10 bytes)");
+  EXPECT_EQ(err(gw::install_upload(env, {id, false, false})).message,
+            "invalid params: upload incomplete (8 of 10 bytes)");
   EXPECT_EQ(slurp(world.bin() / "qz.upload.gz"), "abcdefgh");
   auto other = val(gw::upload_begin(env, {10, std::string(64, 'a'), "0.1.2", "sig"}))["upload_id"].get<std::string>();
   EXPECT_EQ(err(gw::upload_chunk(env, {id, 8, "YQ=="})).message,
@@ -148,15 +156,17 @@ constexpr const char* kTooLarge = "an AddressSanitizer build of qz is larger tha
 class Uploads : public Gateway {
  protected:
   // Uploads `binary` gzip-compressed in two pieces with the signature `key` makes; the install's answer.
-  Result<protocol::gateway::GatewayUpdateAnswer> upload(const fsys::path& binary, const std::string& version, const std::string& key,
-                    std::string sha = "", bool allow_downgrade = false) {
+  Result<protocol::gateway::GatewayUpdateAnswer> upload(const fsys::path& binary, const std::string& version,
+                                                        const std::string& key, std::string sha = "",
+                                                        bool allow_downgrade = false) {
     auto copy = world.tmp.path() / "upload" / "qz";
     fsys::create_directories(copy.parent_path());
     fsys::copy_file(binary, copy, fsys::copy_options::overwrite_existing);
     World::sign(copy, key, false);
     auto sig = slurp(fsys::path(copy.native() + ".minisig"));
     if (sha.empty()) sha = std::string(text::trim(sh("sha256sum " + q(copy) + " | cut -d' ' -f1").out));
-    auto gz = slurp(fsys::path(sh("gzip -c " + q(copy) + " > " + q(copy) + ".gz && echo " + q(copy) + ".gz").out.substr(0, copy.native().size() + 3)));
+    auto gz = slurp(fsys::path(sh("gzip -c " + q(copy) + " > " + q(copy) + ".gz && echo " + q(copy) + ".gz")
+                                   .out.substr(0, copy.native().size() + 3)));
     auto begun = gw::upload_begin(env, {gz.size(), sha, version, sig});
     if (!begun.ok()) return std::move(begun).error();
     auto id = val(begun)["upload_id"].get<std::string>();
@@ -205,7 +215,8 @@ TEST_F(Uploads, RefusalsAreRecordedForClients) {
   // Older than the running build: refused unless asked.
   env.ctx.own_version = "0.1.2+b9.abc";
   auto older = upload(kQzNext, kNextVersion, "test");
-  EXPECT_NE(err(older).message.find("is older than the one running (0.1.2+b9.abc)"), std::string::npos) << err(older).message;
+  EXPECT_NE(err(older).message.find("is older than the one running (0.1.2+b9.abc)"), std::string::npos)
+      << err(older).message;
   EXPECT_EQ(val(upload(kQzNext, kNextVersion, "test", "", true))["status"], "started");
 }
 

@@ -81,7 +81,8 @@ TEST(DaemonCall, SkipsOtherTrafficAndMapsErrors) {
   World world;
   auto sock = world.tmp.path() / "s";
   FakeDaemon d(sock, [](const std::string& m) -> std::optional<std::string> {
-    if (m == "a") return "{\"method\":\"note\"}\n\nnot json\n{\"id\":2,\"result\":1}\n{\"id\":\"1\"}\n" + result("{\"x\":1}");
+    if (m == "a")
+      return "{\"method\":\"note\"}\n\nnot json\n{\"id\":2,\"result\":1}\n{\"id\":\"1\"}\n" + result("{\"x\":1}");
     if (m == "b") return "{\"id\":1}\n";
     if (m == "c") return "{\"id\":1,\"error\":{\"code\":-32601,\"message\":\"unknown method: c\"}}\n";
     if (m == "d") return "{\"id\":1,\"error\":{\"message\":5}}\n";
@@ -120,7 +121,8 @@ std::string sessions(const std::string& states) {
   std::string out = "{\"sessions\":[";
   for (std::size_t i = 0; i < states.size(); ++i) {
     std::string st = states[i] == 'r' ? "running" : states[i] == 'a' ? "requires_action" : "idle";
-    out += (i ? "," : "") + std::string("{\"id\":\"s") + std::to_string(i) + "\",\"title\":\"chat\",\"state\":\"" + st + "\"}";
+    out += (i ? "," : "") + std::string("{\"id\":\"s") + std::to_string(i) + "\",\"title\":\"chat\",\"state\":\"" + st +
+           "\"}";
   }
   return out + "]}";
 }
@@ -181,7 +183,8 @@ TEST(IdleCheck, NoDaemonIsIdleAndAnOldOneIsTooOldToAsk) {
 TEST(IdleCheck, TheWaitEndsAtItsDeadlineKeepingTheStagedFile) {
   World world;
   Context ctx = world.context();
-  FakeDaemon d(ctx.socket(), [](const std::string&) -> std::optional<std::string> { return result("{\"active_turns\":1}"); });
+  FakeDaemon d(ctx.socket(),
+               [](const std::string&) -> std::optional<std::string> { return result("{\"active_turns\":1}"); });
   auto idle = wait_for_idle(ctx, world.bin() / "qz.staged", std::chrono::steady_clock::now());
   ASSERT_TRUE(idle.ok());
   EXPECT_FALSE(*idle);
@@ -220,7 +223,8 @@ TEST(IdleWait, AnInstallRefusesOrWaitsForRunningTurns) {
   ctx.child_env.emplace_back("QZ_SERVICE_DRY_RUN", "1");
   fsys::create_directories(world.bin());
   fsys::copy_file(kQz, world.bin() / "qz");
-  ASSERT_EQ(world.run({(world.bin() / "qz").native(), "service", "install"}, {{"QZ_SERVICE_DRY_RUN", "1"}}).exit_code, 0);
+  ASSERT_EQ(world.run({(world.bin() / "qz").native(), "service", "install"}, {{"QZ_SERVICE_DRY_RUN", "1"}}).exit_code,
+            0);
   std::atomic<int> polls{0};
   FakeDaemon d(ctx.socket(), [&](const std::string& m) -> std::optional<std::string> {
     if (m == "hello") return result("{\"gateway_version\":\"0.1.1\"}");

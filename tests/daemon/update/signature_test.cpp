@@ -22,8 +22,8 @@ class Signatures : public ::testing::Test {
   // What the real program says of the file and a signature text.
   bool minisign_accepts(const std::string& sig) {
     spit(world.tmp.path() / "check.minisig", sig);
-    return sh("minisign -V -p " + q(kKeys / "test.pub") + " -m " + q(file) + " -x " + q(world.tmp.path() / "check.minisig") +
-              " >/dev/null 2>&1")
+    return sh("minisign -V -p " + q(kKeys / "test.pub") + " -m " + q(file) + " -x " +
+              q(world.tmp.path() / "check.minisig") + " >/dev/null 2>&1")
                .exit_code == 0;
   }
   World world;
@@ -77,7 +77,8 @@ TEST_F(Signatures, NoSignatureAndABadKeyAreRefusedByName) {
             "no signature for " + file.native() + " — refusing (this qz only installs signed binaries)");
   auto bad = verify_with_key(file, sig_of(false), "not a key");
   ASSERT_FALSE(bad.ok());
-  EXPECT_NE(bad.error().to_string().find("this build's QZ_UPDATE_PUBKEY is not a minisign public key"), std::string::npos);
+  EXPECT_NE(bad.error().to_string().find("this build's QZ_UPDATE_PUBKEY is not a minisign public key"),
+            std::string::npos);
 }
 
 TEST_F(Signatures, TheTestBuildCarriesTheTestKey) { EXPECT_EQ(release_key(), key); }

@@ -26,7 +26,7 @@ TEST(UpdateStatus, IsWrittenOwnerOnlyAndReadLeniently) {
   EXPECT_EQ(slurp(path),
             "{\n  \"state\": \"running\",\n  \"target_version\": \"0.1.2\",\n  \"message\": null,\n  \"pid\": null,\n"
             "  \"started_at_ms\": 5,\n  \"finished_at_ms\": null\n}");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   spit(path, "{\"state\":\"failed\",\"target_version\":\"1\",\"started_at_ms\":1,\"extra\":true}");
@@ -105,13 +105,13 @@ TEST(DownloadFolders, TheSweepRemovesOnlyDeadRunsFolders) {
   auto made = DownloadDir::create(bin);
   ASSERT_TRUE(made.ok());
   spit(made->path() / "archive", "x");
-  fsys::create_directories(bin / ".download-0-1");                  // id 0: gone
-  fsys::create_directories(bin / ".download-2147483648-1");         // beyond pid range: gone
-  fsys::create_directories(bin / ".download-1-1");                  // init is alive
-  fsys::create_directories(bin / ".download-abc-1");                // not a number
-  spit(bin / ".download-999999-file", "plain file");                // not a folder
+  fsys::create_directories(bin / ".download-0-1");           // id 0: gone
+  fsys::create_directories(bin / ".download-2147483648-1");  // beyond pid range: gone
+  fsys::create_directories(bin / ".download-1-1");           // init is alive
+  fsys::create_directories(bin / ".download-abc-1");         // not a number
+  spit(bin / ".download-999999-file", "plain file");         // not a folder
   sweep_stale_downloads(bin);
-  EXPECT_TRUE(fsys::exists(made->path() / "archive"));             // this run's own
+  EXPECT_TRUE(fsys::exists(made->path() / "archive"));  // this run's own
   EXPECT_FALSE(fsys::exists(bin / ".download-0-1"));
   EXPECT_FALSE(fsys::exists(bin / ".download-2147483648-1"));
   EXPECT_TRUE(fsys::exists(bin / ".download-1-1"));

@@ -16,9 +16,13 @@ namespace {
 std::string broken_build(const std::string& version, const std::string& serve) {
   return "#!/bin/sh\n"
          "case \"$1\" in\n"
-         "  --version) echo \"qz " + version + "\" ;;\n"
+         "  --version) echo \"qz " +
+         version +
+         "\" ;;\n"
          "  service) systemctl --user restart dev.velmarrow.qz.service && echo restarted ;;\n"
-         "  serve) " + serve + " ;;\n"
+         "  serve) " +
+         serve +
+         " ;;\n"
          "esac\n";
 }
 

@@ -19,7 +19,8 @@ TEST(UpdateMachine, EndsWhatItsTestStartedAfterTheServiceStops) {
     // As a detached updater that outlives its request: once the service is stopped, it starts a daemon of
     // its own, in a session of its own, and leaves.
     const fsys::path pid_file = world.home / ".standin-systemd" / "dev.velmarrow.qz.service.pid";
-    const std::string line = "while [ -e " + q(pid_file) + " ]; do sleep 0.01; done; "
+    const std::string line = "while [ -e " + q(pid_file) +
+                             " ]; do sleep 0.01; done; "
                              "setsid sleep 1000 </dev/null >/dev/null 2>&1 &";
     std::vector<std::string> argv = {"setsid", "/bin/sh", "-c", line};
     std::vector<char*> cargv;

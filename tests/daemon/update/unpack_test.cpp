@@ -37,8 +37,10 @@ TEST(Unpack, RefusesLinksAndPathsOutOfTheFolder) {
   auto dir = world.tmp.path() / "climb";
   fsys::create_directories(dir / "out");
   spit(dir / "evil", "x");
-  ASSERT_EQ(sh("cd " + q(dir) + " && python3 -c \"import tarfile; t = tarfile.open('a.tar.xz', 'w:xz'); "
-               "t.add('evil', arcname='../evil'); t.add('evil', arcname='" + top + "/../../evil2'); t.close()\"")
+  ASSERT_EQ(sh("cd " + q(dir) +
+               " && python3 -c \"import tarfile; t = tarfile.open('a.tar.xz', 'w:xz'); "
+               "t.add('evil', arcname='../evil'); t.add('evil', arcname='" +
+               top + "/../../evil2'); t.close()\"")
                 .exit_code,
             0);
   fsys::remove(dir / "evil");

@@ -71,8 +71,7 @@ inline std::string start_time(pid_t pid) {
   if (close == std::string::npos) return "";
   std::istringstream fields(stat.substr(close + 1));
   std::string f;
-  for (int i = 0; i < 20 && fields >> f; ++i) {
-  }
+  for (int i = 0; i < 20 && fields >> f; ++i) {}
   return f;
 }
 
@@ -138,7 +137,8 @@ class World {
   // started is ended by process group, a detached updater and what it started after the stop included.
   ~World() {
     (void)run({kStandins / "systemctl", "--user", "stop", "dev.velmarrow.qz.service"});
-    EXPECT_TRUE(end_processes_with(std::string(kMarkVar) + "=" + mark)) << "processes of " << mark << " kept coming back";
+    EXPECT_TRUE(end_processes_with(std::string(kMarkVar) + "=" + mark))
+        << "processes of " << mark << " kept coming back";
     if (server_pid_ > 0) {
       ::kill(server_pid_, SIGKILL);
       ::waitpid(server_pid_, nullptr, 0);
@@ -156,9 +156,11 @@ class World {
 
   std::vector<std::pair<std::string, std::string>> env() const {
     std::string path = kStandins.native() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
-    std::vector<std::pair<std::string, std::string>> e = {
-        {"PATH", path}, {"HOME", home.native()}, {"QZ_DATA_DIR", data.native()}, {"XDG_CONFIG_HOME", ""},
-        {kMarkVar, mark}};
+    std::vector<std::pair<std::string, std::string>> e = {{"PATH", path},
+                                                          {"HOME", home.native()},
+                                                          {"QZ_DATA_DIR", data.native()},
+                                                          {"XDG_CONFIG_HOME", ""},
+                                                          {kMarkVar, mark}};
     if (!base.empty()) {
       e.emplace_back("QZ_UPDATE_BASE", base);
       e.emplace_back("QZ_UPDATE_CA_FILE", ca.native());
@@ -244,8 +246,12 @@ class World {
     root = tmp.path() / "releases";
     fsys::create_directories(root);
     auto port_file = d / "port";
-    std::vector<std::string> argv = {"python3", (kStandins / "release_server.py").native(), (d / "server.pem").native(),
-                                     (d / "server.key").native(), root.native(), port_file.native()};
+    std::vector<std::string> argv = {"python3",
+                                     (kStandins / "release_server.py").native(),
+                                     (d / "server.pem").native(),
+                                     (d / "server.key").native(),
+                                     root.native(),
+                                     port_file.native()};
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);
@@ -295,8 +301,8 @@ class World {
   }
 
   static void sign(const fsys::path& file, const std::string& key, bool legacy) {
-    auto r = sh(std::string("minisign -S ") + (legacy ? "-l " : "") + "-s " + q(kKeys / (key + ".key")) + " -m " + q(file) +
-                " -x " + q(fsys::path(file.native() + ".minisig")) + " </dev/null");
+    auto r = sh(std::string("minisign -S ") + (legacy ? "-l " : "") + "-s " + q(kKeys / (key + ".key")) + " -m " +
+                q(file) + " -x " + q(fsys::path(file.native() + ".minisig")) + " </dev/null");
     ASSERT_EQ(r.exit_code, 0) << r.err;
   }
 

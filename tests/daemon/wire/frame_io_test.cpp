@@ -83,7 +83,10 @@ TEST_F(FrameIoTest, ReadsFramesWithinTheCap) {
       {"last line without a line feed", "abc", {"abc"}},
       {"lone line feed is an empty frame", "\n", {""}},
       {"several frames", "{\"a\":1}\n\n[2]\r\nlast", {"{\"a\":1}", "", "[2]", "last"}},
-      {"not UTF-8", "ok\n\xC3\x28\n", {"ok"}, "NDJSON frame is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 0"},
+      {"not UTF-8",
+       "ok\n\xC3\x28\n",
+       {"ok"},
+       "NDJSON frame is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 0"},
       {"empty stream", "", {}},
   };
   for (const auto& c : cases) {
@@ -120,7 +123,8 @@ TEST_F(FrameIoTest, WriterBatchesQueuedLinesAndEndsWhenSendersAreGone) {
   });
   std::string want;
   for (int i = 0; i < 200; ++i) want += "line " + std::to_string(i) + "\n";
-  want += R"({"id":null,"error":{"code":-32700,"message":"parse error: EOF"}})" "\n";
+  want += R"({"id":null,"error":{"code":-32700,"message":"parse error: EOF"}})"
+          "\n";
   want += std::string(100000, 'z') + "\n";
   EXPECT_EQ(got, want);
 }
@@ -152,7 +156,8 @@ TEST_F(FrameIoTest, WriterFinishesPartialWritesInOrder) {
     auto writer = spawn(ex, writer_loop(std::move(rx), std::move(a)));
     auto prefix = std::make_shared<const std::string>(event_line_prefix("sub-1"));
     for (int i = 0; i < 300; ++i) {
-      std::string line = std::to_string(i) + ":" + std::string(i % 7 == 0 ? 70000 : 900 + i, static_cast<char>('a' + i % 26));
+      std::string line =
+          std::to_string(i) + ":" + std::string(i % 7 == 0 ? 70000 : 900 + i, static_cast<char>('a' + i % 26));
       if (i % 3 == 0) {
         Line event(prefix, share_event(static_cast<std::uint64_t>(i), json_string(line)));
         want += event.str() + "\n";

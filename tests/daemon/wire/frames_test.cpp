@@ -18,8 +18,8 @@ struct Case {
   bool ok;
   std::uint64_t id = 0;
   std::string method;
-  std::string params;         // dumped, when ok
-  std::string error;          // message, when not ok
+  std::string params;              // dumped, when ok
+  std::string error;               // message, when not ok
   std::string answer_id = "null";  // the error frame's id, when not ok
 };
 
@@ -81,7 +81,8 @@ TEST(WireTest, FramesAreWrittenCompactInTheirMemberOrder) {
     EXPECT_EQ(line.size(), write_response(r).size());
     EXPECT_EQ(line.is_pieces(), r.result_text->body != nullptr);
   }
-  EXPECT_EQ(response_line(Response{6, std::nullopt, std::nullopt, ResultText{"{", body, "}"}}).pieces()[1].data(), body->data());
+  EXPECT_EQ(response_line(Response{6, std::nullopt, std::nullopt, ResultText{"{", body, "}"}}).pieces()[1].data(),
+            body->data());
   // A body in parts: the same bytes as the parts joined, each part carried as it is.
   auto parts = std::make_shared<const TextParts>(TextParts{std::make_shared<const std::string>(R"([{"a":1})"),
                                                            std::make_shared<const std::string>(""),
@@ -121,12 +122,13 @@ TEST(WireTest, NotificationsCarryTheEventTextVerbatim) {
   auto prefix = event_line_prefix("s\"1");
   EXPECT_EQ(event_line(prefix, 42, ev),
             R"({"method":"event","params":{"subscription_id":"s\"1","seq":42,"event":)" + ev + "}}");
-  EXPECT_EQ(detached_line("a", "lagged"), R"({"method":"detached","params":{"subscription_id":"a","reason":"lagged"}})");
+  EXPECT_EQ(detached_line("a", "lagged"),
+            R"({"method":"detached","params":{"subscription_id":"a","reason":"lagged"}})");
   std::vector<std::string_view> evs{ev, ev};
-  EXPECT_EQ(replay_line("a", evs, 43),
-            R"({"method":"replay","params":{"subscription_id":"a","events":[)" + ev + "," + ev +
-                R"(],"high_water_seq":43}})");
-  EXPECT_EQ(replay_line("a", {}, 0), R"({"method":"replay","params":{"subscription_id":"a","events":[],"high_water_seq":0}})");
+  EXPECT_EQ(replay_line("a", evs, 43), R"({"method":"replay","params":{"subscription_id":"a","events":[)" + ev + "," +
+                                           ev + R"(],"high_water_seq":43}})");
+  EXPECT_EQ(replay_line("a", {}, 0),
+            R"({"method":"replay","params":{"subscription_id":"a","events":[],"high_water_seq":0}})");
   EXPECT_EQ(snapshot_line("a", R"({"meta":{}})", 9),
             R"({"method":"snapshot","params":{"subscription_id":"a","session":{"meta":{}},"event_seq":9}})");
   for (const auto& line : {event_line(prefix, 1, ev), detached_line("x", "session_gone"), replay_line("a", evs, 1)})

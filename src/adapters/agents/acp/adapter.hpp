@@ -92,8 +92,9 @@ class AcpAdapter : public Adapter {
   rt::awaitable<Result<void>> shutdown(HandlePtr h) override;
 
   // The models a new session of the agent run by `agent_cmd` offers in `cwd`; the agent is stopped after.
-  rt::awaitable<Result<protocol::session::ModelCatalog>> probe_catalog(std::string agent_cmd, session_spec::EnvPairs env,
-                                                                        std::filesystem::path cwd) const;
+  rt::awaitable<Result<protocol::session::ModelCatalog>> probe_catalog(std::string agent_cmd,
+                                                                       session_spec::EnvPairs env,
+                                                                       std::filesystem::path cwd) const;
 
   const Timings& timings() const { return timings_; }
   const std::shared_ptr<rt::TaskGroup>& reaps() const { return reaps_; }

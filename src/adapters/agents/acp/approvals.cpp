@@ -67,12 +67,12 @@ void handle_agent_request(Shared& sh, const std::string& raw, const codec::Reque
       const Value* d = nullptr;
       try {
         d = &params.at(json::Value::json_pointer("/_meta/permission/description"));
-      } catch (...) {
-      }
+      } catch (...) {}
       if (d != nullptr && d->is_string()) reason = d->get<std::string>();
     }
     std::lock_guard l(sh.m);
-    register_pending_locked(sh, raw, std::move(p), map::tool_call_update_to_approval_subject(tool_call), std::move(reason), params);
+    register_pending_locked(sh, raw, std::move(p), map::tool_call_update_to_approval_subject(tool_call),
+                            std::move(reason), params);
     return;
   }
   Result<protocol::interactions::InteractionRequest> mapped = Error("unset");
@@ -109,7 +109,8 @@ void handle_cancel_request(Shared& sh, const std::string& raw, const Value& para
     if (!(it->second.request_id == *id)) continue;
     // Cancellation is cooperative: the agent still waits for an answer, the cancelled one.
     const std::string approval = it->first;
-    if (auto line = encode_pending_response(it->second, approvals::CancelTurn{}, true); line.ok()) sh.send_line(line.value());
+    if (auto line = encode_pending_response(it->second, approvals::CancelTurn{}, true); line.ok())
+      sh.send_line(line.value());
     sh.approvals.erase(it);
     sh.emit(ev::ApprovalResolved{approval, "cancel-turn"}, raw);
     if (sh.approvals.empty() && sh.turns.active) set_state_locked(sh, SessionState::running, "");
@@ -150,7 +151,8 @@ Result<std::string> encode_pending_response(const PendingApproval& p, const appr
   return codec::acp_codec.encode_response(p.request_id, std::move(result));
 }
 
-rt::awaitable<Result<void>> AcpAdapter::respond(HandlePtr h, std::string approval_id, approvals::ApprovalDecision decision) {
+rt::awaitable<Result<void>> AcpAdapter::respond(HandlePtr h, std::string approval_id,
+                                                approvals::ApprovalDecision decision) {
   auto sh = acp(*h).shared;
   const Error unknown(ErrorKind::not_found, "acp: no pending approval with id " + approval_id);
   if (std::holds_alternative<approvals::CancelTurn>(decision)) {
@@ -177,7 +179,8 @@ rt::awaitable<Result<void>> AcpAdapter::respond(HandlePtr h, std::string approva
   if (!line.ok()) co_return Error(ErrorKind::invalid_params, line.error().message());
   if (!sh->send_line(line.value())) co_return Error(ErrorKind::closed, "acp agent writer channel closed");
   sh->approvals.erase(it);
-  const std::string summary = approvals::decision_summary(cancelled ? approvals::ApprovalDecision(approvals::CancelTurn{}) : decision);
+  const std::string summary =
+      approvals::decision_summary(cancelled ? approvals::ApprovalDecision(approvals::CancelTurn{}) : decision);
   sh->emit(ev::ApprovalResolved{approval_id, summary}, line.value());
   if (sh->approvals.empty() && sh->turns.active) set_state_locked(*sh, SessionState::running, "");
   co_return ok();

@@ -167,8 +167,8 @@ Result<void> ensure_offered(std::string_view kind, std::string_view value, const
     if (o == value) return ok();
   std::string list;
   for (std::size_t i = 0; i < offered.size(); ++i) list += (i ? ", " : "") + offered[i];
-  return Error(ErrorKind::invalid_params,
-               "`" + std::string(value) + "` is not one of the agent's " + std::string(kind) + " values (" + list + ")");
+  return Error(ErrorKind::invalid_params, "`" + std::string(value) + "` is not one of the agent's " +
+                                              std::string(kind) + " values (" + list + ")");
 }
 
 void publish_config(Shared& sh, const std::string& raw, bool force) {
@@ -209,7 +209,8 @@ rt::awaitable<Result<void>> set_config_option(SharedPtr sh, std::string option_i
   if (!r.ok()) co_return std::move(*r.failure);
   std::lock_guard l(sh->m);
   Value fresh;
-  if (r.result->is_object() && r.result->contains("configOptions")) fresh = read_config_options((*r.result)["configOptions"]);
+  if (r.result->is_object() && r.result->contains("configOptions"))
+    fresh = read_config_options((*r.result)["configOptions"]);
   if (fresh.is_array() && !fresh.empty()) {
     sh->config.config_options = std::move(fresh);
   } else {
@@ -236,10 +237,20 @@ struct SettingRoute {
   std::vector<std::string> (SessionConfig::*offered)() const;
 };
 
-constexpr SettingRoute kModeRoute{"mode", "session/set_mode", "modeId", "currentModeId", "set_mode",
-                                  &SessionConfig::modes_state, &SessionConfig::modes};
-constexpr SettingRoute kModelRoute{"model", "session/set_model", "modelId", "currentModelId", "set_model",
-                                   &SessionConfig::models_state, &SessionConfig::models};
+constexpr SettingRoute kModeRoute{"mode",
+                                  "session/set_mode",
+                                  "modeId",
+                                  "currentModeId",
+                                  "set_mode",
+                                  &SessionConfig::modes_state,
+                                  &SessionConfig::modes};
+constexpr SettingRoute kModelRoute{"model",
+                                   "session/set_model",
+                                   "modelId",
+                                   "currentModelId",
+                                   "set_model",
+                                   &SessionConfig::models_state,
+                                   &SessionConfig::models};
 
 rt::awaitable<Result<void>> apply_setting(SharedPtr sh, SettingRoute route, std::string value) {
   std::optional<Value> option;
@@ -270,7 +281,9 @@ rt::awaitable<Result<void>> apply_setting(SharedPtr sh, SettingRoute route, std:
 
 }  // namespace
 
-rt::awaitable<Result<void>> apply_mode(SharedPtr sh, std::string mode) { return apply_setting(sh, kModeRoute, std::move(mode)); }
+rt::awaitable<Result<void>> apply_mode(SharedPtr sh, std::string mode) {
+  return apply_setting(sh, kModeRoute, std::move(mode));
+}
 
 rt::awaitable<Result<void>> apply_model(SharedPtr sh, std::string model) {
   return apply_setting(sh, kModelRoute, std::move(model));

@@ -104,8 +104,9 @@ rt::awaitable<Result<void>> authenticate_for(std::shared_ptr<AcpHandle> h, Sessi
   for (const auto& m : h->auth_methods) offered_items.push_back("`" + m.id + "` (" + m.name + ")");
   const std::string offered = offered_items.empty() ? "none" : join(offered_items, ", ");
   auto refuse = [&](const std::string& refusal) {
-    return Error(ErrorKind::refused, "acp agent requires authentication (" + reason + "); the agent offers auth methods: " +
-                                         offered + "; not authenticating automatically: " + refusal);
+    return Error(ErrorKind::refused, "acp agent requires authentication (" + reason +
+                                         "); the agent offers auth methods: " + offered +
+                                         "; not authenticating automatically: " + refusal);
   };
   const RegistryEntry* plan = nullptr;
   for (const RegistryEntry* r : agents::builtin_registry()) {
@@ -117,8 +118,9 @@ rt::awaitable<Result<void>> authenticate_for(std::shared_ptr<AcpHandle> h, Sessi
     }
   }
   if (plan == nullptr || plan->auth_plan_methods.empty())
-    co_return refuse("the gateway has no non-interactive auth plan for this agent command (authenticate it out of band, "
-                     "or provision its credentials)");
+    co_return refuse(
+        "the gateway has no non-interactive auth plan for this agent command (authenticate it out of band, "
+        "or provision its credentials)");
   const std::string method_id(plan->auth_plan_methods.front());
   std::vector<std::string> missing;
   for (std::size_t i = 1; i < plan->auth_plan_methods.size(); ++i) {
@@ -141,7 +143,8 @@ rt::awaitable<Result<void>> authenticate_for(std::shared_ptr<AcpHandle> h, Sessi
         (type == m.end() || (type->is_string() && type->get<std::string>() == "agent")))
       is_offered = true;
   }
-  if (!is_offered) co_return refuse("the gateway's auth method `" + method_id + "` is not among the methods the agent offered");
+  if (!is_offered)
+    co_return refuse("the gateway's auth method `" + method_id + "` is not among the methods the agent offered");
   Value params = Value::object();
   params["methodId"] = method_id;
   auto r = co_await request(h->shared, "authenticate", std::move(params), h->shared->timings.session);
@@ -155,8 +158,8 @@ void store_session_state(Shared& sh, const Value& result) {
   std::lock_guard l(sh.m);
   if (auto co = result.find("configOptions"); co != result.end() && co->is_array())
     sh.config.config_options = read_config_options(*co);
-  if (auto modes = result.find("modes"); modes != result.end() && modes->is_object() && modes->contains("currentModeId") &&
-                                         (*modes)["currentModeId"].is_string())
+  if (auto modes = result.find("modes"); modes != result.end() && modes->is_object() &&
+                                         modes->contains("currentModeId") && (*modes)["currentModeId"].is_string())
     sh.config.modes_state = *modes;
   if (auto models = result.find("models"); models != result.end()) sh.config.models_state = *models;
 }
@@ -182,11 +185,14 @@ rt::awaitable<Result<void>> establish(std::shared_ptr<AcpHandle> h, SessionSpec 
   if (how.mode == Mode::fresh || how.mode == Mode::fork) {
     auto sid = result.is_object() ? result.find("sessionId") : result.end();
     if (!result.is_object() || sid == result.end() || !sid->is_string())
-      co_return Error(ErrorKind::parse, "acp `" + method + "` response doesn't match the ACP schema (missing sessionId?): missing field `sessionId`");
+      co_return Error(
+          ErrorKind::parse,
+          "acp `" + method + "` response doesn't match the ACP schema (missing sessionId?): missing field `sessionId`");
     std::lock_guard l(sh->m);
     sh->native_session_id = sid->get<std::string>();
   } else if (!result.is_object() && !result.is_null()) {
-    log::warn(kTarget, "acp: `" + method + "` response doesn't match the ACP schema, ignoring its state: expected an object");
+    log::warn(kTarget,
+              "acp: `" + method + "` response doesn't match the ACP schema, ignoring its state: expected an object");
   }
   if (how.mode == Mode::fork && !(result.contains("modes") || result.contains("configOptions"))) {
     const std::string new_id = sh->native_id();
@@ -194,7 +200,8 @@ rt::awaitable<Result<void>> establish(std::shared_ptr<AcpHandle> h, SessionSpec 
       const std::string follow = method_of(again->mode);
       Value follow_params = session_params(again->mode, new_id, spec);
       auto f = co_await request(sh, follow, std::move(follow_params), sh->timings.session, again->mode == Mode::load);
-      if (!f.ok()) co_return std::move(*f.failure).context("acp `" + follow + "` of the forked session " + new_id + " failed");
+      if (!f.ok())
+        co_return std::move(*f.failure).context("acp `" + follow + "` of the forked session " + new_id + " failed");
       if (f.result->is_object()) result = std::move(*f.result);
     }
   }
@@ -209,8 +216,8 @@ rt::awaitable<Result<void>> establish(std::shared_ptr<AcpHandle> h, SessionSpec 
   if (spec.model && current_model != spec.model) {
     auto applied = co_await apply_model(sh, *spec.model);
     if (!applied.ok())
-      sh->sink.notice("warn", "acp: couldn't select model `" + *spec.model + "`, keeping the agent's own choice: " +
-                                  applied.error().to_string());
+      sh->sink.notice("warn", "acp: couldn't select model `" + *spec.model +
+                                  "`, keeping the agent's own choice: " + applied.error().to_string());
   }
   if (spec.effort) {
     std::optional<Value> option;
@@ -218,23 +225,26 @@ rt::awaitable<Result<void>> establish(std::shared_ptr<AcpHandle> h, SessionSpec 
       std::lock_guard l(sh->m);
       option = sh->config.option("thought_level");
     }
-    const std::optional<std::string> current =
-        option && (*option)["currentValue"].is_string() ? std::optional((*option)["currentValue"].get<std::string>()) : std::nullopt;
+    const std::optional<std::string> current = option && (*option)["currentValue"].is_string()
+                                                   ? std::optional((*option)["currentValue"].get<std::string>())
+                                                   : std::nullopt;
     if (current != spec.effort) {
       if (option) {
         auto set = co_await set_config_option(sh, (*option)["id"].get<std::string>(), *spec.effort);
         if (!set.ok())
-          sh->sink.notice("warn", "acp: couldn't select effort `" + *spec.effort + "`, keeping the agent's own level: " +
-                                      set.error().to_string());
+          sh->sink.notice("warn", "acp: couldn't select effort `" + *spec.effort +
+                                      "`, keeping the agent's own level: " + set.error().to_string());
       } else {
-        sh->sink.notice("warn", "acp: the current model takes no effort level, so `" + *spec.effort + "` wasn't applied");
+        sh->sink.notice("warn",
+                        "acp: the current model takes no effort level, so `" + *spec.effort + "` wasn't applied");
       }
     }
   }
   if (spec.mode && current_mode != spec.mode) {
     auto applied = co_await apply_mode(sh, *spec.mode);
     if (!applied.ok())
-      sh->sink.notice("warn", "acp: couldn't select mode `" + *spec.mode + "`, keeping the agent's own: " + applied.error().to_string());
+      sh->sink.notice("warn", "acp: couldn't select mode `" + *spec.mode +
+                                  "`, keeping the agent's own: " + applied.error().to_string());
   }
   publish_config(*sh, json::dump(result), true);
 
@@ -255,8 +265,8 @@ rt::awaitable<Result<void>> establish(std::shared_ptr<AcpHandle> h, SessionSpec 
   co_return ok();
 }
 
-rt::awaitable<Result<std::shared_ptr<AcpHandle>>> open(Timings t, std::shared_ptr<rt::TaskGroup> reaps, SessionSpec spec,
-                                                       std::optional<std::string> from, bool fork) {
+rt::awaitable<Result<std::shared_ptr<AcpHandle>>> open(Timings t, std::shared_ptr<rt::TaskGroup> reaps,
+                                                       SessionSpec spec, std::optional<std::string> from, bool fork) {
   auto launched = co_await launch(t, std::move(reaps), spec);
   if (!launched.ok()) co_return std::move(launched).error();
   auto h = std::move(launched).value();
@@ -266,7 +276,9 @@ rt::awaitable<Result<std::shared_ptr<AcpHandle>>> open(Timings t, std::shared_pt
     how = Establish{Mode::fork, *from};
   } else if (from) {
     auto setup = reattach_setup(*h, *from);
-    if (!setup) co_return Unsupported{"acp resume (the agent advertises neither sessionCapabilities.resume nor loadSession)"}.error();
+    if (!setup)
+      co_return Unsupported{"acp resume (the agent advertises neither sessionCapabilities.resume nor loadSession)"}
+          .error();
     how = *setup;
   }
   auto est = co_await establish(h, std::move(spec), how);
@@ -302,8 +314,8 @@ rt::awaitable<Result<HandlePtr>> AcpAdapter::fork(SessionSpec spec, std::string 
 }
 
 rt::awaitable<Result<protocol::session::ModelCatalog>> AcpAdapter::probe_catalog(std::string agent_cmd,
-                                                                                  session_spec::EnvPairs env,
-                                                                                  std::filesystem::path cwd) const {
+                                                                                 session_spec::EnvPairs env,
+                                                                                 std::filesystem::path cwd) const {
   SessionSpec spec;
   spec.agent_cmd = std::move(agent_cmd);
   spec.env = std::move(env);

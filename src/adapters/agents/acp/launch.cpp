@@ -56,8 +56,9 @@ void record_initialize(AcpHandle& h, const json::Value& result) {
   }
   auto pv = result.is_object() ? result.find("protocolVersion") : result.end();
   if (!result.is_object() || pv == result.end() || !pv->is_number_integer()) {
-    log::warn(kTarget, std::string("acp: `initialize` result doesn't match the ACP schema, ignoring its capabilities: ") +
-                           (result.is_object() ? "missing field `protocolVersion`" : "expected an object"));
+    log::warn(kTarget,
+              std::string("acp: `initialize` result doesn't match the ACP schema, ignoring its capabilities: ") +
+                  (result.is_object() ? "missing field `protocolVersion`" : "expected an object"));
     return;
   }
   auto caps = result.find("agentCapabilities");
@@ -67,7 +68,8 @@ void record_initialize(AcpHandle& h, const json::Value& result) {
     auto id = m.find("id");
     auto name = m.find("name");
     if (id == m.end() || !id->is_string()) continue;
-    h.auth_methods.push_back({id->get<std::string>(), name != m.end() && name->is_string() ? name->get<std::string>() : ""});
+    h.auth_methods.push_back(
+        {id->get<std::string>(), name != m.end() && name->is_string() ? name->get<std::string>() : ""});
   }
   auto meta = result.find("_meta");
   if (meta != result.end() && meta->is_object()) {
@@ -168,8 +170,8 @@ Error spawn_error(int err_no, const std::string& program, const std::string& cmd
     }
     if (joined == cmd)
       return Error(ErrorKind::unavailable, "`" + program + "` is not installed on this host — install " +
-                                               std::string(r->display_name) + " from the harness setup (harness.install " +
-                                               std::string(r->id) + ")");
+                                               std::string(r->display_name) +
+                                               " from the harness setup (harness.install " + std::string(r->id) + ")");
   }
   return Error(ErrorKind::unavailable, "`" + program + "` not found on PATH");
 }
@@ -204,8 +206,8 @@ rt::awaitable<Result<std::shared_ptr<AcpHandle>>> launch(Timings timings, std::s
   for (const auto& kv : spec.env) env.push_back(kv);
   for (const auto& s : spec.mcp_servers)
     for (const auto& kv : s.env) env.push_back(kv);
-  auto started = proc::spawn_piped(words[0], std::vector<std::string>(words.begin() + 1, words.end()), spec.cwd,
-                                   child_env(env));
+  auto started =
+      proc::spawn_piped(words[0], std::vector<std::string>(words.begin() + 1, words.end()), spec.cwd, child_env(env));
   if (!started.ok()) {
     if (started.error().os_error() != 0) co_return spawn_error(started.error().os_error(), words[0], cmd, spec.cwd);
     co_return std::move(started).error().context("spawning ACP agent `" + cmd + "`");

@@ -171,7 +171,8 @@ items::ItemPayload tool_call_to_item_payload(const Value& tc, bool subagent) {
     if (const Value* ro = member(tc, "rawOutput"); ro != nullptr && ro->is_object()) {
       const Value* e = member(*ro, "exitCode");
       if (e != nullptr && e->is_number_integer()) {
-        if (e->is_number_unsigned() && e->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        if (e->is_number_unsigned() &&
+            e->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
         } else {
           c.exit = static_cast<std::int32_t>(static_cast<std::uint32_t>(e->get<std::int64_t>() & 0xffffffff));
         }
@@ -207,7 +208,8 @@ std::vector<protocol::session::SlashCommand> map_commands(const Value& available
     protocol::session::SlashCommand s;
     s.name = name.substr(slashes);
     s.description = string_member(c, "description");
-    if (const Value* in = member(c, "input"); in != nullptr && in->is_object()) s.argument_hint = opt_string(*in, "hint");
+    if (const Value* in = member(c, "input"); in != nullptr && in->is_object())
+      s.argument_hint = opt_string(*in, "hint");
     out.push_back(std::move(s));
   }
   return out;
@@ -215,26 +217,25 @@ std::vector<protocol::session::SlashCommand> map_commands(const Value& available
 
 Value content_block_to_acp(const items::ContentBlock& block) {
   Value out = Value::object();
-  block.visit(
-      [&](const auto& b) {
-        using B = std::decay_t<decltype(b)>;
-        if constexpr (std::is_same_v<B, items::TextBlock>) {
-          out["type"] = "text";
-          out["text"] = b.text;
-        } else if constexpr (std::is_same_v<B, items::ImageBlock>) {
-          out["type"] = "image";
-          out["data"] = b.base64;
-          out["mimeType"] = b.media_type;
-        } else if constexpr (std::is_same_v<B, items::FileReferenceBlock>) {
-          std::filesystem::path p(b.path);
-          std::filesystem::path full = p.is_absolute() ? p : std::filesystem::path(b.workspace_path) / p;
-          out["type"] = "text";
-          out["text"] = "@" + full.string();
-        } else {
-          out["type"] = "text";
-          out["text"] = b.text;
-        }
-      });
+  block.visit([&](const auto& b) {
+    using B = std::decay_t<decltype(b)>;
+    if constexpr (std::is_same_v<B, items::TextBlock>) {
+      out["type"] = "text";
+      out["text"] = b.text;
+    } else if constexpr (std::is_same_v<B, items::ImageBlock>) {
+      out["type"] = "image";
+      out["data"] = b.base64;
+      out["mimeType"] = b.media_type;
+    } else if constexpr (std::is_same_v<B, items::FileReferenceBlock>) {
+      std::filesystem::path p(b.path);
+      std::filesystem::path full = p.is_absolute() ? p : std::filesystem::path(b.workspace_path) / p;
+      out["type"] = "text";
+      out["text"] = "@" + full.string();
+    } else {
+      out["type"] = "text";
+      out["text"] = b.text;
+    }
+  });
   return out;
 }
 
@@ -287,10 +288,12 @@ Value read_permission_options(const Value& params) {
     if (!o.is_object()) why = "expected an object";
     else if (!opt_string(o, "optionId")) why = "missing field `optionId`";
     else if (!opt_string(o, "name")) why = "missing field `name`";
-    else if (auto k = opt_string(o, "kind"); !k || std::none_of(std::begin(kKinds), std::end(kKinds), [&](const char* s) { return *k == s; }))
+    else if (auto k = opt_string(o, "kind");
+             !k || std::none_of(std::begin(kKinds), std::end(kKinds), [&](const char* s) { return *k == s; }))
       why = "unknown or missing `kind`";
     if (!why.empty()) {
-      log::warn("qz_adapters::acp::adapter", "acp: skipping non-schema permission option " + json::dump(o) + ": " + why);
+      log::warn("qz_adapters::acp::adapter",
+                "acp: skipping non-schema permission option " + json::dump(o) + ": " + why);
       continue;
     }
     out.push_back(o);
@@ -315,8 +318,7 @@ approvals::ApprovalSubject tool_call_update_to_approval_subject(const Value& tc)
   return approvals::ToolSubject{title, or_null(member(tc, "rawInput"))};
 }
 
-std::optional<std::string> select_permission_option(const Value& options,
-                                                    const approvals::ApprovalDecision& decision) {
+std::optional<std::string> select_permission_option(const Value& options, const approvals::ApprovalDecision& decision) {
   if (!options.is_array() || options.empty()) return std::nullopt;
   std::pair<const char*, const char*> pref = std::visit(
       [](const auto& d) -> std::pair<const char*, const char*> {
@@ -344,7 +346,8 @@ Result<interactions::InteractionRequest> elicitation_to_interaction(const Value&
   if (!r.message) r.message = std::string();
   if (mode == "form") {
     const Value& schema = or_null(member(params, "requestedSchema"));
-    if (!schema.is_object()) return Error(ErrorKind::invalid_params, "invalid ACP elicitation schema: expected an object");
+    if (!schema.is_object())
+      return Error(ErrorKind::invalid_params, "invalid ACP elicitation schema: expected an object");
     r.kind = interactions::InteractionKind::form;
     auto title = opt_string(schema, "title");
     r.title = title.value_or("Input required");

@@ -135,7 +135,9 @@ struct Shared {
 
   explicit Shared(EventSink s) : sink(std::move(s)) {}
 
-  void emit(protocol::events::EventPayload&& p, std::string raw = {}) const { sink.emit(std::move(p), RawFrame{std::move(raw)}); }
+  void emit(protocol::events::EventPayload&& p, std::string raw = {}) const {
+    sink.emit(std::move(p), RawFrame{std::move(raw)});
+  }
   // The chat's event stream ends after what was queued.
   void close_sink() {
     sink_closed.store(true);

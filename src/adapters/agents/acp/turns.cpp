@@ -55,7 +55,8 @@ rt::awaitable<void> run_turn(SharedPtr sh, QueuedTurn turn) {
   if (outcome != sent) {
     sh->pending.take(id);
     std::lock_guard l(sh->m);
-    sh->emit(ev::TurnFailed{turn.id, outcome == cancelled ? "cancelled" : "acp agent writer channel closed", std::nullopt});
+    sh->emit(
+        ev::TurnFailed{turn.id, outcome == cancelled ? "cancelled" : "acp agent writer channel closed", std::nullopt});
     co_return;
   }
   auto answer = co_await sh->pending.wait<Answer>(id, std::move(rx), std::chrono::milliseconds::max());
@@ -222,19 +223,22 @@ rt::awaitable<Result<void>> AcpAdapter::steer(HandlePtr h, ContentBlocks content
   if (r.ok()) {
     const Value& res = *r.result;
     std::string outcome = res.is_object() && res.contains("outcome") && res["outcome"].is_string()
-                              ? res["outcome"].get<std::string>() : "";
+                              ? res["outcome"].get<std::string>()
+                              : "";
     if (outcome == "promptRequired") {
       auto f = co_await fallback();
       co_return f;
     }
     if (outcome == "startedNewTurn")
-      sh->sink.notice("warn", "acp: the agent started a separate turn for the steered message, outside the gateway's turn queue");
+      sh->sink.notice(
+          "warn", "acp: the agent started a separate turn for the steered message, outside the gateway's turn queue");
     co_return ok();
   }
   if (r.timed_out) {
-    sh->sink.notice("warn", "acp: the agent didn't confirm the steered message within " +
-                                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timings_.steering).count()) +
-                                "s — delivery into the running turn is unconfirmed (not queued, to avoid running it twice)");
+    sh->sink.notice("warn",
+                    "acp: the agent didn't confirm the steered message within " +
+                        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timings_.steering).count()) +
+                        "s — delivery into the running turn is unconfirmed (not queued, to avoid running it twice)");
     co_return ok();
   }
   sh->sink.notice("warn", "acp: steering the running turn failed, queued the message as the next turn instead: " +
@@ -276,7 +280,8 @@ rt::awaitable<Result<void>> AcpAdapter::rewind(HandlePtr h, std::string turn) {
     }
   }
   if (next) start_turn_task(sh, std::move(*next));
-  if (!restored.ok()) co_return std::move(restored).error().context("acp: restoring the workspace checkpoint for turn " + turn);
+  if (!restored.ok())
+    co_return std::move(restored).error().context("acp: restoring the workspace checkpoint for turn " + turn);
   co_return ok();
 }
 

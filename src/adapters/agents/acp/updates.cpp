@@ -32,14 +32,16 @@ const Value* member(const Value& v, std::string_view key) {
   return it == v.end() ? nullptr : &*it;
 }
 
-void text_chunk(Shared& sh, const std::string& kind, const std::string& turn, const Value& update, const std::string& raw) {
+void text_chunk(Shared& sh, const std::string& kind, const std::string& turn, const Value& update,
+                const std::string& raw) {
   const Value* content = member(update, "content");
   const Value* type = content != nullptr ? member(*content, "type") : nullptr;
   const Value* body = content != nullptr ? member(*content, "text") : nullptr;
   if (type == nullptr || *type != "text" || body == nullptr || !body->is_string()) return;
   const std::string chunk = body->get<std::string>();
   std::optional<std::string> message_id;
-  if (const Value* mid = member(update, "messageId"); mid != nullptr && mid->is_string()) message_id = mid->get<std::string>();
+  if (const Value* mid = member(update, "messageId"); mid != nullptr && mid->is_string())
+    message_id = mid->get<std::string>();
   const std::string other(kind == kReasoning ? kMessage : kReasoning);
   if (auto it = sh.open_texts.find(other); it != sh.open_texts.end()) {
     OpenText t = std::move(it->second);
@@ -103,7 +105,8 @@ void tool_call_update(Shared& sh, const Value& update, const std::string& raw) {
   Value& rec = it->second;
   for (const char* k : {"title", "kind", "status", "content", "locations", "rawInput", "rawOutput"})
     if (const Value* v = member(update, k); v != nullptr && !v->is_null()) rec[k] = *v;
-  const std::string status = rec.contains("status") && rec["status"].is_string() ? rec["status"].get<std::string>() : "";
+  const std::string status =
+      rec.contains("status") && rec["status"].is_string() ? rec["status"].get<std::string>() : "";
   if (status == "completed" || status == "failed") {
     Value done = std::move(rec);
     sh.items.tool_calls.erase(it);
@@ -130,8 +133,10 @@ void plan(Shared& sh, const std::string& turn, const Value& update, const std::s
 
 void usage_update(Shared& sh, const Value& update, const std::string& raw) {
   sh.usage_reported = true;
-  if (const Value* u = member(update, "used"); u != nullptr && u->is_number_unsigned()) sh.usage.context_tokens = u->get<std::uint64_t>();
-  if (const Value* s = member(update, "size"); s != nullptr && s->is_number_unsigned()) sh.usage.context_window = s->get<std::uint64_t>();
+  if (const Value* u = member(update, "used"); u != nullptr && u->is_number_unsigned())
+    sh.usage.context_tokens = u->get<std::uint64_t>();
+  if (const Value* s = member(update, "size"); s != nullptr && s->is_number_unsigned())
+    sh.usage.context_window = s->get<std::uint64_t>();
   if (const Value* cost = member(update, "cost"); cost != nullptr && cost->is_object()) {
     const Value* cur = member(*cost, "currency");
     const Value* amount = member(*cost, "amount");
@@ -145,9 +150,16 @@ void usage_update(Shared& sh, const Value& update, const std::string& raw) {
 }
 
 bool known_kind(std::string_view k) {
-  static const std::string_view kinds[] = {"user_message_chunk", "agent_message_chunk", "agent_thought_chunk",
-                                           "tool_call", "tool_call_update", "plan", "available_commands_update",
-                                           "current_mode_update", "config_option_update", "session_info_update",
+  static const std::string_view kinds[] = {"user_message_chunk",
+                                           "agent_message_chunk",
+                                           "agent_thought_chunk",
+                                           "tool_call",
+                                           "tool_call_update",
+                                           "plan",
+                                           "available_commands_update",
+                                           "current_mode_update",
+                                           "config_option_update",
+                                           "session_info_update",
                                            "usage_update"};
   for (auto k2 : kinds)
     if (k == k2) return true;
@@ -228,12 +240,14 @@ void handle_session_update(Shared& sh, const std::string& raw, const Value& para
     if (changed && !replay) sh.emit(ev::SessionCommands{std::move(commands)}, raw);
   } else if (kind == "current_mode_update") {
     const Value* mode = member(*update, "currentModeId");
-    if (sh.config.modes_state && mode != nullptr && mode->is_string()) (*sh.config.modes_state)["currentModeId"] = *mode;
+    if (sh.config.modes_state && mode != nullptr && mode->is_string())
+      (*sh.config.modes_state)["currentModeId"] = *mode;
   } else if (kind == "config_option_update") {
     const Value* opts = member(*update, "configOptions");
     Value read = read_config_options(opts != nullptr ? *opts : Value());
     if (opts != nullptr && opts->is_array() && !opts->empty() && read.empty()) {
-      log::warn(kTarget, "acp: `config_option_update` options don't match the ACP schema, keeping the previous options");
+      log::warn(kTarget,
+                "acp: `config_option_update` options don't match the ACP schema, keeping the previous options");
       return;
     }
     sh.config.config_options = std::move(read);

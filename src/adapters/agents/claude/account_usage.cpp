@@ -76,7 +76,8 @@ struct Answer {
 sys::http::Request usage_request(const Endpoint& endpoint, const std::string& token) {
   sys::http::Request r;
   r.url = endpoint.origin + "/api/oauth/usage";
-  r.headers = {{"Authorization", "Bearer " + token}, {"anthropic-beta", "oauth-2025-04-20"}, {"accept", "application/json"}};
+  r.headers = {
+      {"Authorization", "Bearer " + token}, {"anthropic-beta", "oauth-2025-04-20"}, {"accept", "application/json"}};
   r.protocols = endpoint.allow_plain_http ? "http,https" : "https";
   r.redirects = sys::http::Redirects::refuse;
   r.timeout = endpoint.timeout;
@@ -118,7 +119,8 @@ using AccountUsage = ::qz::adapters::setup::AccountUsage;
 
 // What the credential settles without asking the endpoint, or the sign-in to ask it with.
 std::variant<AccountUsage, OAuthSignIn> settle(const Credential& credential) {
-  if (std::holds_alternative<Missing>(credential)) return AccountUsage(std::string("Claude Code isn't signed in on this machine."));
+  if (std::holds_alternative<Missing>(credential))
+    return AccountUsage(std::string("Claude Code isn't signed in on this machine."));
   if (auto* u = std::get_if<Unreadable>(&credential))
     return AccountUsage("Claude Code's login couldn't be read: " + u->error.to_string() + ".");
   if (auto* k = std::get_if<ApiKey>(&credential))
@@ -168,7 +170,8 @@ Credential find_credential(const session_spec::EnvPairs& env, KeychainReader key
   if (const std::string* token = held(env, "CLAUDE_CODE_OAUTH_TOKEN"); token && !blank(*token))
     return OAuthSignIn{*token, std::nullopt, std::string(kHeldToken)};
   if (daemon_var("ANTHROPIC_API_KEY")) return ApiKey{std::string(kEnvApiKey)};
-  if (auto token = daemon_var("CLAUDE_CODE_OAUTH_TOKEN")) return OAuthSignIn{*token, std::nullopt, std::string(kEnvToken)};
+  if (auto token = daemon_var("CLAUDE_CODE_OAUTH_TOKEN"))
+    return OAuthSignIn{*token, std::nullopt, std::string(kEnvToken)};
 
   if (auto dir = config_dir()) {
     fs::path file = *dir / ".credentials.json";
@@ -228,8 +231,7 @@ rt::awaitable<::qz::adapters::setup::AccountUsage> account_usage(session_spec::E
   co_return r;
 }
 
-rt::awaitable<::qz::adapters::setup::AccountUsage> account_usage_with(session_spec::EnvPairs env,
-                                                                      Endpoint endpoint,
+rt::awaitable<::qz::adapters::setup::AccountUsage> account_usage_with(session_spec::EnvPairs env, Endpoint endpoint,
                                                                       KeychainReader keychain) {
   // File and keychain reads block: they run on the blocking pool. The request runs on the runtime.
   auto reading = rt::spawn_blocking(credential_reader(std::move(env), keychain));

@@ -108,7 +108,8 @@ rt::awaitable<Result<void>> answer_approval(SharedPtr sh, std::string approval_i
 
 rt::awaitable<Result<void>> rewind_files(SharedPtr sh, std::string turn) {
   auto i = sh->turns.uuids.find(turn);
-  if (i == sh->turns.uuids.end()) co_return Error(ErrorKind::not_found, "claude: no tracked user-message id for turn " + turn);
+  if (i == sh->turns.uuids.end())
+    co_return Error(ErrorKind::not_found, "claude: no tracked user-message id for turn " + turn);
   json::Value req = json::Value::object();
   req["subtype"] = "rewind_files";
   req["user_message_id"] = i->second;
@@ -141,9 +142,9 @@ rt::awaitable<Result<void>> change_effort(SharedPtr sh, std::string effort) {
   if (std::find(offered.begin(), offered.end(), effort) == offered.end()) {
     std::string list;
     for (const auto& o : offered) list += (list.empty() ? "" : ", ") + o;
-    co_return Error(ErrorKind::invalid_params, "claude: effort `" + effort +
-                                                   "` is not offered for this session's model (offered: " +
-                                                   (list.empty() ? "none" : list) + ")");
+    co_return Error(ErrorKind::invalid_params,
+                    "claude: effort `" + effort +
+                        "` is not offered for this session's model (offered: " + (list.empty() ? "none" : list) + ")");
   }
   auto r = co_await pin_effort(sh, effort);
   if (!r.ok()) co_return std::move(r).error();
@@ -168,8 +169,8 @@ rt::awaitable<Result<std::string>> ClaudeAdapter::prompt(HandlePtr h, ContentBlo
 rt::awaitable<Result<TrackedPrompt>> ClaudeAdapter::prompt_tracked(HandlePtr h, ContentBlocks content) {
   auto [report, handed] = rt::Oneshot<bool>::channel();
   auto sending = std::make_shared<rt::OneshotSender<bool>>(std::move(report));
-  auto prompting =
-      with_chat(std::move(h), [content = std::move(content), sending](SharedPtr sh) -> rt::awaitable<Result<std::string>> {
+  auto prompting = with_chat(
+      std::move(h), [content = std::move(content), sending](SharedPtr sh) -> rt::awaitable<Result<std::string>> {
         co_return prompt_turn(sh, content, std::move(*sending));
       });
   auto turn = co_await std::move(prompting);
@@ -213,7 +214,8 @@ rt::awaitable<Result<void>> ClaudeAdapter::set_effort(HandlePtr h, std::string e
 
 rt::awaitable<Result<void>> ClaudeAdapter::set_goal(HandlePtr h, std::string objective) {
   std::string trimmed(trim(objective));
-  if (trimmed.empty() || trimmed == "clear") co_return Error(ErrorKind::invalid_params, "claude: a goal needs an objective");
+  if (trimmed.empty() || trimmed == "clear")
+    co_return Error(ErrorKind::invalid_params, "claude: a goal needs an objective");
   auto queuing =
       with_chat(std::move(h), [command = "/goal " + trimmed](SharedPtr sh) { return queue_on_chat(sh, command); });
   auto r = co_await std::move(queuing);
@@ -265,7 +267,7 @@ rt::awaitable<Result<void>> ClaudeAdapter::shutdown(HandlePtr h) {
 }
 
 rt::awaitable<Result<protocol::session::ModelCatalog>> ClaudeAdapter::probe_catalog(session_spec::EnvPairs env,
-                                                                                     std::filesystem::path cwd) const {
+                                                                                    std::filesystem::path cwd) const {
   auto r = co_await run_probe(opts_, std::move(env), std::move(cwd));
   co_return r;
 }

@@ -115,7 +115,7 @@ class ClaudeAdapter : public Adapter {
 
   // The models and efforts Claude Code offers in `cwd`, from a short-lived child; cached per folder.
   rt::awaitable<Result<protocol::session::ModelCatalog>> probe_catalog(session_spec::EnvPairs env,
-                                                                        std::filesystem::path cwd) const;
+                                                                       std::filesystem::path cwd) const;
 
   const Options& options() const { return opts_; }
 

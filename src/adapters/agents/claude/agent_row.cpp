@@ -15,8 +15,8 @@ constexpr adapters::setup::Installer installers[] = {
     QZ_NPM_INSTALLER("@anthropic-ai/claude-code", "claude"),
     QZ_BREW_CASK("claude-code"),
 };
-constexpr std::string_view detect =
-    QZ_CLAUDE_DETECT("claude", "", "no credentials file, keychain item, or ANTHROPIC_API_KEY / CLAUDE_CODE_OAUTH_TOKEN");
+constexpr std::string_view detect = QZ_CLAUDE_DETECT(
+    "claude", "", "no credentials file, keychain item, or ANTHROPIC_API_KEY / CLAUDE_CODE_OAUTH_TOKEN");
 }  // namespace
 
 constinit const HarnessDef DEF{

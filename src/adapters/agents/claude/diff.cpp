@@ -128,8 +128,7 @@ std::string diff_text(std::string_view old_text, std::string_view new_text, std:
   std::string out;
   write_headers(out, path);
   for (auto [b, e] : hunks) {
-    out += "@@ -" + range(old_at[b], old_at[e] - old_at[b]) + " +" + range(new_at[b], new_at[e] - new_at[b]) +
-           " @@\n";
+    out += "@@ -" + range(old_at[b], old_at[e] - old_at[b]) + " +" + range(new_at[b], new_at[e] - new_at[b]) + " @@\n";
     for (std::size_t i = b; i < e; ++i) {
       out += static_cast<char>(ops[i].tag);
       out += ops[i].line;

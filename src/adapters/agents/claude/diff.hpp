@@ -18,8 +18,7 @@ namespace qz::adapters::agents::claude::map {
 // path is empty), with `context` unchanged lines around each change; empty when the texts hold the same
 // lines (line endings and a final newline aside). Lines without an ending are written with "\n" and no
 // "No newline at end of file" marker.
-std::string diff_text(std::string_view old_text, std::string_view new_text, std::string_view path,
-                      std::size_t context);
+std::string diff_text(std::string_view old_text, std::string_view new_text, std::string_view path, std::size_t context);
 
 // The raw edit, shown when its place in the file is unknown.
 std::string fallback_edit_diff(std::string_view old_string, std::string_view new_string, std::string_view path);

@@ -8,8 +8,7 @@ std::optional<std::string> ClaudeFamily::derived_session_id(std::string_view cha
   return adapter::session_id_of(chat_id);
 }
 
-auto ClaudeFamily::make_adapter(EnvPairs, std::optional<RuntimeCollab>) const
-    -> Async<std::shared_ptr<Adapter>> {
+auto ClaudeFamily::make_adapter(EnvPairs, std::optional<RuntimeCollab>) const -> Async<std::shared_ptr<Adapter>> {
   co_return std::shared_ptr<Adapter>(std::make_shared<adapter::ClaudeAdapter>(opts_));
 }
 

@@ -207,10 +207,8 @@ void handle_stream_event(const SharedPtr& sh, const json::Value& frame, const st
       sh->open_message->items[*index] = item;
       turn = sh->open_message->turn;
     }
-    if (kind == "text")
-      sh->emit(ev::ItemStarted{item, turn, it::AgentMessage{}}, raw);
-    else if (kind == "thinking")
-      sh->emit(ev::ItemStarted{item, turn, it::Reasoning{"", std::nullopt}}, raw);
+    if (kind == "text") sh->emit(ev::ItemStarted{item, turn, it::AgentMessage{}}, raw);
+    else if (kind == "thinking") sh->emit(ev::ItemStarted{item, turn, it::Reasoning{"", std::nullopt}}, raw);
   } else if (*type == "content_block_delta") {
     auto index = index_of(*e);
     const json::Value* delta = member(*e, "delta");
@@ -382,10 +380,8 @@ void emit_block_completed(const SharedPtr& sh, std::uint64_t index, const json::
     std::string id = item ? *item : new_item_id() + "-" + std::to_string(index);
     if (*type == "text") {
       std::string text = str(block, "text").value_or("");
-      if (error)
-        sh->emit(ev::ItemCompleted{id, it::ErrorItem{std::move(text), true}}, raw);
-      else
-        sh->emit(ev::ItemCompleted{id, it::AgentMessage{{it::TextBlock{std::move(text)}}}}, raw);
+      if (error) sh->emit(ev::ItemCompleted{id, it::ErrorItem{std::move(text), true}}, raw);
+      else sh->emit(ev::ItemCompleted{id, it::AgentMessage{{it::TextBlock{std::move(text)}}}}, raw);
     } else {
       sh->emit(ev::ItemCompleted{id, it::Reasoning{str(block, "thinking").value_or(""), std::nullopt}}, raw);
     }
@@ -419,9 +415,7 @@ void emit_block_completed(const SharedPtr& sh, std::uint64_t index, const json::
   } else {
     payload = it::ToolCall{name, input, "", map::tool_kind(name), std::nullopt};
   }
-  {
-    sh->tools[*use_id] = PendingTool{id, name, cwd, std::move(input), std::move(diff), sh->next_tool_order++};
-  }
+  { sh->tools[*use_id] = PendingTool{id, name, cwd, std::move(input), std::move(diff), sh->next_tool_order++}; }
   sh->emit(ev::ItemStarted{id, turn, std::move(payload)}, raw);
 }
 
@@ -453,8 +447,8 @@ std::optional<std::vector<ix::InteractionQuestion>> parse_questions(const json::
 }
 
 void open_approval(const SharedPtr& sh, const std::string& request_id, const json::Value& body,
-                   std::optional<ix::InteractionRequest> interaction, InteractionOrigin origin,
-                   const std::string& turn, const std::string& raw) {
+                   std::optional<ix::InteractionRequest> interaction, InteractionOrigin origin, const std::string& turn,
+                   const std::string& raw) {
   ap::ApprovalSubject subject;
   if (interaction) {
     subject = ap::InteractionSubject{*interaction};
@@ -476,11 +470,9 @@ void open_approval(const SharedPtr& sh, const std::string& request_id, const jso
   if (const json::Value* s = member(body, "permission_suggestions"); s != nullptr && s->is_array())
     for (const auto& e : *s) suggestions.push_back(map::map_suggestion(e));
   std::string id = ap::new_approval_id();
-  {
-    sh->approvals[id] = PendingApproval{request_id, std::move(interaction), origin, body};
-  }
-  ap::ApprovalRequest req{id, sh->session_id, turn, std::move(subject), str(body, "decision_reason"),
-                          std::move(suggestions), body};
+  { sh->approvals[id] = PendingApproval{request_id, std::move(interaction), origin, body}; }
+  ap::ApprovalRequest req{
+      id, sh->session_id, turn, std::move(subject), str(body, "decision_reason"), std::move(suggestions), body};
   sh->emit(ev::ApprovalRequested{std::move(req)}, raw);
   set_state(sh, SessionState::requires_action);
 }
@@ -593,9 +585,7 @@ void handle_assistant_frame(const SharedPtr& sh, json::Value frame, const std::s
   const json::Value* content = member(*message, "content");
   if (content == nullptr || !content->is_array()) return;
   std::string message_id = str(*message, "id").value_or("");
-  if (error == "rate_limit") {
-    sh->limits.rate_limit_error = true;
-  }
+  if (error == "rate_limit") { sh->limits.rate_limit_error = true; }
   const bool is_error = error && !error->empty();
   if (const json::Value* lc = member(frame, "local_command_run"); lc != nullptr && str(*lc, "command") == "goal") {
     std::string joined;
@@ -720,8 +710,9 @@ void handle_result_frame(const SharedPtr& sh, json::Value frame, const std::stri
     t.contents = std::move(keep);
   }
   for (const auto& id : folded)
-    log::debug(kTarget, "claude: queued turn " + id +
-                            " was folded into the finished turn (or discarded) — dropped, per result's queued_turn_count");
+    log::debug(kTarget,
+               "claude: queued turn " + id +
+                   " was folded into the finished turn (or discarded) — dropped, per result's queued_turn_count");
 
   // A hidden turn (one the adapter sent for itself) ends without events of its own.
   if (finished) {
@@ -771,10 +762,8 @@ void handle_result_frame(const SharedPtr& sh, json::Value frame, const std::stri
     sh->turns.own_turn = false;
   }
   auto end_turn = [&](const std::string& turn) {
-    if (is_error)
-      sh->emit(ev::TurnFailed{turn, failure_text, code}, raw);
-    else
-      sh->emit(ev::TurnCompleted{turn, usage}, raw);
+    if (is_error) sh->emit(ev::TurnFailed{turn, failure_text, code}, raw);
+    else sh->emit(ev::TurnCompleted{turn, usage}, raw);
   };
   if (!finished) {
     log::debug(kTarget, "claude: result for a turn the CLI started on its own");
@@ -853,29 +842,28 @@ void handle_frame(const SharedPtr& sh, control::Frame frame, std::string raw) {
 }
 
 json::Value content_block_to_json(protocol::items::ContentBlock block) {
-  return block.visit(
-      [](auto& b) -> json::Value {
-        using B = std::decay_t<decltype(b)>;
-        json::Value o = json::Value::object();
-        if constexpr (std::is_same_v<B, it::TextBlock>) {
-          o["type"] = "text";
-          o["text"] = std::move(b.text);
-        } else if constexpr (std::is_same_v<B, it::ImageBlock>) {
-          o["type"] = "image";
-          json::Value src = json::Value::object();
-          src["type"] = "base64";
-          src["media_type"] = std::move(b.media_type);
-          src["data"] = std::move(b.base64);
-          o["source"] = std::move(src);
-        } else if constexpr (std::is_same_v<B, it::FileReferenceBlock>) {
-          o["type"] = "text";
-          o["text"] = "@" + (std::filesystem::path(b.workspace_path) / b.path).string();
-        } else {
-          o["type"] = "text";
-          o["text"] = std::move(b.text);
-        }
-        return o;
-      });
+  return block.visit([](auto& b) -> json::Value {
+    using B = std::decay_t<decltype(b)>;
+    json::Value o = json::Value::object();
+    if constexpr (std::is_same_v<B, it::TextBlock>) {
+      o["type"] = "text";
+      o["text"] = std::move(b.text);
+    } else if constexpr (std::is_same_v<B, it::ImageBlock>) {
+      o["type"] = "image";
+      json::Value src = json::Value::object();
+      src["type"] = "base64";
+      src["media_type"] = std::move(b.media_type);
+      src["data"] = std::move(b.base64);
+      o["source"] = std::move(src);
+    } else if constexpr (std::is_same_v<B, it::FileReferenceBlock>) {
+      o["type"] = "text";
+      o["text"] = "@" + (std::filesystem::path(b.workspace_path) / b.path).string();
+    } else {
+      o["type"] = "text";
+      o["text"] = std::move(b.text);
+    }
+    return o;
+  });
 }
 
 }  // namespace qz::adapters::agents::claude::adapter

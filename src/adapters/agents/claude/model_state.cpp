@@ -81,8 +81,8 @@ std::string catalog_value_for(const Rows& rows, const std::optional<std::string>
       auto cv = model_variant(*current);
       current_base = cv ? cv->base : std::string_view(*current);
     }
-    auto base_value = direct_value_for(rows, current_base, current.has_value(), variant->base)
-                          .value_or(std::string(variant->base));
+    auto base_value =
+        direct_value_for(rows, current_base, current.has_value(), variant->base).value_or(std::string(variant->base));
     if (row_with_value(rows, base_value)) return base_value + "[" + std::string(variant->suffix) + "]";
   }
   return std::string(reported);

@@ -16,7 +16,7 @@ namespace qz::adapters::agents::claude::adapter {
 struct CatalogModel {
   std::string value;  // what Claude Code accepts and reports
   std::string label;
-  std::vector<std::string> efforts;  // in Claude Code's order
+  std::vector<std::string> efforts;     // in Claude Code's order
   std::optional<std::string> resolved;  // the full model id `value` stands for
   std::optional<std::string> default_effort;
   bool operator==(const CatalogModel&) const = default;
@@ -47,7 +47,7 @@ std::string catalog_value_for(const std::vector<CatalogModel>& rows, const std::
                               std::string_view reported);
 
 struct ModelState {
-  std::vector<CatalogModel> rows;  // catalog order; the first row of a value is the one looked up
+  std::vector<CatalogModel> rows;    // catalog order; the first row of a value is the one looked up
   std::vector<std::string> efforts;  // offered for the current model
   std::optional<std::string> model;  // a catalog value
   std::optional<std::string> effort;

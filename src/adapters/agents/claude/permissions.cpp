@@ -29,8 +29,8 @@ json::Value deny_response(const std::optional<std::string>& message) {
   return a;
 }
 
-AllowAnswer allow_response(const std::optional<json::Value>& updated_input, const protocol::approvals::AllowScope& scope,
-                           const json::Value& request) {
+AllowAnswer allow_response(const std::optional<json::Value>& updated_input,
+                           const protocol::approvals::AllowScope& scope, const json::Value& request) {
   AllowAnswer out;
   out.answer = json::Value::object();
   out.answer["behavior"] = "allow";
@@ -77,10 +77,8 @@ protocol::approvals::RuleSuggestion map_suggestion(const json::Value& suggestion
     out.label = "Add rule(s) for " + text_of(suggestion, "behavior") + " (" + destination + ")";
   else if (type == "replaceRules")
     out.label = "Replace rule(s) for " + text_of(suggestion, "behavior") + " (" + destination + ")";
-  else if (type == "addDirectories")
-    out.label = "Allow access to additional directories (" + destination + ")";
-  else
-    out.label = type;
+  else if (type == "addDirectories") out.label = "Allow access to additional directories (" + destination + ")";
+  else out.label = type;
   return out;
 }
 

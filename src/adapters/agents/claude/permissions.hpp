@@ -20,8 +20,8 @@ struct AllowAnswer {
   bool fell_back = false;  // the scope asked for more than once and nothing could be attached
 };
 // {"behavior":"allow"[, "updatedInput"][, "updatedPermissions":[one update]]}.
-AllowAnswer allow_response(const std::optional<json::Value>& updated_input, const protocol::approvals::AllowScope& scope,
-                           const json::Value& request);
+AllowAnswer allow_response(const std::optional<json::Value>& updated_input,
+                           const protocol::approvals::AllowScope& scope, const json::Value& request);
 
 protocol::approvals::RuleSuggestion map_suggestion(const json::Value& suggestion);
 

@@ -34,7 +34,8 @@ rt::awaitable<ModelCatalog> read_default_efforts(SharedPtr sh) {
     req["settings"] = std::move(settings);
     auto r = co_await send_control_request(sh, std::move(req));
     if (!r.ok()) {
-      log::warn(kTarget, "claude: catalog probe could not read `" + value + "`'s default effort: " + r.error().to_string());
+      log::warn(kTarget,
+                "claude: catalog probe could not read `" + value + "`'s default effort: " + r.error().to_string());
       continue;
     }
     auto applied = co_await read_applied(sh);
@@ -81,29 +82,29 @@ void fill_from_probe(const Options& opts, const SharedPtr& sh, const SessionSpec
   std::weak_ptr<ProbeCache> weak_cache = cache;
   Options probe_opts = opts;
   probe_opts.probe_cache.reset();
-  auto probing = cache->probes().spawn(sh->ex, [probe_opts, env = spec.env, cwd = spec.cwd, weak, weak_cache]()
-                                                   -> rt::awaitable<void> {
-    auto r = co_await rt::with_timeout(probe_opts.timings.background_probe, run_probe(probe_opts, env, cwd));
-    auto cache = weak_cache.lock();
-    if (cache) cache->end_probe(cwd);
-    if (r.ok() && r->ok() && cache) cache->store(cwd, **r);
-    if (!r.ok()) {
-      log::warn(kTarget, "claude: background catalog probe timed out");
-      co_return;
-    }
-    auto result = std::move(r).value();
-    if (!result.ok()) {
-      log::warn(kTarget, "claude: background catalog probe failed: " + result.error().to_string());
-      co_return;
-    }
-    auto sh = weak.lock();
-    if (!sh) co_return;
-    auto merge = on_chat_call(sh, [rows = rows_of(result.value())](const SharedPtr& chat) {
-      chat->models.merge_probed(rows);
-      if (!chat->commands.empty()) chat->emit(ev::SessionCommands{chat->commands});
-    });
-    co_await std::move(merge);
-  });
+  auto probing = cache->probes().spawn(
+      sh->ex, [probe_opts, env = spec.env, cwd = spec.cwd, weak, weak_cache]() -> rt::awaitable<void> {
+        auto r = co_await rt::with_timeout(probe_opts.timings.background_probe, run_probe(probe_opts, env, cwd));
+        auto cache = weak_cache.lock();
+        if (cache) cache->end_probe(cwd);
+        if (r.ok() && r->ok() && cache) cache->store(cwd, **r);
+        if (!r.ok()) {
+          log::warn(kTarget, "claude: background catalog probe timed out");
+          co_return;
+        }
+        auto result = std::move(r).value();
+        if (!result.ok()) {
+          log::warn(kTarget, "claude: background catalog probe failed: " + result.error().to_string());
+          co_return;
+        }
+        auto sh = weak.lock();
+        if (!sh) co_return;
+        auto merge = on_chat_call(sh, [rows = rows_of(result.value())](const SharedPtr& chat) {
+          chat->models.merge_probed(rows);
+          if (!chat->commands.empty()) chat->emit(ev::SessionCommands{chat->commands});
+        });
+        co_await std::move(merge);
+      });
   if (!probing) cache->end_probe(spec.cwd);  // refused: the cache is going
 }
 

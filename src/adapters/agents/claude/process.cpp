@@ -135,7 +135,8 @@ Result<Launch> build_launch(const Options& opts, const SessionSpec& spec, SpawnM
       if (!made.ok()) return std::move(made).error().context("creating " + dir.string());
     } else {
       std::string tmpl = (fs::temp_directory_path() / "qz-claude-XXXXXX").string();
-      if (::mkdtemp(tmpl.data()) == nullptr) return Error::from_errno("creating a folder for the MCP configuration", errno);
+      if (::mkdtemp(tmpl.data()) == nullptr)
+        return Error::from_errno("creating a folder for the MCP configuration", errno);
       dir = tmpl;
       l.mcp_file_is_temp = true;
     }
@@ -188,25 +189,26 @@ void on_stdout(const SharedPtr& sh, const std::shared_ptr<ChildExit>& exit,
   std::string reason = closed.error ? "claude stdout read error: " + closed.error->to_string()
                                     : "claude exited unexpectedly (stdout closed)";
   auto drain_task = std::exchange(*drain, std::nullopt);
-  spawn_on_chat(sh, [sh, exit, child, pgid, reason, tree_marker,
-                     drain_task = std::move(drain_task)]() mutable -> rt::awaitable<void> {
-    if (drain_task) {
-      auto waited = co_await rt::with_timeout(sh->timings.stderr_drain, drain_task->join());
-      (void)waited;
-    }
-    // Queued after every frame and stderr line the child wrote, so it is handled after them.
-    auto ending = on_chat_call(sh, [exit, pgid, reason](const SharedPtr& chat) {
-      exit->exited = true;
-      handle_unexpected_termination(*chat, pgid, exit->describe(reason));
-    });
-    co_await std::move(ending);
-    auto ending_tree = end_marked_tree(tree_marker);
-    co_await std::move(ending_tree);
-    // The child is reaped here; a later shutdown finds it gone.
-    auto hold = co_await child->lock.lock();
-    auto reaped = co_await child->process.wait();
-    (void)reaped;
-  });
+  spawn_on_chat(sh,
+                [sh, exit, child, pgid, reason, tree_marker,
+                 drain_task = std::move(drain_task)]() mutable -> rt::awaitable<void> {
+                  if (drain_task) {
+                    auto waited = co_await rt::with_timeout(sh->timings.stderr_drain, drain_task->join());
+                    (void)waited;
+                  }
+                  // Queued after every frame and stderr line the child wrote, so it is handled after them.
+                  auto ending = on_chat_call(sh, [exit, pgid, reason](const SharedPtr& chat) {
+                    exit->exited = true;
+                    handle_unexpected_termination(*chat, pgid, exit->describe(reason));
+                  });
+                  co_await std::move(ending);
+                  auto ending_tree = end_marked_tree(tree_marker);
+                  co_await std::move(ending_tree);
+                  // The child is reaped here; a later shutdown finds it gone.
+                  auto hold = co_await child->lock.lock();
+                  auto reaped = co_await child->process.wait();
+                  (void)reaped;
+                });
 }
 
 }  // namespace
@@ -333,8 +335,7 @@ rt::awaitable<void> end_marked_tree(std::string marker) {
   if (marker.empty()) co_return;
   auto ending = rt::spawn_blocking([marker] { return sys::kill_marked(kTreeMarkerVar, marker); });
   const std::size_t ended = co_await std::move(ending);
-  if (ended != 0)
-    log::debug(kTarget, "claude: ended " + std::to_string(ended) + " process(es) the child left running");
+  if (ended != 0) log::debug(kTarget, "claude: ended " + std::to_string(ended) + " process(es) the child left running");
 }
 
 rt::awaitable<void> shutdown_handle(ClaudeHandle& h, std::chrono::milliseconds grace) {
@@ -388,7 +389,8 @@ rt::awaitable<Result<void>> initialize(Options opts, SharedPtr sh, SessionSpec s
   init["hooks"] = nullptr;
   auto answer = co_await send_control_request(sh, std::move(init));
   if (!answer.ok()) {
-    if (exit->exited) co_return Error(ErrorKind::no_live_process, std::string(kDiedDuringInitialize) + answer.error().to_string());
+    if (exit->exited)
+      co_return Error(ErrorKind::no_live_process, std::string(kDiedDuringInitialize) + answer.error().to_string());
     co_return std::move(answer).error().context("claude `initialize` control_request failed");
   }
   if (const json::Value* m = control::member(answer.value(), "current_permission_mode"); m && m->is_string())
@@ -403,7 +405,7 @@ rt::awaitable<Result<void>> initialize(Options opts, SharedPtr sh, SessionSpec s
 }  // namespace
 
 rt::awaitable<Result<std::unique_ptr<ClaudeHandle>>> spawn(Options opts, SessionSpec spec, SpawnMode mode,
-                                                            std::optional<std::string> id) {
+                                                           std::optional<std::string> id) {
   auto ex = co_await boost::asio::this_coro::executor;
   // A relaunched conversation starts in the mode its CLI last ran in: the CLI itself would start afresh in
   // its default mode.
@@ -426,7 +428,8 @@ rt::awaitable<Result<std::unique_ptr<ClaudeHandle>>> spawn(Options opts, Session
   auto [sink, events_rx] = EventSink::create();
   auto sh = std::make_shared<Shared>(sink, ex);
   sh->session_id = spec.session_id;
-  sh->native_id = mode == SpawnMode::resume || mode == SpawnMode::fresh ? id.value_or("") : session_id_of(spec.session_id);
+  sh->native_id =
+      mode == SpawnMode::resume || mode == SpawnMode::fresh ? id.value_or("") : session_id_of(spec.session_id);
   if (mode != SpawnMode::probe) sh->modes = opts.permission_modes;
   sh->cwd = spec.cwd;
   sh->timings = opts.timings;
@@ -446,8 +449,8 @@ rt::awaitable<Result<std::unique_ptr<ClaudeHandle>>> spawn(Options opts, Session
   sh->writer = std::move(lines);
   h->writer.emplace(std::move(writer));
   auto exit = h->exit;
-  auto drain = std::make_shared<std::optional<rt::JoinHandle<void>>>(
-      stdio_rpc::drain_stderr(h->streams, ex, pipes.err.release(), [exit, strand = sh->strand](Result<std::string> line) {
+  auto drain = std::make_shared<std::optional<rt::JoinHandle<void>>>(stdio_rpc::drain_stderr(
+      h->streams, ex, pipes.err.release(), [exit, strand = sh->strand](Result<std::string> line) {
         if (!line.ok()) {
           log::debug("claude::stderr", "read error: " + line.error().to_string());
           return;

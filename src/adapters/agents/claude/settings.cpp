@@ -71,7 +71,8 @@ rt::awaitable<Result<void>> switch_model(SharedPtr sh, std::string model) {
   auto set = co_await send_control_request(sh, std::move(req));
   if (!set.ok()) co_return std::move(set).error();
   auto cleared = co_await send_control_request(sh, effort_request(std::nullopt));
-  if (!cleared.ok()) log::warn(kTarget, "claude: clearing the effort pin after set_model failed: " + cleared.error().to_string());
+  if (!cleared.ok())
+    log::warn(kTarget, "claude: clearing the effort pin after set_model failed: " + cleared.error().to_string());
   auto applied = co_await read_applied(sh);
   auto& ms = sh->models;
   if (applied) {
@@ -144,8 +145,10 @@ rt::awaitable<Result<void>> apply_start_settings(SharedPtr sh, std::optional<std
       if (offered) {
         auto r = co_await pin_effort(sh, *effort);
         if (!r.ok())
-          if (auto e = refuse("Claude Code did not take effort `" + *effort + "`: " + r.error().to_string())) co_return *e;
-      } else if (auto e = refuse("model `" + current_model.value_or("") + "` does not offer effort `" + *effort + "`")) {
+          if (auto e = refuse("Claude Code did not take effort `" + *effort + "`: " + r.error().to_string()))
+            co_return *e;
+      } else if (auto e =
+                     refuse("model `" + current_model.value_or("") + "` does not offer effort `" + *effort + "`")) {
         co_return *e;
       }
     }

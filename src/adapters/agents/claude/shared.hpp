@@ -37,12 +37,12 @@
 
 namespace qz::adapters::agents::claude::adapter {
 
+using text::is_white_space;
 using text::lossy_utf8;
 using text::split_white_space;
 using text::trim;
 using text::trim_end;
 using text::uuid_v4;
-using text::is_white_space;
 
 inline constexpr std::string_view kTarget = "qz::adapters::agents::claude::adapter";
 
@@ -156,7 +156,7 @@ struct Shared {
 
   // ---- set before the child starts, then only read (from anywhere)
   std::string session_id;
-  std::string native_id;  // the Claude session id the child runs under
+  std::string native_id;                   // the Claude session id the child runs under
   std::shared_ptr<PermissionModes> modes;  // where the child's permission mode is kept; none for a probe
   std::filesystem::path cwd;
   Timings timings;
@@ -323,7 +323,7 @@ bool is_died_during_initialize(const Error& e);
 
 // From anywhere, as are the other process functions but handle_unexpected_termination.
 rt::awaitable<Result<std::unique_ptr<ClaudeHandle>>> spawn(Options opts, SessionSpec spec, SpawnMode mode,
-                                                            std::optional<std::string> id);
+                                                           std::optional<std::string> id);
 // `h` by reference: the caller owns the handle (its HandlePtr or unique_ptr) and awaits this at once.
 rt::awaitable<void> shutdown_handle(ClaudeHandle& h, std::chrono::milliseconds grace);
 void handle_unexpected_termination(Shared& sh, std::int32_t pgid, const std::string& text);

@@ -138,8 +138,7 @@ void spawn_retry_after_auth_failure(const SharedPtr& sh) {
 namespace {
 
 bool command_name_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == ':' ||
-         c == '_';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == ':' || c == '_';
 }
 
 }  // namespace
@@ -159,8 +158,7 @@ std::optional<std::string> slash_command_text(const json::Value& blocks,
   if (words.empty() || trimmed.size() < 2 || is_white_space(static_cast<unsigned char>(trimmed[1])))
     return std::nullopt;
   const std::string& name = words[0];
-  bool ok = name == "goal" ||
-            std::any_of(known.begin(), known.end(), [&](const auto& c) { return c.name == name; }) ||
+  bool ok = name == "goal" || std::any_of(known.begin(), known.end(), [&](const auto& c) { return c.name == name; }) ||
             (known.empty() && std::all_of(name.begin(), name.end(), command_name_char));
   if (!ok) return std::nullopt;
   return trimmed;
@@ -252,7 +250,8 @@ rt::awaitable<Result<void>> interrupt_turns(SharedPtr sh, bool cancel_queued) {
       stop["subtype"] = "stop_task";
       stop["task_id"] = task;
       auto r = co_await send_control_request(sh, std::move(stop));
-      if (!r.ok()) log::warn(kTarget, "claude: stopping background agent " + task + " failed: " + r.error().to_string());
+      if (!r.ok())
+        log::warn(kTarget, "claude: stopping background agent " + task + " failed: " + r.error().to_string());
     }
     sh->emit(ev::TurnFailed{held->turn, "cancelled", std::nullopt});
     set_state(sh, SessionState::idle);
@@ -284,7 +283,8 @@ Result<bool> queue_claude_approval_response(const SharedPtr& sh, const std::stri
   std::string line;
   {
     auto entry = sh->approvals.find(approval_id);
-    if (entry == sh->approvals.end()) return Error(ErrorKind::not_found, "claude: no pending approval with id " + approval_id);
+    if (entry == sh->approvals.end())
+      return Error(ErrorKind::not_found, "claude: no pending approval with id " + approval_id);
     const PendingApproval& p = entry->second;
     json::Value answer;
     if (p.interaction) {

@@ -69,7 +69,7 @@ Endpoint daemon_endpoint();
 
 // The account's windows, or a sentence that says why there are none. Never fails otherwise.
 rt::awaitable<::qz::adapters::setup::AccountUsage> account_usage(session_spec::EnvPairs env);
-rt::awaitable<::qz::adapters::setup::AccountUsage> account_usage_with(session_spec::EnvPairs env,
-                                                                      Endpoint endpoint, KeychainReader keychain);
+rt::awaitable<::qz::adapters::setup::AccountUsage> account_usage_with(session_spec::EnvPairs env, Endpoint endpoint,
+                                                                      KeychainReader keychain);
 
 }  // namespace qz::adapters::agents::claude::usage

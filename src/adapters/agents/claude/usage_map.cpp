@@ -138,7 +138,8 @@ std::optional<TokenUsage> sum_model_usage(const json::Value& model_usage) {
     usage.input = add_saturating(usage.input, c.input);
     usage.output = add_saturating(usage.output, c.output);
     usage.cached_input = add_saturating(usage.cached_input, add_saturating(c.cache_read, c.cache_write));
-    std::uint64_t weight = add_saturating(add_saturating(c.input, c.output), add_saturating(c.cache_read, c.cache_write));
+    std::uint64_t weight =
+        add_saturating(add_saturating(c.input, c.output), add_saturating(c.cache_read, c.cache_write));
     std::string_view key = it.key();
     if (!chosen || weight > chosen_weight || (weight == chosen_weight && key < chosen_key)) {
       chosen = &it.value();
@@ -193,8 +194,8 @@ void merge_result_usage(UsageInfo& usage, const json::Value& result) {
   usage.output_tokens = total.output;
   usage.cache_read_tokens = total.cache_read;
   usage.cache_write_tokens = total.cache_write;
-  usage.total_tokens = add_saturating(add_saturating(total.input, total.output),
-                                      add_saturating(total.cache_read, total.cache_write));
+  usage.total_tokens =
+      add_saturating(add_saturating(total.input, total.output), add_saturating(total.cache_read, total.cache_write));
 }
 
 void merge_rate_limits(UsageInfo& usage, const json::Value& rate_limit_info) {

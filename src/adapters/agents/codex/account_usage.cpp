@@ -32,7 +32,8 @@ rt::awaitable<Result<json::Value>> exchange(std::shared_ptr<rt::Receiver<Ev>> li
       co_return Error("codex app-server exited before answering account/rateLimits/read");
     }
     if (auto* bad = std::get_if<Ev::Malformed>(&ev->kind)) {
-      log::debug(adapter::kTarget, "codex usage probe: skipping unparseable frame (" + bad->error.message() + "): " + bad->line);
+      log::debug(adapter::kTarget,
+                 "codex usage probe: skipping unparseable frame (" + bad->error.message() + "): " + bad->line);
       continue;
     }
     auto* resp = std::get_if<codec::Response>(&std::get<Ev::Frame>(ev->kind).frame);
@@ -53,7 +54,8 @@ rt::awaitable<setup::AccountUsage> account_usage_with(std::string program,
   auto ex = co_await boost::asio::this_coro::executor;
   auto started = adapter::start_child(program, {"app-server"}, {}, env);
   if (!started.ok())
-    co_return "Codex couldn't report its account: " + std::move(started).error().context("spawning `codex app-server`").to_string();
+    co_return "Codex couldn't report its account: " +
+        std::move(started).error().context("spawning `codex app-server`").to_string();
   adapter::Pipes pipes = std::move(started).value();
   const pid_t pgid = pipes.pid;
   auto child = std::make_shared<proc::GuardedChild>(pipes.pid);

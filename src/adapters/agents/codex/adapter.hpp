@@ -87,7 +87,7 @@ class CodexAdapter : public Adapter {
 
   // The models Codex offers in `cwd`, from a short-lived child that serves no chat.
   rt::awaitable<Result<protocol::session::ModelCatalog>> probe_catalog(session_spec::EnvPairs env,
-                                                                        std::filesystem::path cwd) const;
+                                                                       std::filesystem::path cwd) const;
 
   const Options& options() const { return opts_; }
 

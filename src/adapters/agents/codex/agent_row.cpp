@@ -19,14 +19,16 @@ constexpr setup::Installer installers[] = {
 constexpr setup::HarnessAuthMethod auth_methods[] = {
     {.id = "openai_api_key",
      .label = "OpenAI API key",
-     .hint = "Works for codex exec and the TUI. Signing in with a ChatGPT subscription instead is the device-code button below.",
+     .hint = "Works for codex exec and the TUI. Signing in with a ChatGPT subscription instead is the device-code "
+             "button below.",
      .secret_label = "OpenAI API key",
      .command = std::nullopt,
      .login = false,
      .store = setup::store::JsonFile{"CODEX_HOME", ".codex", "auth.json", "OPENAI_API_KEY", false}},
     {.id = "device_auth",
      .label = "Sign in with ChatGPT (device code)",
-     .hint = "Prints a URL and a one-time code in the log below — open the URL on any device with a browser, enter the code, and the job polls to completion.",
+     .hint = "Prints a URL and a one-time code in the log below — open the URL on any device with a browser, enter the "
+             "code, and the job polls to completion.",
      .secret_label = std::nullopt,
      .command = "codex login --device-auth",
      .login = true,

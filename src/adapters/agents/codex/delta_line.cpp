@@ -90,13 +90,14 @@ bool emit_note(Shared& sh, DeltaNote& note, std::string& raw) {
 // as `Params`; none for anything else.
 template <class Params, std::size_t N>
 std::optional<int> read_note(std::string_view line, const std::array<std::string_view, N>& methods, Params& params) {
-  return json::read_envelope(line, {"method", "params", "id"},
-                             [&](std::string_view method) {
-                               for (std::size_t k = 0; k < N; ++k)
-                                 if (method == methods[k]) return static_cast<int>(k);
-                               return -1;
-                             },
-                             params);
+  return json::read_envelope(
+      line, {"method", "params", "id"},
+      [&](std::string_view method) {
+        for (std::size_t k = 0; k < N; ++k)
+          if (method == methods[k]) return static_cast<int>(k);
+        return -1;
+      },
+      params);
 }
 
 // One block of counts, `{"totalTokens":N,...,"reasoningOutputTokens":N}`, every count present.
@@ -104,8 +105,8 @@ bool exact_counts(json::ExactReader& r, map::TokenCounts& c) {
   std::uint64_t total, input, cached, write, output, reasoning;
   if (!(r.lit(R"({"totalTokens":)") && r.count(total) && r.lit(R"(,"inputTokens":)") && r.count(input) &&
         r.lit(R"(,"cachedInputTokens":)") && r.count(cached) && r.lit(R"(,"cacheWriteInputTokens":)") &&
-        r.count(write) && r.lit(R"(,"outputTokens":)") && r.count(output) &&
-        r.lit(R"(,"reasoningOutputTokens":)") && r.count(reasoning) && r.lit("}")))
+        r.count(write) && r.lit(R"(,"outputTokens":)") && r.count(output) && r.lit(R"(,"reasoningOutputTokens":)") &&
+        r.count(reasoning) && r.lit("}")))
     return false;
   c = map::TokenCounts{total, input, cached, write, output, reasoning};
   return true;
@@ -142,12 +143,10 @@ std::optional<ExactDelta> read_exact_delta(std::string_view line) {
 std::optional<ExactMessageItem> read_exact_message_item(std::string_view line) {
   json::ExactReader r(line);
   std::optional<ExactMessageItem> m(std::in_place);
-  if (r.lit(R"({"method":"item/started","params":{"item":{"type":"agentMessage","moderation":)"))
-    m->completed = false;
+  if (r.lit(R"({"method":"item/started","params":{"item":{"type":"agentMessage","moderation":)")) m->completed = false;
   else if (r.lit(R"({"method":"item/completed","params":{"item":{"type":"agentMessage","moderation":)"))
     m->completed = true;
-  else
-    return std::nullopt;
+  else return std::nullopt;
   // Inside the line, its params and the item: three levels.
   constexpr int kInItem = 3;
   if (!(r.value(kInItem) && r.lit(R"(,"id":")") && r.plain(m->id) && r.lit(R"(,"text":")") && r.text(m->text) &&
@@ -265,12 +264,9 @@ std::optional<TurnNote> read_exact_turn_note(std::string_view line) {
     note.active = status == "active";
     if (!(note.active ? r.lit(R"(,"activeFlags":[]}})") : r.lit("}}"))) return std::nullopt;
   } else {
-    if (r.lit(R"({"method":"turn/started","params":{"threadId":")"))
-      note.kind = TurnNote::Kind::turn_started;
-    else if (r.lit(R"({"method":"turn/completed","params":{"threadId":")"))
-      note.kind = TurnNote::Kind::turn_completed;
-    else
-      return std::nullopt;
+    if (r.lit(R"({"method":"turn/started","params":{"threadId":")")) note.kind = TurnNote::Kind::turn_started;
+    else if (r.lit(R"({"method":"turn/completed","params":{"threadId":")")) note.kind = TurnNote::Kind::turn_completed;
+    else return std::nullopt;
     // Inside the line, its params and the turn: three levels.
     constexpr int kInTurn = 3;
     if (!(r.plain(thread) && r.lit(R"(,"turn":{"id":")") && r.plain(turn) && r.lit(R"(,"rootTurnId":)") &&

@@ -36,7 +36,7 @@ struct TurnNote {
   bool has_turn = false;  // "turn" is an object
   std::optional<std::string> turn_id;
   std::optional<std::string> turn_status;
-  json::Value error;  // the turn's error member, null when it has none
+  json::Value error;    // the turn's error member, null when it has none
   bool active = false;  // the status's type is "active"
   bool waiting_on_user = false;
 };

@@ -22,7 +22,6 @@ namespace qz::adapters::agents::codex::adapter {
 namespace ev = protocol::events;
 using protocol::ids::SessionState;
 
-
 Result<Pipes> start_child(const std::string& program, const std::vector<std::string>& args,
                           const std::filesystem::path& cwd, const proc::EnvList& env) {
   return proc::spawn_piped(program, args, cwd, sys::environment_with(env).items());
@@ -251,10 +250,10 @@ rt::awaitable<Result<json::Value>> await_pending(SharedPtr sh, std::uint64_t id,
   if (!answer.ok()) {
     if (answer.error().kind() == ErrorKind::timeout)
       co_return Error(ErrorKind::timeout, "codex `" + method + "` timed out waiting for a response");
-    co_return Error(ErrorKind::no_live_process, "codex `" + method + "`: response channel dropped (reader task ended?)");
+    co_return Error(ErrorKind::no_live_process,
+                    "codex `" + method + "`: response channel dropped (reader task ended?)");
   }
-  if (!answer.value().ok)
-    co_return Error("codex `" + method + "` returned an error: " + answer.value().value.dump());
+  if (!answer.value().ok) co_return Error("codex `" + method + "` returned an error: " + answer.value().value.dump());
   co_return std::move(answer.value().value);
 }
 
@@ -262,7 +261,7 @@ rt::awaitable<Result<json::Value>> send_request(SharedPtr sh, std::string method
   auto [tx, rx] = rt::Oneshot<Outcome>::channel();
   PendingRequest entry;
   entry.kind = (!side && (method == "thread/start" || method == "thread/resume")) ? PendingRequest::Kind::thread_open
-                                                                                 : PendingRequest::Kind::plain;
+                                                                                  : PendingRequest::Kind::plain;
   entry.reply.emplace(std::move(tx));
   auto id = sh->queue_request(method, std::move(params), std::move(entry));
   if (!id.ok()) co_return std::move(id).error();
@@ -301,7 +300,8 @@ void handle_unexpected_termination(Shared& sh, std::int32_t pgid, const std::str
 rt::awaitable<void> shutdown_handle(CodexHandle& h) {
   if (h.done.exchange(true)) co_return;
   if (auto reader = std::exchange(h.reader, std::nullopt)) reader->abort();
-  if (h.child) co_await h.guard.shutdown(h.child, h.shared ? h.shared->timings.shutdown_grace : proc::ProcGuard::default_grace);
+  if (h.child)
+    co_await h.guard.shutdown(h.child, h.shared ? h.shared->timings.shutdown_grace : proc::ProcGuard::default_grace);
   if (auto writer = std::exchange(h.writer, std::nullopt)) writer->abort();
   if (h.shared) h.shared->sink.close();
 }

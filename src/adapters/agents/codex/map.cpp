@@ -89,7 +89,8 @@ it::ItemPayload map_item_payload(const json::Value& item) {
         auto kind = read::str(e, "type");
         if (!kind) continue;
         if (*kind == "text") m.content.push_back(it::TextBlock{text(e, "text")});
-        else if (*kind == "image" || *kind == "localImage") m.content.push_back(it::ImageBlock{"image/*", text(e, "url")});
+        else if (*kind == "image" || *kind == "localImage")
+          m.content.push_back(it::ImageBlock{"image/*", text(e, "url")});
       }
     }
     return m;

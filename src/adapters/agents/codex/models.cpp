@@ -37,7 +37,8 @@ Result<std::optional<std::string>> Catalog::add_page(const json::Value& page) {
   }
   const auto* next = read::member(page, "nextCursor");
   if (next == nullptr || next->is_null()) return std::optional<std::string>();
-  if (next->is_string() && !next->get<std::string>().empty()) return std::optional<std::string>(next->get<std::string>());
+  if (next->is_string() && !next->get<std::string>().empty())
+    return std::optional<std::string>(next->get<std::string>());
   return Error("codex `model/list` response has invalid nextCursor");
 }
 

@@ -154,7 +154,8 @@ void read_status_changed(Shared& sh, const std::string& raw, const json::Value& 
   if (status && read::str(*status, "type") == "active") {
     active = true;
     if (const auto* flags = member(*status, "activeFlags"); flags && flags->is_array())
-      for (const auto& f : *flags) waiting = waiting || (f.is_string() && waits_on_user(f.get_ref<const std::string&>()));
+      for (const auto& f : *flags)
+        waiting = waiting || (f.is_string() && waits_on_user(f.get_ref<const std::string&>()));
   }
   status_changed(sh, raw, active, waiting);
 }
@@ -306,8 +307,8 @@ void handle_notification(const SharedPtr& shp, const std::string& raw, const std
       if (auto m = read::str(params, "message"); m && !m->empty()) sh.emit(ev::Notice{"warn", *m}, raw);
     } else if (method == "error") {
       const auto* err = member(params, "error");
-      std::string message = err ? read::str(*err, "message").value_or("codex reported an error")
-                                : std::string("codex reported an error");
+      std::string message =
+          err ? read::str(*err, "message").value_or("codex reported an error") : std::string("codex reported an error");
       if (const auto* retry = member(params, "willRetry"); retry && *retry == true) message += " (retrying)";
       sh.emit(ev::Notice{"error", message}, raw);
     } else if (method == "thread/started" || method == "hook/started" || method == "hook/completed" ||

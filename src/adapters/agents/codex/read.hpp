@@ -60,7 +60,8 @@ inline const json::Value* at(const json::Value& v, std::string_view pointer) {
   while (i < pointer.size()) {
     if (pointer[i] != '/') return nullptr;
     auto next = pointer.find('/', i + 1);
-    std::string_view key = pointer.substr(i + 1, next == std::string_view::npos ? std::string_view::npos : next - i - 1);
+    std::string_view key =
+        pointer.substr(i + 1, next == std::string_view::npos ? std::string_view::npos : next - i - 1);
     cur = member(*cur, key);
     if (cur == nullptr) return nullptr;
     if (next == std::string_view::npos) break;

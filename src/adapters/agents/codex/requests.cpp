@@ -65,24 +65,23 @@ std::string_view trim_quotes(std::string_view s, bool front) {
 }  // namespace
 
 json::Value content_block_to_user_input(const it::ContentBlock& block) {
-  return block.visit(
-      [](const auto& b) -> json::Value {
-        using B = std::decay_t<decltype(b)>;
-        if constexpr (std::is_same_v<B, it::TextBlock>) {
-          return text_item(b.text);
-        } else if constexpr (std::is_same_v<B, it::ImageBlock>) {
-          json::Value v = json::Value::object();
-          v["type"] = "image";
-          v["url"] = "data:" + b.media_type + ";base64," + b.base64;
-          return v;
-        } else if constexpr (std::is_same_v<B, it::FileReferenceBlock>) {
-          std::filesystem::path p(b.path);
-          std::filesystem::path full = p.is_absolute() ? p : std::filesystem::path(b.workspace_path) / p;
-          return text_item("@" + text::lossy_utf8(full.string()));
-        } else {
-          return text_item(b.text);
-        }
-      });
+  return block.visit([](const auto& b) -> json::Value {
+    using B = std::decay_t<decltype(b)>;
+    if constexpr (std::is_same_v<B, it::TextBlock>) {
+      return text_item(b.text);
+    } else if constexpr (std::is_same_v<B, it::ImageBlock>) {
+      json::Value v = json::Value::object();
+      v["type"] = "image";
+      v["url"] = "data:" + b.media_type + ";base64," + b.base64;
+      return v;
+    } else if constexpr (std::is_same_v<B, it::FileReferenceBlock>) {
+      std::filesystem::path p(b.path);
+      std::filesystem::path full = p.is_absolute() ? p : std::filesystem::path(b.workspace_path) / p;
+      return text_item("@" + text::lossy_utf8(full.string()));
+    } else {
+      return text_item(b.text);
+    }
+  });
 }
 
 std::string offered_efforts(const std::vector<std::string>& efforts) {

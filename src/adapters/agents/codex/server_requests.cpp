@@ -174,8 +174,8 @@ void handle_server_request(const SharedPtr& shp, const std::string& raw, const c
     const bool elicitation = method == "mcpServer/elicitation/request";
     auto request = interaction_of(method, params);
     if (!request) {
-      log::warn(kTarget, "codex: malformed or unsupported interaction `" + method + "` (id " + id.display() +
-                             "), declining");
+      log::warn(kTarget,
+                "codex: malformed or unsupported interaction `" + method + "` (id " + id.display() + "), declining");
       if (elicitation) {
         reply(sh, id, elicitation_answer("decline", nullptr));
       } else {

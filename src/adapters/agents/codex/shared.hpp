@@ -89,8 +89,8 @@ struct Shared {
   std::optional<std::string> thread_id;
   std::map<std::string, PendingApproval> approvals;
   std::unordered_map<std::string, json::Value> items;
-  std::unordered_map<std::string, std::string> turn_ids;         // native turn id -> our turn id
-  std::unordered_map<std::string, std::string> native_turn_ids;  // our turn id -> native turn id
+  std::unordered_map<std::string, std::string> turn_ids;           // native turn id -> our turn id
+  std::unordered_map<std::string, std::string> native_turn_ids;    // our turn id -> native turn id
   std::optional<std::pair<std::string, std::string>> active_turn;  // (ours, native)
   std::optional<std::string> model;
   std::optional<std::string> effort;
@@ -111,7 +111,8 @@ struct Shared {
   void emit(protocol::events::EventPayload&& payload, std::string raw = {}) {
     namespace ev = protocol::events;
     if (const auto* d = std::get_if<ev::ItemDelta>(&payload)) open_items.delta(d->item_id, d->delta);
-    else if (const auto* s = std::get_if<ev::ItemStarted>(&payload)) open_items.started(s->item_id, s->turn, s->payload);
+    else if (const auto* s = std::get_if<ev::ItemStarted>(&payload))
+      open_items.started(s->item_id, s->turn, s->payload);
     else if (const auto* c = std::get_if<ev::ItemCompleted>(&payload)) open_items.completed(c->item_id);
     sink.emit(std::move(payload), RawFrame{std::move(raw)});
   }

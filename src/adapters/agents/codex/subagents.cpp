@@ -59,7 +59,7 @@ void Subagents::ended(std::string_view item_id) {
 }
 
 std::vector<ev::EventPayload> Subagents::child_item(const std::string& thread, const json::Value& item,
-                                                   const std::string& turn) {
+                                                    const std::string& turn) {
   if (!item.is_object()) return {};
   auto type = read::text(item, "type");
   if (type == "subAgentActivity") return activity(item, turn);

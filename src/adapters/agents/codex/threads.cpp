@@ -96,7 +96,8 @@ Selection continued_selection(Shared& sh, const SessionSpec& spec) {
       }
   if (spec.effort) {
     const auto* m = reference ? cat.find(*reference) : nullptr;
-    if (m && std::find(m->efforts.begin(), m->efforts.end(), *spec.effort) != m->efforts.end()) out.effort = spec.effort;
+    if (m && std::find(m->efforts.begin(), m->efforts.end(), *spec.effort) != m->efforts.end())
+      out.effort = spec.effort;
     else dropped.push_back("effort `" + *spec.effort + "`");
   }
   if (!dropped.empty()) {
@@ -144,7 +145,8 @@ rt::awaitable<void> apply_selection(std::shared_ptr<CodexHandle> h, Selection wa
   auto turn = co_await h->turn_lock->lock();
   auto answer = co_await send_request(sh, "thread/settings/update", std::move(params));
   turn.unlock();
-  if (!answer.ok()) sh->sink.notice("warn", "Codex did not restore this chat's model/effort: " + answer.error().to_string());
+  if (!answer.ok())
+    sh->sink.notice("warn", "Codex did not restore this chat's model/effort: " + answer.error().to_string());
 }
 
 bool no_rollout(const Error& e) { return e.to_string().find("no rollout found") != std::string::npos; }
@@ -241,7 +243,8 @@ rt::awaitable<Result<HandlePtr>> CodexAdapter::resume(SessionSpec spec, std::str
     log::warn(kTarget, "codex: thread/resume of " + thread + " found no rollout; starting a fresh thread instead");
     auto started = co_await start_thread(sh, spec, sel);
     if (!started.ok())
-      co_return std::move(started).error().context("codex `thread/start` (after `thread/resume` found no history) failed");
+      co_return std::move(started).error().context(
+          "codex `thread/start` (after `thread/resume` found no history) failed");
     sh->sink.notice("warn", "Codex had no stored history for this session's thread (" + thread +
                                 ") \u2014 it never ran a turn, or its rollout under ~/.codex/sessions was removed "
                                 "\u2014 so a new thread was started. Earlier turns shown here are not in the "

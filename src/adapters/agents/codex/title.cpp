@@ -18,11 +18,28 @@ namespace {
 
 constexpr std::string_view kTitleModel = "gpt-5.6-luna";
 
-constexpr std::string_view kOffFeatures[] = {
-    "apps", "code_mode", "code_mode_only", "context_management", "current_time_reminder", "deferred_executor",
-    "enable_fanout", "goals", "hooks", "image_generation", "memories", "multi_agent", "multi_agent_v2", "plugins",
-    "request_permissions_tool", "shell_snapshot", "shell_tool", "standalone_web_search", "token_budget",
-    "tool_suggest", "unified_exec", "view_image"};
+constexpr std::string_view kOffFeatures[] = {"apps",
+                                             "code_mode",
+                                             "code_mode_only",
+                                             "context_management",
+                                             "current_time_reminder",
+                                             "deferred_executor",
+                                             "enable_fanout",
+                                             "goals",
+                                             "hooks",
+                                             "image_generation",
+                                             "memories",
+                                             "multi_agent",
+                                             "multi_agent_v2",
+                                             "plugins",
+                                             "request_permissions_tool",
+                                             "shell_snapshot",
+                                             "shell_tool",
+                                             "standalone_web_search",
+                                             "token_budget",
+                                             "tool_suggest",
+                                             "unified_exec",
+                                             "view_image"};
 
 rt::awaitable<Result<std::string>> run_title_turn(SharedPtr sh, std::string thread, std::string prompt,
                                                   std::optional<std::string> effort,
@@ -88,9 +105,9 @@ rt::awaitable<Result<std::optional<std::string>>> CodexAdapter::generate_title(H
     for (const auto& [name, v] : mcp->items()) servers.insert(name);
   json::Value overrides = json::Value::object();
   for (auto f : kOffFeatures) overrides["features." + std::string(f)] = false;
-  for (const char* k : {"orchestrator.skills.enabled", "skills.include_instructions",
-                        "token_budget.use_history_notes_extension", "tools.experimental_request_user_input.enabled",
-                        "tools.update_plan.enabled"})
+  for (const char* k :
+       {"orchestrator.skills.enabled", "skills.include_instructions", "token_budget.use_history_notes_extension",
+        "tools.experimental_request_user_input.enabled", "tools.update_plan.enabled"})
     overrides[k] = false;
   overrides["web_search"] = "disabled";
   for (const auto& s : servers) overrides["mcp_servers." + s + ".enabled"] = false;
@@ -132,7 +149,8 @@ rt::awaitable<Result<std::optional<std::string>>> CodexAdapter::generate_title(H
   json::Value unsubscribe = json::Value::object();
   unsubscribe["threadId"] = *side;
   auto dropped = co_await send_request(sh, "thread/unsubscribe", std::move(unsubscribe), true);
-  if (!dropped.ok()) log::debug(kTarget, "codex: unsubscribing the title thread failed: " + dropped.error().to_string());
+  if (!dropped.ok())
+    log::debug(kTarget, "codex: unsubscribing the title thread failed: " + dropped.error().to_string());
   if (!result.ok()) co_return std::move(result).error();
   auto title = requests::parse_generated_title(result.value());
   if (!title) co_return std::optional<std::string>();

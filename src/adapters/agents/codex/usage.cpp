@@ -160,8 +160,7 @@ std::optional<UsageInfo> map_rate_limits(const json::Value& v) {
   const json::Value* snapshot = nullptr;
   if (const auto* by_id = member(v, "rateLimitsByLimitId"); by_id && member(*by_id, "codex"))
     snapshot = member(*by_id, "codex");
-  else
-    snapshot = member(v, "rateLimits");
+  else snapshot = member(v, "rateLimits");
   if (snapshot == nullptr) return std::nullopt;
   if (auto id = read::str(*snapshot, "limitId"); id && *id != "codex") return std::nullopt;
   struct Window {
@@ -179,8 +178,7 @@ std::optional<UsageInfo> map_rate_limits(const json::Value& v) {
       std::uint64_t ms;
       if (__builtin_mul_overflow(*secs, std::uint64_t{1000}, &ms))
         log::warn(kTarget, "codex: a rate-limit reset time overflows in milliseconds; leaving it out");
-      else
-        win.resets = ms;
+      else win.resets = ms;
     }
     auto mins = count(*w, "windowDurationMins");
     if (mins == 300u) session = win;
@@ -232,16 +230,15 @@ bool CostTracker::merge(UsageInfo& usage, const TokenUsageReport& report, const 
   TokenCounts delta = total;
   const bool first = !last_total;
   if (!first)
-    for (auto count : {&TokenCounts::input, &TokenCounts::output, &TokenCounts::cached_input,
-                       &TokenCounts::cache_write_input})
+    for (auto count :
+         {&TokenCounts::input, &TokenCounts::output, &TokenCounts::cached_input, &TokenCounts::cache_write_input})
       delta_member(delta, total, *last_total, count, cost_unknown);
   last_total = total;
   UsageInfo priced;
   const Prices* prices = prices_of(model);
   if (prices) price_total(priced, delta, *prices);
   const bool has_price = prices != nullptr;
-  if (!has_price && (delta.input.value_or(0) > 0 || delta.output.value_or(0) > 0))
-    cost_unknown = true;
+  if (!has_price && (delta.input.value_or(0) > 0 || delta.output.value_or(0) > 0)) cost_unknown = true;
   if (cost_unknown) {
     usage.cost_usd.reset();
     usage.token_costs.reset();

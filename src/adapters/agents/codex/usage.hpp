@@ -25,9 +25,9 @@ struct TokenCounts {
 // What `thread/tokenUsage/updated` reports, as the usage mappings read it: from its params' tree, or straight
 // from a line of the usual layout.
 struct TokenUsageReport {
-  bool has_usage = false;  // the params hold `tokenUsage`
-  bool has_total = false;  // ... an object holding `total`
-  TokenCounts total;       // all none unless `total` is an object
+  bool has_usage = false;           // the params hold `tokenUsage`
+  bool has_total = false;           // ... an object holding `total`
+  TokenCounts total;                // all none unless `total` is an object
   std::optional<TokenCounts> last;  // when `last` is an object
   std::optional<std::uint64_t> context_window;
   bool operator==(const TokenUsageReport&) const = default;

@@ -30,7 +30,8 @@ std::optional<std::string> usable(const json::Value& store, const char* provider
   const json::Value* type = member(*entry, "type");
   const json::Value* key = member(*entry, "key");
   if (type == nullptr || !type->is_string() || type->get_ref<const std::string&>() != "api") return std::nullopt;
-  if (key == nullptr || !key->is_string() || text::trim(key->get_ref<const std::string&>()).empty()) return std::nullopt;
+  if (key == nullptr || !key->is_string() || text::trim(key->get_ref<const std::string&>()).empty())
+    return std::nullopt;
   return key->get<std::string>();
 }
 
@@ -65,7 +66,8 @@ rt::awaitable<Result<UsageInfo>> ask(Endpoint endpoint, std::string key, bool& n
   const long status = sent.value().status;
   if (status == 401) co_return Error("OpenCode rejected its native API key (HTTP 401)");
   if (status == 403) co_return Error("this API key has no OpenCode Go subscription (HTTP 403)");
-  if (status < 200 || status > 299) co_return Error("the OpenCode Go usage endpoint answered HTTP " + std::to_string(status));
+  if (status < 200 || status > 299)
+    co_return Error("the OpenCode Go usage endpoint answered HTTP " + std::to_string(status));
   auto decoded = json::parse(sent.value().body);
   if (!decoded.ok()) co_return std::move(decoded).error().context("decoding the OpenCode Go usage answer");
   auto mapped = map_usage(decoded.value());
@@ -112,7 +114,8 @@ std::optional<UsageInfo> map_usage(const json::Value& answer) {
       any = true;
     }
     if (const json::Value* r = member(*w, "resetsAt"); r && r->is_string())
-      if (auto ms = claude::usage::rfc3339_to_ms(r->get_ref<const std::string&>())) resets = static_cast<std::uint64_t>(*ms);
+      if (auto ms = claude::usage::rfc3339_to_ms(r->get_ref<const std::string&>()))
+        resets = static_cast<std::uint64_t>(*ms);
   };
   window("rolling", info.session_used_pct, info.session_resets_at_ms);
   window("weekly", info.weekly_used_pct, info.weekly_resets_at_ms);
@@ -132,7 +135,8 @@ rt::awaitable<setup::AccountUsage> account_usage_with(Endpoint endpoint) {
   auto reading = rt::spawn_blocking([] { return find_credential(); });
   auto found = co_await std::move(reading);
   if (!found.ok()) co_return "OpenCode's login couldn't be read: " + found.error().to_string();
-  if (!found.value()) co_return std::string("OpenCode's native provider key isn't configured; connect OpenCode Go first.");
+  if (!found.value())
+    co_return std::string("OpenCode's native provider key isn't configured; connect OpenCode Go first.");
   bool no_windows = false;
   auto asking = ask(std::move(endpoint), std::move(*found.value()), no_windows);
   auto asked = co_await std::move(asking);

@@ -48,8 +48,8 @@ class OpencodeAdapter : public Adapter {
   // Starts the runtime's server (with the collaboration plugin when `collab` is given) and returns once it
   // answers its health check.
   static rt::awaitable<Result<std::shared_ptr<OpencodeAdapter>>> start_server(session_spec::EnvPairs env,
-                                                                               std::optional<RuntimeCollab> collab,
-                                                                               Options opts = {});
+                                                                              std::optional<RuntimeCollab> collab,
+                                                                              Options opts = {});
   explicit OpencodeAdapter(std::shared_ptr<OpencodeServer> server) : server_(std::move(server)) {}
   ~OpencodeAdapter() override;
 

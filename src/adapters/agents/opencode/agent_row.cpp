@@ -15,7 +15,8 @@ constexpr setup::Installer installers[] = {
     QZ_NPM_INSTALLER("opencode-ai", "opencode"),
     QZ_BREW_FORMULA("anomalyco/tap/opencode"),
 };
-constexpr std::string_view opencode_hint = "Stored in opencode's own auth.json, exactly as `opencode auth login` would.";
+constexpr std::string_view opencode_hint =
+    "Stored in opencode's own auth.json, exactly as `opencode auth login` would.";
 constexpr setup::HarnessAuthMethod auth_methods[] = {
     {.id = "anthropic_api_key",
      .label = "Anthropic API key",

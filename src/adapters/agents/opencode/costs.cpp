@@ -104,8 +104,8 @@ std::uint64_t map_tokens_total(const json::Value& tokens) {
 void set_token_breakdown(ev::UsageInfo& u, const json::Value& tokens) {
   const auto& cache = member_of(tokens, "cache");
   u.input_tokens = count_of(member_of(tokens, "input")).value_or(0);
-  u.output_tokens = sat_add(count_of(member_of(tokens, "output")).value_or(0),
-                            count_of(member_of(tokens, "reasoning")).value_or(0));
+  u.output_tokens =
+      sat_add(count_of(member_of(tokens, "output")).value_or(0), count_of(member_of(tokens, "reasoning")).value_or(0));
   u.cache_read_tokens = count_of(member_of(cache, "read")).value_or(0);
   u.cache_write_tokens = count_of(member_of(cache, "write")).value_or(0);
   u.reasoning_tokens = count_of(member_of(tokens, "reasoning"));

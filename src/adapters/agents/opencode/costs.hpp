@@ -14,8 +14,8 @@
 
 namespace qz::adapters::agents::opencode::map {
 
-using CostRates = std::map<std::string, json::Value>;            // "providerID/modelID" -> its `cost` object
-using ContextWindows = std::map<std::string, std::uint64_t>;     // "providerID/modelID" -> tokens
+using CostRates = std::map<std::string, json::Value>;         // "providerID/modelID" -> its `cost` object
+using ContextWindows = std::map<std::string, std::uint64_t>;  // "providerID/modelID" -> tokens
 
 // input + output + reasoning + cache read + cache write, each counted only as a non-negative whole number,
 // saturating; 0 for a `tokens` that is not an object.

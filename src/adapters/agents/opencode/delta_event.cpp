@@ -30,10 +30,11 @@ std::optional<PartDelta> read_part_delta(std::string_view raw) {
 bool read_exact_part_delta(std::string_view raw, ExactPartDelta& out) {
   json::ExactReader r(raw);
   std::string_view event, message;
-  return r.lit(R"({"id":")") && r.plain(event) && r.lit(R"(,"type":"message.part.delta","properties":{"sessionID":")") &&
-         r.plain(out.session_id) && r.lit(R"(,"messageID":")") && r.plain(message) && r.lit(R"(,"partID":")") &&
-         r.plain(out.part_id) && r.lit(R"(,"field":")") && r.plain(out.field) && r.lit(R"(,"delta":")") &&
-         r.text(out.delta, out.decoded) && r.lit("}}") && r.end();
+  return r.lit(R"({"id":")") && r.plain(event) &&
+         r.lit(R"(,"type":"message.part.delta","properties":{"sessionID":")") && r.plain(out.session_id) &&
+         r.lit(R"(,"messageID":")") && r.plain(message) && r.lit(R"(,"partID":")") && r.plain(out.part_id) &&
+         r.lit(R"(,"field":")") && r.plain(out.field) && r.lit(R"(,"delta":")") && r.text(out.delta, out.decoded) &&
+         r.lit("}}") && r.end();
 }
 
 namespace {

@@ -69,8 +69,8 @@ void handle_message_updated(const std::shared_ptr<SessionCtx>& s, const json::Va
 }
 
 void handle_session_error(const std::shared_ptr<SessionCtx>& s, const json::Value& props, const std::string& raw) {
-  std::string message = props.is_object() && props.contains("error") ? json::dump(props["error"])
-                                                                      : "opencode reported a session error";
+  std::string message =
+      props.is_object() && props.contains("error") ? json::dump(props["error"]) : "opencode reported a session error";
   std::optional<std::string> turn;
   std::vector<ev::ItemCompleted> ended;
   {
@@ -262,8 +262,8 @@ void handle_permission_asked(const std::shared_ptr<SessionCtx>& s, const json::V
     std::string approval_id = ap::new_approval_id();
     s->approval_ids[*request_id] = approval_id;
     s->pending_approvals[approval_id] = PendingApproval{*request_id, std::nullopt};
-    request = map::permission_asked_to_request(props, s->session_id, s->current_turn.value_or(""), approval_id,
-                                                s->directory);
+    request =
+        map::permission_asked_to_request(props, s->session_id, s->current_turn.value_or(""), approval_id, s->directory);
   }
   s->emit(ev::ApprovalRequested{std::move(request)}, raw);
   publish_state(s, SessionState::requires_action, raw);

@@ -180,8 +180,7 @@ sys::http::StreamSink stream_sink(std::shared_ptr<StreamState> st, std::function
 
 rt::awaitable<Result<void>> Client::stream(std::vector<std::string> path, Query query,
                                            std::chrono::milliseconds connect_timeout, std::function<void()> on_open,
-                                           std::function<bool(std::string)> on_chunk,
-                                           std::stop_token stop,
+                                           std::function<bool(std::string)> on_chunk, std::stop_token stop,
                                            std::shared_ptr<sys::http::StreamWindow> window) const {
   auto request = stream_request(base_, std::move(path), std::move(query), connect_timeout, std::move(stop));
   auto st = std::make_shared<StreamState>();

@@ -34,7 +34,7 @@ struct Request {
   std::string method = "GET";
   std::vector<std::string> path;  // segments, each percent-encoded on its own: {"session", id, "message"}
   Query query;
-  std::optional<json::Value> body;  // sent as compact JSON with Content-Type application/json
+  std::optional<json::Value> body;                   // sent as compact JSON with Content-Type application/json
   std::optional<std::chrono::milliseconds> timeout;  // the whole exchange; none: no limit
   std::string label;
 };
@@ -72,9 +72,9 @@ class Client {
   // `stop`, or at a failure; an error status is an error with the context "opencode GET /event returned an
   // error status". Both callbacks are let go before it returns. With a `window` the chunks count against
   // it until their consumer gives them back (the body of an error status does not).
-  rt::awaitable<Result<void>> stream(std::vector<std::string> path, Query query, std::chrono::milliseconds connect_timeout,
-                                     std::function<void()> on_open, std::function<bool(std::string)> on_chunk,
-                                     std::stop_token stop,
+  rt::awaitable<Result<void>> stream(std::vector<std::string> path, Query query,
+                                     std::chrono::milliseconds connect_timeout, std::function<void()> on_open,
+                                     std::function<bool(std::string)> on_chunk, std::stop_token stop,
                                      std::shared_ptr<sys::http::StreamWindow> window = nullptr) const;
 
   // Blocking form of send, for plain threads (tests).

@@ -283,24 +283,23 @@ Result<json::Value> question_reply(const ix::InteractionRequest& interaction, co
 
 json::Value content_block_to_part(const it::ContentBlock& block) {
   json::Value part = json::Value::object();
-  block.visit(
-      [&](const auto& b) {
-        using B = std::decay_t<decltype(b)>;
-        if constexpr (std::is_same_v<B, it::TextBlock>) {
-          part["type"] = "text";
-          part["text"] = b.text;
-        } else if constexpr (std::is_same_v<B, it::ImageBlock>) {
-          part["type"] = "file";
-          part["mime"] = b.media_type;
-          part["url"] = "data:" + b.media_type + ";base64," + b.base64;
-        } else if constexpr (std::is_same_v<B, it::FileReferenceBlock>) {
-          part["type"] = "text";
-          part["text"] = "@" + (std::filesystem::path(b.workspace_path) / b.path).string();
-        } else {
-          part["type"] = "text";
-          part["text"] = b.text;
-        }
-      });
+  block.visit([&](const auto& b) {
+    using B = std::decay_t<decltype(b)>;
+    if constexpr (std::is_same_v<B, it::TextBlock>) {
+      part["type"] = "text";
+      part["text"] = b.text;
+    } else if constexpr (std::is_same_v<B, it::ImageBlock>) {
+      part["type"] = "file";
+      part["mime"] = b.media_type;
+      part["url"] = "data:" + b.media_type + ";base64," + b.base64;
+    } else if constexpr (std::is_same_v<B, it::FileReferenceBlock>) {
+      part["type"] = "text";
+      part["text"] = "@" + (std::filesystem::path(b.workspace_path) / b.path).string();
+    } else {
+      part["type"] = "text";
+      part["text"] = b.text;
+    }
+  });
   return part;
 }
 

@@ -34,8 +34,11 @@ SessionCtx::SessionCtx(std::string sid, std::string oid, std::string dir, std::s
 
 SessionCtx::SessionCtx(std::string sid, std::string oid, std::string dir, std::pair<EventSink, EventStream> channel,
                        std::shared_ptr<ModelTables> t)
-    : session_id(std::move(sid)), opencode_id(std::move(oid)), directory(std::move(dir)),
-      events(std::move(channel.first)), receiver(std::move(channel.second)),
+    : session_id(std::move(sid)),
+      opencode_id(std::move(oid)),
+      directory(std::move(dir)),
+      events(std::move(channel.first)),
+      receiver(std::move(channel.second)),
       tables(t ? std::move(t) : std::make_shared<ModelTables>()) {}
 
 void OpencodeServer::remove_secret_file() {
@@ -86,7 +89,8 @@ Result<std::pair<std::string, fs::path>> install_collab_plugin(const RuntimeColl
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return Error::from_errno("creating " + folder.string(), ec.value());
-  if (auto r = sys::set_private_dir(folder); !r.ok()) return std::move(r).error().context("restricting " + folder.string());
+  if (auto r = sys::set_private_dir(folder); !r.ok())
+    return std::move(r).error().context("restricting " + folder.string());
   // Owner-only like the folder: the module runs inside every OpenCode chat of this user.
   fs::path module = folder / "opencode-quillory.js";
   if (auto w = sys::write_private(module, plugin::module_text()); !w.ok())
@@ -153,7 +157,8 @@ struct OutLine {
 rt::awaitable<Result<std::string>> await_listen_url(rt::Receiver<OutLine> rx, std::chrono::milliseconds per_line) {
   for (;;) {
     auto got = co_await rt::with_timeout(per_line, rx.recv());
-    if (!got.ok()) co_return Error(ErrorKind::timeout, "timed out waiting for `opencode serve` to report its listen address");
+    if (!got.ok())
+      co_return Error(ErrorKind::timeout, "timed out waiting for `opencode serve` to report its listen address");
     if (!got.value() || !got.value()->line) {
       if (got.value() && got.value()->error)
         co_return Error(*got.value()->error).context("reading `opencode serve` stdout");
@@ -178,14 +183,15 @@ rt::awaitable<Result<void>> health_check(std::string base, std::chrono::millisec
   }
 }
 
-
 rt::awaitable<void> watch_child_death(std::weak_ptr<OpencodeServer> weak, std::shared_ptr<proc::GuardedChild> child) {
   std::string message;
   {
     auto guard = co_await child->lock.lock();
     auto waited = co_await child->process.wait();
     if (!waited.ok()) message = "opencode serve: wait() failed: " + waited.error().to_string();
-    else message = "opencode serve exited unexpectedly (" + sys::wait_status_text(child->process.status().value_or(0)) + ")";
+    else
+      message =
+          "opencode serve exited unexpectedly (" + sys::wait_status_text(child->process.status().value_or(0)) + ")";
   }
   auto server = weak.lock();
   if (!server || server->exited.exchange(true)) co_return;  // stopped or torn down: expected
@@ -239,8 +245,7 @@ rt::awaitable<Error> release_failed(std::shared_ptr<OpencodeServer> server, Erro
 }  // namespace
 
 rt::awaitable<Result<std::shared_ptr<OpencodeServer>>> start_server(session_spec::EnvPairs env,
-                                                                    std::optional<RuntimeCollab> collab,
-                                                                    Options opts) {
+                                                                    std::optional<RuntimeCollab> collab, Options opts) {
   auto ex = co_await boost::asio::this_coro::executor;
   std::optional<std::string> config;
   std::optional<fs::path> secret;

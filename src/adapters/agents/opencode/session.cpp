@@ -14,7 +14,6 @@ namespace ev = protocol::events;
 
 namespace {
 
-
 rt::awaitable<void> ensure_context_windows(std::shared_ptr<OpencodeServer> server, std::string directory) {
   {
     std::lock_guard l(server->tables->m);
@@ -22,7 +21,8 @@ rt::awaitable<void> ensure_context_windows(std::shared_ptr<OpencodeServer> serve
   }
   auto providers = co_await server->client.call(routes::providers(directory));
   if (!providers.ok()) {
-    log::warn(kTarget, "opencode: GET /config/providers failed, context window unknown: " + providers.error().to_string());
+    log::warn(kTarget,
+              "opencode: GET /config/providers failed, context window unknown: " + providers.error().to_string());
     co_return;
   }
   auto rates = models::cost_rates_from_providers(providers.value());
@@ -170,7 +170,8 @@ rt::awaitable<Result<HandlePtr>> OpencodeAdapter::open(SessionSpec spec, std::op
     if (!agent && info.is_object() && info.contains("agent") && info["agent"].is_string() &&
         !info["agent"].get<std::string>().empty())
       agent = info["agent"].get<std::string>();
-    auto [recorded_model, recorded_variant] = session_model(info.is_object() && info.contains("model") ? info["model"] : json::Value());
+    auto [recorded_model, recorded_variant] =
+        session_model(info.is_object() && info.contains("model") ? info["model"] : json::Value());
     std::optional<std::string> fallback = catalog->agent_pin(agent).model;
     if (!fallback) fallback = recorded_model;
     if (!fallback) fallback = catalog->default_model_for(agent);
@@ -184,7 +185,8 @@ rt::awaitable<Result<HandlePtr>> OpencodeAdapter::open(SessionSpec spec, std::op
       sel.model_override = true;
     } else {
       model = fallback;
-      notices.push_back("opencode: model `" + *wanted + "` is no longer offered by a connected provider; continuing on " +
+      notices.push_back("opencode: model `" + *wanted +
+                        "` is no longer offered by a connected provider; continuing on " +
                         fallback.value_or("OpenCode's default"));
     }
     std::optional<std::string> wanted_effort = spec.effort ? spec.effort : recorded_variant;
@@ -198,7 +200,8 @@ rt::awaitable<Result<HandlePtr>> OpencodeAdapter::open(SessionSpec spec, std::op
         }
       } else {
         notices.push_back("opencode: `" + *model + "` no longer offers the variant `" + *wanted_effort +
-                          "`; continuing on " + catalog->default_effort_for(*model, agent).value_or("its base request"));
+                          "`; continuing on " +
+                          catalog->default_effort_for(*model, agent).value_or("its base request"));
       }
     }
     opencode_id = *attach_id;

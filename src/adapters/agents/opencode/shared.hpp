@@ -46,7 +46,7 @@ enum class EffortChoice { not_chosen, explicit_default, named };
 struct Selection {
   std::optional<std::string> agent;
   EffortChoice choice = EffortChoice::not_chosen;
-  std::string variant;  // when named
+  std::string variant;          // when named
   bool model_override = false;  // from then on every prompt names the chat's model
 };
 
@@ -111,9 +111,9 @@ struct SessionCtx {
   std::optional<std::string> current_turn;
   // The turn an interrupt is aborting: the server's own abort error for it ends it as interrupted.
   std::optional<std::string> interrupting_turn;
-  std::map<std::string, PendingApproval> pending_approvals;           // approval id ->
-  std::map<std::string, ResponseInFlight> responses_in_flight;        // approval id ->
-  std::map<std::string, std::string> approval_ids;                    // OpenCode request id -> approval id
+  std::map<std::string, PendingApproval> pending_approvals;     // approval id ->
+  std::map<std::string, ResponseInFlight> responses_in_flight;  // approval id ->
+  std::map<std::string, std::string> approval_ids;              // OpenCode request id -> approval id
   std::set<std::string> started_parts;
   std::set<std::string> completed_parts;
   // Parts started and not completed yet, with what streamed into them: a turn that fails, or a server that
@@ -156,7 +156,9 @@ struct SessionCtx {
   protocol::events::UsageInfo usage;
   map::CostLedger costs;
 
-  void emit(protocol::events::EventPayload&& p, std::string raw) const { events.emit(std::move(p), RawFrame{std::move(raw)}); }
+  void emit(protocol::events::EventPayload&& p, std::string raw) const {
+    events.emit(std::move(p), RawFrame{std::move(raw)});
+  }
 };
 
 struct OpencodeServer {
@@ -198,8 +200,7 @@ using Followup = std::optional<rt::awaitable<void>>;
 
 // ---- the server (server.cpp)
 rt::awaitable<Result<std::shared_ptr<OpencodeServer>>> start_server(session_spec::EnvPairs env,
-                                                                    std::optional<RuntimeCollab> collab,
-                                                                    Options opts);
+                                                                    std::optional<RuntimeCollab> collab, Options opts);
 // The listen address in a line of the server's output: from the first "http://" on, trimmed.
 std::optional<std::string> parse_listen_url(std::string_view line);
 // Writes the plugin and the secret file into `{data_dir}/runtime`; the configuration text and the secret path.
@@ -326,7 +327,7 @@ rt::awaitable<protocol::items::ItemPayload> fill_file_change_diff(http::Client c
 // Completes again, with their diffs, this turn's file changes that completed without one; they are taken
 // out of `pending_diffs`, and those the change list could not fill are returned.
 rt::awaitable<std::map<std::string, protocol::items::ItemPayload>> flush_pending_diffs(std::shared_ptr<SessionCtx> s,
-                                                                                      http::Client client);
+                                                                                       http::Client client);
 // Completes the file changes still without a diff from the change list a user message of the turn carries
 // (`summary.diffs`); true when the server's idle report waited for it and the turn may end now.
 bool fill_pending_from_message(const std::shared_ptr<SessionCtx>& s, const json::Value& info, const std::string& raw);

@@ -179,7 +179,7 @@ rt::awaitable<void> reconcile_on_open(std::weak_ptr<OpencodeServer> weak, std::s
 struct Handoff {
   explicit Handoff(rt::UnboundedSender<sse::Read> tx) : reads(std::move(tx)) {}
   rt::UnboundedSender<sse::Read> reads;
-  sse::Splitter splitter;  // used by the stream's callbacks alone, one at a time
+  sse::Splitter splitter;         // used by the stream's callbacks alone, one at a time
   std::atomic<bool> gone{false};  // the dispatcher has gone: the stream stops
 };
 
@@ -231,8 +231,8 @@ rt::awaitable<void> run_supervisor(std::weak_ptr<OpencodeServer> weak, std::stri
     http::Client client = server->client;
     rt::Executor workers = server->ex;
     server.reset();  // the stream may outlive a stop; it holds no server
-    auto reading = read_stream(client, directory, stop.get_token(), std::move(workers), std::move(tx), std::move(open_tx),
-                               std::move(window));
+    auto reading = read_stream(client, directory, stop.get_token(), std::move(workers), std::move(tx),
+                               std::move(open_tx), std::move(window));
     auto outcome = co_await std::move(reading);
     if (watcher) {
       try {

@@ -19,8 +19,6 @@ using protocol::ids::SessionState;
 
 namespace {
 
-
-
 rt::awaitable<void> send_turn(http::Client client, std::shared_ptr<SessionCtx> s, json::Value body,
                               std::string body_text, std::string turn, std::chrono::milliseconds grace) {
   auto answer = co_await client.call(routes::send_message(s->opencode_id, s->directory, std::move(body)));
@@ -62,7 +60,8 @@ rt::awaitable<void> send_turn(http::Client client, std::shared_ptr<SessionCtx> s
     const auto& v = answer.value();
     if (v.is_object() && v.contains("info") && v["info"].is_object()) {
       const auto& info = v["info"];
-      if (info.contains("role") && info["role"] == "assistant" && info.contains("tokens")) s->last_tokens = info["tokens"];
+      if (info.contains("role") && info["role"] == "assistant" && info.contains("tokens"))
+        s->last_tokens = info["tokens"];
     }
   }
   log::debug(kTarget, "opencode: turn " + turn + " ended by its POST returning; no session.idle arrived");
@@ -74,8 +73,9 @@ rt::awaitable<void> send_steer(http::Client client, std::shared_ptr<SessionCtx> 
                                std::string body_text) {
   auto answer = co_await client.call(routes::send_message(s->opencode_id, s->directory, std::move(body)));
   if (!answer.ok())
-    s->emit(ev::Notice{"error", "opencode steer: queued `POST /session/{id}/message` failed: " + answer.error().message()},
-            body_text);
+    s->emit(
+        ev::Notice{"error", "opencode steer: queued `POST /session/{id}/message` failed: " + answer.error().message()},
+        body_text);
 }
 
 rt::awaitable<Result<void>> abort_session(http::Client client, std::shared_ptr<SessionCtx> s) {
@@ -126,8 +126,8 @@ std::string begin_turn(const HandlePtr& h, const ContentBlocks& content,
   }
   std::string body_text = json::dump(body);
   s->emit(ev::TurnStarted{turn}, body_text);
-  own.server->tasks.spawn(own.server->ex,
-                          send_turn(own.server->client, s, std::move(body), body_text, turn, own.server->opts.idle_grace));
+  own.server->tasks.spawn(
+      own.server->ex, send_turn(own.server->client, s, std::move(body), body_text, turn, own.server->opts.idle_grace));
   return turn;
 }
 
@@ -155,7 +155,8 @@ rt::awaitable<Result<void>> OpencodeAdapter::steer(HandlePtr h, ContentBlocks co
   std::string text;
   for (const auto& block : content) {
     auto part = map::content_block_to_part(block);
-    if (part.contains("text") && part["text"].is_string()) text += (text.empty() ? "" : "\n") + part["text"].get<std::string>();
+    if (part.contains("text") && part["text"].is_string())
+      text += (text.empty() ? "" : "\n") + part["text"].get<std::string>();
   }
   json::Value part = json::Value::object();
   part["type"] = "text";
@@ -194,7 +195,8 @@ rt::awaitable<Result<void>> OpencodeAdapter::interrupt(HandlePtr h, bool cancel_
   co_return ok();
 }
 
-rt::awaitable<Result<void>> OpencodeAdapter::respond(HandlePtr h, std::string approval_id, ap::ApprovalDecision decision) {
+rt::awaitable<Result<void>> OpencodeAdapter::respond(HandlePtr h, std::string approval_id,
+                                                     ap::ApprovalDecision decision) {
   auto& own = own_handle<OpencodeHandle>(*h, kAdapterName);
   auto s = own.session;
   PendingApproval pending;
@@ -289,7 +291,8 @@ rt::awaitable<Result<void>> OpencodeAdapter::respond(HandlePtr h, std::string ap
   }
   if (cancel) {
     auto aborted = co_await abort_session(own.server->client, s);
-    if (!aborted.ok()) log::warn(kTarget, "opencode: abort after CancelTurn approval failed: " + aborted.error().message());
+    if (!aborted.ok())
+      log::warn(kTarget, "opencode: abort after CancelTurn approval failed: " + aborted.error().message());
   }
   co_return ok();
 }
@@ -344,7 +347,8 @@ rt::awaitable<Result<void>> OpencodeAdapter::set_effort(HandlePtr h, std::string
       auto list = s->catalog ? s->catalog->efforts_for(*s->model) : std::vector<std::string>{};
       if (list.empty()) co_return Error("opencode: `" + *s->model + "` has no variants to choose from");
       if (std::find(list.begin(), list.end(), effort) == list.end()) {
-        co_return Error("opencode: `" + *s->model + "` offers " + describe_efforts(list) + " as variants, not `" + effort + "`");
+        co_return Error("opencode: `" + *s->model + "` offers " + describe_efforts(list) + " as variants, not `" +
+                        effort + "`");
       }
       s->selection.choice = EffortChoice::named;
       s->selection.variant = effort;

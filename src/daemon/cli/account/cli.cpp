@@ -57,12 +57,14 @@ bool wait_for(std::chrono::milliseconds d) {
 
 std::uint64_t wall_now_ms() {
   const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
 void show_code(const pa::AccountPending& p) {
-  std::cerr << "To link this machine to your Quillory account, open\n\n  " << p.verification_url << "\n\n" << std::flush;
+  std::cerr << "To link this machine to your Quillory account, open\n\n  " << p.verification_url << "\n\n"
+            << std::flush;
   std::cerr << "and approve the code " << p.user_code << " (expires in " << minutes_left(p.expires_at_ms, wall_now_ms())
             << " min). Waiting\u2026\n"
             << std::flush;
@@ -76,7 +78,8 @@ Result<pa::AccountStatus> call_status(const fsys::path& socket) {
   return parse_status(std::get<json::Value>(answer));
 }
 
-Result<void> login_via_daemon(const fsys::path& socket, const std::optional<std::string>& label, const pa::AccountStatus& before) {
+Result<void> login_via_daemon(const fsys::path& socket, const std::optional<std::string>& label,
+                              const pa::AccountStatus& before) {
   json::Value params = json::Value::object();
   if (label) params["label"] = *label;
   auto started = update::call(socket, "account.link_start", params);
@@ -223,7 +226,8 @@ Result<void> logout(const fsys::path& data_dir, const rt::Executor& ex) {
     if (!told.ok()) problem = told.error().display();
   }
   if (auto removed = account::remove_file(data_dir); !removed.ok()) return removed;
-  if (problem) std::cerr << "qz logout: unlinked on this machine, but the site wasn't told: " << *problem << "\n" << std::flush;
+  if (problem)
+    std::cerr << "qz logout: unlinked on this machine, but the site wasn't told: " << *problem << "\n" << std::flush;
   std::cout << "Unlinked this machine\n" << std::flush;
   return {};
 }

@@ -18,7 +18,8 @@
 
 namespace qz::account_cli {
 
-Result<void> login(const std::filesystem::path& data_dir, const std::optional<std::string>& label, const rt::Executor& ex);
+Result<void> login(const std::filesystem::path& data_dir, const std::optional<std::string>& label,
+                   const rt::Executor& ex);
 Result<void> logout(const std::filesystem::path& data_dir, const rt::Executor& ex);
 
 // None when no daemon answers on `socket`; its account status otherwise.

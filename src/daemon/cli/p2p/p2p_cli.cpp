@@ -149,8 +149,9 @@ bool listens_elsewhere(const json::Value& status, const std::vector<p2p::RelayUr
   auto parsed = p2p::parse_relays(texts);
   if (!parsed) return true;
   if (parsed->size() != relays.size()) return true;
-  return std::any_of(parsed->begin(), parsed->end(),
-                     [&](const p2p::RelayUrl& r) { return std::find(relays.begin(), relays.end(), r) == relays.end(); });
+  return std::any_of(parsed->begin(), parsed->end(), [&](const p2p::RelayUrl& r) {
+    return std::find(relays.begin(), relays.end(), r) == relays.end();
+  });
 }
 
 Result<void> apply(const fsys::path& data_dir, bool wanted_on, bool changed, const std::vector<p2p::RelayUrl>& relays,
@@ -188,7 +189,8 @@ Result<void> run(const fsys::path& data_dir, const std::vector<std::string>& rel
     if (auto trimmed = text::trim(value); !trimmed.empty()) values.emplace_back(trimmed);
   if (!values.empty()) {
     if (std::find(values.begin(), values.end(), "default") != values.end()) {
-      if (values.size() > 1) return Error(ErrorKind::invalid_params, "--relay-url default cannot be combined with relay urls");
+      if (values.size() > 1)
+        return Error(ErrorKind::invalid_params, "--relay-url default cannot be combined with relay urls");
       setting.set_relays({});
     } else {
       QZ_TRY(auto parsed, p2p::parse_relays(values));
@@ -197,9 +199,7 @@ Result<void> run(const fsys::path& data_dir, const std::vector<std::string>& rel
   }
   if (mode == Mode::enable) setting.enabled = true;
   if (mode == Mode::disable) setting.enabled = false;
-  if (!(setting == loaded)) {
-    QZ_TRY_VOID(setting_file::save_setting(data_dir, setting));
-  }
+  if (!(setting == loaded)) { QZ_TRY_VOID(setting_file::save_setting(data_dir, setting)); }
   QZ_TRY(auto resolved, p2p::resolve_relay({}, setting.relays()));
   if (mode != Mode::show || setting.relays() != loaded.relays()) {
     QZ_TRY_VOID(apply(data_dir, setting.enabled, setting.enabled != loaded.enabled, resolved.relays, io));

@@ -231,7 +231,8 @@ Result<void> install(const Where& w, const fsys::path& exe) {
       std::string first(text::trim(text::lossy_utf8(enable->err)));
       last_error = first;
       auto restart = systemctl({"restart", std::string(kUnitName)});
-      if (!restart.ok()) return std::move(restart).error().context("running `systemctl --user restart` (enable fallback)");
+      if (!restart.ok())
+        return std::move(restart).error().context("running `systemctl --user restart` (enable fallback)");
       if (!restart->success())
         last_error = "systemctl enable failed: " + first + "\nsystemctl restart fallback also failed: " +
                      std::string(text::trim(text::lossy_utf8(restart->err)));
@@ -249,10 +250,8 @@ Result<void> install(const Where& w, const fsys::path& exe) {
 }
 
 Result<void> uninstall(const Where& w) {
-  if (w.dry_run)
-    std::cout << "service uninstall: dry run — skipped systemctl\n";
-  else
-    (void)systemctl({"disable", "--now", std::string(kUnitName)});
+  if (w.dry_run) std::cout << "service uninstall: dry run — skipped systemctl\n";
+  else (void)systemctl({"disable", "--now", std::string(kUnitName)});
   auto unit = unit_path(w);
   std::error_code ec;
   bool present = fsys::exists(fsys::symlink_status(unit, ec));
@@ -277,10 +276,8 @@ Result<void> status(const Where& w) {
   auto state = setting(out, "ActiveState").value_or("unknown");
   if (state.empty()) state = "unknown";
   auto pid = setting(out, "MainPID");
-  if (pid && !pid->empty() && *pid != "0")
-    std::cout << "qz service: " << state << " (pid " << *pid << ")\n";
-  else
-    std::cout << "qz service: " << state << "\n";
+  if (pid && !pid->empty() && *pid != "0") std::cout << "qz service: " << state << " (pid " << *pid << ")\n";
+  else std::cout << "qz service: " << state << "\n";
   std::cout << "  socket: " << lossy(w.data_dir / "qz.sock") << "\n" << std::flush;
   return ok();
 }

@@ -22,14 +22,14 @@ inline constexpr std::string_view kUnitName = "dev.velmarrow.qz.service";
 
 // What the installed unit says of the data dir it serves.
 struct ServiceDataDir {
-  std::filesystem::path data_dir;          // its QZ_DATA_DIR, or the default data dir when it sets none
-  std::optional<std::string> env_value;    // the QZ_DATA_DIR value the unit sets
+  std::filesystem::path data_dir;        // its QZ_DATA_DIR, or the default data dir when it sets none
+  std::optional<std::string> env_value;  // the QZ_DATA_DIR value the unit sets
 };
 
 // Where and how the service is managed; the defaults come from the environment.
 struct Where {
-  std::filesystem::path unit_dir;  // the user's systemd unit folder
-  std::filesystem::path data_dir;  // the data dir the unit serves
+  std::filesystem::path unit_dir;           // the user's systemd unit folder
+  std::filesystem::path data_dir;           // the data dir the unit serves
   std::optional<std::string> data_dir_env;  // QZ_DATA_DIR to write into the unit, when the installer has one
   bool dry_run = false;
   std::chrono::milliseconds stop_check_pause{100};

@@ -9,7 +9,9 @@ namespace {
 constexpr int kMaxAuthoritySteps = 64;
 }
 
-std::optional<SessionMeta> EngineChats::held(std::string_view id) const { return parts_.chats->table().get_session(id); }
+std::optional<SessionMeta> EngineChats::held(std::string_view id) const {
+  return parts_.chats->table().get_session(id);
+}
 
 std::optional<SessionMeta> EngineChats::stored(std::string_view id) const {
   auto row = parts_.chats->table().stored_session(id);

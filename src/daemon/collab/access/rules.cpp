@@ -55,7 +55,7 @@ rt::awaitable<bool> relation_of_remote(Judge j, std::string caller, SessionMeta 
   via.machine_name = j.collab.machine_name();
   auto reading = j.remote->parent_of(caller, std::move(via));
   auto parent = co_await std::move(reading);
-  co_return parent && *parent == parent_text(*target.parent);
+  co_return parent&&* parent == parent_text(*target.parent);
 }
 
 Reach reach_here(const Collab& collab, const Principal& p, const SessionMeta& target) {

@@ -9,9 +9,10 @@
 namespace qz::collab::access {
 
 Result<std::string, CollabError> runtime_token(const Parts& parts, Collab& collab, std::string_view secret,
-                                   std::string_view session) {
+                                               std::string_view session) {
   auto runtime = parts.chats->launcher().runtimes().by_secret(secret);
-  if (!runtime) return CollabError::unknown("unknown runtime credential (the runtime stopped, or the daemon restarted)");
+  if (!runtime)
+    return CollabError::unknown("unknown runtime credential (the runtime stopped, or the daemon restarted)");
   for (const auto& [id, chat] : parts.chats->table().sessions().entries()) {
     auto live = chat->live_copy();
     if (!live || !live->adapter || !live->handle || live->adapter != runtime->adapter) continue;

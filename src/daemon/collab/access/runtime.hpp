@@ -18,6 +18,6 @@ namespace qz::collab::access {
 // `session`. Unknown when no runtime has the credential (it stopped, or the daemon restarted) or none of
 // its chats has that id. Copies the session table, then each chat's live harness, one lock at a time.
 Result<std::string, CollabError> runtime_token(const Parts& parts, Collab& collab, std::string_view secret,
-                                   std::string_view session);
+                                               std::string_view session);
 
 }  // namespace qz::collab::access

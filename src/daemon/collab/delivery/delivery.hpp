@@ -115,16 +115,15 @@ rt::awaitable<void> resume_reception(DeliveryPtr d, std::string chat);
 // The reception switch: Unknown "unknown session {}" for a chat the engine does not know.
 rt::awaitable<std::optional<CollabError>> set_reception(DeliveryPtr d, std::string chat, bool paused);
 // `collab.set_reception`: the same, Disabled without collaboration delivery.
-rt::awaitable<std::optional<CollabError>> set_reception(PartsPtr parts,
-                                                        protocol::params::CollabSetReceptionParams p);
+rt::awaitable<std::optional<CollabError>> set_reception(PartsPtr parts, protocol::params::CollabSetReceptionParams p);
 // The chat was archived or deleted: its queued messages fail (see Db::recipient_gone) and its drain guard
 // and last prompt mark go. Never fails.
 rt::awaitable<void> recipient_gone(DeliveryPtr d, std::string chat, bool deleted);
 // The receipt of a message the caller's chat sent; Unknown "unknown message {}" otherwise (also when the
 // lookup fails), so nobody learns of another chat's messages.
 rt::awaitable<std::variant<protocol::collab::CollabReceipt, CollabError>> message_status(DeliveryPtr d,
-                                                                                        std::string caller_session,
-                                                                                        std::string message_id);
+                                                                                         std::string caller_session,
+                                                                                         std::string message_id);
 // `collab.message_status`: the same for the caller the params name (token or session id); Disabled without
 // collaboration delivery.
 rt::awaitable<std::variant<protocol::collab::CollabReceipt, CollabError>> message_status(

@@ -27,7 +27,8 @@ rt::awaitable<std::optional<std::string>> claim_under_lock(DeliveryPtr d, std::s
   if (busy_reason(*d, meta) || d->state().is_waiting(chat) || d->state().is_paused(chat)) co_return std::nullopt;
   auto parts = d->parts();
   if (!parts) co_return std::nullopt;
-  auto claiming = db_blocking(parts->db, [chat](core::db::MessageStore& db) { return db.claim_queued(chat, kBatch, cs::kViaPrompt); });
+  auto claiming = db_blocking(
+      parts->db, [chat](core::db::MessageStore& db) { return db.claim_queued(chat, kBatch, cs::kViaPrompt); });
   auto rows = co_await std::move(claiming);
   if (!rows.ok() || rows->empty()) co_return std::nullopt;
   *claimed = std::move(*rows);
@@ -36,7 +37,8 @@ rt::awaitable<std::optional<std::string>> claim_under_lock(DeliveryPtr d, std::s
 
 // Each claimed message from "submitting" to its outcome; a message moved meanwhile, or whose update fails,
 // is left alone.
-Rows settle_claimed(core::db::MessageStore& db, const Rows& claimed, cs::DeliveryState to, const std::optional<std::string>& reason) {
+Rows settle_claimed(core::db::MessageStore& db, const Rows& claimed, cs::DeliveryState to,
+                    const std::optional<std::string>& reason) {
   Rows changed;
   const std::vector<cs::DeliveryState> from{cs::DeliveryState::submitting};
   for (const auto& row : claimed) {
@@ -81,7 +83,8 @@ rt::awaitable<void> drain_locked(DeliveryPtr d, std::string chat) {
 
   if (!outcome.ok()) {
     std::string reason = "the chat couldn't be woken: " + outcome.error().to_string();
-    auto failing = db_blocking(parts->db, [chat, reason](core::db::MessageStore& db) { return db.fail_queued(chat, reason); });
+    auto failing =
+        db_blocking(parts->db, [chat, reason](core::db::MessageStore& db) { return db.fail_queued(chat, reason); });
     auto failed = co_await std::move(failing);
     if (failed.ok()) {
       auto announcing = announce(d, std::move(*failed));
@@ -142,7 +145,8 @@ std::optional<DeliveryWait> busy_reason(Delivery& d, const protocol::session::Se
 rt::awaitable<void> set_waiting(DeliveryPtr d, std::string chat, DeliveryWait reason) {
   auto parts = d->parts();
   if (!parts) co_return;
-  auto marking = db_blocking(parts->db, [chat, reason](core::db::MessageStore& db) { return db.set_queued_waiting(chat, reason); });
+  auto marking = db_blocking(
+      parts->db, [chat, reason](core::db::MessageStore& db) { return db.set_queued_waiting(chat, reason); });
   auto marked = co_await std::move(marking);
   if (!marked.ok()) co_return;
   auto announcing = announce(d, std::move(*marked));

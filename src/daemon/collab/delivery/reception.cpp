@@ -23,7 +23,8 @@ rt::awaitable<Result<bool>> persist_reception(DeliveryPtr d, std::string chat) {
   auto parts = d->parts();
   if (!parts) co_return Error("the parts is gone");
   const bool paused = d->state().is_paused(chat);
-  auto writing = db_blocking(parts->db, [chat, paused](core::db::MessageStore& db) { return db.set_reception_paused(chat, paused); });
+  auto writing = db_blocking(
+      parts->db, [chat, paused](core::db::MessageStore& db) { return db.set_reception_paused(chat, paused); });
   auto written = co_await std::move(writing);
   co_return written;
 }
@@ -127,8 +128,7 @@ rt::awaitable<std::optional<CollabError>> set_reception(DeliveryPtr d, std::stri
   co_return std::nullopt;
 }
 
-rt::awaitable<std::optional<CollabError>> set_reception(PartsPtr parts,
-                                                        protocol::params::CollabSetReceptionParams p) {
+rt::awaitable<std::optional<CollabError>> set_reception(PartsPtr parts, protocol::params::CollabSetReceptionParams p) {
   auto collab = parts->collab;
   auto d = collab ? collab->delivery() : nullptr;
   if (!d) co_return CollabError::disabled();
@@ -158,19 +158,21 @@ rt::awaitable<void> recipient_gone(DeliveryPtr d, std::string chat, bool deleted
   d->state().forget_guard(chat);
   parts->chats->prompt_marks().forget(chat);
   if (!deleted) co_return;
-  auto unpausing = db_blocking(parts->db, [chat](core::db::MessageStore& db) { return db.set_reception_paused(chat, false); });
+  auto unpausing =
+      db_blocking(parts->db, [chat](core::db::MessageStore& db) { return db.set_reception_paused(chat, false); });
   auto unpaused = co_await std::move(unpausing);
   (void)unpaused;
   d->state().remove_paused(chat);
 }
 
 rt::awaitable<std::variant<protocol::collab::CollabReceipt, CollabError>> message_status(DeliveryPtr d,
-                                                                                        std::string caller_session,
-                                                                                        std::string message_id) {
+                                                                                         std::string caller_session,
+                                                                                         std::string message_id) {
   auto refused = CollabError::unknown("unknown message " + message_id);
   auto parts = d->parts();
   if (!parts) co_return refused;
-  auto reading = db_blocking(parts->db, [message_id](core::db::MessageStore& db) { return db.get_message(message_id); });
+  auto reading =
+      db_blocking(parts->db, [message_id](core::db::MessageStore& db) { return db.get_message(message_id); });
   auto row = co_await std::move(reading);
   if (!row.ok() || !*row || (*row)->sender_session != caller_session) co_return refused;
   co_return (*row)->receipt();

@@ -63,7 +63,8 @@ std::uint32_t contract_in(const json::Value& status) {
   if (!status.is_object()) return 1;
   auto it = status.find("contract");
   if (it == status.end() || !it->is_number_integer()) return 1;
-  if (it->is_number_unsigned()) return static_cast<std::uint32_t>(std::min<std::uint64_t>(it->get<std::uint64_t>(), UINT32_MAX));
+  if (it->is_number_unsigned())
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(it->get<std::uint64_t>(), UINT32_MAX));
   const auto v = it->get<std::int64_t>();
   return v < 0 ? 1 : static_cast<std::uint32_t>(std::min<std::int64_t>(v, UINT32_MAX));
 }
@@ -136,7 +137,8 @@ rt::awaitable<Result<CollabReceipt, CollabError>> send(PartsPtr parts, Outgoing 
   m.hops = out.params.hops;
   m.request_id = out.request_id;
   m.payload_hash = out.payload_hash;
-  auto inserting = db_blocking(parts->db, [m](core::db::MessageStore& db) { return db.insert_message(m, std::nullopt); });
+  auto inserting =
+      db_blocking(parts->db, [m](core::db::MessageStore& db) { return db.insert_message(m, std::nullopt); });
   auto inserted = co_await std::move(inserting);
   if (!inserted.ok()) co_return CollabError::internal(inserted.error().to_string());
   if (std::holds_alternative<cs::Full>(*inserted)) {

@@ -20,7 +20,8 @@ std::string message_part(Host& host, const std::string& send_tool, const Message
   out += "\n\n" + m.text + "\n\n";
   if (m.human) {
     out += "[The user reads this conversation, so answer here. To message the chat they sent it from instead, "
-           "call " + send_tool + " with to: " + m.sender_ref.handle + " and reply_to: " + m.id + ".]";
+           "call " +
+           send_tool + " with to: " + m.sender_ref.handle + " and reply_to: " + m.id + ".]";
   } else {
     out += "[To answer, call " + send_tool + " with to: " + m.sender_ref.handle + " and reply_to: " + m.id +
            ". Nothing is sent back automatically.]";

@@ -47,8 +47,7 @@ std::variant<handles::Handle, CollabError> parent_target(const Collab& collab, c
 
 // The recipient of a message to this machine: a held chat or a participant, else refused as archived or
 // unknown by its stored row.
-rt::awaitable<std::variant<SessionMeta, CollabError>> recipient_of(PartsPtr parts,
-                                                                   std::shared_ptr<Collab> collab,
+rt::awaitable<std::variant<SessionMeta, CollabError>> recipient_of(PartsPtr parts, std::shared_ptr<Collab> collab,
                                                                    handles::Handle target) {
   access::EngineChats chats(*parts);
   const std::string h = target.text();
@@ -56,11 +55,11 @@ rt::awaitable<std::variant<SessionMeta, CollabError>> recipient_of(PartsPtr part
     if (meta->archived) co_return CollabError::archived(h + " is archived; the user can restore it");
     co_return std::move(*meta);
   }
-  auto reading = db_blocking(parts->chats, [id = target.session_id](engine::Chats& chats) {
-    return chats.table().stored_session(id);
-  });
+  auto reading = db_blocking(
+      parts->chats, [id = target.session_id](engine::Chats& chats) { return chats.table().stored_session(id); });
   auto stored = co_await std::move(reading);
-  if (stored.ok() && *stored && (*stored)->archived) co_return CollabError::archived(h + " is archived; the user can restore it");
+  if (stored.ok() && *stored && (*stored)->archived)
+    co_return CollabError::archived(h + " is archived; the user can restore it");
   co_return CollabError::unknown("unknown chat " + h);
 }
 
@@ -111,8 +110,8 @@ bool visible_to(const Principal& p, const MessageRow& row) {
 
 Result<CollabReceipt, CollabError> repeat(const MessageRow& row, std::string_view hash) {
   if (row.payload_hash == hash) return row.receipt();
-  return CollabError::request_conflict(fmt::format(
-      "request id {} was already used for a different message; use a new request id", row.request_id));
+  return CollabError::request_conflict(
+      fmt::format("request id {} was already used for a different message; use a new request id", row.request_id));
 }
 
 std::string new_message_id() { return "msg-" + text::uuid_v4_simple(); }
@@ -166,10 +165,12 @@ rt::awaitable<Result<CollabReceipt, CollabError>> send(PartsPtr parts, protocol:
   if (*found) co_return repeat(**found, hash);
 
   if (p.reply_to) {
-    auto reading = db_blocking(parts->db, [id = *p.reply_to](core::db::MessageStore& db) { return db.get_message(id); });
+    auto reading =
+        db_blocking(parts->db, [id = *p.reply_to](core::db::MessageStore& db) { return db.get_message(id); });
     auto answered = co_await std::move(reading);
     if (!answered.ok() || !*answered || !visible_to(principal, **answered))
-      co_return CollabError::invalid_params("reply_to `" + *p.reply_to + "` isn't a message this chat sent or received");
+      co_return CollabError::invalid_params("reply_to `" + *p.reply_to +
+                                            "` isn't a message this chat sent or received");
   }
 
   if (target.machine != collab->this_machine()) {
@@ -213,11 +214,12 @@ rt::awaitable<Result<CollabReceipt, CollabError>> send(PartsPtr parts, protocol:
   auto inserted = co_await std::move(inserting);
   if (!inserted.ok()) co_return CollabError::internal(db_failure(inserted.error()));
   if (std::holds_alternative<cs::Full>(*inserted)) {
-    auto counting = db_blocking(parts->db, [id = recipient.id](core::db::MessageStore& db) { return db.queued_count(id); });
+    auto counting =
+        db_blocking(parts->db, [id = recipient.id](core::db::MessageStore& db) { return db.queued_count(id); });
     auto counted = co_await std::move(counting);
     const std::uint64_t queued = counted.ok() ? std::max<std::uint64_t>(*counted, kQueueCap) : kQueueCap;
-    co_return CollabError::limit_reached(fmt::format("{} already has {} messages waiting; try again once it has caught up",
-                                                     target_text, queued));
+    co_return CollabError::limit_reached(
+        fmt::format("{} already has {} messages waiting; try again once it has caught up", target_text, queued));
   }
   if (auto* existing = std::get_if<cs::Existing>(&*inserted)) co_return repeat(existing->row, hash);
   const cs::MessageRow row = std::get<cs::Inserted>(std::move(*inserted)).row;

@@ -35,7 +35,6 @@ bool visible_to(const access::Principal& p, const MessageRow& row);
 // A repeated request: the stored row's receipt when the payload is the same, else RequestConflict.
 Result<CollabReceipt, CollabError> repeat(const MessageRow& row, std::string_view hash);
 
-
 // A new message or request id: the prefix and 32 lower-case hex digits.
 std::string new_message_id();
 std::string new_request_id();

@@ -50,8 +50,8 @@ void settle_availability(pc::CollabAgent& row) {
 }
 
 rt::awaitable<Result<pc::CollabAgents, CollabError>> agents(PartsPtr parts,
-                                                std::shared_ptr<harness_status::Detection> detection,
-                                                protocol::params::CollabAgentsParams p) {
+                                                            std::shared_ptr<harness_status::Detection> detection,
+                                                            protocol::params::CollabAgentsParams p) {
   auto state = collab_of(*parts);
   if (auto* off = std::get_if<CollabError>(&state)) co_return std::move(*off);
   auto collab = std::get<std::shared_ptr<Collab>>(std::move(state));

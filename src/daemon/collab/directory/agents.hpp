@@ -17,7 +17,7 @@
 namespace qz::harness_status {
 class Detection;
 struct HarnessStatus;
-}
+}  // namespace qz::harness_status
 
 namespace qz::collab {
 
@@ -29,8 +29,7 @@ std::vector<protocol::collab::CollabAgent> local_agent_rows(const std::vector<ha
 void settle_availability(protocol::collab::CollabAgent& row);
 
 // `detection` is the daemon's kept one; none: a detection afresh.
-rt::awaitable<Result<protocol::collab::CollabAgents, CollabError>> agents(PartsPtr parts,
-                                                              std::shared_ptr<harness_status::Detection> detection,
-                                                              protocol::params::CollabAgentsParams p);
+rt::awaitable<Result<protocol::collab::CollabAgents, CollabError>> agents(
+    PartsPtr parts, std::shared_ptr<harness_status::Detection> detection, protocol::params::CollabAgentsParams p);
 
 }  // namespace qz::collab

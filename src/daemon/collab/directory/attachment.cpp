@@ -22,7 +22,7 @@ std::string attachment_header(const std::string& title, const std::string& agent
 }
 
 rt::awaitable<Result<Attachment, CollabError>> attachment(PartsPtr parts, std::string session_id,
-                                              std::optional<std::string> reader) {
+                                                          std::optional<std::string> reader) {
   auto state = collab_of(*parts);
   if (auto* off = std::get_if<CollabError>(&state)) co_return std::move(*off);
   auto collab = std::get<std::shared_ptr<Collab>>(std::move(state));
@@ -36,7 +36,8 @@ rt::awaitable<Result<Attachment, CollabError>> attachment(PartsPtr parts, std::s
     if (h.machine != collab->this_machine()) {
       // Written to collab_grants.json under the grants' lock: off the worker.
       const std::string reader_handle = h.text();
-      auto granting = rt::spawn_blocking([collab, reader_handle, handle] { collab->grant_read(reader_handle, handle); });
+      auto granting =
+          rt::spawn_blocking([collab, reader_handle, handle] { collab->grant_read(reader_handle, handle); });
       co_await std::move(granting);
     }
   }
@@ -51,8 +52,8 @@ rt::awaitable<Result<Attachment, CollabError>> attachment(PartsPtr parts, std::s
   out.title = meta->title;
   out.agent_id = agent_id;
   out.machine_name = collab->machine_name();
-  out.text = attachment_header(meta->title, agent_name, collab->machine_name(), std::time(nullptr)) + "\n\n" +
-             rendered->text;
+  out.text =
+      attachment_header(meta->title, agent_name, collab->machine_name(), std::time(nullptr)) + "\n\n" + rendered->text;
   out.truncated = rendered->truncated;
   co_return out;
 }

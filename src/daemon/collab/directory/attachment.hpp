@@ -35,6 +35,6 @@ struct Attachment {
 // The attachment of chat `session_id` (Unknown "unknown session {id}" when the engine does not hold it);
 // `reader`, a handle, is granted reads of it when it names a chat of another machine.
 rt::awaitable<Result<Attachment, CollabError>> attachment(PartsPtr parts, std::string session_id,
-                                              std::optional<std::string> reader);
+                                                          std::optional<std::string> reader);
 
 }  // namespace qz::collab

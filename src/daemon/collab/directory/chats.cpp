@@ -74,7 +74,7 @@ rt::awaitable<std::vector<SessionMeta>> candidates(PartsPtr parts, CollabPtr col
 }
 
 json::Value forwarded_listing(const protocol::params::CollabChatsParams& p, const protocol::events::PeerRef& via,
-                      std::size_t limit) {
+                              std::size_t limit) {
   auto or_null = [](const std::optional<std::string>& v) { return v ? json::Value(*v) : json::Value(nullptr); };
   json::Value out = json::Value::object();
   out["via"] = json::to_tree(via);
@@ -93,8 +93,7 @@ ChatFilter ChatFilter::of(const std::optional<std::string>& query, const std::op
   return {filter_text(query), filter_text(agent)};
 }
 
-rt::awaitable<Result<pc::CollabChatsPage, CollabError>> chats(PartsPtr parts,
-                                                  protocol::params::CollabChatsParams p) {
+rt::awaitable<Result<pc::CollabChatsPage, CollabError>> chats(PartsPtr parts, protocol::params::CollabChatsParams p) {
   auto state = collab_of(*parts);
   if (auto* off = std::get_if<CollabError>(&state)) co_return std::move(*off);
   auto collab = std::get<CollabPtr>(std::move(state));
@@ -153,7 +152,8 @@ rt::awaitable<Result<pc::CollabChatsPage, CollabError>> chats(PartsPtr parts,
       std::erase_if(links, [&](const pc::CollabLink& l) {
         return lower_unicode(l.machine) != *machine && lower_unicode(l.machine_name) != *machine;
       });
-    auto asking = ask_links(collab, std::move(links), "collab.chats", forwarded_listing(p, peer_ref(*collab, caller.meta), limit));
+    auto asking = ask_links(collab, std::move(links), "collab.chats",
+                            forwarded_listing(p, peer_ref(*collab, caller.meta), limit));
     auto answers = co_await std::move(asking);
     for (auto& one : answers) {
       std::string reason;
@@ -173,7 +173,8 @@ rt::awaitable<Result<pc::CollabChatsPage, CollabError>> chats(PartsPtr parts,
   }
 
   std::stable_sort(page.chats.begin(), page.chats.end(), [](const auto& a, const auto& b) {
-    return before(Position{a.last_activity_ms.value_or(0), a.handle}, Position{b.last_activity_ms.value_or(0), b.handle});
+    return before(Position{a.last_activity_ms.value_or(0), a.handle},
+                  Position{b.last_activity_ms.value_or(0), b.handle});
   });
   if (page.chats.size() > limit) {
     page.chats.resize(limit);

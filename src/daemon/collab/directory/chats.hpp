@@ -25,6 +25,6 @@ struct ChatFilter {
 };
 
 rt::awaitable<Result<protocol::collab::CollabChatsPage, CollabError>> chats(PartsPtr parts,
-                                                                protocol::params::CollabChatsParams p);
+                                                                            protocol::params::CollabChatsParams p);
 
 }  // namespace qz::collab

@@ -14,8 +14,9 @@ namespace {
 
 using protocol::collab::CollabStatus;
 
-Result<SessionMeta, CollabError> caller(const Parts& parts, const Collab& collab, const std::optional<std::string>& token,
-                            const std::optional<std::string>& session_id) {
+Result<SessionMeta, CollabError> caller(const Parts& parts, const Collab& collab,
+                                        const std::optional<std::string>& token,
+                                        const std::optional<std::string>& session_id) {
   access::EngineChats chats(parts);
   auto resolved = access::principal(collab, chats, token, session_id, std::nullopt);
   if (auto* refused = std::get_if<CollabError>(&resolved)) return std::move(*refused);
@@ -24,8 +25,9 @@ Result<SessionMeta, CollabError> caller(const Parts& parts, const Collab& collab
 
 }  // namespace
 
-Result<protocol::collab::CollabIdentity, CollabError> whoami(const Parts& parts, const std::optional<std::string>& token,
-                                                 const std::optional<std::string>& session_id) {
+Result<protocol::collab::CollabIdentity, CollabError> whoami(const Parts& parts,
+                                                             const std::optional<std::string>& token,
+                                                             const std::optional<std::string>& session_id) {
   auto state = collab_of(parts);
   if (auto* off = std::get_if<CollabError>(&state)) return std::move(*off);
   const Collab& collab = *std::get<std::shared_ptr<Collab>>(state);
@@ -60,8 +62,7 @@ rt::awaitable<Result<Family, CollabError>> tree(PartsPtr parts, std::optional<st
   co_return Family{std::move(root_status), std::move(children)};
 }
 
-rt::awaitable<Result<std::vector<CollabStatus>, CollabError>> children_here(PartsPtr parts,
-                                                               std::string parent_handle) {
+rt::awaitable<Result<std::vector<CollabStatus>, CollabError>> children_here(PartsPtr parts, std::string parent_handle) {
   auto state = collab_of(*parts);
   if (auto* off = std::get_if<CollabError>(&state)) co_return std::move(*off);
   auto collab = std::get<std::shared_ptr<Collab>>(std::move(state));

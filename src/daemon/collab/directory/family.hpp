@@ -16,8 +16,9 @@
 namespace qz::collab {
 
 // The calling chat or external participant named by `token` (first) or `session_id`.
-Result<protocol::collab::CollabIdentity, CollabError> whoami(const Parts& parts, const std::optional<std::string>& token,
-                                                 const std::optional<std::string>& session_id);
+Result<protocol::collab::CollabIdentity, CollabError> whoami(const Parts& parts,
+                                                             const std::optional<std::string>& token,
+                                                             const std::optional<std::string>& session_id);
 
 struct Family {
   protocol::collab::CollabStatus root;
@@ -29,7 +30,7 @@ struct Family {
 rt::awaitable<Result<Family, CollabError>> tree(PartsPtr parts, std::optional<std::string> session_id);
 
 // The chats of this machine whose parent is `parent_handle`, oldest first.
-rt::awaitable<Result<std::vector<protocol::collab::CollabStatus>, CollabError>> children_here(PartsPtr parts,
-                                                                                std::string parent_handle);
+rt::awaitable<Result<std::vector<protocol::collab::CollabStatus>, CollabError>> children_here(
+    PartsPtr parts, std::string parent_handle);
 
 }  // namespace qz::collab

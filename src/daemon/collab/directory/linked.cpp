@@ -29,8 +29,8 @@ namespace {
 
 using Asked = std::variant<json::Value, std::string>;
 
-rt::awaitable<Asked> ask_one(std::shared_ptr<peers::Connections> connections, std::string machine,
-                             std::string method, json::Value params) {
+rt::awaitable<Asked> ask_one(std::shared_ptr<peers::Connections> connections, std::string machine, std::string method,
+                             json::Value params) {
   auto calling = connections->call(std::move(machine), std::move(method), std::move(params));
   auto bounded = co_await rt::with_timeout(answering_bound(), std::move(calling));
   if (!bounded.ok()) co_return std::string(protocol::collab::kNoAnswerInTime);
@@ -51,7 +51,8 @@ rt::awaitable<std::vector<LinkedAnswer>> ask_links(std::shared_ptr<Collab> colla
   using Op = decltype(asio::co_spawn(ex, ask_one(connections, "", "", {}), asio::deferred));
   std::vector<Op> ops;
   ops.reserve(links.size());
-  for (const auto& link : links) ops.push_back(asio::co_spawn(ex, ask_one(connections, link.machine, method, params), asio::deferred));
+  for (const auto& link : links)
+    ops.push_back(asio::co_spawn(ex, ask_one(connections, link.machine, method, params), asio::deferred));
   auto group = asio::experimental::make_parallel_group(std::move(ops));
   auto waiting = group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
   auto [order, errors, answers] = co_await std::move(waiting);

@@ -33,8 +33,8 @@ CollabError linked_failure(const peers::PeerError& failure);
 template <class Answer, class Params>
 rt::awaitable<Result<Answer, CollabError>> call_linked(std::shared_ptr<Collab> collab, std::string machine,
                                                        std::string method, Params params) {
-  auto calling = peers::call_as<Answer>(collab->peers().connections(), std::move(machine), std::move(method),
-                                        std::move(params));
+  auto calling =
+      peers::call_as<Answer>(collab->peers().connections(), std::move(machine), std::move(method), std::move(params));
   auto answer = co_await std::move(calling);
   if (!answer.ok()) co_return linked_failure(answer.error());
   co_return std::move(answer).value();

@@ -25,8 +25,8 @@ struct LinkArgs {
 
 rt::awaitable<Result<void>> set_link(std::shared_ptr<Collab> collab, std::string machine, std::string machine_name,
                                      std::string pairing, std::string token) {
-  auto args = std::make_shared<LinkArgs>(LinkArgs{std::move(machine), std::move(machine_name), std::move(pairing),
-                                                  std::move(token)});
+  auto args = std::make_shared<LinkArgs>(
+      LinkArgs{std::move(machine), std::move(machine_name), std::move(pairing), std::move(token)});
   auto storing = rt::spawn_blocking(
       [collab, args] { return collab->peers().set_link(args->machine, args->name, args->pairing, args->token); });
   Result<void> stored = co_await std::move(storing);
@@ -37,10 +37,8 @@ rt::awaitable<Result<void>> set_link(std::shared_ptr<Collab> collab, std::string
                                 connections->call(args->machine, "collab.status", json::Value::object()));
   auto probed = co_await std::move(probe);
   std::optional<std::string> failure;
-  if (!probed.ok())
-    failure = "timed out";
-  else if (!probed->ok())
-    failure = probed->error().text();
+  if (!probed.ok()) failure = "timed out";
+  else if (!probed->ok()) failure = probed->error().text();
   if (failure)
     log::info(kLinksLog, "new collaboration link didn't answer its first probe",
               {log::kv("machine", args->machine), log::kv("error", *failure)});

@@ -21,8 +21,10 @@ using handles::is_external;
 
 namespace {
 
-rt::awaitable<Result<protocol::collab::CollabHistoryPage, CollabError>> page_of(PartsPtr parts, std::shared_ptr<Collab> collab,
-                                                                                SessionMeta target, std::optional<std::string> cursor,
+rt::awaitable<Result<protocol::collab::CollabHistoryPage, CollabError>> page_of(PartsPtr parts,
+                                                                                std::shared_ptr<Collab> collab,
+                                                                                SessionMeta target,
+                                                                                std::optional<std::string> cursor,
                                                                                 std::size_t limit) {
   if (is_external(target.id)) {
     auto bound = transcript::messages_bound(cursor);
@@ -45,7 +47,8 @@ rt::awaitable<Result<protocol::collab::CollabHistoryPage, CollabError>> page_of(
 
 }  // namespace
 
-rt::awaitable<Result<protocol::collab::CollabStatus, CollabError>> read(PartsPtr parts, protocol::params::CollabReadParams p) {
+rt::awaitable<Result<protocol::collab::CollabStatus, CollabError>> read(PartsPtr parts,
+                                                                        protocol::params::CollabReadParams p) {
   auto state = collab_of(*parts);
   if (auto* off = std::get_if<CollabError>(&state)) co_return std::move(*off);
   auto collab = std::get<std::shared_ptr<Collab>>(std::move(state));

@@ -16,6 +16,7 @@ namespace qz::collab {
 
 inline constexpr std::uint64_t kReadTranscriptBudget = 49152;
 
-rt::awaitable<Result<protocol::collab::CollabStatus, CollabError>> read(PartsPtr parts, protocol::params::CollabReadParams p);
+rt::awaitable<Result<protocol::collab::CollabStatus, CollabError>> read(PartsPtr parts,
+                                                                        protocol::params::CollabReadParams p);
 
 }  // namespace qz::collab

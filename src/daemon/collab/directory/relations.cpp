@@ -36,8 +36,9 @@ std::shared_ptr<const TreeIndex> build_index(const Parts& parts) {
 
 // A call to a linked machine bounded by the answering limit: its answer, or none when the call failed (logged
 // when `log_failure`) or the limit passed (never logged).
-rt::awaitable<std::optional<json::Value>> ask_linked(std::shared_ptr<peers::Connections> connections, std::string machine,
-                                              std::string method, json::Value params, bool log_failure) {
+rt::awaitable<std::optional<json::Value>> ask_linked(std::shared_ptr<peers::Connections> connections,
+                                                     std::string machine, std::string method, json::Value params,
+                                                     bool log_failure) {
   const auto limit = answering_limit(*connections);
   auto op = rt::with_timeout(limit, connections->call(machine, method, std::move(params)));
   auto answered = co_await std::move(op);
@@ -114,8 +115,8 @@ rt::awaitable<std::optional<CollabStatus>> read_remote(std::shared_ptr<peers::Co
   co_return std::move(*read);
 }
 
-rt::awaitable<std::vector<CollabStatus>> all_children_of(PartsPtr parts,
-                                                         std::shared_ptr<Collab> collab, std::string handle) {
+rt::awaitable<std::vector<CollabStatus>> all_children_of(PartsPtr parts, std::shared_ptr<Collab> collab,
+                                                         std::string handle) {
   // Locals, not the coroutine's parameters, go into the lambdas (GCC 12).
   const PartsPtr held = parts;
   const std::shared_ptr<Collab> state = collab;

@@ -33,8 +33,8 @@ std::chrono::milliseconds answering_bound();
 std::chrono::milliseconds answering_limit(const peers::Connections& connections);
 
 // The chats here (not archived) whose parent is `machine`/`session_id`, oldest first.
-std::vector<protocol::session::SessionMeta> children_of(const Parts& parts, Collab& collab,
-                                                        const std::string& machine, const std::string& session_id);
+std::vector<protocol::session::SessionMeta> children_of(const Parts& parts, Collab& collab, const std::string& machine,
+                                                        const std::string& session_id);
 
 // The statuses `machine` reports as the children of `parent_handle` there; empty on any failure.
 rt::awaitable<std::vector<protocol::collab::CollabStatus>> children_on(std::shared_ptr<peers::Connections> connections,

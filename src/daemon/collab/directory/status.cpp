@@ -46,15 +46,16 @@ CollabStatus status_of(const Parts& parts, const Collab& collab, const SessionMe
   s.branch = m.branch;
   if (!external) s.workspace_path = m.workspace_path;
   s.parent = m.parent;
-  s.participant = external ? std::string(protocol::collab::kParticipantExternal) : protocol::collab::default_participant();
+  s.participant =
+      external ? std::string(protocol::collab::kParticipantExternal) : protocol::collab::default_participant();
   s.reception_paused = !external && collab.reception_paused(m.id);
   s.collab_tools = true;
   if (!external) s.last_activity_ms = std::max(m.created_at_ms, m.last_activity_ms);
   return s;
 }
 
-rt::awaitable<CollabStatus> status_for(PartsPtr parts, std::shared_ptr<Collab> collab,
-                                       SessionMeta m, std::optional<access::Principal> caller) {
+rt::awaitable<CollabStatus> status_for(PartsPtr parts, std::shared_ptr<Collab> collab, SessionMeta m,
+                                       std::optional<access::Principal> caller) {
   CollabStatus s = status_of(*parts, *collab, m);
   if (!caller) co_return s;
   access::EngineChats chats(*parts);

@@ -39,7 +39,8 @@ rt::awaitable<void> pause(std::shared_ptr<Collab> collab, std::string chat) {
 
 }  // namespace
 
-rt::awaitable<Result<CollabCancelled, CollabError>> cancel(PartsPtr parts, protocol::params::CollabCancelParams request) {
+rt::awaitable<Result<CollabCancelled, CollabError>> cancel(PartsPtr parts,
+                                                           protocol::params::CollabCancelParams request) {
   auto collab = parts->collab;
   if (!collab) co_return CollabError::disabled();
   auto parsed = collab->parse_handle(request.handle);

@@ -22,19 +22,19 @@ namespace qz::collab::dispatch {
 
 // `caller` is resolved already: from `via` for a forwarded request (`Principal::Kind::remote`, whose
 // `via` stays in the request), else from `token` or `session_id`.
-rt::awaitable<Result<protocol::collab::CollabDispatched, CollabError>> dispatch(PartsPtr parts, std::shared_ptr<Collab> collab,
-                                                                                access::Principal caller,
-                                                                                protocol::params::CollabDispatchParams request);
+rt::awaitable<Result<protocol::collab::CollabDispatched, CollabError>> dispatch(
+    PartsPtr parts, std::shared_ptr<Collab> collab, access::Principal caller,
+    protocol::params::CollabDispatchParams request);
 // `collab.dispatch`: the same for the caller the request names, `via` (a chat on the linked machine that
 // forwarded it) before `token` and `session_id`.
-rt::awaitable<Result<protocol::collab::CollabDispatched, CollabError>> dispatch(PartsPtr parts,
-                                                                                protocol::params::CollabDispatchParams request);
+rt::awaitable<Result<protocol::collab::CollabDispatched, CollabError>> dispatch(
+    PartsPtr parts, protocol::params::CollabDispatchParams request);
 
 // `collab.cancel`: stops the turn of a chat the caller controls and pauses its message reception (an idle
 // chat's reception only): its handle, and whether it was interrupted or already idle. A chat of a linked machine is
 // cancelled there, asked once on behalf of the caller's chat, and its answer comes back unchanged.
-rt::awaitable<Result<protocol::collab::CollabCancelled, CollabError>> cancel(PartsPtr parts,
-                                                                             protocol::params::CollabCancelParams request);
+rt::awaitable<Result<protocol::collab::CollabCancelled, CollabError>> cancel(
+    PartsPtr parts, protocol::params::CollabCancelParams request);
 
 // The chats of this machine, not archived and not idle, that run under `authority` (the authority's own
 // chat not counted). May read the database for a launch chain's archived links.

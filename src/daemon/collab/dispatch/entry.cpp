@@ -19,21 +19,22 @@ std::string identity_of(const Collab& collab, const access::Principal& caller) {
 }
 
 // The answer with this request's id, in place of any the linked machine answered.
-Result<protocol::collab::CollabDispatched, CollabError> with_request_id(Result<protocol::collab::CollabDispatched, CollabError> answered,
-                                                                        const std::optional<std::string>& request_id) {
+Result<protocol::collab::CollabDispatched, CollabError> with_request_id(
+    Result<protocol::collab::CollabDispatched, CollabError> answered, const std::optional<std::string>& request_id) {
   if (answered.ok()) answered->request_id = request_id;
   return answered;
 }
 
 }  // namespace
 
-rt::awaitable<Result<protocol::collab::CollabDispatched, CollabError>> dispatch(PartsPtr parts, std::shared_ptr<Collab> collab,
-                                                                                access::Principal caller,
-                                                                                protocol::params::CollabDispatchParams request) {
+rt::awaitable<Result<protocol::collab::CollabDispatched, CollabError>> dispatch(
+    PartsPtr parts, std::shared_ptr<Collab> collab, access::Principal caller,
+    protocol::params::CollabDispatchParams request) {
   const auto settings = collab->settings();
   if (!settings.enabled) co_return CollabError::disabled();
   if (caller.kind == access::Principal::Kind::external && settings.external == "off")
-    co_return CollabError::forbidden("agents outside Quillory are off on this machine (Options → Agents → Collaboration)");
+    co_return CollabError::forbidden(
+        "agents outside Quillory are off on this machine (Options → Agents → Collaboration)");
 
   auto r = std::make_shared<Request>();
   r->prompt = std::string(text::trim(request.prompt));
@@ -82,8 +83,8 @@ std::size_t running_under(const Parts& parts, const Collab& collab, const std::s
   return count;
 }
 
-rt::awaitable<Result<protocol::collab::CollabDispatched, CollabError>> dispatch(PartsPtr parts,
-                                                                                protocol::params::CollabDispatchParams request) {
+rt::awaitable<Result<protocol::collab::CollabDispatched, CollabError>> dispatch(
+    PartsPtr parts, protocol::params::CollabDispatchParams request) {
   auto collab = parts->collab;
   if (!collab) co_return CollabError::disabled();
   access::Principal caller;

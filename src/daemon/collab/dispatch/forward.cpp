@@ -18,8 +18,8 @@ namespace {
 
 protocol::collab::ForwardedDispatch forwarded(const Request& r, const std::string& authority) {
   const auto& p = r.params;
-  return {parent_ref(*r.collab, r.caller.meta), p.agent_id, r.prompt, p.folder, p.workspace, p.model, p.title,
-          r.caller.meta.approval_mode, p.read_only, p.request_id, authority};
+  return {parent_ref(*r.collab, r.caller.meta), p.agent_id,  r.prompt,     p.folder, p.workspace, p.model, p.title,
+          r.caller.meta.approval_mode,          p.read_only, p.request_id, authority};
 }
 
 }  // namespace
@@ -29,8 +29,7 @@ rt::awaitable<Result<protocol::collab::CollabDispatched, CollabError>> dispatch_
   if (r->forwarded()) co_return CollabError::invalid_params("a forwarded dispatch can't name another machine");
   if (!r->collab->peers().has_link(machine))
     co_return CollabError::invalid_params(
-        "machine `" + machine +
-        "` isn't linked (Options → Agents → Collaboration lists the machines agents may use)");
+        "machine `" + machine + "` isn't linked (Options → Agents → Collaboration lists the machines agents may use)");
   if (!r->params.folder)
     co_return CollabError::invalid_params("a dispatch to another machine needs `folder`: the folder there to work in");
 
@@ -42,14 +41,14 @@ rt::awaitable<Result<protocol::collab::CollabDispatched, CollabError>> dispatch_
       if (auto refused = r->collab->dispatches().count_launch(authority)) co_return std::move(*refused);
     }
     if (r->key) {
-      auto recording = r->collab->dispatches().put(r->key, Record{r->fingerprint, std::nullopt, std::nullopt, wall_ms()},
-                                                   std::nullopt);
+      auto recording = r->collab->dispatches().put(
+          r->key, Record{r->fingerprint, std::nullopt, std::nullopt, wall_ms()}, std::nullopt);
       if (auto failed = co_await std::move(recording)) co_return std::move(*failed);
     }
   }
 
-  auto calling = call_linked<protocol::collab::CollabDispatched>(r->collab, machine, "collab.dispatch",
-                                                                 forwarded(*r, authority));
+  auto calling =
+      call_linked<protocol::collab::CollabDispatched>(r->collab, machine, "collab.dispatch", forwarded(*r, authority));
   auto called = co_await std::move(calling);
   if (!called.ok()) co_return std::move(called).error();
   protocol::collab::CollabDispatched answer = std::move(called).value();
@@ -64,8 +63,9 @@ rt::awaitable<Result<protocol::collab::CollabDispatched, CollabError>> dispatch_
   }
   const auto& status = answer.status;
   protocol::events::PeerRef to{handle, status.agent_id, status.title, status.machine_name};
-  auto logging = messages::log_message(r->parts->chats, r->caller.meta.id, r->prompt, peer_ref(*r->collab, r->caller.meta),
-                                       std::move(to), 0, protocol::events::MessageDirection::out, false);
+  auto logging =
+      messages::log_message(r->parts->chats, r->caller.meta.id, r->prompt, peer_ref(*r->collab, r->caller.meta),
+                            std::move(to), 0, protocol::events::MessageDirection::out, false);
   co_await std::move(logging);
   co_return answer;
 }

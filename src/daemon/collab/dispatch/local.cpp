@@ -51,13 +51,15 @@ std::variant<std::string, CollabError> folder_of(const Request& r) {
 // The caller's own mode (a forwarded request carries its chat's); "ask" wins wherever it appears, so a
 // chat never starts a child looser than itself.
 std::optional<std::string> approval_mode_of(const Request& r) {
-  std::optional<std::string> start = r.forwarded() ? r.params.approval_mode : std::optional(r.caller.meta.approval_mode);
+  std::optional<std::string> start =
+      r.forwarded() ? r.params.approval_mode : std::optional(r.caller.meta.approval_mode);
   const bool ask = r.params.read_only.value_or(false) || start == "ask" || r.params.approval_mode == "ask";
   if (ask) return "ask";
   return start;
 }
 
-rt::awaitable<Result<protocol::collab::CollabDispatched, CollabError>> answer_with_status(std::shared_ptr<Request> r, SessionMeta meta) {
+rt::awaitable<Result<protocol::collab::CollabDispatched, CollabError>> answer_with_status(std::shared_ptr<Request> r,
+                                                                                          SessionMeta meta) {
   auto describing = status_for(r->parts, r->collab, std::move(meta), r->caller);
   protocol::collab::CollabStatus status = co_await std::move(describing);
   std::string handle = status.handle;
@@ -94,8 +96,9 @@ rt::awaitable<Result<protocol::collab::CollabDispatched, CollabError>> dispatch_
 
   // Only the user's own client may name a command line to run; any other caller (an agent's token, a linked
   // machine) picks among the agents this machine already runs.
-  auto resolved = r->by_user() ? agent_registry::resolve(r->params.agent_id)
-                               : agent_registry::resolve_set_up(r->params.agent_id, r->parts->chats->table().list_sessions());
+  auto resolved = r->by_user()
+                      ? agent_registry::resolve(r->params.agent_id)
+                      : agent_registry::resolve_set_up(r->params.agent_id, r->parts->chats->table().list_sessions());
   if (!resolved.ok()) co_return CollabError::invalid_params(resolved.error().message());
   const adapters::harness::ResolvedAgent agent = *resolved;
   std::optional<std::string> mode;

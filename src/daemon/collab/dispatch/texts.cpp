@@ -99,8 +99,8 @@ std::string send_tool_name(protocol::ids::Harness harness) {
 
 std::string brief_text(const protocol::session::ParentRef& parent, bool from_user, std::string_view send_tool,
                        std::string_view trimmed_prompt, const messages::AgentNames& names) {
-  protocol::events::PeerRef from{fmt::format("{}/{}", parent.machine, parent.session_id), parent.agent_id,
-                                 parent.title, parent.machine_name};
+  protocol::events::PeerRef from{fmt::format("{}/{}", parent.machine, parent.session_id), parent.agent_id, parent.title,
+                                 parent.machine_name};
   std::string header, notice;
   if (from_user) {
     header = fmt::format("[Brief from You (the user), who started this chat from \"{}\" on {} (handle {})]", from.title,

@@ -75,7 +75,7 @@ rt::awaitable<void> EngineHooks::resume_reception(std::string session_id) {
 }
 
 rt::awaitable<EngineHooks::DispatchAnswer> EngineHooks::dispatch_chat(protocol::session::SessionMeta caller,
-                                                                     protocol::params::CollabDispatchParams request) {
+                                                                      protocol::params::CollabDispatchParams request) {
   PartsPtr parts;
   {
     std::lock_guard lock(parts_mutex_);

@@ -11,14 +11,10 @@ std::string CallError::text() const {
 
 std::string CallError::debug() const {
   switch (kind_) {
-    case Kind::Rpc:
-      return "Rpc { code: " + std::to_string(code_) + ", message: " + wire::json_string(message_) + " }";
-    case Kind::Unsent:
-      return "Unsent(" + wire::json_string(message_) + ")";
-    case Kind::Timeout:
-      return "Timeout";
-    case Kind::Io:
-      return "Io(" + wire::json_string(message_) + ")";
+    case Kind::Rpc: return "Rpc { code: " + std::to_string(code_) + ", message: " + wire::json_string(message_) + " }";
+    case Kind::Unsent: return "Unsent(" + wire::json_string(message_) + ")";
+    case Kind::Timeout: return "Timeout";
+    case Kind::Io: return "Io(" + wire::json_string(message_) + ")";
   }
   return "Io(" + wire::json_string(message_) + ")";
 }

@@ -34,7 +34,8 @@ class CallError {
   bool operator==(const CallError&) const = default;
 
  private:
-  CallError(Kind kind, std::int64_t code, std::string message) : kind_(kind), code_(code), message_(std::move(message)) {}
+  CallError(Kind kind, std::int64_t code, std::string message)
+      : kind_(kind), code_(code), message_(std::move(message)) {}
   Kind kind_;
   std::int64_t code_;
   std::string message_;

@@ -19,7 +19,8 @@ rt::awaitable<Result<Answer, PeerError>> call_as(std::shared_ptr<Connections> co
   PeerResult answer = co_await std::move(calling);
   if (!answer.ok()) co_return answer.error();
   auto read = json::from_tree<Answer>(answer.value());
-  if (!read.ok()) co_return PeerError{method + ": " + protocol::collab::unreadable_answer(read.error().message()), std::nullopt};
+  if (!read.ok())
+    co_return PeerError{method + ": " + protocol::collab::unreadable_answer(read.error().message()), std::nullopt};
   co_return std::move(read).value();
 }
 

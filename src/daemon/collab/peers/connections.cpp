@@ -43,7 +43,9 @@ std::string PeerError::text() const {
 
 Connections::Connections(LinkLookup links, std::shared_ptr<Endpoint> endpoint, std::string client_version,
                          PeerDeadlines deadlines)
-    : links_(std::move(links)), endpoint_(std::move(endpoint)), client_version_(std::move(client_version)),
+    : links_(std::move(links)),
+      endpoint_(std::move(endpoint)),
+      client_version_(std::move(client_version)),
       deadlines_(deadlines) {}
 
 bool Connections::reachable(std::string_view machine) const {
@@ -112,7 +114,8 @@ rt::awaitable<Result<Opened>> Connections::dial(PeerLink link) {
   auto authenticating = rpc->call("auth", json::Value{{"token", link.token}}, deadlines_.call);
   auto auth = co_await std::move(authenticating);
   if (!auth.ok()) co_return Error(ErrorKind::refused, "auth: " + auth.error().text());
-  auto greeting = rpc->call("hello", json::Value{{"protocol", 1}, {"client_version", client_version_}}, deadlines_.call);
+  auto greeting =
+      rpc->call("hello", json::Value{{"protocol", 1}, {"client_version", client_version_}}, deadlines_.call);
   auto hello = co_await std::move(greeting);
   if (!hello.ok()) co_return Error(ErrorKind::refused, "hello: " + hello.error().text());
   log::info(kPeersLog, "collab peer connected",

@@ -64,7 +64,8 @@ Result<void> Peers::set_link(const std::string& machine, const std::string& mach
   if (text::trim(machine).empty()) return Error(ErrorKind::invalid_params, "machine id is empty");
   const std::string_view trimmed_token = text::trim(token);
   if (trimmed_token.empty())
-    return Error(ErrorKind::invalid_params, "`token` is empty: mint one on " + machine_name + " with collab.mint_token");
+    return Error(ErrorKind::invalid_params,
+                 "`token` is empty: mint one on " + machine_name + " with collab.mint_token");
   auto parsed = parse_pairing(pairing);
   if (!parsed.ok()) return std::move(parsed).error();
   StoredLink link{machine, machine_name, without_token(*parsed), std::string(trimmed_token)};
@@ -96,8 +97,7 @@ Result<void> Peers::remove_link(const std::string& machine) {
     std::lock_guard l(links_mutex_);
     if (std::erase_if(links_, [&](const StoredLink& s) { return s.machine == machine; }) == 0)
       out = Error(ErrorKind::not_found, "machine " + machine + " isn't linked");
-    else
-      out = cf::save_links(data_dir_, links_);
+    else out = cf::save_links(data_dir_, links_);
   }
   publish();
   if (!out.ok()) return out;

@@ -75,7 +75,7 @@ class NdjsonConn {
 
   std::shared_ptr<detail::Pending> pending_;
   rt::TaskGroup reader_;  // the read loop
-  rt::Mutex writing_;  // one request line at a time
+  rt::Mutex writing_;     // one request line at a time
   std::unique_ptr<LineWriter> writer_;
   std::atomic<std::uint64_t> next_id_{1};
 };

@@ -133,7 +133,8 @@ Result<Pairing> parse_pairing(std::string_view raw) {
   auto payload = json::from_text<PairingPayload>(json_text);
   // The reader quotes what it found, and a payload may hold a transport token.
   if (!payload)
-    return Error(ErrorKind::parse, core::settings::without_quoted(payload.error().to_string())).context("pairing payload shape");
+    return Error(ErrorKind::parse, core::settings::without_quoted(payload.error().to_string()))
+        .context("pairing payload shape");
   if (auto id = endpoint_key(payload->id); !id.ok()) return Error(id.error()).context("pairing has a bad endpoint id");
   for (const auto& relay : payload->relays)
     if (!absolute_url(relay)) return Error(ErrorKind::parse, "pairing has a bad relay url `" + relay + "`");

@@ -16,7 +16,8 @@ std::optional<std::uint64_t> answer_id(const json::Value& v) {
   auto id = v.find("id");
   if (id == v.end()) return std::nullopt;
   if (id->is_number_unsigned()) return id->get<std::uint64_t>();
-  if (id->is_number_integer() && id->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(id->get<std::int64_t>());
+  if (id->is_number_integer() && id->get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(id->get<std::int64_t>());
   return std::nullopt;
 }
 

@@ -8,12 +8,9 @@ rt::Semaphore& read_gate(ReadKind kind) {
   static auto* history = new rt::Semaphore(2);
   static auto* external = new rt::Semaphore(1);
   switch (kind) {
-    case ReadKind::transcript:
-      return *transcript;
-    case ReadKind::history:
-      return *history;
-    case ReadKind::external_history:
-      break;
+    case ReadKind::transcript: return *transcript;
+    case ReadKind::history: return *history;
+    case ReadKind::external_history: break;
   }
   return *external;
 }

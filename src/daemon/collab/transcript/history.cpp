@@ -79,7 +79,8 @@ std::optional<CollabHistoryItem> history_item(const pe::Event& event) {
   if (const auto* m = std::get_if<pe::AgentMessage>(&event.payload)) return pc::peer_entry(event.seq, event.at_ms, *m);
   const auto* done = std::get_if<pe::ItemCompleted>(&event.payload);
   if (done == nullptr) return std::nullopt;
-  if (const auto* user = std::get_if<items::UserMessage>(&done->payload)) return spoken(event, "user", user->content, true);
+  if (const auto* user = std::get_if<items::UserMessage>(&done->payload))
+    return spoken(event, "user", user->content, true);
   if (const auto* agent = std::get_if<items::AgentMessage>(&done->payload))
     return spoken(event, "agent", agent->content, false);
   return std::nullopt;
@@ -100,7 +101,7 @@ Result<std::optional<MessagesCursor>, CollabError> messages_bound(const std::opt
 }
 
 rt::awaitable<Result<CollabHistoryPage, CollabError>> history(std::shared_ptr<const core::eventlog::EventLog> log,
-                                                  std::optional<std::uint64_t> before, std::size_t limit) {
+                                                              std::optional<std::uint64_t> before, std::size_t limit) {
   auto work = [log = std::move(log), before, limit]() -> CollabHistoryPage {
     std::deque<std::pair<std::uint64_t, CollabHistoryItem>> kept;
     bool more = false;
@@ -132,17 +133,17 @@ rt::awaitable<Result<CollabHistoryPage, CollabError>> history(std::shared_ptr<co
     }
     bool cut = false;
     auto page = cut_page(std::move(newest_last), pc::kScopeConversation, cut);
-    if ((more || cut) && !page.items.empty()) page.next_cursor = pc::conversation_cursor(seqs[seqs.size() - page.items.size()]);
+    if ((more || cut) && !page.items.empty())
+      page.next_cursor = pc::conversation_cursor(seqs[seqs.size() - page.items.size()]);
     return page;
   };
   auto out = co_await bounded_work(ReadKind::history, std::move(work));
   co_return out;
 }
 
-rt::awaitable<Result<CollabHistoryPage, CollabError>> external_history(std::string handle, std::optional<MessagesCursor> before,
-                                                           std::size_t limit,
-                                                           std::vector<protocol::session::SessionMeta> chats,
-                                                           LogOf log_of) {
+rt::awaitable<Result<CollabHistoryPage, CollabError>> external_history(
+    std::string handle, std::optional<MessagesCursor> before, std::size_t limit,
+    std::vector<protocol::session::SessionMeta> chats, LogOf log_of) {
   auto work = [handle = std::move(handle), before = std::move(before), limit, chats = std::move(chats),
                log_of = std::move(log_of)]() -> CollabHistoryPage {
     std::vector<CollabHistoryItem> gathered;

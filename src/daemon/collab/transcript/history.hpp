@@ -43,7 +43,7 @@ Result<std::optional<MessagesCursor>, CollabError> messages_bound(const std::opt
 // The newest `limit` entries of the chat's log older than the event `before` (all when none). A log that
 // fails to read gives an empty page, logged.
 rt::awaitable<Result<CollabHistoryPage, CollabError>> history(std::shared_ptr<const core::eventlog::EventLog> log,
-                                                  std::optional<std::uint64_t> before, std::size_t limit);
+                                                              std::optional<std::uint64_t> before, std::size_t limit);
 
 // The event log of a chat, or none; called on the blocking pool, so it may open a log from disk.
 using LogOf = std::function<std::shared_ptr<const core::eventlog::EventLog>(const protocol::session::SessionMeta&)>;
@@ -51,9 +51,8 @@ using LogOf = std::function<std::shared_ptr<const core::eventlog::EventLog>(cons
 // The newest `limit` collaboration messages from or to `handle` found in the logs of `chats`, each once
 // (a message is logged at both ends), older than `before` in (time, id) order. An unreadable log is skipped,
 // logged.
-rt::awaitable<Result<CollabHistoryPage, CollabError>> external_history(std::string handle, std::optional<MessagesCursor> before,
-                                                           std::size_t limit,
-                                                           std::vector<protocol::session::SessionMeta> chats,
-                                                           LogOf log_of);
+rt::awaitable<Result<CollabHistoryPage, CollabError>> external_history(
+    std::string handle, std::optional<MessagesCursor> before, std::size_t limit,
+    std::vector<protocol::session::SessionMeta> chats, LogOf log_of);
 
 }  // namespace qz::collab::transcript

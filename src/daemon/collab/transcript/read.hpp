@@ -19,8 +19,9 @@ namespace qz::collab::transcript {
 
 // "(no messages yet)" without a log. A scan that fails is logged and answered with the empty transcript,
 // never a partial one.
-rt::awaitable<Result<Rendered, CollabError>> read(std::string label, std::shared_ptr<const core::eventlog::EventLog> log,
-                                      std::uint64_t budget, messages::AgentNames names);
+rt::awaitable<Result<Rendered, CollabError>> read(std::string label,
+                                                  std::shared_ptr<const core::eventlog::EventLog> log,
+                                                  std::uint64_t budget, messages::AgentNames names);
 
 // The chat's own agent as its transcript names it: the display name of its agent id, or for an external
 // participant ("ext-" ids) of the name after "ext-".
@@ -28,7 +29,7 @@ std::string speaker_label(const protocol::session::SessionMeta& chat, const mess
 
 // `read` for the chat with record `chat` and event log `log` (none when it has none).
 rt::awaitable<Result<Rendered, CollabError>> transcript_of(protocol::session::SessionMeta chat,
-                                               std::shared_ptr<const core::eventlog::EventLog> log,
-                                               std::uint64_t budget, messages::AgentNames names);
+                                                           std::shared_ptr<const core::eventlog::EventLog> log,
+                                                           std::uint64_t budget, messages::AgentNames names);
 
 }  // namespace qz::collab::transcript

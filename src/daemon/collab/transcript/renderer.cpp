@@ -107,7 +107,8 @@ Rendered Renderer::finish() && {
     if (buf.size() > keep) tail = tail.substr(next_char_start(buf, buf.size() - keep));
     kept.push_back("\u2026" + std::string(tail));
   } else {
-    for (std::size_t i = entries_.size() - fit; i < entries_.size(); ++i) kept.push_back(std::move(entries_[i].second.buf));
+    for (std::size_t i = entries_.size() - fit; i < entries_.size(); ++i)
+      kept.push_back(std::move(entries_[i].second.buf));
   }
   const std::uint64_t omitted = count_ - kept.size();
   std::string text = fmt::format("[\u2026 {} earlier message{} omitted]", omitted, omitted == 1 ? "" : "s");

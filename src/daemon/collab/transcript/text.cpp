@@ -40,10 +40,8 @@ namespace {
 
 void separate(TextTail& sink) { sink.push("\n"); }
 void separate(TextHead& sink) {
-  if (sink.buf.size() < sink.limit)
-    sink.buf.push_back('\n');
-  else
-    sink.truncated = true;
+  if (sink.buf.size() < sink.limit) sink.buf.push_back('\n');
+  else sink.truncated = true;
 }
 
 template <class Sink>
@@ -55,36 +53,35 @@ bool write_into(Sink& sink, std::span<const items::ContentBlock> blocks, bool at
     if (t ? trimmed.empty() : !attachments) continue;
     if (written) separate(sink);
     written = true;
-    block.visit(
-        [&](const auto& b) {
-          using B = std::decay_t<decltype(b)>;
-          if constexpr (std::is_same_v<B, items::TextBlock>) {
-            sink.push(trimmed);
-          } else if constexpr (std::is_same_v<B, items::ImageBlock>) {
-            sink.push("[image]");
-          } else if constexpr (std::is_same_v<B, items::FileReferenceBlock>) {
-            sink.push("[attached file ");
-            sink.push(b.path);
-            sink.push("]");
-          } else if constexpr (std::is_same_v<B, items::IssueReferenceBlock>) {
-            sink.push("[attached issue ");
-            sink.push(b.key);
-            sink.push(": ");
-            sink.push(b.title);
-            sink.push("]");
-          } else if constexpr (std::is_same_v<B, items::SlackReferenceBlock>) {
-            sink.push("[attached Slack thread in ");
-            sink.push(b.channel);
-            sink.push(": ");
-            sink.push(b.title);
-            sink.push("]");
-          } else {
-            static_assert(std::is_same_v<B, items::ChatReferenceBlock>);
-            sink.push("[attached chat \"");
-            sink.push(b.title);
-            sink.push("\"]");
-          }
-        });
+    block.visit([&](const auto& b) {
+      using B = std::decay_t<decltype(b)>;
+      if constexpr (std::is_same_v<B, items::TextBlock>) {
+        sink.push(trimmed);
+      } else if constexpr (std::is_same_v<B, items::ImageBlock>) {
+        sink.push("[image]");
+      } else if constexpr (std::is_same_v<B, items::FileReferenceBlock>) {
+        sink.push("[attached file ");
+        sink.push(b.path);
+        sink.push("]");
+      } else if constexpr (std::is_same_v<B, items::IssueReferenceBlock>) {
+        sink.push("[attached issue ");
+        sink.push(b.key);
+        sink.push(": ");
+        sink.push(b.title);
+        sink.push("]");
+      } else if constexpr (std::is_same_v<B, items::SlackReferenceBlock>) {
+        sink.push("[attached Slack thread in ");
+        sink.push(b.channel);
+        sink.push(": ");
+        sink.push(b.title);
+        sink.push("]");
+      } else {
+        static_assert(std::is_same_v<B, items::ChatReferenceBlock>);
+        sink.push("[attached chat \"");
+        sink.push(b.title);
+        sink.push("\"]");
+      }
+    });
   }
   return written;
 }

@@ -50,8 +50,7 @@ class Approvals : public std::enable_shared_from_this<Approvals> {
   // answered here, on one of the chat's own tasks, and kept out of the log, as is its resolution later; so
   // is a resolution of a request that is not pending, and the chat's "requires action" state while in
   // "auto" mode with nothing pending. A kept resolution ends its request.
-  bool admit(const std::string& session_id, const SessionPtr& session,
-             const protocol::events::EventPayload& payload);
+  bool admit(const std::string& session_id, const SessionPtr& session, const protocol::events::EventPayload& payload);
   // A logged request is pending from now on.
   void requested(const protocol::approvals::ApprovalRequest& request);
   // The pending requests of the chat's `turn`, which just ended: they expire.

@@ -38,9 +38,8 @@ Result<void> store_mode(core::db::SessionStore& db, DaemonSession& session, cons
 
 std::vector<std::string> Approvals::auto_answerable(std::string_view session_id) const {
   std::vector<std::string> ids;
-  for (auto& request : book_.of_chat(session_id, [](const auto& r, bool orphaned) {
-         return !orphaned && answered_by_auto(r.subject);
-       }))
+  for (auto& request :
+       book_.of_chat(session_id, [](const auto&r, bool orphaned) { return !orphaned && answered_by_auto(r.subject); }))
     ids.push_back(std::move(request.id));
   return ids;
 }

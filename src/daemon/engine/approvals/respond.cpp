@@ -67,9 +67,8 @@ rt::awaitable<Result<void>> Approvals::respond(std::string approval_id, ap::Appr
   if (!live) {
     // The refusal says whether the chat can be resumed, which reads the database.
     std::string session_id = request->session;
-    auto op = rt::spawn_blocking([db = db_, dir = data_dir_, session, session_id] {
-      return require_live(*db, dir, session, session_id);
-    });
+    auto op = rt::spawn_blocking(
+        [db = db_, dir = data_dir_, session, session_id] { return require_live(*db, dir, session, session_id); });
     auto checked = co_await std::move(op);
     if (!checked.ok()) co_return std::move(checked).error();
     live = std::move(checked).value();

@@ -62,7 +62,8 @@ void remove_process_row(core::db::ProcessStore& db, const std::string& session_i
   auto r = pid ? db.remove_process_if_pid(session_id, *pid) : db.remove_process(session_id);
   if (!r.ok()) {
     auto error = r.error().to_string();
-    log::warn(targets::kSessions, "removing the process row failed", {log::kv("session", session_id), log::kv("error", error)});
+    log::warn(targets::kSessions, "removing the process row failed",
+              {log::kv("session", session_id), log::kv("error", error)});
   }
 }
 

@@ -43,6 +43,7 @@ Result<void> require_launchable(const protocol::session::SessionMeta& meta);
 // Removes the chat's row of its running process (only while it names `pid`, when one is given); a failure
 // is logged and otherwise ignored: a row left behind costs the next start a look at a process that is gone.
 // Blocks on the database.
-void remove_process_row(core::db::ProcessStore& db, const std::string& session_id, std::optional<std::int32_t> pid = std::nullopt);
+void remove_process_row(core::db::ProcessStore& db, const std::string& session_id,
+                        std::optional<std::int32_t> pid = std::nullopt);
 
 }  // namespace qz::engine

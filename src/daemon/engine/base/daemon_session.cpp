@@ -87,7 +87,9 @@ rt::awaitable<void> DaemonSession::usage_step(UsageEdit step) {
   co_return;
 }
 
-void DaemonSession::start_usage_totals(std::optional<core::db::UsageTotals> totals) { usage_totals_ = std::move(totals); }
+void DaemonSession::start_usage_totals(std::optional<core::db::UsageTotals> totals) {
+  usage_totals_ = std::move(totals);
+}
 
 SessionMeta DaemonSession::meta_copy() const {
   std::lock_guard g(meta_mutex_);

@@ -247,20 +247,20 @@ class DaemonSession {
  private:
   friend struct SessionLocksForTests;
 
-  rt::Mutex event_lock_;   // events
-  rt::Mutex live_lock_;    // live
-  rt::Mutex turn_lock_;    // turn
-  rt::Mutex review_lock_;  // reviews
+  rt::Mutex event_lock_;                         // events
+  rt::Mutex live_lock_;                          // live
+  rt::Mutex turn_lock_;                          // turn
+  rt::Mutex review_lock_;                        // reviews
   std::uint64_t starts_recorded_ = 0;            // under turn_lock_
   std::shared_ptr<subs::ChatSubs> subscribers_;  // under event_lock_
   mutable std::mutex meta_mutex_;                // meta
   // Apart from the chat: start-up reads every record into an allocation of its own and hands it over.
   std::unique_ptr<protocol::session::SessionMeta> meta_;
   std::atomic<std::uint64_t> meta_version_{1};  // written under meta_mutex_
-  inline static ChangeJournal journal_;  // of every chat of the process
-  std::mutex row_mutex_;   // row: guards the database row's write order, no member
-  checkouts::SessionWork work_;  // on serial
-  mutable std::mutex work_mutex_;  // work: only the pointer below, copied or swapped
+  inline static ChangeJournal journal_;         // of every chat of the process
+  std::mutex row_mutex_;                        // row: guards the database row's write order, no member
+  checkouts::SessionWork work_;                 // on serial
+  mutable std::mutex work_mutex_;               // work: only the pointer below, copied or swapped
   std::shared_ptr<const checkouts::SessionWork> work_published_;
   // work_.seq, stored after a fold's record is published: every event a published record holds is in it.
   std::atomic<std::uint64_t> work_seq_{0};
@@ -269,13 +269,13 @@ class DaemonSession {
   std::shared_ptr<const checkouts::SessionWork> published_work() const;
   std::mutex agent_message_mutex_;                                 // message
   std::optional<std::optional<std::string>> agent_message_cache_;  // outer none: not computed yet
-  std::mutex live_mutex_;  // harness
+  std::mutex live_mutex_;                                          // harness
   std::optional<LiveAdapter> live_;
   // The step of on_usage, on the queue; the caller keeps the chat until it ends.
   rt::awaitable<void> usage_step(UsageEdit step);
   // Made by the first usage step: most loaded chats never report usage in a run, and a report is large.
   std::unique_ptr<std::optional<protocol::events::UsageInfo>> usage_;  // on serial
-  std::optional<core::db::UsageTotals> usage_totals_;  // on serial
+  std::optional<core::db::UsageTotals> usage_totals_;                  // on serial
 
  public:
   // The chat's own tasks: its event pump, bring-ups, title generation, automatic answers, worktree setup.

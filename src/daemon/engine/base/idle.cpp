@@ -33,9 +33,8 @@ rt::awaitable<void> stop_idle(std::string session_id, SessionPtr session) {
     auto turn = co_await session->hold_turn();
     // With both locks held no prompt reaches the harness and the pump hands over no event, so the chat's
     // state cannot move under this test.
-    const bool idle = session->read_meta([](const auto& m) {
-      return m.state == protocol::ids::SessionState::idle && m.pending_approvals == 0;
-    });
+    const bool idle = session->read_meta(
+        [](const auto& m) { return m.state == protocol::ids::SessionState::idle && m.pending_approvals == 0; });
     session->with_live([&](std::optional<LiveAdapter>& live) {
       // The slot and the chat's pump hold the handle; a third holder is an operation still using it.
       if (idle && live && live->handle.use_count() <= 2 && !live->adapter->busy_in_background(*live->handle))

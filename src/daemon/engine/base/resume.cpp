@@ -69,7 +69,8 @@ std::optional<std::string> recover_harness_session_id(const fs::path& raw_log, c
   return std::nullopt;
 }
 
-Result<std::optional<std::string>> resume_id(core::db::SessionStore& db, const fs::path& data_dir, const SessionMeta& meta) {
+Result<std::optional<std::string>> resume_id(core::db::SessionStore& db, const fs::path& data_dir,
+                                             const SessionMeta& meta) {
   auto stored = db.get_harness_session_id(meta.id);
   if (!stored.ok())
     return internal("reading persisted harness_session_id for session " + meta.id +
@@ -94,12 +95,9 @@ Result<LiveAdapter> require_live(core::db::SessionStore& db, const fs::path& dat
   SessionMeta meta = session->meta_copy();
   std::string reason;
   auto rid = resume_id(db, data_dir, meta);
-  if (!rid.ok())
-    reason = "its resumability could not be determined";
-  else if (*rid)
-    reason = "send a message to resume it";
-  else
-    reason = "it cannot be resumed \u2014 no harness session id was persisted; create a new session";
+  if (!rid.ok()) reason = "its resumability could not be determined";
+  else if (*rid) reason = "send a message to resume it";
+  else reason = "it cannot be resumed \u2014 no harness session id was persisted; create a new session";
   return no_live_process("session " + std::string(id) + " has no live process (" + reason + ")");
 }
 

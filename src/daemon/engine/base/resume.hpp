@@ -25,7 +25,7 @@ Result<std::optional<std::string>> resume_id(core::db::SessionStore& db, const s
 std::optional<std::string> recover_harness_session_id(const std::filesystem::path& raw_log,
                                                       const protocol::session::SessionMeta& meta);
 // A copy of the chat's live adapter, or NoLiveProcess saying whether the chat can be resumed.
-Result<LiveAdapter> require_live(core::db::SessionStore& db, const std::filesystem::path& data_dir, const SessionPtr& session,
-                                 std::string_view id);
+Result<LiveAdapter> require_live(core::db::SessionStore& db, const std::filesystem::path& data_dir,
+                                 const SessionPtr& session, std::string_view id);
 
 }  // namespace qz::engine

@@ -63,7 +63,8 @@ std::string command_folder(const protocol::items::CommandExec& command, const st
   } else {
     target = rest.substr(0, rest.find_first_of("\t\n &;|"));
   }
-  if (target.empty() || target == "-" || target.front() == '~' || target.find_first_of("$*?`") != std::string_view::npos)
+  if (target.empty() || target == "-" || target.front() == '~' ||
+      target.find_first_of("$*?`") != std::string_view::npos)
     return base;
   if (target.front() == '/') return std::string(target);
   return (std::filesystem::path(base) / target).string();
@@ -92,7 +93,8 @@ std::optional<std::vector<std::string>> shell_words(std::string_view s) {
       for (++i;; ++i) {
         if (i >= s.size()) return std::nullopt;
         if (s[i] == '"') break;
-        if (s[i] == '\\' && i + 1 < s.size() && std::string_view("$`\"\\").find(s[i + 1]) != std::string_view::npos) ++i;
+        if (s[i] == '\\' && i + 1 < s.size() && std::string_view("$`\"\\").find(s[i + 1]) != std::string_view::npos)
+          ++i;
         word.push_back(s[i]);
       }
     } else if (c == '\\') {

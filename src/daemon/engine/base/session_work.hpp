@@ -15,13 +15,13 @@
 namespace qz::checkouts {
 
 struct SessionWork {
-  std::string workspace;                      // relative paths are taken relative to it
-  std::uint64_t seq = 0;                      // highest seq folded in
+  std::string workspace;  // relative paths are taken relative to it
+  std::uint64_t seq = 0;  // highest seq folded in
   std::uint64_t last_change_seq = 0;
   std::uint64_t last_change_ms = 0;
   std::map<std::string, std::uint64_t> files;  // absolute path changed -> newest change (ms)
-  std::set<std::string> ran_in;               // folders the chat's commands ran in, absolute
-  std::set<std::string> created_worktrees;    // normalised worktrees the chat's commands added
+  std::set<std::string> ran_in;                // folders the chat's commands ran in, absolute
+  std::set<std::string> created_worktrees;     // normalised worktrees the chat's commands added
 
   static SessionWork for_folder(std::string workspace);
   // Every event raises `seq`; a completed file change moves the last change and records the paths it names

@@ -118,9 +118,7 @@ Result<bool> starts_line(int fd, std::uint64_t size, std::uint64_t offset) {
   if (offset > size) return false;
   char c = 0;
   ssize_t got;
-  do {
-    got = ::pread(fd, &c, 1, static_cast<off_t>(offset - 1));
-  } while (got < 0 && errno == EINTR);
+  do { got = ::pread(fd, &c, 1, static_cast<off_t>(offset - 1)); } while (got < 0 && errno == EINTR);
   if (got < 0) return Error::from_errno("read", errno);
   if (got == 0) return Error(ErrorKind::io, "unexpected end of file");
   return c == '\n';
@@ -185,10 +183,8 @@ Scanned scan_tail(int fd, const fs::path& events_path, const ce::LogCheckpoint& 
   Scanned out{std::in_place_type<Tail>};
   Tail& tail = std::get<Tail>(out);
   tail.size = new_size;
-  if (unindexed_from)
-    tail.ring.unindexed_from = unindexed_from;
-  else
-    tail.ring.unread.assign(index->starts.begin(), index->starts.end());
+  if (unindexed_from) tail.ring.unindexed_from = unindexed_from;
+  else tail.ring.unread.assign(index->starts.begin(), index->starts.end());
   tail.ring.unread_end = at.events_len;
   tail.newest = events.empty() ? at.last_seq : events.back().seq;
   for (std::size_t i = 0; i < events.size(); ++i) tail.ring.push(offsets[i], events[i]);
@@ -232,8 +228,8 @@ Applied apply(const fs::path& dir, Summary& summary) {
   if (!raw.ok()) return Error(raw.error());
   files.created = raw->created;
 
-  auto log = ce::EventLog::finish_open(std::move(events_path), std::move(raw_path), std::move(tail.ring), tail.newest,
-                                       files);
+  auto log =
+      ce::EventLog::finish_open(std::move(events_path), std::move(raw_path), std::move(tail.ring), tail.newest, files);
   if (!log.ok()) return Error(log.error());
 
   Loaded out;

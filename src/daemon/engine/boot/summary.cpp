@@ -123,7 +123,8 @@ std::optional<Summary> read_summary(const fs::path& session_dir, const fs::path&
 Result<void> write_file(const fs::path& session_dir, const Summary& summary, bool alone) {
   const fs::path target = file_in(session_dir, kSummaryFile);
   if (!utf8_paths(summary.work))
-    return Error(ErrorKind::invalid_params, "a path of the work record is not UTF-8").context("serializing boot summary");
+    return Error(ErrorKind::invalid_params, "a path of the work record is not UTF-8")
+        .context("serializing boot summary");
   const std::string text = json::to_text(summary);
   // A start-up that folds every log writes thousands of summaries where none is: made in place, each saves
   // the temporary name and the rename. A torn one is only read as missing.

@@ -30,9 +30,8 @@ rt::awaitable<Result<LiveAdapter>> bring_up(std::weak_ptr<Launcher> weak, std::s
 
 }  // namespace
 
-Chats::Chats(rt::Executor ex, fs::path data_dir, const ChatStores& stores,
-             std::shared_ptr<subs::SubsRegistry> subs, const Ports& ports,
-             std::shared_ptr<SessionTable> sessions, std::shared_ptr<Approvals> approvals,
+Chats::Chats(rt::Executor ex, fs::path data_dir, const ChatStores& stores, std::shared_ptr<subs::SubsRegistry> subs,
+             const Ports& ports, std::shared_ptr<SessionTable> sessions, std::shared_ptr<Approvals> approvals,
              std::shared_ptr<Workspaces> workspaces, std::shared_ptr<Worktrees> worktrees,
              file_references::FileSearch file_search, Clock wall_clock_ms)
     : ex_(std::move(ex)),
@@ -45,8 +44,8 @@ Chats::Chats(rt::Executor ex, fs::path data_dir, const ChatStores& stores,
       prompt_marks_(std::make_shared<PromptMarks>()),
       hub_(std::make_shared<EventHub>(ex_, stores.sessions, stores.usage, stores.processes, subs_, ports_, table_,
                                       approvals, prompt_marks_, wall_clock_ms)),
-      launcher_(std::make_shared<Launcher>(ex_, data_dir_, stores.sessions, stores.processes, subs_, ports_, table_, hub_,
-                                           approvals, workspaces, worktrees)),
+      launcher_(std::make_shared<Launcher>(ex_, data_dir_, stores.sessions, stores.processes, subs_, ports_, table_,
+                                           hub_, approvals, workspaces, worktrees)),
       turns_(std::make_shared<Turns>(ex_, ports_, table_, hub_, launcher_, workspaces, prompt_marks_)),
       approvals_(std::move(approvals)),
       workspaces_(std::move(workspaces)),
@@ -63,8 +62,9 @@ std::shared_ptr<Chats> Chats::make(rt::Executor ex, fs::path data_dir, const Cha
                                        std::move(sessions), std::move(approvals), std::move(workspaces),
                                        std::move(worktrees), std::move(file_search), std::move(wall_clock_ms));
   std::weak_ptr<Launcher> weak = chats->launcher_;
-  chats->hub_->bring_up_with(
-      [weak](std::string session_id, SessionPtr session) { return bring_up(weak, std::move(session_id), std::move(session)); });
+  chats->hub_->bring_up_with([weak](std::string session_id, SessionPtr session) {
+    return bring_up(weak, std::move(session_id), std::move(session));
+  });
   return chats;
 }
 

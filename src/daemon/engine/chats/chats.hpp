@@ -78,10 +78,9 @@ class Chats : public std::enable_shared_from_this<Chats> {
                                      std::shared_ptr<Workspaces> workspaces, std::shared_ptr<Worktrees> worktrees,
                                      file_references::FileSearch file_search, Clock wall_clock_ms);
   Chats(rt::Executor ex, std::filesystem::path data_dir, const ChatStores& stores,
-        std::shared_ptr<subs::SubsRegistry> subs, const Ports& ports,
-        std::shared_ptr<SessionTable> table, std::shared_ptr<Approvals> approvals,
-        std::shared_ptr<Workspaces> workspaces, std::shared_ptr<Worktrees> worktrees,
-        file_references::FileSearch file_search, Clock wall_clock_ms);
+        std::shared_ptr<subs::SubsRegistry> subs, const Ports& ports, std::shared_ptr<SessionTable> table,
+        std::shared_ptr<Approvals> approvals, std::shared_ptr<Workspaces> workspaces,
+        std::shared_ptr<Worktrees> worktrees, file_references::FileSearch file_search, Clock wall_clock_ms);
 
   // The chat table; when each chat was last prompted (collaboration delivery reads these).
   ChatTable& table() { return *table_; }

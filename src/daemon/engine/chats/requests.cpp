@@ -13,9 +13,8 @@
 
 namespace qz::engine {
 
-rt::awaitable<Result<file_references::FileSearchResult>> Chats::search_files(std::string query,
-                                                                            std::optional<std::string> session_id,
-                                                                            std::optional<std::string> workspace_path) {
+rt::awaitable<Result<file_references::FileSearchResult>> Chats::search_files(
+    std::string query, std::optional<std::string> session_id, std::optional<std::string> workspace_path) {
   auto self = shared_from_this();
   file_references::FileSearch::RootResolver root;
   if (session_id) {

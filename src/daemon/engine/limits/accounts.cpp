@@ -13,8 +13,8 @@
 namespace qz::engine {
 
 namespace ev = protocol::events;
-using protocol::usage::LimitAlternative;
 using protocol::session::SessionMeta;
+using protocol::usage::LimitAlternative;
 using protocol::usage::LimitWait;
 
 namespace {
@@ -30,7 +30,8 @@ rt::awaitable<Result<void>> Limits::switch_account(std::string session_id, std::
   auto self = shared_from_this();
   SessionPtr session = chats_->table().get_daemon_session(session_id);
   if (!session) co_return not_found("unknown session " + session_id);
-  const std::optional<std::string> harness = session->read_meta([](const SessionMeta& m) { return account_harness(m); });
+  const std::optional<std::string> harness =
+      session->read_meta([](const SessionMeta& m) { return account_harness(m); });
   if (!harness) co_return one_account();
   auto resolved = accounts_->resolve_account(*harness, account);
   if (!resolved.ok()) co_return invalid_params(resolved.error().message());
@@ -99,10 +100,8 @@ void Limits::start_failover() {
     for (;;) {
       // The wake-up is waited for without holding the service; the service's end aborts the wait.
       rt::awaitable<void> woken;
-      if (auto self = weak.lock())
-        woken = self->failover_queue_.pushed();
-      else
-        co_return;
+      if (auto self = weak.lock()) woken = self->failover_queue_.pushed();
+      else co_return;
       co_await std::move(woken);
       auto self = weak.lock();
       if (!self) co_return;

@@ -20,7 +20,8 @@ namespace {
 
 // The kinds the limit hooks act on.
 bool has_limit_hook(const ev::EventPayload& p) {
-  if (auto* c = std::get_if<ev::ItemCompleted>(&p)) return std::holds_alternative<protocol::items::UserMessage>(c->payload);
+  if (auto* c = std::get_if<ev::ItemCompleted>(&p))
+    return std::holds_alternative<protocol::items::UserMessage>(c->payload);
   return std::holds_alternative<ev::TurnCompleted>(p) || std::holds_alternative<ev::TurnFailed>(p) ||
          std::holds_alternative<ev::SessionLimit>(p);
 }
@@ -28,8 +29,7 @@ bool has_limit_hook(const ev::EventPayload& p) {
 }  // namespace
 
 Limits::Limits(rt::Executor ex, std::shared_ptr<core::db::SessionStore> db, std::shared_ptr<core::db::UsageStore> usage,
-               std::shared_ptr<core::db::SettingStore> settings,
-               std::shared_ptr<AccountsPort> accounts,
+               std::shared_ptr<core::db::SettingStore> settings, std::shared_ptr<AccountsPort> accounts,
                std::shared_ptr<Chats> chats, Clock wall_clock_ms, Prompt prompt)
     : ex_(std::move(ex)),
       db_(std::move(db)),
@@ -74,11 +74,11 @@ rt::awaitable<void> Limits::stop() {
   }
 }
 
-
 limits::UsageSettings Limits::usage_settings() {
   limits::UsageSettings s;
   if (auto v = settings_->get_setting(limits::kContinueAtReset); v.ok() && *v) s.continue_at_reset = **v != "false";
-  if (auto v = settings_->get_setting(limits::kSwitchAccountsOnLimit); v.ok() && *v) s.switch_accounts_on_limit = **v == "true";
+  if (auto v = settings_->get_setting(limits::kSwitchAccountsOnLimit); v.ok() && *v)
+    s.switch_accounts_on_limit = **v == "true";
   return s;
 }
 
@@ -89,8 +89,8 @@ rt::awaitable<limits::UsageSettings> Limits::read_usage_settings() {
   co_return out;
 }
 
-rt::awaitable<Result<limits::UsageSettings>> Limits::update_usage_settings(bool continue_at_reset,
-                                                                          std::optional<bool> switch_accounts_on_limit) {
+rt::awaitable<Result<limits::UsageSettings>> Limits::update_usage_settings(
+    bool continue_at_reset, std::optional<bool> switch_accounts_on_limit) {
   auto self = shared_from_this();
   bool switch_accounts = false;
   if (switch_accounts_on_limit) {
@@ -234,7 +234,7 @@ rt::awaitable<void> Limits::continue_after_limit(std::string session_id, Session
   log::warn(targets::kLimits, "continue after the limit failed",
             {log::kv("session", session_id), log::kv("error", error)});
   auto emit = chats_->hub().on_event(session_id, session,
-                       ev::Notice{"warn", "Couldn't continue after the usage limit reset: " + error});
+                                     ev::Notice{"warn", "Couldn't continue after the usage limit reset: " + error});
   co_await std::move(emit);
 }
 
@@ -258,9 +258,7 @@ std::vector<rt::JoinHandle<void>> Limits::continue_due_waits(std::uint64_t now_m
   return started;
 }
 
-void Limits::queue_failover(std::string session_id) {
-  failover_queue_.push(std::move(session_id));
-}
+void Limits::queue_failover(std::string session_id) { failover_queue_.push(std::move(session_id)); }
 
 void Limits::start(std::chrono::milliseconds tick) {
   std::weak_ptr<Limits> weak = shared_from_this();
@@ -295,10 +293,8 @@ void Limits::start(std::chrono::milliseconds tick) {
     }
     // Pruned once per start; due waits are looked at on every tick, the first one at once.
     for (;;) {
-      if (auto self = weak.lock())
-        self->continue_due_waits(self->now_ms());
-      else
-        co_return;
+      if (auto self = weak.lock()) self->continue_due_waits(self->now_ms());
+      else co_return;
       co_await rt::sleep_for(tick);
     }
   });

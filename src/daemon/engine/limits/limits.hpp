@@ -41,8 +41,7 @@ class Limits : public ChatObserver, public std::enable_shared_from_this<Limits> 
 
   // `wall_clock_ms` none: the system clock; `prompt` none: the chats' prompt.
   Limits(rt::Executor ex, std::shared_ptr<core::db::SessionStore> db, std::shared_ptr<core::db::UsageStore> usage,
-         std::shared_ptr<core::db::SettingStore> settings,
-         std::shared_ptr<AccountsPort> accounts,
+         std::shared_ptr<core::db::SettingStore> settings, std::shared_ptr<AccountsPort> accounts,
          std::shared_ptr<Chats> chats, Clock wall_clock_ms, Prompt prompt);
 
   // What the limit rules remember between events (tests look at it).

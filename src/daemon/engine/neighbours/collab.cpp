@@ -19,7 +19,7 @@ rt::awaitable<void> CollabPort::resume_reception(std::string) { co_return; }
 rt::awaitable<void> CollabPort::collab_chat_gone(std::string, bool) { co_return; }
 
 rt::awaitable<CollabPort::DispatchAnswer> CollabPort::dispatch_chat(protocol::session::SessionMeta,
-                                                                   protocol::params::CollabDispatchParams) {
+                                                                    protocol::params::CollabDispatchParams) {
   co_return collab::CollabError::internal("collaboration dispatch is not available in this build");
 }
 

@@ -8,8 +8,8 @@ namespace {
 
 std::string_view kind_name(CollabError::Kind k) {
   static constexpr std::array<std::string_view, 12> names = {
-      "Disabled", "HopLimit", "Forbidden",     "LimitReached", "WaitBusy", "Archived",
-      "RequestConflict", "Unknown", "InvalidParams", "Engine", "Carried", "Internal"};
+      "Disabled",        "HopLimit", "Forbidden",     "LimitReached", "WaitBusy", "Archived",
+      "RequestConflict", "Unknown",  "InvalidParams", "Engine",       "Carried",  "Internal"};
   return names[static_cast<std::size_t>(k)];
 }
 

@@ -31,7 +31,7 @@ struct CollabError {
   Kind kind = Kind::Internal;
   std::string message;
   engine::EngineError::Kind engine_kind = engine::EngineError::Kind::Internal;  // Engine only
-  std::int64_t code = 0;                                                       // Carried only
+  std::int64_t code = 0;                                                        // Carried only
 
   static CollabError disabled() { return {Kind::Disabled, {}}; }
   static CollabError hop_limit(std::string m) { return {Kind::HopLimit, std::move(m)}; }

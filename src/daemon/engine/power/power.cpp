@@ -10,8 +10,7 @@
 
 namespace qz::engine::power {
 
-namespace {
-}
+namespace {}
 
 Platform Platform::system() {
   return Platform{
@@ -49,9 +48,7 @@ KeepAwakeMode stored_mode(core::db::SettingStore& db) {
 }
 
 Power::Power(std::shared_ptr<core::db::SettingStore> database, KeepAwakeMode mode, Platform platform)
-    : db(std::move(database)),
-      platform_(std::move(platform)),
-      mode_(mode) {}
+    : db(std::move(database)), platform_(std::move(platform)), mode_(mode) {}
 
 KeepAwakeMode Power::mode() const {
   std::lock_guard g(mode_mutex_);
@@ -95,8 +92,7 @@ void Power::apply(std::uint32_t running) {
       if (st.hold) release_hold(st, m);
       st.last_error.reset();
       return;
-    case KeepAwakeMode::while_agents_run:
-      break;
+    case KeepAwakeMode::while_agents_run: break;
   }
   if (running > 0) {
     st.idle_since.reset();

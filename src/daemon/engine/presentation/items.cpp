@@ -84,8 +84,7 @@ void normalize_git_sections(it::UnifiedDiff& diff, const std::vector<std::string
 }
 
 bool triple_at(const std::vector<std::string>& lines, std::size_t i) {
-  return i + 2 < lines.size() && starts(lines[i], "--- ") && starts(lines[i + 1], "+++ ") &&
-         starts(lines[i + 2], "@@");
+  return i + 2 < lines.size() && starts(lines[i], "--- ") && starts(lines[i + 1], "+++ ") && starts(lines[i + 2], "@@");
 }
 
 }  // namespace

@@ -31,10 +31,12 @@ std::optional<pr::ReviewChat> reviews::review_chat(Chats& chats, const std::stri
   c.origin_session_id = origin_session_id;
   c.title = meta->title;
   // An external participant's chat carries its agent in its id.
-  c.agent_id = session_id.starts_with("ext-") ? session_id.substr(4) : adapters::harness::agent_id(meta->harness, meta->agent);
+  c.agent_id =
+      session_id.starts_with("ext-") ? session_id.substr(4) : adapters::harness::agent_id(meta->harness, meta->agent);
   c.state = meta->state;
   c.archived = meta->archived;
-  if (SessionPtr loaded = chats.table().get_daemon_session(session_id)) c.has_findings = loaded->last_agent_message().has_value();
+  if (SessionPtr loaded = chats.table().get_daemon_session(session_id))
+    c.has_findings = loaded->last_agent_message().has_value();
   c.created_at_ms = linked_at;
   return c;
 }
@@ -129,8 +131,8 @@ rt::awaitable<Result<ReviewDispatched, collab::CollabError>> Reviews::dispatch_r
 
   auto database = db_;
   const auto now = static_cast<std::int64_t>(core::now_ms());
-  auto linking =
-      rt::spawn_blocking([database, chat_id, origin_id, now] { return database->add_review_chat(chat_id, origin_id, now); });
+  auto linking = rt::spawn_blocking(
+      [database, chat_id, origin_id, now] { return database->add_review_chat(chat_id, origin_id, now); });
   auto linked = co_await std::move(linking);
   if (!linked.ok()) co_return collab::CollabError::engine(storage_error(linked.error()));
 
@@ -153,7 +155,8 @@ rt::awaitable<Result<pr::ReviewListResult>> Reviews::review_list(std::string id)
     Chats& chats = *self->chats_;
     pr::ReviewListResult result;
     for (const auto& [reviewer, at] : *reviewers)
-      if (auto c = reviews::review_chat(chats, reviewer, id, review_link_time(at))) result.reviews.push_back(std::move(*c));
+      if (auto c = reviews::review_chat(chats, reviewer, id, review_link_time(at)))
+        result.reviews.push_back(std::move(*c));
     if (*origin) result.origin = reviews::review_chat(chats, id, (*origin)->first, review_link_time((*origin)->second));
     return result;
   });
@@ -176,7 +179,8 @@ rt::awaitable<Result<ReviewForwarded>> Reviews::forward_review(std::string sessi
   if (!*origin) co_return not_found(id + " is not a review chat");
   const std::string origin_id = (*origin)->first;
 
-  auto reading = rt::spawn_blocking([self, id] { return reviews::findings_text(self->chats_->table().get_daemon_session(id)); });
+  auto reading =
+      rt::spawn_blocking([self, id] { return reviews::findings_text(self->chats_->table().get_daemon_session(id)); });
   auto findings = co_await std::move(reading);
   if (!findings) co_return not_found("the review chat has no findings yet");
 

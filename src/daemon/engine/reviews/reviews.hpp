@@ -86,7 +86,8 @@ class Reviews : public std::enable_shared_from_this<Reviews> {
   rt::awaitable<Result<void>> mark_reviewed(std::string session_id, std::optional<std::uint64_t> seq);
   // The unarchived loaded chats with changes, and how far they were reviewed.
   std::vector<protocol::review::ReviewQueueRow> review_queue();
-  rt::awaitable<Result<ReviewDiff>> review_diff(std::string session_id, std::string worktree_path, std::string base_ref);
+  rt::awaitable<Result<ReviewDiff>> review_diff(std::string session_id, std::string worktree_path,
+                                                std::string base_ref);
   // Starts a read-only reviewer chat on another agent through collaboration's dispatch and links it to the chat.
   rt::awaitable<Result<ReviewDispatched, collab::CollabError>> dispatch_review(std::string session_id,
                                                                                std::string agent_id,
@@ -100,7 +101,8 @@ class Reviews : public std::enable_shared_from_this<Reviews> {
  private:
   // Completes an accepted delivery: its drafts go, the chat's watermark rises to the delivery's (never
   // falls), the loaded record takes the stored value and `session.list` waiters wake.
-  rt::awaitable<Result<void>> finish_review_delivery(SessionPtr session, std::string session_id, std::string delivery_id);
+  rt::awaitable<Result<void>> finish_review_delivery(SessionPtr session, std::string session_id,
+                                                     std::string delivery_id);
 
   const std::shared_ptr<core::db::ReviewStore> db_;
   const std::shared_ptr<CollabPort> collab_;

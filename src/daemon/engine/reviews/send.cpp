@@ -35,8 +35,8 @@ Result<void> valid_watermark(std::uint64_t watermark, std::uint64_t change_seq) 
 }
 
 // Reads the chat's pending drafts, renders them and claims them under the delivery in one transaction.
-Result<std::string> compose_and_claim(core::db::ReviewStore& db, const std::string& session_id, const std::string& delivery_id,
-                                      std::uint64_t watermark) {
+Result<std::string> compose_and_claim(core::db::ReviewStore& db, const std::string& session_id,
+                                      const std::string& delivery_id, std::uint64_t watermark) {
   auto pending = db.review_drafts(session_id, true);
   if (!pending.ok()) return storage_error(pending.error());
   if (pending->empty()) {
@@ -56,7 +56,7 @@ Result<std::string> compose_and_claim(core::db::ReviewStore& db, const std::stri
 
 // Hands the review to the chat: steering while its turn runs and its harness can steer, else a prompt.
 rt::awaitable<Result<pr::ReviewSendResult>> deliver(std::shared_ptr<Chats> e, std::string session_id,
-                                                   protocol::ids::SessionState state, std::string content) {
+                                                    protocol::ids::SessionState state, std::string content) {
   bool steer = false;
   if (state != protocol::ids::SessionState::idle) {
     auto caps = e->table().capabilities(session_id);
@@ -78,7 +78,7 @@ rt::awaitable<Result<pr::ReviewSendResult>> deliver(std::shared_ptr<Chats> e, st
 }  // namespace
 
 rt::awaitable<Result<void>> Reviews::finish_review_delivery(SessionPtr session, std::string session_id,
-                                                           std::string delivery_id) {
+                                                            std::string delivery_id) {
   auto database = db_;
   auto op = rt::spawn_blocking(
       [database, session_id, delivery_id] { return database->finish_review_delivery(session_id, delivery_id); });
@@ -91,7 +91,7 @@ rt::awaitable<Result<void>> Reviews::finish_review_delivery(SessionPtr session, 
 }
 
 rt::awaitable<Result<pr::ReviewSendResult>> Reviews::send_review(std::string id, std::string delivery,
-                                                                std::uint64_t watermark) {
+                                                                 std::uint64_t watermark) {
   auto self = shared_from_this();
   // The delivery id is kept as sent, blanks included.
   if (text::trim(delivery).empty() || delivery.size() > kMaxDeliveryId)
@@ -150,8 +150,8 @@ rt::awaitable<Result<pr::ReviewSendResult>> Reviews::send_review(std::string id,
   }
 
   const pr::ReviewSendResult result = *delivered;
-  auto accepting =
-      rt::spawn_blocking([database, id, delivery, result] { return database->accept_review_delivery(id, delivery, result); });
+  auto accepting = rt::spawn_blocking(
+      [database, id, delivery, result] { return database->accept_review_delivery(id, delivery, result); });
   auto accepted = co_await std::move(accepting);
   if (!accepted.ok()) co_return storage_error(accepted.error());
   auto finishing = finish_review_delivery(session, id, delivery);

@@ -12,8 +12,8 @@ namespace {
 
 // Indexes into EventPayload: turn_started, turn_completed, turn_failed, state_changed (6), approval_requested,
 // approval_resolved, session_title, session_issue, session_limit (16), notice, agent_message (20).
-constexpr bool kStatusKinds[] = {true,  true,  true,  false, false, false, true,  true,  true,  true,  true,  false,
-                                 false, false, false, false, true,  true,  false, false, true,  false, false};
+constexpr bool kStatusKinds[] = {true,  true,  true,  false, false, false, true,  true,  true, true,  true, false,
+                                 false, false, false, false, true,  true,  false, false, true, false, false};
 
 // Hands a subscription's events to its connection in order once the connection queue has room again,
 // starting with `line` (the event that did not fit), then the backlog; ends when the backlog is empty.
@@ -41,7 +41,8 @@ rt::awaitable<void> drain(SubscriptionPtr sub, wire::Line line) {
 
 // Offers one event to one subscription; false when it lags (backlog full or connection gone). `hold`: the
 // line waits on the connection queue, its writer not woken, until release.
-bool offer(rt::TaskGroup& tasks, const rt::Executor& ex, const SubscriptionPtr& sub, const PublishedPtr& ev, bool hold) {
+bool offer(rt::TaskGroup& tasks, const rt::Executor& ex, const SubscriptionPtr& sub, const PublishedPtr& ev,
+           bool hold) {
   if (sub->closed.load(std::memory_order_acquire)) return false;
   // A drainer clears `draining` as its very last step, after its last line is on the connection.
   if (sub->draining.load(std::memory_order_acquire)) {
@@ -65,8 +66,7 @@ bool offer(rt::TaskGroup& tasks, const rt::Executor& ex, const SubscriptionPtr& 
       sub->closed = true;
       return false;
     }
-    case rt::TrySend::full:
-      break;
+    case rt::TrySend::full: break;
   }
   {
     std::lock_guard l(sub->m);
@@ -76,10 +76,8 @@ bool offer(rt::TaskGroup& tasks, const rt::Executor& ex, const SubscriptionPtr& 
   // Spawned holding no lock: the drainer may start on this thread.
   auto task = tasks.spawn(ex, drain(sub, std::move(line)));
   std::lock_guard l(sub->m);
-  if (sub->closed)
-    task.abort();
-  else
-    sub->drainer = std::move(task);
+  if (sub->closed) task.abort();
+  else sub->drainer = std::move(task);
   return true;
 }
 
@@ -94,9 +92,7 @@ void Subscription::close() {
   conn.wake(false);
 }
 
-bool status_kind(std::size_t kind_index) {
-  return kind_index < std::size(kStatusKinds) && kStatusKinds[kind_index];
-}
+bool status_kind(std::size_t kind_index) { return kind_index < std::size(kStatusKinds) && kStatusKinds[kind_index]; }
 
 void remove_locked(SubsState& state, const SubKey& key) {
   auto it = state.entries.find(key);
@@ -161,8 +157,8 @@ std::uint64_t SubsRegistry::initial_version(std::chrono::system_clock::time_poin
   return static_cast<std::uint64_t>(secs) << 22;
 }
 
-Registration SubsRegistry::register_subscription(std::string subscription_id, std::string session_id,
-                                                 bool status_only, std::uint64_t conn_id, ConnSender conn) {
+Registration SubsRegistry::register_subscription(std::string subscription_id, std::string session_id, bool status_only,
+                                                 std::uint64_t conn_id, ConnSender conn) {
   Registration reg = next_registration_.fetch_add(1);
   SubKey key{conn_id, std::move(subscription_id)};
   SubEntry entry;

@@ -79,13 +79,14 @@ Result<WorkspaceInfo> Workspaces::set_label_now(const std::string& requested, co
     if (!trimmed.empty()) label = std::string(trimmed);
   }
   auto [key, path] = resolve_key(requested);
-  if (auto row = db_->upsert_workspace(key, kLocalHost, path); !row.ok()) return db_failure("persisting workspace", row.error());
+  if (auto row = db_->upsert_workspace(key, kLocalHost, path); !row.ok())
+    return db_failure("persisting workspace", row.error());
   std::optional<std::string_view> stored_label;
   if (label) stored_label = *label;
   if (auto stored = db_->set_workspace_label(key, stored_label); !stored.ok())
     return db_failure("persisting workspace state", stored.error());
-  return list_.update(key, kLocalHost, path, [&](WorkspaceInfo& w) { w.label = label; },
-                            [this] { subs_->bump_list_version(); });
+  return list_.update(
+      key, kLocalHost, path, [&](WorkspaceInfo& w) { w.label = label; }, [this] { subs_->bump_list_version(); });
 }
 
 rt::awaitable<Result<WorkspaceInfo>> Workspaces::set_label(std::string path, std::optional<std::string> label) {
@@ -96,7 +97,7 @@ rt::awaitable<Result<WorkspaceInfo>> Workspaces::set_label(std::string path, std
 }
 
 Result<WorkspaceInfo> Workspaces::set_hidden_now(const std::string& requested, bool hidden,
-                                                       std::optional<std::uint64_t> hidden_at) {
+                                                 std::optional<std::uint64_t> hidden_at) {
   std::optional<std::uint64_t> at;
   if (hidden) {
     at = hidden_at ? *hidden_at : core::now_ms();
@@ -107,17 +108,18 @@ Result<WorkspaceInfo> Workspaces::set_hidden_now(const std::string& requested, b
     return invalid_params("hidden_at is only meaningful with hidden: true");
   }
   auto [key, path] = resolve_key(requested);
-  if (auto row = db_->upsert_workspace(key, kLocalHost, path); !row.ok()) return db_failure("persisting workspace", row.error());
+  if (auto row = db_->upsert_workspace(key, kLocalHost, path); !row.ok())
+    return db_failure("persisting workspace", row.error());
   std::optional<std::int64_t> stored_at;
   if (at) stored_at = static_cast<std::int64_t>(*at);
   if (auto stored = db_->set_workspace_hidden_at(key, stored_at); !stored.ok())
     return db_failure("persisting workspace state", stored.error());
-  return list_.update(key, kLocalHost, path, [&](WorkspaceInfo& w) { w.hidden_at = at; },
-                            [this] { subs_->bump_list_version(); });
+  return list_.update(
+      key, kLocalHost, path, [&](WorkspaceInfo& w) { w.hidden_at = at; }, [this] { subs_->bump_list_version(); });
 }
 
 rt::awaitable<Result<WorkspaceInfo>> Workspaces::set_hidden(std::string path, bool hidden,
-                                                                  std::optional<std::uint64_t> hidden_at) {
+                                                            std::optional<std::uint64_t> hidden_at) {
   auto self = shared_from_this();
   auto op = off_the_workers([self, path, hidden, hidden_at] { return self->set_hidden_now(path, hidden, hidden_at); });
   auto out = co_await std::move(op);

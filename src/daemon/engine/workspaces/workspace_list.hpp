@@ -48,8 +48,7 @@ class WorkspaceList {
   void replace(const WorkspaceInfo& info, const std::function<void()>& with_lock = {});
   // Changes the entry of `id` (appended with `host_id` and `path` when missing) and answers its copy.
   WorkspaceInfo update(const std::string& id, std::string_view host_id, std::string_view path,
-                       const std::function<void(WorkspaceInfo&)>& change,
-                       const std::function<void()>& with_lock = {});
+                       const std::function<void(WorkspaceInfo&)>& change, const std::function<void()>& with_lock = {});
 
  private:
   mutable std::mutex mutex_;

@@ -167,8 +167,7 @@ Result<file_references::ResolvedWorkspace> Workspaces::resolved_for(const Sessio
     else if (field.starts_with("branch ")) current.ref = std::string(field.substr(7));
   }
   close_record();
-  if (!found)
-    return invalid_params("session " + meta.id + " worktree for branch `" + *meta.branch + "` is missing");
+  if (!found) return invalid_params("session " + meta.id + " worktree for branch `" + *meta.branch + "` is missing");
   auto ws = file_references::ResolvedWorkspace::make(text::lossy_utf8(found->native()), workspace_text);
   if (!ws.ok()) return invalid_params(ws.error().message());
   return ws;

@@ -69,7 +69,8 @@ class Workspaces : public std::enable_shared_from_this<Workspaces> {
   // Labels a folder's workspace (a blank label clears it), registering the folder when it is not yet.
   rt::awaitable<Result<WorkspaceInfo>> set_label(std::string path, std::optional<std::string> label);
   // Hides or shows a folder's workspace; hiding tells the observers (its chats' worktrees go back).
-  rt::awaitable<Result<WorkspaceInfo>> set_hidden(std::string path, bool hidden, std::optional<std::uint64_t> hidden_at);
+  rt::awaitable<Result<WorkspaceInfo>> set_hidden(std::string path, bool hidden,
+                                                  std::optional<std::uint64_t> hidden_at);
   // Stores whether the folder's last new chat asked for a worktree (the next one's default); a failed write
   // is logged only.
   rt::awaitable<void> remember_worktree_choice(std::string host_id, std::string folder, bool worktree);

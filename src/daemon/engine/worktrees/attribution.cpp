@@ -33,8 +33,8 @@ std::vector<fs::path> work_paths(const checkouts::SessionWork& work) {
 }  // namespace
 
 Result<std::set<std::string>> Worktrees::session_worktrees(const std::vector<WorktreeInfo>& worktrees,
-                                                        const std::optional<std::string>& except,
-                                                        AttributionScope scope) {
+                                                           const std::optional<std::string>& except,
+                                                           AttributionScope scope) {
   std::set<std::string> used;
   if (worktrees.empty()) return used;
 

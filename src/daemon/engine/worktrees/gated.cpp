@@ -13,15 +13,17 @@ namespace qz::engine {
 
 namespace fs = std::filesystem;
 
-rt::awaitable<Result<core::worktree::WorktreeInfo>> Worktrees::create_worktree(std::string workspace_path, std::string branch,
-                                                                            std::optional<std::string> base_ref) {
+rt::awaitable<Result<core::worktree::WorktreeInfo>> Worktrees::create_worktree(std::string workspace_path,
+                                                                               std::string branch,
+                                                                               std::optional<std::string> base_ref) {
   auto gate = co_await gate_.read();
   auto self = shared_from_this();
   auto op = rt::spawn_blocking([self, workspace_path, branch, base_ref]() -> Result<core::worktree::WorktreeInfo> {
     auto repo = self->require_known_path("workspace_path", workspace_path, false);
     if (!repo.ok()) return std::move(repo).error();
     std::error_code ec;
-    if (!fs::is_directory(*repo, ec)) return invalid_params("workspace_path `" + workspace_path + "` is not a directory");
+    if (!fs::is_directory(*repo, ec))
+      return invalid_params("workspace_path `" + workspace_path + "` is not a directory");
     // Written down before git makes the branch: a daemon killed before its worktree is made removes the
     // branch at its next start. Settled here, so a caller that stops waiting still ends it.
     provisional::Creation record(self->data_dir_);
@@ -38,8 +40,9 @@ rt::awaitable<Result<core::worktree::WorktreeInfo>> Worktrees::create_worktree(s
   co_return out;
 }
 
-rt::awaitable<Result<core::worktree::MergeOutcome>> Worktrees::merge_worktree(std::string workspace_path, std::string branch,
-                                                                           std::string base_ref) {
+rt::awaitable<Result<core::worktree::MergeOutcome>> Worktrees::merge_worktree(std::string workspace_path,
+                                                                              std::string branch,
+                                                                              std::string base_ref) {
   auto gate = co_await gate_.read();
   auto self = shared_from_this();
   auto op = rt::spawn_blocking([self, workspace_path, branch, base_ref]() -> Result<core::worktree::MergeOutcome> {
@@ -54,7 +57,8 @@ rt::awaitable<Result<core::worktree::MergeOutcome>> Worktrees::merge_worktree(st
 rt::awaitable<Result<void>> Worktrees::remove_worktree(std::string workspace_path, std::string path, bool force) {
   auto gate = co_await gate_.write();
   auto self = shared_from_this();
-  auto op = rt::spawn_blocking([self, workspace_path, path, force] { return self->worktree_remove(workspace_path, path, force); });
+  auto op = rt::spawn_blocking(
+      [self, workspace_path, path, force] { return self->worktree_remove(workspace_path, path, force); });
   auto out = co_await std::move(op);
   co_return out;
 }

@@ -97,9 +97,8 @@ rt::awaitable<void> run_setup(SetupHold hold, fs::path main, fs::path worktree, 
   // dropped before the blocking call ran drops the hold unsettled with it.
   auto job = std::make_shared<SetupRun>(
       SetupRun{std::move(hold), std::move(main), std::move(worktree), std::move(prepared), std::move(publish)});
-  auto running = rt::spawn_blocking([job] {
-    run_setup_blocking(std::move(job->hold), job->main, job->worktree, job->prepared, job->publish);
-  });
+  auto running = rt::spawn_blocking(
+      [job] { run_setup_blocking(std::move(job->hold), job->main, job->worktree, job->prepared, job->publish); });
   co_await std::move(running);
 }
 

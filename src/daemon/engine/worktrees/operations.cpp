@@ -61,7 +61,8 @@ namespace {
 Result<std::vector<WorktreeInfo>> list_at(::qz::worktrees::WorktreeStore& store, const fs::path& repo,
                                           std::string_view workspace_path) {
   std::error_code ec;
-  if (!fs::is_directory(repo, ec)) return invalid_params(quoted("workspace_path", workspace_path) + " is not a directory");
+  if (!fs::is_directory(repo, ec))
+    return invalid_params(quoted("workspace_path", workspace_path) + " is not a directory");
   auto listed = store.list(repo, ::qz::worktrees::workspace_id(workspace_path));
   if (!listed.ok()) return adapter_err(listed.error());
   return listed;
@@ -75,7 +76,7 @@ Result<std::vector<WorktreeInfo>> Worktrees::worktree_list(std::string_view work
 }
 
 Result<std::vector<core::worktree::FileDiff>> Worktrees::worktree_diff(std::string_view worktree_path,
-                                                                    std::string_view base_ref) {
+                                                                       std::string_view base_ref) {
   auto known = require_known_path("worktree_path", worktree_path, true);
   fs::path path;
   if (known.ok()) {
@@ -122,7 +123,7 @@ WorktreeChoice Worktrees::worktree_choice(std::string_view workspace_path) {
 }
 
 Result<core::worktree::MergeOutcome> Worktrees::worktree_merge(const fs::path& repo, std::string_view branch,
-                                                            std::string_view base_ref) {
+                                                               std::string_view base_ref) {
   auto merged = store_->manager().merge_to_base(repo, branch, base_ref);
   if (!merged.ok()) return adapter_err(merged.error());
   // The merged worktree's row follows what git now says; the merge stands whether or not the row is written.

@@ -40,8 +40,9 @@ std::unordered_set<std::uint16_t> user_listening_ports();
 // port, recorded before it is answered. Blocks of deleted folders are pruned first. The choice is made
 // holding `choosing`, one per database (the worktrees' port_block_mutex): preparations that share it never
 // take overlapping blocks.
-Result<std::uint16_t> reserve_port_block(core::db::WorkspaceStore& db, std::mutex& choosing, const std::filesystem::path& worktree,
-                                         std::uint32_t n, const BusyPorts& busy = user_listening_ports);
+Result<std::uint16_t> reserve_port_block(core::db::WorkspaceStore& db, std::mutex& choosing,
+                                         const std::filesystem::path& worktree, std::uint32_t n,
+                                         const BusyPorts& busy = user_listening_ports);
 
 // QUIL_WORKTREE, and PORT and QUIL_PORT_BASE when there is a block.
 EnvPairs worktree_env(const std::filesystem::path& worktree, std::optional<std::uint16_t> port_base);

@@ -74,8 +74,9 @@ void undo_worktree(Worktrees& e, const Record& r) {
   auto main = wt::run(wt::git_cmd(repo, {"symbolic-ref", "--quiet", "--short", "HEAD"}));
   if (main.ok() && text::trim(*main) == branch) return;
   if (manager.delete_branch_at(repo, branch, *r.branch_start).ok())
-    log::info(targets::kWorktrees, r.keep_worktree ? "branch of an unfinished worktree creation deleted"
-                                                   : "branch of an unfinished chat creation deleted",
+    log::info(targets::kWorktrees,
+              r.keep_worktree ? "branch of an unfinished worktree creation deleted"
+                              : "branch of an unfinished chat creation deleted",
               {log::kv("branch", branch)});
 }
 
@@ -92,9 +93,10 @@ void undo_folder(Worktrees& e, const std::string& id, bool deleting) {
                        : "removing the folder of an unfinished chat creation failed",
               {log::kv("session", id), log::kv("error", error)});
   } else if (removed > 0) {
-    log::info(targets::kSessions,
-              deleting ? "folder of an unfinished chat deletion removed" : "folder of an unfinished chat creation removed",
-              {log::kv("session", id)});
+    log::info(
+        targets::kSessions,
+        deleting ? "folder of an unfinished chat deletion removed" : "folder of an unfinished chat creation removed",
+        {log::kv("session", id)});
   }
 }
 

@@ -30,8 +30,8 @@ class Worktrees;
 namespace provisional {
 
 struct Record {
-  std::optional<std::string> session_id;    // once settled: the chat's folder may exist from then on
-  std::optional<std::string> repo;          // the repository of a worktree about to be made for the chat
+  std::optional<std::string> session_id;  // once settled: the chat's folder may exist from then on
+  std::optional<std::string> repo;        // the repository of a worktree about to be made for the chat
   std::optional<std::string> branch;
   std::optional<std::string> branch_start;  // the commit a branch the creation makes starts at
   bool keep_worktree = false;               // the worktree was asked for itself: it stays once it exists

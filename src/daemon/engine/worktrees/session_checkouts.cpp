@@ -76,7 +76,8 @@ Result<std::vector<SessionCheckout>> attribute_session(const SessionWork& work) 
   for (const auto& c : checks) {
     if (!c.ignored.ok()) {
       const std::string error = c.ignored.error().to_string();
-      log::warn(kTarget, "ignore check failed; counting all paths", {log::kv("path", c.checkout), log::kv("error", error)});
+      log::warn(kTarget, "ignore check failed; counting all paths",
+                {log::kv("path", c.checkout), log::kv("error", error)});
       continue;
     }
     auto& map = files[c.checkout];

@@ -26,7 +26,8 @@ std::string lossy(const fs::path& p) { return text::lossy_utf8(p.native()); }
 // The database's port blocks, as teardown needs them.
 class DbPortBlocks : public core::worktree_setup::PortBlocks {
  public:
-  DbPortBlocks(core::db::WorkspaceStore& db, std::function<void(const fs::path&)> release) : db_(db), release_(std::move(release)) {}
+  DbPortBlocks(core::db::WorkspaceStore& db, std::function<void(const fs::path&)> release)
+      : db_(db), release_(std::move(release)) {}
   std::optional<std::uint16_t> base_for(const fs::path& worktree) override {
     const std::string key = block_key(worktree);
     auto blocks = db_.port_blocks();
@@ -53,7 +54,9 @@ std::string_view status_word(core::worktree::WorktreeStatus s) {
   return "missing";
 }
 
-std::string workspace_id(std::string_view workspace_path) { return protocol::ids::workspace_key("local", workspace_path); }
+std::string workspace_id(std::string_view workspace_path) {
+  return protocol::ids::workspace_key("local", workspace_path);
+}
 
 WorktreeStore::WorktreeStore(fs::path root, std::shared_ptr<core::db::WorkspaceStore> db)
     : manager_(std::move(root)), db_(std::move(db)) {}

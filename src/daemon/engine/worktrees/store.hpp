@@ -71,9 +71,10 @@ class WorktreeStore {
 
   // The branch's worktree made by this store, reused when listed (its own base ref kept), else created from
   // `base`; a FreshWorktree comes back only for a creation. Row write failures are logged, not returned.
-  Result<std::pair<WorktreeInfo, std::optional<FreshWorktree>>> create_or_reuse(
-      const std::filesystem::path& repo, std::string_view workspace_id, std::string_view branch,
-      const std::optional<std::string>& base);
+  Result<std::pair<WorktreeInfo, std::optional<FreshWorktree>>> create_or_reuse(const std::filesystem::path& repo,
+                                                                                std::string_view workspace_id,
+                                                                                std::string_view branch,
+                                                                                const std::optional<std::string>& base);
   // Confirms a creation.
   void keep(FreshWorktree fresh);
   // Every worktree of the repository, with a row written for each.

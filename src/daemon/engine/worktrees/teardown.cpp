@@ -53,7 +53,7 @@ const WorktreeInfo* listed_at(const std::vector<WorktreeInfo>& listed, const fs:
 }  // namespace
 
 void Worktrees::teardown_owned_worktrees(const SessionMeta& meta, const std::optional<checkouts::SessionWork>& work,
-                                      bool put_away_release) {
+                                         bool put_away_release) {
   qz::worktrees::WorktreeStore& store = *store_;
   core::worktree::WorktreeManager manager = store.manager();
   const fs::path workspace = expand_tilde(meta.workspace_path);
@@ -94,7 +94,8 @@ void Worktrees::teardown_owned_worktrees(const SessionMeta& meta, const std::opt
 
   // Another chat working in a worktree keeps it; so does a check that cannot tell.
   std::erase_if(candidates, [&](const WorktreeInfo& w) {
-    auto users = session_worktrees({w}, meta.id, put_away_release ? AttributionScope::VisibleOrBusy : AttributionScope::Unarchived);
+    auto users = session_worktrees({w}, meta.id,
+                                   put_away_release ? AttributionScope::VisibleOrBusy : AttributionScope::Unarchived);
     return !users.ok() || !users->empty();
   });
 
@@ -168,7 +169,7 @@ std::optional<std::function<void()>> CreatedWorktree::take_undo() {
   auto undo = [owner = owner_, fresh = std::make_shared<qz::worktrees::FreshWorktree>(std::move(*fresh_)),
                except = session_id_] {
     qz::worktrees::SessionUses uses = [&owner](const std::vector<WorktreeInfo>& worktrees,
-                                                const std::optional<std::string>& left_out) {
+                                               const std::optional<std::string>& left_out) {
       return owner->session_worktrees(worktrees, left_out, AttributionScope::Unarchived);
     };
     owner->store()->discard(std::move(*fresh), uses, except);
@@ -187,10 +188,8 @@ rt::awaitable<void> CreatedWorktree::undo() && {
 CreatedWorktree::~CreatedWorktree() {
   auto undo = take_undo();
   if (!undo) return;
-  if (rt::Runtime::on_worker_thread())
-    rt::post_blocking(owner_->executor(), std::move(*undo));
-  else
-    (*undo)();
+  if (rt::Runtime::on_worker_thread()) rt::post_blocking(owner_->executor(), std::move(*undo));
+  else (*undo)();
 }
 
 }  // namespace qz::engine

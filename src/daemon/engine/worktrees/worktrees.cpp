@@ -34,8 +34,8 @@ class StoreSetups final : public SetupWaits {
 }  // namespace
 
 Worktrees::Worktrees(rt::Executor ex, fs::path data_dir, std::shared_ptr<core::db::WorkspaceStore> db,
-                     std::shared_ptr<core::db::SessionStore> stored_chats, std::shared_ptr<SessionTable> table, std::shared_ptr<Workspaces> workspaces,
-                     std::shared_ptr<TerminalsPort> terminals)
+                     std::shared_ptr<core::db::SessionStore> stored_chats, std::shared_ptr<SessionTable> table,
+                     std::shared_ptr<Workspaces> workspaces, std::shared_ptr<TerminalsPort> terminals)
     : ex_(std::move(ex)),
       data_dir_(std::move(data_dir)),
       db_(std::move(db)),
@@ -85,7 +85,8 @@ rt::awaitable<Result<ChatWorktree>> Worktrees::prepare_chat_worktree(
     if (auto shell = require_shell(); !shell.ok()) co_return shell.error();
   }
   auto making_tree = rt::spawn_blocking(
-      [self, repo, w, record]() -> Result<std::pair<::qz::worktrees::WorktreeInfo, std::optional<::qz::worktrees::FreshWorktree>>> {
+      [self, repo, w,
+       record]() -> Result<std::pair<::qz::worktrees::WorktreeInfo, std::optional<::qz::worktrees::FreshWorktree>>> {
         QZ_TRY_VOID(record->note_worktree(self->store_->manager(), *repo, w->branch, w->base_ref));
         return self->store_->create_or_reuse(*repo, ::qz::worktrees::workspace_id(*repo), w->branch, w->base_ref);
       });
@@ -98,9 +99,9 @@ rt::awaitable<Result<ChatWorktree>> Worktrees::prepare_chat_worktree(
   auto preparing = rt::spawn_blocking([self, repo, info, created] {
     return sessions::prepare_worktree(*self->db_, self->port_block_mutex_, *repo, info->path, created,
                                       [](const fs::path& r) -> Result<std::uint32_t> {
-      QZ_TRY(auto loaded, core::worktree_setup::load(r));
-      return loaded ? std::uint32_t{loaded->ports} : 0U;
-    });
+                                        QZ_TRY(auto loaded, core::worktree_setup::load(r));
+                                        return loaded ? std::uint32_t{loaded->ports} : 0U;
+                                      });
   });
   auto ready = co_await std::move(preparing);
   if (!ready.ok())

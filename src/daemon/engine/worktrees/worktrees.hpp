@@ -81,8 +81,8 @@ class Worktrees : public std::enable_shared_from_this<Worktrees> {
   // `data_dir/worktrees` exists already.
   // `db` holds the worktree and port-block rows; `stored_chats` answers which chats have a row.
   Worktrees(rt::Executor ex, std::filesystem::path data_dir, std::shared_ptr<core::db::WorkspaceStore> db,
-            std::shared_ptr<core::db::SessionStore> stored_chats, std::shared_ptr<SessionTable> table, std::shared_ptr<Workspaces> workspaces,
-            std::shared_ptr<TerminalsPort> terminals);
+            std::shared_ptr<core::db::SessionStore> stored_chats, std::shared_ptr<SessionTable> table,
+            std::shared_ptr<Workspaces> workspaces, std::shared_ptr<TerminalsPort> terminals);
 
   // The folder the store makes worktrees in, and the store.
   const std::filesystem::path& root() const { return root_; }
@@ -136,7 +136,8 @@ class Worktrees : public std::enable_shared_from_this<Worktrees> {
   Result<std::vector<core::worktree::WorktreeInfo>> worktree_list(std::string_view workspace_path);
   // A worktree's changes against its merge base with `base_ref`. The worktree lies in a workspace, in the
   // store's root, or among the worktrees a project lists.
-  Result<std::vector<core::worktree::FileDiff>> worktree_diff(std::string_view worktree_path, std::string_view base_ref);
+  Result<std::vector<core::worktree::FileDiff>> worktree_diff(std::string_view worktree_path,
+                                                              std::string_view base_ref);
   // Never fails: a failed read means no worktree choice.
   WorktreeChoice worktree_choice(std::string_view workspace_path);
   // Merges the branch into its base and refreshes the merged worktree's row; conflicts are an outcome.
@@ -152,9 +153,9 @@ class Worktrees : public std::enable_shared_from_this<Worktrees> {
   // The gated forms: making or reusing a branch's worktree and merging hold the gate shared, removal
   // exclusively; the git work runs on the blocking pool.
   rt::awaitable<Result<core::worktree::WorktreeInfo>> create_worktree(std::string workspace_path, std::string branch,
-                                                                     std::optional<std::string> base_ref);
+                                                                      std::optional<std::string> base_ref);
   rt::awaitable<Result<core::worktree::MergeOutcome>> merge_worktree(std::string workspace_path, std::string branch,
-                                                                    std::string base_ref);
+                                                                     std::string base_ref);
   rt::awaitable<Result<void>> remove_worktree(std::string workspace_path, std::string path, bool force);
   // The folder a chat's terminal opens in (its checkout; a chat with a branch may get its worktree made
   // here), or the message that refuses it: an unknown chat, a put-away one, a folder that cannot be prepared.

@@ -129,8 +129,8 @@ Result<void> add_account(const fsys::path& data_dir, std::string_view harness, s
   auto loaded = load_store(data_dir, harness);
   if (!loaded.ok()) return std::move(loaded).error();
   auto& store = *loaded;
-  store.accounts.push_back(ha::StoredAccount{"a-" + text::uuid_v4().substr(0, 8), std::string(trimmed_name),
-                                             std::string(method), *checked});
+  store.accounts.push_back(
+      ha::StoredAccount{"a-" + text::uuid_v4().substr(0, 8), std::string(trimmed_name), std::string(method), *checked});
   return save_store(data_dir, harness, store);
 }
 

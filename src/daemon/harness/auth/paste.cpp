@@ -37,9 +37,11 @@ Result<void> set_json_key(const st::JsonFile& where, const std::string& secret) 
     auto parsed = json::parse(*read);
     if (!parsed.ok())
       return paste_failure("refusing to overwrite " + file.native() + ": the existing file is not valid JSON (" +
-                     core::settings::without_quoted(parsed.error().message()) + ") — fix or remove it on the host first");
+                           core::settings::without_quoted(parsed.error().message()) +
+                           ") — fix or remove it on the host first");
     if (!parsed->is_object())
-      return paste_failure("refusing to overwrite " + file.native() + ": the existing file is valid JSON but not an object");
+      return paste_failure("refusing to overwrite " + file.native() +
+                           ": the existing file is valid JSON but not an object");
     doc = std::move(*parsed);
   } else if (read.error().os_error() != ENOENT) {
     return paste_failure("could not read " + file.native() + ": " + core::settings::os_text(read.error().os_error()));
@@ -54,15 +56,13 @@ Result<void> set_json_key(const st::JsonFile& where, const std::string& secret) 
   std::string bytes;
   try {
     bytes = doc.dump(2);
-  } catch (const std::exception& e) {
-    return paste_failure("could not serialize " + file.native() + ": " + e.what());
-  }
+  } catch (const std::exception& e) { return paste_failure("could not serialize " + file.native() + ": " + e.what()); }
   bytes += '\n';
   return write_atomic_private(file, bytes, false);
 }
 
 Result<void> store_by_kind(const fsys::path& data_dir, std::string_view harness,
-                          const adapters::setup::HarnessAuthMethod& m, const std::string& secret) {
+                           const adapters::setup::HarnessAuthMethod& m, const std::string& secret) {
   if (const auto* j = std::get_if<st::JsonFile>(&m.store)) return set_json_key(*j, secret);
   if (const auto* d = std::get_if<st::Dotenv>(&m.store)) {
     auto h = home_dir();
@@ -103,8 +103,9 @@ Result<void> store_secret(const fsys::path& data_dir, std::string_view harness, 
                                                 std::string(harness) + "` (expected one of: " + ids + ")");
   const SecretKind kind = kind_of(*chosen);
   if (kind == SecretKind::login_flow)
-    return Error(ErrorKind::invalid_params, "auth method `" + std::string(method) + "` for `" + std::string(harness) +
-                                                "` is a login flow, not a paste method — start it with harness.auth_login");
+    return Error(ErrorKind::invalid_params,
+                 "auth method `" + std::string(method) + "` for `" + std::string(harness) +
+                     "` is a login flow, not a paste method — start it with harness.auth_login");
   auto checked = validate_secret(secret, kind);
   if (!checked.ok()) return std::move(checked).error();
   std::lock_guard lock(writer_lock());

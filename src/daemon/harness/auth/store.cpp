@@ -65,7 +65,8 @@ std::mutex& writer_lock() {
 
 Result<const adapters::HarnessDef*> harness_row(std::string_view id) {
   if (const auto* def = adapters::agents::find(id)) return def;
-  return secret_refusal("unknown harness `" + std::string(id) + "` (expected one of: " + adapters::setup::ids_joined() + ")");
+  return secret_refusal("unknown harness `" + std::string(id) + "` (expected one of: " + adapters::setup::ids_joined() +
+                        ")");
 }
 
 std::string store_id(std::string_view harness) {
@@ -83,7 +84,7 @@ fsys::path env_store_path(const fsys::path& data_dir, std::string_view harness) 
 Result<std::string> validate_secret(std::string_view secret, SecretKind kind) {
   if (secret.size() > kMaxSecret)
     return secret_refusal("secret is too large (" + std::to_string(secret.size()) + " bytes; max " +
-                   std::to_string(kMaxSecret) + ")");
+                          std::to_string(kMaxSecret) + ")");
   if (secret.find('\0') != std::string_view::npos) return secret_refusal("secret contains a NUL byte");
   if (kind != SecretKind::rendered_file && secret.find_first_of("\r\n") != std::string_view::npos)
     return secret_refusal(

@@ -84,8 +84,8 @@ std::string seconds_text(std::chrono::milliseconds d) {
 // `installers` points into the static harness table (adapters::agents::find), which lives as the program does.
 rt::awaitable<ProbeResult> probe_installer(std::span<const Installer> installers, std::chrono::milliseconds limit) {
   if (installers.empty()) co_return NoTool{};
-  auto probing = rt::spawn_blocking(
-      [script = installer_probe_script(installers), limit] { return run_probe(script, limit); });
+  auto probing =
+      rt::spawn_blocking([script = installer_probe_script(installers), limit] { return run_probe(script, limit); });
   auto ran = co_await std::move(probing);
   if (!ran.ok()) co_return ProbeFailed{"could not run installer probe: " + ran.error().message()};
   if (ran->timed_out)
@@ -101,8 +101,8 @@ struct OwnerProbe {
 // `installers` as for probe_installer.
 rt::awaitable<OwnerProbe> probe_owner(std::span<const Installer> installers, std::vector<std::size_t> used,
                                       std::chrono::milliseconds limit) {
-  auto probing = rt::spawn_blocking(
-      [script = owner_probe_script(installers, used), limit] { return run_probe(script, limit); });
+  auto probing =
+      rt::spawn_blocking([script = owner_probe_script(installers, used), limit] { return run_probe(script, limit); });
   auto ran = co_await std::move(probing);
   if (!ran.ok()) co_return OwnerProbe{std::nullopt, "could not run the ownership check: " + ran.error().message()};
   if (ran->timed_out)
@@ -129,8 +129,10 @@ Result<InstallAnswer> answer_running(std::string_view display_name, Action reque
 std::string install_script(std::string_view program, std::string_view command) {
   if (!command.starts_with("npm ")) return std::string(command);
   const std::string p(program);
-  return "B=\"$(command -v " + p + " 2>/dev/null || true)\"; if [ -n \"$B\" ] && [ -f \"$(dirname \"$B\")/npm\" ]; then "
-         "PATH=\"$(dirname \"$B\"):$PATH\"; fi\n" + std::string(command);
+  return "B=\"$(command -v " + p +
+         " 2>/dev/null || true)\"; if [ -n \"$B\" ] && [ -f \"$(dirname \"$B\")/npm\" ]; then "
+         "PATH=\"$(dirname \"$B\"):$PATH\"; fi\n" +
+         std::string(command);
 }
 
 std::string installer_probe_script(std::span<const Installer> installers) {
@@ -174,7 +176,11 @@ std::optional<std::size_t> named_owner(std::span<const Installer> installers, st
 
 Installs::Installs(rt::TaskGroup& jobs, Limits limits, DetectOne detect, std::function<void(const std::string&)> forget,
                    std::function<void()> on_end)
-    : jobs_(jobs), limits_(limits), detect_(std::move(detect)), forget_(std::move(forget)), on_end_(std::move(on_end)) {}
+    : jobs_(jobs),
+      limits_(limits),
+      detect_(std::move(detect)),
+      forget_(std::move(forget)),
+      on_end_(std::move(on_end)) {}
 
 Result<InstallAnswer> Installs::answer_terminal(std::string_view display_name, Action action,
                                                 const std::string& harness, std::string_view message) {
@@ -243,59 +249,63 @@ rt::awaitable<Result<InstallAnswer>> Installs::uninstall(std::string harness) {
 }
 
 void Installs::start_install(const rt::Executor& ex, std::string harness, std::uint64_t gen, std::string script) {
-  jobs_.spawn(ex, [registry = registry_, harness, gen, script, limit = limits_.job,
-                   on_end = on_end_]() -> rt::awaitable<void> {
-    auto op = shell_job::run(limit, registry, harness, "install", script, timeout_note(Action::install, limit), gen);
-    shell_job::Outcome out = co_await std::move(op);
-    registry->finish(harness, gen, out.state, out.closing);
-    if (on_end) on_end();
-  });
+  jobs_.spawn(
+      ex, [registry = registry_, harness, gen, script, limit = limits_.job, on_end = on_end_]() -> rt::awaitable<void> {
+        auto op =
+            shell_job::run(limit, registry, harness, "install", script, timeout_note(Action::install, limit), gen);
+        shell_job::Outcome out = co_await std::move(op);
+        registry->finish(harness, gen, out.state, out.closing);
+        if (on_end) on_end();
+      });
 }
 
 void Installs::start_uninstall(const rt::Executor& ex, std::string harness, std::uint64_t gen) {
-  jobs_.spawn(ex, [registry = registry_, harness, gen, limits = limits_, detect = detect_,
-                   on_end = on_end_]() -> rt::awaitable<void> {
-    const HarnessDef* def = adapters::agents::find(harness);
-    const std::string program(def->program);
-    const std::string name(def->display_name);
-    std::vector<std::size_t> used;
-    auto end = [&](shell_job::JobState state, std::string_view closing) {
-      registry->finish(harness, gen, state, closing);
-      if (on_end) on_end();
-    };
-    for (;;) {
-      registry->append_log(harness, gen, "[qz] checking which installer owns " + program + "…\n");
-      auto probing = probe_owner(def->installers, used, limits.owner_probe);
-      OwnerProbe probe = co_await std::move(probing);
-      if (probe.failure) co_return end(shell_job::JobState::failed, "[qz] " + *probe.failure);
-      if (!probe.owner) {
-        const std::string lead = used.empty() ? name + " is installed, but not"
-                                              : "another copy of " + program + " still answers on this host, and not";
-        co_return end(shell_job::JobState::failed, "[qz] " + lead + " through a channel the gateway can undo (checked: " +
-                                                       checked_tools(def->installers) +
-                                                       ") — remove it on the host by hand");
-      }
-      used.push_back(*probe.owner);
-      const std::string command(def->installers[*probe.owner].uninstall);
-      registry->set_command(harness, gen, command);
-      registry->append_log(harness, gen, "[qz] $ " + command + "\n");
-      auto running = shell_job::run(limits.job, registry, harness, "uninstall", command,
-                                    timeout_note(Action::uninstall, limits.job), gen);
-      shell_job::Outcome out = co_await std::move(running);
-      if (out.state != shell_job::JobState::succeeded) co_return end(out.state, out.closing);
+  jobs_.spawn(
+      ex,
+      [registry = registry_, harness, gen, limits = limits_, detect = detect_,
+       on_end = on_end_]() -> rt::awaitable<void> {
+        const HarnessDef* def = adapters::agents::find(harness);
+        const std::string program(def->program);
+        const std::string name(def->display_name);
+        std::vector<std::size_t> used;
+        auto end = [&](shell_job::JobState state, std::string_view closing) {
+          registry->finish(harness, gen, state, closing);
+          if (on_end) on_end();
+        };
+        for (;;) {
+          registry->append_log(harness, gen, "[qz] checking which installer owns " + program + "…\n");
+          auto probing = probe_owner(def->installers, used, limits.owner_probe);
+          OwnerProbe probe = co_await std::move(probing);
+          if (probe.failure) co_return end(shell_job::JobState::failed, "[qz] " + *probe.failure);
+          if (!probe.owner) {
+            const std::string lead = used.empty()
+                                         ? name + " is installed, but not"
+                                         : "another copy of " + program + " still answers on this host, and not";
+            co_return end(shell_job::JobState::failed,
+                          "[qz] " + lead + " through a channel the gateway can undo (checked: " +
+                              checked_tools(def->installers) + ") — remove it on the host by hand");
+          }
+          used.push_back(*probe.owner);
+          const std::string command(def->installers[*probe.owner].uninstall);
+          registry->set_command(harness, gen, command);
+          registry->append_log(harness, gen, "[qz] $ " + command + "\n");
+          auto running = shell_job::run(limits.job, registry, harness, "uninstall", command,
+                                        timeout_note(Action::uninstall, limits.job), gen);
+          shell_job::Outcome out = co_await std::move(running);
+          if (out.state != shell_job::JobState::succeeded) co_return end(out.state, out.closing);
 
-      auto detecting = detect(harness);
-      HarnessStatus after = co_await std::move(detecting);
-      if (after.undetermined)
-        co_return end(shell_job::JobState::failed,
-                      "\n[qz] the uninstall command exited 0, but detection could not confirm " + name + " is gone (" +
-                          after.detail + ") — re-check");
-      if (!after.installed) co_return end(shell_job::JobState::succeeded, "");
-      registry->append_log(harness, gen,
-                           "\n[qz] removed that copy; another " + program +
-                               (after.version ? " (" + *after.version + ")" : std::string()) + " still answers\n");
-    }
-  });
+          auto detecting = detect(harness);
+          HarnessStatus after = co_await std::move(detecting);
+          if (after.undetermined)
+            co_return end(shell_job::JobState::failed,
+                          "\n[qz] the uninstall command exited 0, but detection could not confirm " + name +
+                              " is gone (" + after.detail + ") — re-check");
+          if (!after.installed) co_return end(shell_job::JobState::succeeded, "");
+          registry->append_log(harness, gen,
+                               "\n[qz] removed that copy; another " + program +
+                                   (after.version ? " (" + *after.version + ")" : std::string()) + " still answers\n");
+        }
+      });
 }
 
 InstallJobs Installs::jobs_of(Action action) const {

@@ -102,7 +102,7 @@ class Installs {
 
  private:
   Result<InstallAnswer> answer_terminal(std::string_view display_name, Action action, const std::string& harness,
-                         std::string_view message);
+                                        std::string_view message);
   void start_install(const rt::Executor& ex, std::string harness, std::uint64_t gen, std::string script);
   void start_uninstall(const rt::Executor& ex, std::string harness, std::uint64_t gen);
 
@@ -131,7 +131,6 @@ ProbeResult chosen_installer(std::span<const adapters::setup::Installer> install
 // names (an index out of range, or of an installer without an ownership check, is ignored).
 std::string owner_probe_script(std::span<const adapters::setup::Installer> installers,
                                std::span<const std::size_t> used);
-std::optional<std::size_t> named_owner(std::span<const adapters::setup::Installer> installers,
-                                       std::string_view output);
+std::optional<std::size_t> named_owner(std::span<const adapters::setup::Installer> installers, std::string_view output);
 
 }  // namespace qz::harness_install

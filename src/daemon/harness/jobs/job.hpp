@@ -39,7 +39,7 @@ struct ShellJob {
   std::string log_tail;  // UTF-8, at most kLogTailLimit bytes, starting at a character boundary
   std::uint64_t started_at_ms = 0;
   std::optional<std::uint64_t> finished_at_ms;  // none while running
-  std::uint64_t gen = 0;  // unique within the process; never shown to clients
+  std::uint64_t gen = 0;                        // unique within the process; never shown to clients
 };
 
 // The next job generation, process-wide and shared by every registry: the first is 1. Any thread.

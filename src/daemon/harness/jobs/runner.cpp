@@ -82,7 +82,8 @@ Outcome spawn_failed(const std::string& label, const Error& e) {
 Outcome ended(const Result<bool>& exited, bool timed_out, std::optional<int> status, const std::string& label,
               const std::string& timeout_text) {
   if (timed_out) return {JobState::failed, timeout_text};
-  if (!exited.ok()) return {JobState::failed, "\n[qz] error waiting for " + label + " process: " + error_text(exited.error())};
+  if (!exited.ok())
+    return {JobState::failed, "\n[qz] error waiting for " + label + " process: " + error_text(exited.error())};
   const int st = status.value_or(0);
   if (st == 0) return {JobState::succeeded, std::string()};
   return {JobState::failed, "\n[qz] " + label + " command failed: " + sys::wait_status_text(st)};

@@ -95,16 +95,21 @@ std::variant<ProbeTarget, std::string> target(std::string_view id, const std::op
 
 Catalogs::Catalogs(rt::TaskGroup& probes, Probe probe, std::function<fsys::path()> data_dir, Limits limits,
                    WallClock clock)
-    : probes_(probes), probe_(std::move(probe)), data_dir_(std::move(data_dir)), limits_(limits), clock_(std::move(clock)) {}
+    : probes_(probes),
+      probe_(std::move(probe)),
+      data_dir_(std::move(data_dir)),
+      limits_(limits),
+      clock_(std::move(clock)) {}
 
 void Catalogs::load_once() {
   if (loaded_) return;
   loaded_ = true;
-  auto entries = core::settings::model_catalogs::load(data_dir_(), [](std::string_view text) -> std::optional<std::string> {
-    auto h = family_of(text);
-    if (!h) return std::nullopt;
-    return adapters::family::of(*h).catalog_name();
-  });
+  auto entries =
+      core::settings::model_catalogs::load(data_dir_(), [](std::string_view text) -> std::optional<std::string> {
+        auto h = family_of(text);
+        if (!h) return std::nullopt;
+        return adapters::family::of(*h).catalog_name();
+      });
   for (auto& e : entries) {
     CatalogKey key{e.wire, e.agent, fsys::path(e.workspace)};
     kept_.insert_or_assign(std::move(key), std::move(e));
@@ -167,10 +172,8 @@ Catalogs::Cell Catalogs::start(const rt::Executor& ex, const ProbeTarget& t) {
     if (!done.ok())
       outcome = name_of(key) + " catalog probe timed out after " +
                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limits_.probe).count()) + "s";
-    else if (!done.value().ok())
-      outcome = name_of(key) + " catalog probe failed: " + error_text(done.value().error());
-    else
-      outcome = done.value().value();
+    else if (!done.value().ok()) outcome = name_of(key) + " catalog probe failed: " + error_text(done.value().error());
+    else outcome = done.value().value();
     if (auto* failed = std::get_if<std::string>(&outcome)) log::debug(kTarget, "catalog probe failed: " + *failed);
     else store(key, std::get<ModelCatalog>(outcome), generation);
     {
@@ -230,13 +233,11 @@ rt::awaitable<CatalogAnswer> Catalogs::catalog(std::string id, std::optional<std
   std::string failure;
   if (!waited.ok())
     failure = name_of(key) + " catalog probe is taking longer than " +
-              std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limits_.wait).count()) + "s; retry shortly";
-  else if (!waited.value())
-    failure = name_of(key) + " catalog probe ended without an answer";
-  else if (auto* c = std::get_if<ModelCatalog>(&*waited.value()))
-    co_return *c;
-  else
-    failure = std::get<std::string>(*waited.value());
+              std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limits_.wait).count()) +
+              "s; retry shortly";
+  else if (!waited.value()) failure = name_of(key) + " catalog probe ended without an answer";
+  else if (auto* c = std::get_if<ModelCatalog>(&*waited.value())) co_return *c;
+  else failure = std::get<std::string>(*waited.value());
   if (fallback) {
     log::debug(kTarget, "serving the kept catalog: " + failure);
     co_return *fallback;

@@ -93,8 +93,9 @@ class Catalogs {
 
   // `probes` owns the probe tasks; `data_dir` answers the folder of the store and of the held credentials
   // at each use.
-  Catalogs(rt::TaskGroup& probes, Probe probe, std::function<std::filesystem::path()> data_dir, Limits limits,
-           WallClock clock = [] { return std::chrono::system_clock::now(); });
+  Catalogs(
+      rt::TaskGroup& probes, Probe probe, std::function<std::filesystem::path()> data_dir, Limits limits,
+      WallClock clock = [] { return std::chrono::system_clock::now(); });
   // The daemon's probe: the harness's adapter family asks it.
   static Probe family_probe();
 

@@ -39,8 +39,8 @@ std::string build_script(const adapters::HarnessDef& def) {
   s += "BIN=\"$(command -v " + program + " 2>/dev/null || true)\"; LOC=\"\"\n";
   for (std::string_view home : def.install_paths) {
     const std::string h(home);
-    s += "if [ -z \"$BIN\" ] && [ -x \"$HOME/" + h + "\" ]; then BIN=\"$HOME/" + h + "\"; LOC=\"; binary at $HOME/" + h +
-         " (not on the login-shell PATH)\"; fi\n";
+    s += "if [ -z \"$BIN\" ] && [ -x \"$HOME/" + h + "\" ]; then BIN=\"$HOME/" + h + "\"; LOC=\"; binary at $HOME/" +
+         h + " (not on the login-shell PATH)\"; fi\n";
   }
   s += "if [ -n \"$BIN\" ]; then\n";
   // A program installed beside its own `node` runs with that `node` first on PATH.

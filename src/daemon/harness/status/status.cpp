@@ -43,14 +43,16 @@ void apply_min_versions(const adapters::HarnessDef& def, HarnessStatus& s, const
   const std::string minimum(rule->min);
   if (version.empty()) {
     s.installed = false;
-    s.detail = "found " + bin + " but `" + program + " --version` printed nothing (it fails to run here); ACP sessions need " +
-               minimum + " or newer — install a current build (" + s.detail + ")";
+    s.detail = "found " + bin + " but `" + program +
+               " --version` printed nothing (it fails to run here); ACP sessions need " + minimum +
+               " or newer — install a current build (" + s.detail + ")";
     return;
   }
   auto have = version_key(version);
   auto need = version_key(minimum);
   if (!have || !need) {
-    s.detail += "; could not read a version from `" + program + " --version` to check the ACP minimum (" + minimum + ")";
+    s.detail +=
+        "; could not read a version from `" + program + " --version` to check the ACP minimum (" + minimum + ")";
     return;
   }
   if (compare(*have, *need) < 0) {

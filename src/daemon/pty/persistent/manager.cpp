@@ -47,12 +47,9 @@ rt::awaitable<std::optional<std::string>> Attachment::write(std::string bytes) {
   for (;;) {
     if (!is_current()) co_return std::string(kReplaced);
     switch (input_->try_push(id_, bytes)) {
-      case InputQueue::Push::sent:
-        co_return std::nullopt;
-      case InputQueue::Push::closed:
-        co_return std::string(kShellEnded);
-      case InputQueue::Push::full:
-        break;
+      case InputQueue::Push::sent: co_return std::nullopt;
+      case InputQueue::Push::closed: co_return std::string(kShellEnded);
+      case InputQueue::Push::full: break;
     }
     // Room, or a newer attachment (or the terminal's end), whichever comes first.
     auto waiting = input_->room().notified() || current_watch_.changed();
@@ -109,8 +106,7 @@ rt::awaitable<Attaching> Manager::attach_keyed(Key key, std::optional<fs::path> 
       std::variant<Terminal, std::string> opened = co_await std::move(opening);
       if (auto* refused = std::get_if<std::string>(&opened)) co_return std::move(*refused);
       auto started = Session::start(std::move(std::get<Terminal>(opened)), rows, cols, idle, tasks_, ex_, timings_);
-      if (auto* failed = std::get_if<std::string>(&started))
-        co_return "could not attach PTY handles: " + *failed;
+      if (auto* failed = std::get_if<std::string>(&started)) co_return "could not attach PTY handles: " + *failed;
       if (found != sessions_.end()) sessions_.erase(found);
       found = sessions_.emplace(key, Entry{text::uuid_v4(), std::move(std::get<Handles>(started))}).first;
       count_ = sessions_.size();

@@ -84,7 +84,8 @@ rt::awaitable<void> serve(Reader reader, Writer writer, std::unique_ptr<Attachme
   auto s = std::make_shared<Served>(Served{std::move(reader), std::move(writer), std::move(attachment)});
   auto group = asio::experimental::make_parallel_group(
       asio::co_spawn(ex, output(s, std::move(replay), std::move(frames)), asio::deferred),
-      asio::co_spawn(ex, input(s), asio::deferred), asio::co_spawn(ex, replacement(std::move(watch), id), asio::deferred));
+      asio::co_spawn(ex, input(s), asio::deferred),
+      asio::co_spawn(ex, replacement(std::move(watch), id), asio::deferred));
   auto wait = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   auto outcome = co_await std::move(wait);
   (void)outcome;

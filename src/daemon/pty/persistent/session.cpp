@@ -159,8 +159,7 @@ struct Task {
 
   rt::awaitable<void> finish() {
     commands.close();
-    while (auto c = commands.try_recv()) {
-    }
+    while (auto c = commands.try_recv()) {}
     current->store(0);
     // The threads first: they use the master side, which ending the terminal closes.
     auto ending = rt::spawn_blocking([terminal = terminal, pumps = pumps] {
@@ -209,9 +208,9 @@ std::variant<Handles, std::string> Session::start(Terminal terminal_in, std::uin
   std::shared_ptr<void> life(static_cast<void*>(nullptr), [wake](void*) { wake->notify_one(); });
   std::string shell = terminal->shell();
 
-  auto task = std::make_shared<Task>(Task{idle, std::move(cmd_rx), life, wake, output, input, current,
-                                          std::move(watch_tx), terminal, pumps, rows, cols,
-                                          history::History(rows, cols), std::move(timings)});
+  auto task =
+      std::make_shared<Task>(Task{idle, std::move(cmd_rx), life, wake, output, input, current, std::move(watch_tx),
+                                  terminal, pumps, rows, cols, history::History(rows, cols), std::move(timings)});
   task->idle_since = task->timings.now();
   auto started = tasks.spawn(ex, [task]() -> rt::awaitable<void> { co_await task->run(); });
   (void)started;

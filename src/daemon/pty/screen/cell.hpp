@@ -60,12 +60,8 @@ class Pen {
   friend bool operator==(const Pen&, const Pen&) = default;
 
  private:
-  static std::uint32_t pack(Color c) {
-    return static_cast<std::uint32_t>(c.kind) << 24 | (c.value & 0xFFFFFF);
-  }
-  static Color unpack(std::uint32_t w) {
-    return Color{static_cast<ColorKind>(w >> 24 & 3), w & 0xFFFFFF};
-  }
+  static std::uint32_t pack(Color c) { return static_cast<std::uint32_t>(c.kind) << 24 | (c.value & 0xFFFFFF); }
+  static Color unpack(std::uint32_t w) { return Color{static_cast<ColorKind>(w >> 24 & 3), w & 0xFFFFFF}; }
   static void flag(std::uint32_t& w, int bit, bool on) { w = on ? w | 1u << bit : w & ~(1u << bit); }
 
   std::uint32_t fg_ = 0;

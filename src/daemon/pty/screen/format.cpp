@@ -34,8 +34,7 @@ void utf8(std::string& out, char32_t c) {
 
 void color(std::string& out, Color c, unsigned base) {
   switch (c.kind) {
-    case ColorKind::Default:
-      return;
+    case ColorKind::Default: return;
     case ColorKind::Indexed:
       out += ';';
       if (c.value < 8) {
@@ -68,17 +67,10 @@ void write_pen(std::string& out, const Pen& p) {
   if (p.faint()) out += ";2";
   if (p.italic()) out += ";3";
   switch (p.underline()) {
-    case Underline::None:
-      break;
-    case Underline::Single:
-      out += ";4";
-      break;
-    case Underline::Double:
-      out += ";21";
-      break;
-    case Underline::Curly:
-      out += ";4:3";
-      break;
+    case Underline::None: break;
+    case Underline::Single: out += ";4"; break;
+    case Underline::Double: out += ";21"; break;
+    case Underline::Curly: out += ";4:3"; break;
   }
   if (p.blink()) out += ";5";
   if (p.reverse()) out += ";7";

@@ -74,8 +74,8 @@ PackedLine::PackedLine(const Line& line) : size_(line.used()), marks_(line.marks
 
 Cell PackedLine::cell(std::uint16_t col) const {
   if (col >= size_) return Cell{};
-  auto it = std::upper_bound(runs_.begin(), runs_.end(), col,
-                             [](std::uint16_t c, const PenRun& r) { return c < r.start; });
+  auto it =
+      std::upper_bound(runs_.begin(), runs_.end(), col, [](std::uint16_t c, const PenRun& r) { return c < r.start; });
   const Pen pen = it == runs_.begin() ? Pen{} : std::prev(it)->pen;
   const std::uint32_t ch = chars_.empty() ? static_cast<unsigned char>(ascii_[col]) : chars_[col];
   return Cell{ch, pen};

@@ -57,7 +57,7 @@ class PackedLine {
 
  private:
   std::uint16_t size_ = 0;
-  std::string ascii_;                // when every kept cell is a plain ASCII character or blank
+  std::string ascii_;                 // when every kept cell is a plain ASCII character or blank
   std::vector<std::uint32_t> chars_;  // otherwise Cell::ch of each kept cell
   std::vector<PenRun> runs_;
   std::vector<Marks> marks_;

@@ -46,7 +46,7 @@ struct Transition {
 struct Params {
   static constexpr int kMax = 32;
   std::array<std::uint16_t, kMax> value{};
-  std::uint32_t given = 0;  // bit i: parameter i had digits
+  std::uint32_t given = 0;   // bit i: parameter i had digits
   std::uint32_t joined = 0;  // bit i: parameter i is a sub-parameter of the one before
   std::uint8_t count = 0;
   bool overflow = false;
@@ -68,9 +68,7 @@ struct Params {
     start(colon);
   }
   // Parameter i, or `def` when it is missing or zero (as most sequences count).
-  std::uint16_t count_or(int i, std::uint16_t def) const {
-    return i < count && value[i] != 0 ? value[i] : def;
-  }
+  std::uint16_t count_or(int i, std::uint16_t def) const { return i < count && value[i] != 0 ? value[i] : def; }
   std::uint16_t get(int i, std::uint16_t def) const { return i < count && (given >> i & 1) ? value[i] : def; }
   bool sub(int i) const { return i < count && (joined >> i & 1); }
 
@@ -98,8 +96,8 @@ constexpr std::array<std::array<Transition, 256>, kStates> build_table() {
   for (State s : all) set(s, 0, 255, Action::None, s);
 
   // Controls act at once inside escape and control sequences too.
-  for (State s : {State::Ground, State::Escape, State::EscInter, State::CsiEntry, State::CsiParam,
-                  State::CsiInter, State::CsiIgnore}) {
+  for (State s : {State::Ground, State::Escape, State::EscInter, State::CsiEntry, State::CsiParam, State::CsiInter,
+                  State::CsiIgnore}) {
     set(s, 0x00, 0x1F, Action::Execute, s);
     set(s, 0x18, 0x18, Action::Abort, State::Ground);
     set(s, 0x1A, 0x1A, Action::Abort, State::Ground);

@@ -69,12 +69,8 @@ void Screen::feed(std::string_view bytes) {
       case Action::Abort:
       case Action::Print:  // handled above
         break;
-      case Action::Utf8:
-        utf8_byte(b);
-        break;
-      case Action::Execute:
-        execute(b);
-        break;
+      case Action::Utf8: utf8_byte(b); break;
+      case Action::Execute: execute(b); break;
       case Action::Clear:
         params_.clear();
         prefix_ = 0;
@@ -90,17 +86,11 @@ void Screen::feed(std::string_view bytes) {
         }
         break;
       case Action::Param:
-        if (b <= '9')
-          params_.digit(b - '0');
-        else
-          params_.separator(b == ':');
+        if (b <= '9') params_.digit(b - '0');
+        else params_.separator(b == ':');
         break;
-      case Action::EscDispatch:
-        esc_dispatch(b);
-        break;
-      case Action::CsiDispatch:
-        csi_dispatch(b);
-        break;
+      case Action::EscDispatch: esc_dispatch(b); break;
+      case Action::CsiDispatch: csi_dispatch(b); break;
       case Action::StringEscape:
         params_.clear();
         prefix_ = 0;
@@ -140,26 +130,17 @@ void Screen::execute(unsigned char c) {
       if (col_ > 0) --col_;
       wrap_ = false;
       break;
-    case '\t':
-      tab(1);
-      break;
+    case '\t': tab(1); break;
     case '\n':
     case '\v':
-    case '\f':
-      linefeed();
-      break;
+    case '\f': linefeed(); break;
     case '\r':
       col_ = 0;
       wrap_ = false;
       break;
-    case 0x0E:
-      charsets_.shifted = true;
-      break;
-    case 0x0F:
-      charsets_.shifted = false;
-      break;
-    default:
-      break;  // BEL and the rest change nothing on screen
+    case 0x0E: charsets_.shifted = true; break;
+    case 0x0F: charsets_.shifted = false; break;
+    default: break;  // BEL and the rest change nothing on screen
   }
 }
 
@@ -170,36 +151,19 @@ void Screen::esc_dispatch(unsigned char final) {
   }
   if (inter_count_ != 0) return;
   switch (final) {
-    case '7':
-      save_cursor();
-      break;
-    case '8':
-      restore_cursor();
-      break;
-    case 'D':
-      linefeed();
-      break;
+    case '7': save_cursor(); break;
+    case '8': restore_cursor(); break;
+    case 'D': linefeed(); break;
     case 'E':
       col_ = 0;
       linefeed();
       break;
-    case 'M':
-      reverse_index();
-      break;
-    case 'H':
-      tabs_[col_] = true;
-      break;
-    case 'c':
-      reset();
-      break;
-    case '=':
-      modes_.keypad = true;
-      break;
-    case '>':
-      modes_.keypad = false;
-      break;
-    default:
-      break;
+    case 'M': reverse_index(); break;
+    case 'H': tabs_[col_] = true; break;
+    case 'c': reset(); break;
+    case '=': modes_.keypad = true; break;
+    case '>': modes_.keypad = false; break;
+    default: break;
   }
 }
 
@@ -220,46 +184,22 @@ void Screen::csi_dispatch(unsigned char final) {
   if (prefix_ != 0) return;  // '>' and '=' ask about or tune the keyboard, not the screen
   const int n = p.count_or(0, 1);
   switch (final) {
-    case '@':
-      insert_chars(n);
-      break;
-    case 'A':
-      move_to(row_ >= top_ ? std::max<int>(top_, row_ - n) : std::max(0, row_ - n), col_);
-      break;
+    case '@': insert_chars(n); break;
+    case 'A': move_to(row_ >= top_ ? std::max<int>(top_, row_ - n) : std::max(0, row_ - n), col_); break;
     case 'B':
-    case 'e':
-      move_to(row_ <= bottom_ ? std::min<int>(bottom_, row_ + n) : std::min(rows_ - 1, row_ + n), col_);
-      break;
+    case 'e': move_to(row_ <= bottom_ ? std::min<int>(bottom_, row_ + n) : std::min(rows_ - 1, row_ + n), col_); break;
     case 'C':
-    case 'a':
-      move_to(row_, col_ + n);
-      break;
-    case 'D':
-      move_to(row_, col_ - n);
-      break;
-    case 'E':
-      move_to(row_ <= bottom_ ? std::min<int>(bottom_, row_ + n) : std::min(rows_ - 1, row_ + n), 0);
-      break;
-    case 'F':
-      move_to(row_ >= top_ ? std::max<int>(top_, row_ - n) : std::max(0, row_ - n), 0);
-      break;
+    case 'a': move_to(row_, col_ + n); break;
+    case 'D': move_to(row_, col_ - n); break;
+    case 'E': move_to(row_ <= bottom_ ? std::min<int>(bottom_, row_ + n) : std::min(rows_ - 1, row_ + n), 0); break;
+    case 'F': move_to(row_ >= top_ ? std::max<int>(top_, row_ - n) : std::max(0, row_ - n), 0); break;
     case 'G':
-    case '`':
-      move_to(row_, n - 1);
-      break;
+    case '`': move_to(row_, n - 1); break;
     case 'H':
-    case 'f':
-      move_to_origin(p.count_or(0, 1) - 1, p.count_or(1, 1) - 1);
-      break;
-    case 'I':
-      tab(n);
-      break;
-    case 'J':
-      erase_display(p.get(0, 0));
-      break;
-    case 'K':
-      erase_line(p.get(0, 0));
-      break;
+    case 'f': move_to_origin(p.count_or(0, 1) - 1, p.count_or(1, 1) - 1); break;
+    case 'I': tab(n); break;
+    case 'J': erase_display(p.get(0, 0)); break;
+    case 'K': erase_line(p.get(0, 0)); break;
     case 'L':
       if (row_ >= top_ && row_ <= bottom_) {
         scroll_down(row_, bottom_, n);
@@ -274,38 +214,20 @@ void Screen::csi_dispatch(unsigned char final) {
         wrap_ = false;
       }
       break;
-    case 'P':
-      delete_chars(n);
-      break;
-    case 'S':
-      scroll_up(top_, bottom_, n);
-      break;
-    case 'T':
-      scroll_down(top_, bottom_, n);
-      break;
-    case 'X':
-      erase_chars(n);
-      break;
-    case 'Z':
-      back_tab(n);
-      break;
-    case 'b':
-      repeat(n);
-      break;
-    case 'd':
-      move_to_origin(n - 1, col_);
-      break;
+    case 'P': delete_chars(n); break;
+    case 'S': scroll_up(top_, bottom_, n); break;
+    case 'T': scroll_down(top_, bottom_, n); break;
+    case 'X': erase_chars(n); break;
+    case 'Z': back_tab(n); break;
+    case 'b': repeat(n); break;
+    case 'd': move_to_origin(n - 1, col_); break;
     case 'g':
       if (p.get(0, 0) == 0) tabs_[col_] = false;
       if (p.get(0, 0) == 3) std::fill(tabs_.begin(), tabs_.end(), false);
       break;
     case 'h':
-    case 'l':
-      set_mode(final == 'h');
-      break;
-    case 'm':
-      sgr();
-      break;
+    case 'l': set_mode(final == 'h'); break;
+    case 'm': sgr(); break;
     case 'r': {
       const int top = p.count_or(0, 1) - 1;
       const int bottom = std::min<int>(p.count_or(1, rows_), rows_) - 1;
@@ -316,14 +238,9 @@ void Screen::csi_dispatch(unsigned char final) {
       }
       break;
     }
-    case 's':
-      save_cursor();
-      break;
-    case 'u':
-      restore_cursor();
-      break;
-    default:
-      break;
+    case 's': save_cursor(); break;
+    case 'u': restore_cursor(); break;
+    default: break;
   }
 }
 
@@ -335,58 +252,27 @@ void Screen::set_mode(bool on) {
 void Screen::set_private_mode(bool on) {
   for (int i = 0; i < params_.count; ++i) {
     switch (params_.value[i]) {
-      case 1:
-        modes_.cursor_keys = on;
-        break;
-      case 5:
-        modes_.reverse_video = on;
-        break;
+      case 1: modes_.cursor_keys = on; break;
+      case 5: modes_.reverse_video = on; break;
       case 6:
         modes_.origin = on;
         move_to_origin(0, 0);
         break;
-      case 7:
-        modes_.autowrap = on;
-        break;
-      case 25:
-        modes_.cursor_visible = on;
-        break;
+      case 7: modes_.autowrap = on; break;
+      case 25: modes_.cursor_visible = on; break;
       case 47:
-      case 1047:
-        on ? enter_alternate(false) : leave_alternate(false);
-        break;
-      case 1048:
-        on ? save_cursor() : restore_cursor();
-        break;
-      case 1049:
-        on ? enter_alternate(true) : leave_alternate(true);
-        break;
-      case 1000:
-        modes_.mouse = on ? Mouse::Click : Mouse::None;
-        break;
-      case 1002:
-        modes_.mouse = on ? Mouse::Drag : Mouse::None;
-        break;
-      case 1003:
-        modes_.mouse = on ? Mouse::Motion : Mouse::None;
-        break;
-      case 1004:
-        modes_.focus = on;
-        break;
-      case 1005:
-        modes_.mouse_encoding = on ? MouseEncoding::Utf8 : MouseEncoding::Default;
-        break;
-      case 1006:
-        modes_.mouse_encoding = on ? MouseEncoding::Sgr : MouseEncoding::Default;
-        break;
-      case 1015:
-        modes_.mouse_encoding = on ? MouseEncoding::Urxvt : MouseEncoding::Default;
-        break;
-      case 2004:
-        modes_.bracketed_paste = on;
-        break;
-      default:
-        break;
+      case 1047: on ? enter_alternate(false) : leave_alternate(false); break;
+      case 1048: on ? save_cursor() : restore_cursor(); break;
+      case 1049: on ? enter_alternate(true) : leave_alternate(true); break;
+      case 1000: modes_.mouse = on ? Mouse::Click : Mouse::None; break;
+      case 1002: modes_.mouse = on ? Mouse::Drag : Mouse::None; break;
+      case 1003: modes_.mouse = on ? Mouse::Motion : Mouse::None; break;
+      case 1004: modes_.focus = on; break;
+      case 1005: modes_.mouse_encoding = on ? MouseEncoding::Utf8 : MouseEncoding::Default; break;
+      case 1006: modes_.mouse_encoding = on ? MouseEncoding::Sgr : MouseEncoding::Default; break;
+      case 1015: modes_.mouse_encoding = on ? MouseEncoding::Urxvt : MouseEncoding::Default; break;
+      case 2004: modes_.bracketed_paste = on; break;
+      default: break;
     }
   }
 }
@@ -428,22 +314,14 @@ void Screen::sgr() {
   for (int i = 0; i < count; ++i) {
     const int v = p.get(i, 0);
     switch (v) {
-      case 0:
-        pen_ = Pen{};
-        break;
-      case 1:
-        pen_.set_bold(true);
-        break;
-      case 2:
-        pen_.set_faint(true);
-        break;
-      case 3:
-        pen_.set_italic(true);
-        break;
+      case 0: pen_ = Pen{}; break;
+      case 1: pen_.set_bold(true); break;
+      case 2: pen_.set_faint(true); break;
+      case 3: pen_.set_italic(true); break;
       case 4:
         if (p.sub(i + 1)) {
           const int style = p.get(i + 1, 1);
-          pen_.set_underline(style == 0 ? Underline::None
+          pen_.set_underline(style == 0   ? Underline::None
                              : style == 2 ? Underline::Double
                              : style == 3 ? Underline::Curly
                                           : Underline::Single);
@@ -452,55 +330,29 @@ void Screen::sgr() {
         }
         break;
       case 5:
-      case 6:
-        pen_.set_blink(true);
-        break;
-      case 7:
-        pen_.set_reverse(true);
-        break;
-      case 8:
-        pen_.set_conceal(true);
-        break;
-      case 9:
-        pen_.set_strike(true);
-        break;
-      case 21:
-        pen_.set_underline(Underline::Double);
-        break;
+      case 6: pen_.set_blink(true); break;
+      case 7: pen_.set_reverse(true); break;
+      case 8: pen_.set_conceal(true); break;
+      case 9: pen_.set_strike(true); break;
+      case 21: pen_.set_underline(Underline::Double); break;
       case 22:
         pen_.set_bold(false);
         pen_.set_faint(false);
         break;
-      case 23:
-        pen_.set_italic(false);
-        break;
-      case 24:
-        pen_.set_underline(Underline::None);
-        break;
-      case 25:
-        pen_.set_blink(false);
-        break;
-      case 27:
-        pen_.set_reverse(false);
-        break;
-      case 28:
-        pen_.set_conceal(false);
-        break;
-      case 29:
-        pen_.set_strike(false);
-        break;
+      case 23: pen_.set_italic(false); break;
+      case 24: pen_.set_underline(Underline::None); break;
+      case 25: pen_.set_blink(false); break;
+      case 27: pen_.set_reverse(false); break;
+      case 28: pen_.set_conceal(false); break;
+      case 29: pen_.set_strike(false); break;
       case 38:
         if (auto c = extended(i)) pen_.set_fg(*c);
         break;
-      case 39:
-        pen_.set_fg(Color{});
-        break;
+      case 39: pen_.set_fg(Color{}); break;
       case 48:
         if (auto c = extended(i)) pen_.set_bg(*c);
         break;
-      case 49:
-        pen_.set_bg(Color{});
-        break;
+      case 49: pen_.set_bg(Color{}); break;
       case 58:
         (void)extended(i);  // underline colour: not kept
         break;
@@ -619,8 +471,7 @@ void Screen::move_to(int row, int col) {
 }
 
 void Screen::move_to_origin(int row, int col) {
-  if (modes_.origin)
-    row = std::clamp<int>(row + top_, top_, bottom_);
+  if (modes_.origin) row = std::clamp<int>(row + top_, top_, bottom_);
   move_to(row, col);
 }
 
@@ -628,18 +479,14 @@ Line Screen::blank_line() const { return Line(cols_, pen_.colors_only()); }
 
 void Screen::linefeed() {
   wrap_ = false;
-  if (row_ == bottom_)
-    scroll_up(top_, bottom_, 1);
-  else if (row_ < rows_ - 1)
-    ++row_;
+  if (row_ == bottom_) scroll_up(top_, bottom_, 1);
+  else if (row_ < rows_ - 1) ++row_;
 }
 
 void Screen::reverse_index() {
   wrap_ = false;
-  if (row_ == top_)
-    scroll_down(top_, bottom_, 1);
-  else if (row_ > 0)
-    --row_;
+  if (row_ == top_) scroll_down(top_, bottom_, 1);
+  else if (row_ > 0) --row_;
 }
 
 void Screen::scroll_up(std::uint16_t top, std::uint16_t bottom, int n, bool keep) {
@@ -693,8 +540,7 @@ void Screen::erase_display(int mode) {
       scrollback_.clear();
       offset_ = 0;
       break;
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -710,11 +556,8 @@ void Screen::erase_line(int mode) {
       l.split_at(static_cast<std::uint16_t>(col_ + 1));
       l.erase(0, static_cast<std::uint16_t>(col_ + 1), erase);
       break;
-    case 2:
-      l.erase(0, cols_, erase);
-      break;
-    default:
-      break;
+    case 2: l.erase(0, cols_, erase); break;
+    default: break;
   }
 }
 

@@ -133,7 +133,7 @@ class Screen {
   void attach_mark(char32_t mark);
 
   // Cursor and scrolling.
-  void move_to(int row, int col);  // absolute, clamped, clears a pending wrap
+  void move_to(int row, int col);         // absolute, clamped, clears a pending wrap
   void move_to_origin(int row, int col);  // counts rows from the scroll region's top in origin mode
   void linefeed();
   void reverse_index();

@@ -11,7 +11,8 @@ struct Range {
   std::uint32_t first, last;
 };
 
-// Unicode 14.0.0, from scripts/screen_width_table.py.
+// Unicode 14.0.0, from scripts/screen_width_table.py, in its layout.
+// clang-format off
 constexpr Range kZero[] = {
     {0x300, 0x36F}, {0x483, 0x489}, {0x591, 0x5BD}, {0x5BF, 0x5BF}, {0x5C1, 0x5C2}, {0x5C4, 0x5C5}, {0x5C7, 0x5C7},
     {0x600, 0x605}, {0x610, 0x61A}, {0x61C, 0x61C}, {0x64B, 0x65F}, {0x670, 0x670}, {0x6D6, 0x6DD}, {0x6DF, 0x6E4},
@@ -86,6 +87,7 @@ constexpr Range kWide[] = {
     {0x1F7E0, 0x1F7F0}, {0x1F90C, 0x1F93A}, {0x1F93C, 0x1F945}, {0x1F947, 0x1F9FF}, {0x1FA70, 0x1FAF6},
     {0x20000, 0x3FFFD},
 };
+// clang-format on
 
 bool in(const Range* begin, const Range* end, char32_t c) {
   const Range* it = std::upper_bound(begin, end, static_cast<std::uint32_t>(c),

@@ -142,10 +142,8 @@ template <class R>
 Outcome outcome_of(R r) {
   if constexpr (ResultOf<R>::value) {
     if (!r.ok()) return engine_failure(r.error());
-    if constexpr (std::is_same_v<std::decay_t<decltype(*r)>, json::Value>)
-      return Outcome(std::move(*r));
-    else
-      return Outcome(json::to_tree(*r));
+    if constexpr (std::is_same_v<std::decay_t<decltype(*r)>, json::Value>) return Outcome(std::move(*r));
+    else return Outcome(json::to_tree(*r));
   } else if constexpr (std::is_same_v<R, std::variant<json::Value, wire::RpcError>>) {
     if (auto* e = std::get_if<wire::RpcError>(&r)) return Outcome(std::move(*e));
     return Outcome(std::move(std::get<json::Value>(r)));
@@ -171,10 +169,8 @@ Started started_of(Held held, R r) {
     return r;
   } else if constexpr (kIsAwaitable<R>) {
     using T = typename R::value_type;
-    if constexpr (std::is_same_v<T, Outcome> && !Member)
-      return Started(std::in_place_index<1>, std::move(r));
-    else
-      return Started(std::in_place_index<1>, converted<T>(std::move(held), std::move(r)));
+    if constexpr (std::is_same_v<T, Outcome> && !Member) return Started(std::in_place_index<1>, std::move(r));
+    else return Started(std::in_place_index<1>, converted<T>(std::move(held), std::move(r)));
   } else {
     return Started(std::in_place_index<0>, detail::outcome_of(std::move(r)));
   }
@@ -189,10 +185,8 @@ Started call(F& fn, std::string_view name, RequestCtx& ctx, P&& p) {
     std::shared_ptr<S> service = ctx.service<S>();
     if (!service) return unknown_method(name);
     S& on = *service;
-    if constexpr (MemberOf<F>::takes_params)
-      return started_of<true>(std::move(service), (on.*fn)(std::forward<P>(p)));
-    else
-      return started_of<true>(std::move(service), (on.*fn)());
+    if constexpr (MemberOf<F>::takes_params) return started_of<true>(std::move(service), (on.*fn)(std::forward<P>(p)));
+    else return started_of<true>(std::move(service), (on.*fn)());
   } else {
     using A = typename FirstParam<F>::type;
     if constexpr (std::is_same_v<A, RequestCtx>) {
@@ -235,8 +229,7 @@ template <class P, class Caller>
 constexpr json::Shape caller_shape() {
   if constexpr (std::is_same_v<P, NoParams>)
     return json::keeping(json::Shape{json::Shape::Kind::record}, Caller::keys.data(), Caller::keys.size());
-  else
-    return json::keeping(*json::shape_of<P>(), Caller::keys.data(), Caller::keys.size());
+  else return json::keeping(*json::shape_of<P>(), Caller::keys.data(), Caller::keys.size());
 }
 
 template <class P, class Caller>
@@ -248,12 +241,9 @@ inline constexpr json::Shape kCallerShape = caller_shape<P, Caller>();
 // step's keys as well.
 template <class P, class Caller = NoCaller>
 const json::Shape* params_shape_of() {
-  if constexpr (!std::is_same_v<Caller, NoCaller>)
-    return &detail::kCallerShape<P, Caller>;
-  else if constexpr (std::is_same_v<P, NoParams>)
-    return &json::kUnread;
-  else
-    return json::shape_of<P>();
+  if constexpr (!std::is_same_v<Caller, NoCaller>) return &detail::kCallerShape<P, Caller>;
+  else if constexpr (std::is_same_v<P, NoParams>) return &json::kUnread;
+  else return json::shape_of<P>();
 }
 
 // bind and by_connection are objects, not functions: a call of one never looks for a function of the same
@@ -284,7 +274,10 @@ struct Binder {
 template <class P>
 struct ConnectionRow {
   Method operator()(std::string_view name, const wire::Upgrade* upgrade = nullptr) const {
-    return Method{name, {}, nullptr, [](const json::Value& params) -> std::optional<wire::RpcError> {
+    return Method{name,
+                  {},
+                  nullptr,
+                  [](const json::Value& params) -> std::optional<wire::RpcError> {
                     if constexpr (std::is_same_v<P, NoParams>) {
                       return std::nullopt;
                     } else {
@@ -293,7 +286,8 @@ struct ConnectionRow {
                       return wire::RpcError{kInvalidParams, "invalid params: " + read.error().to_string()};
                     }
                   },
-                  params_shape_of<P>(), upgrade};
+                  params_shape_of<P>(),
+                  upgrade};
   }
 };
 

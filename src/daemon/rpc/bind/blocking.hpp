@@ -22,9 +22,7 @@ rt::awaitable<R> blocking(F fn) {
     auto op = rt::spawn_blocking(std::move(fn));
     R out = co_await std::move(op);
     co_return out;
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  } catch (...) { failure = std::current_exception(); }
   co_return R(wire::RpcError{kInternal, "blocking task failed: " + rt::describe_failure(failure)});
 }
 

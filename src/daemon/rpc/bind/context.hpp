@@ -147,7 +147,7 @@ struct RequestCtx {
 // as it is; reading it as a tree parses it then.
 class Outcome {
  public:
-  Outcome(json::Value result) : result_(std::move(result)) {}  // NOLINT: a result converts implicitly
+  Outcome(json::Value result) : result_(std::move(result)) {}        // NOLINT: a result converts implicitly
   Outcome(wire::RpcError failure) : failure_(std::move(failure)) {}  // NOLINT
   static Outcome fail(std::int64_t code, std::string message) {
     return Outcome(wire::RpcError{code, std::move(message)});

@@ -15,10 +15,8 @@ inline Outcome refused(qz::collab::CollabError e) { return Outcome(to_rpc(std::m
 template <class T>
 Outcome to_outcome(qz::Result<T, qz::collab::CollabError> answer) {
   if (!answer.ok()) return refused(std::move(answer).error());
-  if constexpr (std::is_same_v<T, json::Value>)
-    return Outcome(std::move(answer).value());
-  else
-    return Outcome(json::to_tree(answer.value()));
+  if constexpr (std::is_same_v<T, json::Value>) return Outcome(std::move(answer).value());
+  else return Outcome(json::to_tree(answer.value()));
 }
 
 }  // namespace qz::rpc::collab

@@ -30,7 +30,8 @@ rt::awaitable<Outcome> set_link(std::shared_ptr<::qz::collab::Collab> collab, pr
   co_return changed(stored);
 }
 
-rt::awaitable<Outcome> remove_link(std::shared_ptr<::qz::collab::Collab> collab, protocol::params::CollabRemoveLinkParams p) {
+rt::awaitable<Outcome> remove_link(std::shared_ptr<::qz::collab::Collab> collab,
+                                   protocol::params::CollabRemoveLinkParams p) {
   const std::string machine = p.machine;
   auto removing = rt::spawn_blocking([collab, machine] { return collab->peers().remove_link(machine); });
   Result<void> removed = co_await std::move(removing);
@@ -48,7 +49,8 @@ rt::awaitable<Outcome> pairing(std::shared_ptr<::qz::collab::Collab> collab, NoP
   co_return out;
 }
 
-rt::awaitable<Outcome> mint_token(std::shared_ptr<::qz::collab::Collab> collab, protocol::params::CollabMintTokenParams p) {
+rt::awaitable<Outcome> mint_token(std::shared_ptr<::qz::collab::Collab> collab,
+                                  protocol::params::CollabMintTokenParams p) {
   const std::string machine = p.machine;
   const std::string name = p.machine_name;
   auto minting = rt::spawn_blocking([collab, machine, name] { return collab->peers().mint_token(machine, name); });

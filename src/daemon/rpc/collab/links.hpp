@@ -10,8 +10,10 @@ namespace qz::rpc::collab {
 
 json::Value links(std::shared_ptr<::qz::collab::Collab> collab, NoParams);
 rt::awaitable<Outcome> set_link(std::shared_ptr<::qz::collab::Collab> collab, protocol::params::CollabSetLinkParams p);
-rt::awaitable<Outcome> remove_link(std::shared_ptr<::qz::collab::Collab> collab, protocol::params::CollabRemoveLinkParams p);
+rt::awaitable<Outcome> remove_link(std::shared_ptr<::qz::collab::Collab> collab,
+                                   protocol::params::CollabRemoveLinkParams p);
 rt::awaitable<Outcome> pairing(std::shared_ptr<::qz::collab::Collab> collab, NoParams);
-rt::awaitable<Outcome> mint_token(std::shared_ptr<::qz::collab::Collab> collab, protocol::params::CollabMintTokenParams p);
+rt::awaitable<Outcome> mint_token(std::shared_ptr<::qz::collab::Collab> collab,
+                                  protocol::params::CollabMintTokenParams p);
 
 }  // namespace qz::rpc::collab

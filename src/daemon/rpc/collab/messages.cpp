@@ -33,8 +33,7 @@ rt::awaitable<Outcome> message_status(::qz::collab::PartsPtr e, protocol::params
   co_return json::to_tree(std::get<protocol::collab::CollabReceipt>(status));
 }
 
-rt::awaitable<Outcome> delivery_update(::qz::collab::PartsPtr e,
-                                       protocol::params::CollabDeliveryUpdateParams p) {
+rt::awaitable<Outcome> delivery_update(::qz::collab::PartsPtr e, protocol::params::CollabDeliveryUpdateParams p) {
   auto updating = dl::remote::delivery_update(e, std::move(p));
   auto failed = co_await std::move(updating);
   if (failed) co_return refused(std::move(*failed));

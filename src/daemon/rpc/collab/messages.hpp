@@ -14,7 +14,6 @@ namespace qz::rpc::collab {
 rt::awaitable<Outcome> send(::qz::collab::PartsPtr e, protocol::params::CollabSendParams p);
 rt::awaitable<Outcome> set_reception(::qz::collab::PartsPtr e, protocol::params::CollabSetReceptionParams p);
 rt::awaitable<Outcome> message_status(::qz::collab::PartsPtr e, protocol::params::CollabMessageStatusParams p);
-rt::awaitable<Outcome> delivery_update(::qz::collab::PartsPtr e,
-                                       protocol::params::CollabDeliveryUpdateParams p);
+rt::awaitable<Outcome> delivery_update(::qz::collab::PartsPtr e, protocol::params::CollabDeliveryUpdateParams p);
 
 }  // namespace qz::rpc::collab

@@ -36,7 +36,8 @@ rt::awaitable<Outcome> chats_method(::qz::collab::PartsPtr parts, protocol::para
 }
 
 rt::awaitable<Outcome> agents_method(RequestCtx ctx, protocol::params::CollabAgentsParams p) {
-  auto listing = ::qz::collab::agents(ctx.service<const ::qz::collab::Parts>(), ctx.service<harness_status::Detection>(), std::move(p));
+  auto listing = ::qz::collab::agents(ctx.service<const ::qz::collab::Parts>(),
+                                      ctx.service<harness_status::Detection>(), std::move(p));
   auto agents = co_await std::move(listing);
   co_return to_outcome(std::move(agents));
 }

@@ -47,9 +47,9 @@ inline constexpr auto kCallFields = [] {
 }  // namespace detail
 
 // What the `collab.call` row reads of the params: the call's record and the caller's keys.
-inline constexpr json::Shape kCallShape = json::keeping(
-    json::Shape{json::Shape::Kind::record, nullptr, detail::CallInfo::keys.data(), detail::kCallFields.data(),
-                detail::CallInfo::N, detail::CallInfo::opts.is_closed},
-    Caller::keys.data(), Caller::keys.size());
+inline constexpr json::Shape kCallShape =
+    json::keeping(json::Shape{json::Shape::Kind::record, nullptr, detail::CallInfo::keys.data(),
+                              detail::kCallFields.data(), detail::CallInfo::N, detail::CallInfo::opts.is_closed},
+                  Caller::keys.data(), Caller::keys.size());
 
 }  // namespace qz::rpc::collab

@@ -5,7 +5,9 @@
 
 namespace qz::rpc::collab {
 
-json::Value settings(std::shared_ptr<::qz::collab::Collab> collab, NoParams) { return json::to_tree(collab->settings()); }
+json::Value settings(std::shared_ptr<::qz::collab::Collab> collab, NoParams) {
+  return json::to_tree(collab->settings());
+}
 
 rt::awaitable<Outcome> set_settings(std::shared_ptr<::qz::collab::Collab> collab,
                                     protocol::params::CollabSetSettingsParams p) {

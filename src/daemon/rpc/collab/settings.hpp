@@ -9,6 +9,7 @@
 namespace qz::rpc::collab {
 
 json::Value settings(std::shared_ptr<::qz::collab::Collab> collab, NoParams);
-rt::awaitable<Outcome> set_settings(std::shared_ptr<::qz::collab::Collab> collab, protocol::params::CollabSetSettingsParams p);
+rt::awaitable<Outcome> set_settings(std::shared_ptr<::qz::collab::Collab> collab,
+                                    protocol::params::CollabSetSettingsParams p);
 
 }  // namespace qz::rpc::collab

@@ -82,8 +82,8 @@ json::Value to_json(const harness_install::InstallAnswer& a) {
 }
 
 rt::awaitable<Outcome> status(AreasPtr beside, json::Value params) {
-  const bool fresh = params.is_object() && params.contains("fresh") && params["fresh"].is_boolean() &&
-                     params["fresh"].get<bool>();
+  const bool fresh =
+      params.is_object() && params.contains("fresh") && params["fresh"].is_boolean() && params["fresh"].get<bool>();
   auto op = hm::status(beside->kept(), beside->data_dir(), fresh);
   auto rows = co_await std::move(op);
   co_return Outcome(statuses_json(rows));

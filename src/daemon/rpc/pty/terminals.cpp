@@ -46,8 +46,8 @@ rt::awaitable<wire::UpgradeEnd> open(wire::LocalSite& site, wire::Request reques
   auto stream = co_await std::move(up);
   // Without a stream the terminal is dropped, which ends its shell.
   if (!stream) co_return wire::UpgradeEnd::upgraded;
-  auto serving = ::qz::pty::serve(std::move(stream->reader), std::move(stream->writer), std::move(terminal),
-                                  site.conn_id());
+  auto serving =
+      ::qz::pty::serve(std::move(stream->reader), std::move(stream->writer), std::move(terminal), site.conn_id());
   co_await std::move(serving);
   co_return wire::UpgradeEnd::upgraded;
 }

@@ -41,9 +41,8 @@ rt::awaitable<Outcome> list(DevicesPtr devices, NoParams) {
 }
 
 rt::awaitable<Outcome> set_device_muted(DevicesPtr devices, pp::PushSetDeviceMutedParams p) {
-  auto op = blocking([devices, id = std::move(p.device_id), muted = p.muted] {
-    return answer(devices->set_device_muted(id, muted));
-  });
+  auto op = blocking(
+      [devices, id = std::move(p.device_id), muted = p.muted] { return answer(devices->set_device_muted(id, muted)); });
   Outcome out = co_await std::move(op);
   co_return out;
 }

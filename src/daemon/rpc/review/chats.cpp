@@ -26,7 +26,7 @@ rt::awaitable<Outcome> diff(EnginePtr e, pp::ReviewDiffParams p) {
 
 rt::awaitable<Outcome> dispatch(EnginePtr e, pp::ReviewDispatchParams p) {
   auto op = e->reviews().dispatch_review(std::move(p.session_id), std::move(p.agent_id), std::move(p.checkout),
-                               std::move(p.base_ref));
+                                         std::move(p.base_ref));
   auto answer = co_await std::move(op);
   if (!answer.ok()) co_return collab::to_rpc(std::move(answer).error());
   auto& started = *answer;

@@ -15,7 +15,6 @@
 #include "protocol/params/review.hpp"
 #include "protocol/review.hpp"
 
-
 namespace qz::rpc::review {
 
 namespace pp = protocol::params;
@@ -48,9 +47,7 @@ template <class T>
 Outcome encode(const T& record) {
   try {
     return json::to_tree(record);
-  } catch (const std::exception& e) {
-    return Outcome::fail(kInternal, std::string("encoding result: ") + e.what());
-  }
+  } catch (const std::exception& e) { return Outcome::fail(kInternal, std::string("encoding result: ") + e.what()); }
 }
 
 }  // namespace qz::rpc::review

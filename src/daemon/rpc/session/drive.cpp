@@ -64,7 +64,7 @@ rt::awaitable<Outcome> steer(RequestCtx ctx, pp::SessionSteerParams p) {
   Result<void> steered = ok();
   if (!p.file_references.empty()) {
     auto op = engine->chats().turns().steer_with_file_references(std::move(p.session_id), std::move(p.text),
-                                                 std::move(p.file_references));
+                                                                 std::move(p.file_references));
     steered = co_await std::move(op);
   } else {
     auto op = engine->chats().turns().steer(std::move(p.session_id), std::move(p.text));

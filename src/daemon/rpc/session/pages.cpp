@@ -46,10 +46,9 @@ rt::awaitable<Outcome> events(RequestCtx ctx, pp::SessionEventsParams p) {
   const auto offset = p.offset;
   // The page's events are JSON text already: the reply carries them without a copy.
   auto answer = [](core::eventlog::EventPage& page) {
-    std::string tail = "],\"next_offset\":" + std::to_string(page.next_offset) +
-                       ",\"more\":" + (page.more ? "true}" : "false}");
-    return Outcome::text("{\"events\":[", std::make_shared<const std::string>(std::move(page.events)),
-                         std::move(tail));
+    std::string tail =
+        "],\"next_offset\":" + std::to_string(page.next_offset) + ",\"more\":" + (page.more ? "true}" : "false}");
+    return Outcome::text("{\"events\":[", std::make_shared<const std::string>(std::move(page.events)), std::move(tail));
   };
   // A page of a modest budget that the page cache holds is read here: the hop to the pool and back costs
   // more than the read. Any other goes to the pool.
@@ -74,8 +73,8 @@ rt::awaitable<Outcome> attach(RequestCtx ctx, pp::SessionAttachParams p) {
   std::optional<std::uint64_t> tail;
   if (p.tail_items) tail = *p.tail_items;
   auto engine = ctx.engine();
-  auto op = engine->chats().hub().attach_tail(p.session_id, p.subscription_id, p.since_seq, status_only, tail, ctx.conn->conn_id,
-                                ctx.conn->tx);
+  auto op = engine->chats().hub().attach_tail(p.session_id, p.subscription_id, p.since_seq, status_only, tail,
+                                              ctx.conn->conn_id, ctx.conn->tx);
   auto attached = co_await std::move(op);
   if (!attached.ok()) co_return engine_failure(attached.error());
   json::Value out = json::Value::object();

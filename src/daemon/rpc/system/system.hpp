@@ -25,7 +25,8 @@ namespace system {
 Outcome hello(const RequestCtx& ctx, NoParams);
 rt::awaitable<Outcome> status(RequestCtx ctx, NoParams);
 rt::awaitable<Outcome> set_telemetry(RequestCtx ctx, protocol::params::SystemSetTelemetryParams p);
-rt::awaitable<Outcome> set_keep_awake(std::shared_ptr<engine::Engine> engine, protocol::params::SystemSetKeepAwakeParams p);
+rt::awaitable<Outcome> set_keep_awake(std::shared_ptr<engine::Engine> engine,
+                                      protocol::params::SystemSetKeepAwakeParams p);
 
 }  // namespace system
 

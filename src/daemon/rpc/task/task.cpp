@@ -28,10 +28,8 @@ void write_task(Writer& w, const tasks::TaskView& v) {
   w.boolean(t.state == TaskState::awaiting_input);
   w.key("workspace_path");
   // Decoded only when it is not UTF-8: most paths are, and need no copy.
-  if (text::is_valid_utf8(t.spec.workspace))
-    w.string(t.spec.workspace);
-  else
-    w.string(text::lossy_utf8(t.spec.workspace));
+  if (text::is_valid_utf8(t.spec.workspace)) w.string(t.spec.workspace);
+  else w.string(text::lossy_utf8(t.spec.workspace));
   w.key("agent_id");
   w.string(v.agent_id);
   w.key("prompt");

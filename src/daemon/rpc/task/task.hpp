@@ -12,7 +12,7 @@
 namespace qz::tasks {
 struct TaskView;
 struct TaskDetail;
-}
+}  // namespace qz::tasks
 
 namespace qz::rpc::task {
 

@@ -26,10 +26,9 @@ std::int64_t stored_time(std::uint64_t ms) {
 }  // namespace
 
 rt::awaitable<Outcome> summary(EnginePtr e, pp::UsageSummaryParams p) {
-  if (auto refusal = pp::usage_request_refusal(p))
-    co_return Outcome::fail(kInvalidParams, std::string(*refusal));
+  if (auto refusal = pp::usage_request_refusal(p)) co_return Outcome::fail(kInvalidParams, std::string(*refusal));
   auto reading = e->limits().usage_report(stored_time(p.from_ms), stored_time(p.to_ms), std::move(p.group_by),
-                                 p.utc_offset_min.value_or(0));
+                                          p.utc_offset_min.value_or(0));
   auto report = co_await std::move(reading);
   if (!report.ok()) co_return Outcome::fail(kInternal, report.error().to_string());
   co_return Outcome(json::to_tree(*report));

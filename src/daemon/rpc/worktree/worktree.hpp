@@ -11,7 +11,7 @@
 namespace qz::core::worktree {
 struct FileDiff;
 struct WorktreeInfo;
-}
+}  // namespace qz::core::worktree
 namespace qz::checkouts {
 struct SessionCheckout;
 }

@@ -34,10 +34,8 @@ class Ring {
   template <class... Args>
   void emplace_back(Args&&... args) {
     if (size_ == cap_) grow();
-    if constexpr (std::is_aggregate_v<T>)
-      ::new (static_cast<void*>(slot(size_))) T{std::forward<Args>(args)...};
-    else
-      ::new (static_cast<void*>(slot(size_))) T(std::forward<Args>(args)...);
+    if constexpr (std::is_aggregate_v<T>) ::new (static_cast<void*>(slot(size_))) T{std::forward<Args>(args)...};
+    else ::new (static_cast<void*>(slot(size_))) T(std::forward<Args>(args)...);
     ++size_;
     if (size_ > peak_) peak_ = size_;
   }

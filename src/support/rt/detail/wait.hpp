@@ -52,9 +52,11 @@ template <class Sig>
 class Handler {
  public:
   Handler() = default;
+  // clang-format off
   template <class H>
     requires(!std::is_same_v<std::decay_t<H>, Handler>)
   explicit Handler(H&& h) : h_(std::forward<H>(h)) {}
+  // clang-format on
   Handler(Handler&& other) noexcept : h_(std::move(other.h_)) {}
   Handler& operator=(Handler&& other) noexcept {
     boost::asio::any_completion_handler<Sig> taken(std::move(other.h_));
@@ -96,9 +98,7 @@ Waiter<Sig> make_waiter(H&& h, std::size_t tag = 0) {
 template <class Sig, class... Args>
 void complete(Waiter<Sig>&& w, Args&&... args) {
   auto ex = std::move(w.ex);
-  boost::asio::post(ex, [h = std::move(w.handler), ... a = std::forward<Args>(args)]() mutable {
-    h(std::move(a)...);
-  });
+  boost::asio::post(ex, [h = std::move(w.handler), ... a = std::forward<Args>(args)]() mutable { h(std::move(a)...); });
 }
 
 // Completes a waiter on the caller's thread when its executor allows it (a worker of the same runtime, the
@@ -107,9 +107,8 @@ void complete(Waiter<Sig>&& w, Args&&... args) {
 template <class Sig, class... Args>
 void complete_here(Waiter<Sig>&& w, Args&&... args) {
   auto ex = std::move(w.ex);
-  boost::asio::dispatch(ex, [h = std::move(w.handler), ... a = std::forward<Args>(args)]() mutable {
-    h(std::move(a)...);
-  });
+  boost::asio::dispatch(ex,
+                        [h = std::move(w.handler), ... a = std::forward<Args>(args)]() mutable { h(std::move(a)...); });
 }
 
 // Installed in a waiter's cancellation slot: calls State::cancel_waiter(id). It holds the state weakly (a

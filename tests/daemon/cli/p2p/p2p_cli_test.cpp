@@ -132,10 +132,16 @@ TEST(P2pCli, SavedRelaysTable) {
     std::vector<std::string> saved_after;  // when the command succeeds
   };
   const Case cases[] = {
-      {{}, {"https://a.example", "https://b.example, https://a.example/"}, "", {"https://a.example/", "https://b.example/"}},
+      {{},
+       {"https://a.example", "https://b.example, https://a.example/"},
+       "",
+       {"https://a.example/", "https://b.example/"}},
       {{"https://a.example/"}, {"default"}, "", {}},
       {{"https://a.example/"}, {"  "}, "", {"https://a.example/"}},
-      {{"https://a.example/"}, {"default", "https://b.example"}, "--relay-url default cannot be combined with relay urls", {}},
+      {{"https://a.example/"},
+       {"default", "https://b.example"},
+       "--relay-url default cannot be combined with relay urls",
+       {}},
       {{"https://a.example/"}, {"not-a-url"}, "invalid relay url `not-a-url`", {}},
   };
   for (const auto& c : cases) {
@@ -235,10 +241,11 @@ TEST(P2pCli, EnableRestartsTheServiceThatRunsWithoutTheListener) {
   daemon.answer(R"({"p2p":false})");
   Captured run;
   ASSERT_TRUE(p2p_cli::run(w.data, {}, p2p_cli::Mode::enable, run.io).ok());
-  EXPECT_EQ(run.err.str(),
-            "qz p2p: restarting the qz service so the P2P listener can start\n"
-            "  installed for " + w.data.native() + "\n  second line\n"
-            "qz p2p: dry run — not waiting for the gateway\n");
+  EXPECT_EQ(run.err.str(), "qz p2p: restarting the qz service so the P2P listener can start\n"
+                           "  installed for " +
+                               w.data.native() +
+                               "\n  second line\n"
+                               "qz p2p: dry run — not waiting for the gateway\n");
   EXPECT_NE(run.out.str().find("pairing string"), std::string::npos);
   EXPECT_TRUE(core::settings::p2p::load_setting(w.data)->enabled);
 }
@@ -251,17 +258,25 @@ TEST(P2pCli, DaemonStatesTable) {
     bool enabled_before;
     std::string err;
   };
-  const std::string restart_start =
-      "qz p2p: restarting the qz service so the P2P listener can start\n  ok\nqz p2p: dry run — not waiting for the gateway\n";
+  const std::string restart_start = "qz p2p: restarting the qz service so the P2P listener can start\n  ok\nqz p2p: "
+                                    "dry run — not waiting for the gateway\n";
   const Case cases[] = {
-      {"already listening on these relays", R"({"id":1,"result":{"p2p":true,"p2p_relays":["https://a.example/"]}})" "\n",
+      {"already listening on these relays",
+       R"({"id":1,"result":{"p2p":true,"p2p_relays":["https://a.example/"]}})"
+       "\n",
        p2p_cli::Mode::enable, false, ""},
-      {"listening elsewhere", R"({"id":1,"result":{"p2p":true,"p2p_relays":["https://x.example/"]}})" "\n",
+      {"listening elsewhere",
+       R"({"id":1,"result":{"p2p":true,"p2p_relays":["https://x.example/"]}})"
+       "\n",
        p2p_cli::Mode::enable, true,
        "qz p2p: the gateway listens on other relays; moving it to https://a.example/\n" + restart_start},
-      {"unknown method, state unchanged", R"({"id":1,"error":{"code":-32601,"message":"no"}})" "\n",
+      {"unknown method, state unchanged",
+       R"({"id":1,"error":{"code":-32601,"message":"no"}})"
+       "\n",
        p2p_cli::Mode::enable, true, ""},
-      {"unknown method, state changed", R"({"id":1,"error":{"code":-32601,"message":"no"}})" "\n",
+      {"unknown method, state changed",
+       R"({"id":1,"error":{"code":-32601,"message":"no"}})"
+       "\n",
        p2p_cli::Mode::enable, false, restart_start},
       {"no daemon", "", p2p_cli::Mode::enable, false, ""},
   };
@@ -332,9 +347,8 @@ TEST(P2pCli, WaitsForTheDaemonToComeBack) {
   Captured run;
   run.io.back_within = std::chrono::milliseconds(0);
   ASSERT_TRUE(p2p_cli::apply(w.data, true, true, {{"https://a.example/"}}, run.io).ok());
-  EXPECT_EQ(run.err.str(),
-            "qz p2p: restarting the qz service so the P2P listener can start\n"
-            "qz p2p: the gateway did not come back within 0s — check `qz service status`\n");
+  EXPECT_EQ(run.err.str(), "qz p2p: restarting the qz service so the P2P listener can start\n"
+                           "qz p2p: the gateway did not come back within 0s — check `qz service status`\n");
 
   // Back once it answers as wanted: the first question (before the restart) and one more see it off.
   Captured back;

@@ -34,9 +34,7 @@ class ScriptedEndpoint final : public Endpoint {
       }
     }
     if (next == Next::fail) co_return Error(ErrorKind::io, "connecting: no route to the machine");
-    if (next == Next::hang) {
-      co_await rt::sleep_for(std::chrono::hours(1));
-    }
+    if (next == Next::hang) { co_await rt::sleep_for(std::chrono::hours(1)); }
     auto pair = client_pair(ex_);
     {
       std::lock_guard l(m_);
@@ -262,6 +260,7 @@ TEST_F(ConnectionsTest, FailuresRetryOnlyWhatSurelyWasNotSent) {
     handshake(c);
     next(c);
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"unreachable twice", {N::fail, N::fail}, {}, 2, "Desk (collab.read): connecting: no route to the machine",
        CallError::Kind::Unsent, false},
@@ -281,6 +280,7 @@ TEST_F(ConnectionsTest, FailuresRetryOnlyWhatSurelyWasNotSent) {
       {"no answer in time: no retry", {}, {never_answer}, 1,
        "Desk (collab.read): timed out waiting for the daemon's answer", CallError::Kind::Timeout, false},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     endpoint = std::make_shared<ScriptedEndpoint>(ex());
@@ -355,7 +355,8 @@ TEST_F(ConnectionsTest, ACallItsCallerGivesUpOnDropsItsConnection) {
   ASSERT_TRUE(server);
 
   auto cut = run([p = peers]() -> rt::awaitable<bool> {
-    auto limited = co_await rt::with_timeout(std::chrono::milliseconds(100), p->call(kMachine, "collab.status", Value::object()));
+    auto limited =
+        co_await rt::with_timeout(std::chrono::milliseconds(100), p->call(kMachine, "collab.status", Value::object()));
     co_return limited.ok();
   });
   EXPECT_FALSE(cut);

@@ -73,7 +73,8 @@ TEST_F(DaemonMessagesTest, TheMethodsAnswerTheirRefusalsWithTheirCodesAndTexts) 
       {"collab.send", R"({"session_id":"s-1","to":"s-2","text":"x","colour":"red"})", -32602, "invalid params: "},
       {"collab.send", R"({"session_id":"s-1","to":"s-2","text":"x","hops":-1})", -32602, "invalid params: "},
       {"collab.send", R"({"session_id":"s-1","to":"s-2","text":"x","report":null})", -32602, "invalid params: "},
-      {"collab.send", R"({"to":"s-2","text":"x"})", -32602, "invalid params: `token`, `session_id` or `via` is required"},
+      {"collab.send", R"({"to":"s-2","text":"x"})", -32602,
+       "invalid params: `token`, `session_id` or `via` is required"},
       {"collab.send", R"({"session_id":"s-nope","to":"s-1","text":"x"})", -32001, "unknown session s-nope"},
       {"collab.send", R"([null,"s-nope",null,"s-1","x",0,false,null,null,null,false])", -32602,
        "invalid params: invalid type: sequence, expected a map"},
@@ -228,14 +229,17 @@ TEST_P(LinkedDaemonMessagesTest, AMessageToALinkedMachineIsAnOutboxRowWhoseFateT
   ASSERT_EQ(on_b.call("collab.set_reception", R"({"session_id":"s-b","paused":true})")["result"], Value::object());
 
   // A's user sends to B's chat: an outbox row with a new id, logged in A's chat.
-  auto sent = on_a.call("collab.send", R"({"session_id":"s-a","to":"m-b/s-b","text":"across","request_id":"r-x","message_id":"msg-given"})");
+  auto sent =
+      on_a.call("collab.send",
+                R"({"session_id":"s-a","to":"m-b/s-b","text":"across","request_id":"r-x","message_id":"msg-given"})");
   ASSERT_TRUE(sent.contains("result")) << sent.dump() << a.err();
   const std::string id = sent["result"]["message_id"].get<std::string>();
   EXPECT_NE(id, "msg-given");
   EXPECT_EQ(sent["result"]["to"], "m-b/s-b");
   auto unlinked = on_a.call("collab.send", R"({"session_id":"s-a","to":"m-c/s-c","text":"x"})");
-  EXPECT_EQ(unlinked["error"]["message"],
-            "machine `m-c` isn't linked (Options \u2192 Agents \u2192 Collaboration lists the machines agents may use)");
+  EXPECT_EQ(
+      unlinked["error"]["message"],
+      "machine `m-c` isn't linked (Options \u2192 Agents \u2192 Collaboration lists the machines agents may use)");
 
   auto probe = on_b.call("collab.status", "{}");
   if (probe.contains("error") && probe["error"]["code"] == -32601) {
@@ -252,14 +256,16 @@ TEST_P(LinkedDaemonMessagesTest, AMessageToALinkedMachineIsAnOutboxRowWhoseFateT
       auto r = message(a_dir.path(), id);
       return r && r->waiting == protocol::collab::DeliveryWait::offline;
     }));
-    Value forwarded = Value::object({{"via", Value::object({{"handle", "m-a/s-a"}, {"agent_id", "claude"}, {"title", "proj"}, {"machine_name", "A"}})},
-                                     {"to", "m-b/s-b"},
-                                     {"text", "across"},
-                                     {"hops", 1},
-                                     {"message_id", id},
-                                     {"request_id", "r-x"},
-                                     {"human", true},
-                                     {"reply_to", nullptr}});
+    Value forwarded = Value::object(
+        {{"via",
+          Value::object({{"handle", "m-a/s-a"}, {"agent_id", "claude"}, {"title", "proj"}, {"machine_name", "A"}})},
+         {"to", "m-b/s-b"},
+         {"text", "across"},
+         {"hops", 1},
+         {"message_id", id},
+         {"request_id", "r-x"},
+         {"human", true},
+         {"reply_to", nullptr}});
     auto answered = run([links, forwarded]() -> rt::awaitable<PeerResult> {
       auto op = links->call("m-b", "collab.send", forwarded);
       auto r = co_await std::move(op);
@@ -282,7 +288,8 @@ TEST_P(LinkedDaemonMessagesTest, AMessageToALinkedMachineIsAnOutboxRowWhoseFateT
   ASSERT_TRUE(rt::testing::eventually([&] {
     auto r = message(a_dir.path(), id);
     return r && r->state == protocol::collab::DeliveryState::failed;
-  })) << a.err() << b.err();
+  })) << a.err()
+      << b.err();
   auto there = message(b_dir.path(), id);
   ASSERT_TRUE(there);
   EXPECT_EQ(there->state, protocol::collab::DeliveryState::failed);

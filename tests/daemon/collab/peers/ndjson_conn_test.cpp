@@ -69,8 +69,7 @@ TEST_F(NdjsonConnTest, ManyConcurrentCallsGetTheirOwnAnswers) {
   }
   std::shuffle(requests.begin(), requests.end(), std::mt19937(7));
   std::string answers;
-  for (const auto& r : requests)
-    answers += answer(r["id"].get<std::uint64_t>(), "\"result\":" + r["params"].dump());
+  for (const auto& r : requests) answers += answer(r["id"].get<std::uint64_t>(), "\"result\":" + r["params"].dump());
   ASSERT_TRUE(p.other.send(answers));
   for (int i = 0; i < kCalls; ++i) EXPECT_EQ(shown(join(calls[i])), "result {\"i\":" + std::to_string(i) + "}");
 }
@@ -82,6 +81,7 @@ TEST_F(NdjsonConnTest, AnswerShapes) {
     std::string answer;  // the members after "id"
     std::string expect;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"result", "", R"("result":[1,"a"])", R"(result [1,"a"])"},
       {"null result", "", R"("result":null)", "result null"},
@@ -100,6 +100,7 @@ TEST_F(NdjsonConnTest, AnswerShapes) {
        R"("result":"ok")", R"(result "ok")"},
       {"CR LF line end", "", "\"result\":\"crlf\"}\r\n", R"(result "crlf")"},
   };
+  // clang-format on
   auto p = client_pair(ex());
   std::uint64_t id = 0;
   for (const auto& c : cases) {
@@ -158,7 +159,8 @@ TEST_F(NdjsonConnTest, TheEndOfTheStreamFailsEveryWaitingCallAndClosesTheConnect
   };
   const std::vector<Case> cases = {
       {"closed", [](ClientPair& p) { p.other.shutdown_write(); }},
-      {"a line that is not UTF-8", [](ClientPair& p) { ASSERT_TRUE(p.other.send("{\"id\":1,\"result\":\"\xff\"}\n")); }},
+      {"a line that is not UTF-8",
+       [](ClientPair& p) { ASSERT_TRUE(p.other.send("{\"id\":1,\"result\":\"\xff\"}\n")); }},
       {"a last line without a line feed, then closed",
        [](ClientPair& p) {
          ASSERT_TRUE(p.other.send(R"({"id":3,"result":"x"})"));

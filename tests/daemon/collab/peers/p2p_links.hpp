@@ -96,8 +96,8 @@ inline std::string pairing_of(const std::filesystem::path& data_dir, const std::
 // The dialling side of an engine in this process: the machine key of `data_dir`, loopback.
 inline std::shared_ptr<p2p::PeerEndpoint> dialling_endpoint(const std::filesystem::path& data_dir) {
   (void)machine_key(data_dir);
-  return std::make_shared<p2p::PeerEndpoint>(nullptr, [data_dir] { return p2p::peer_identity(data_dir); },
-                                             "127.0.0.1");
+  return std::make_shared<p2p::PeerEndpoint>(
+      nullptr, [data_dir] { return p2p::peer_identity(data_dir); }, "127.0.0.1");
 }
 
 // A scripted stand-in daemon (StandInDaemon) that other machines reach over QUIC through a relay: its own

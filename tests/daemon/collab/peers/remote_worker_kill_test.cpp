@@ -137,7 +137,8 @@ TEST(RemoteWorkerKills, EveryOutboxRowReachesAPeerKilledOverAndOver) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_TRUE(left.empty()) << left.size() << " of " << all.size() << " still offline, the first " << left.front()
-                            << "\n" << a.err();
+                            << "\n"
+                            << a.err();
   a.signal(SIGTERM);
   EXPECT_EQ(a.wait(), 0);
   b->signal(SIGTERM);

@@ -26,8 +26,9 @@ const std::string kTokenForA = "1f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a6978
 // A daemon's data dir holding the token it minted for its one linked machine.
 void mint(const std::filesystem::path& dir, const std::string& machine, const std::string& name,
           const std::string& token) {
-  std::ofstream(dir / "collab_tokens.json") << "[\n  {\n    \"machine\": \"" << machine << "\",\n    \"machine_name\": \""
-                                            << name << "\",\n    \"token\": \"" << token << "\"\n  }\n]\n";
+  std::ofstream(dir / "collab_tokens.json")
+      << "[\n  {\n    \"machine\": \"" << machine << "\",\n    \"machine_name\": \"" << name << "\",\n    \"token\": \""
+      << token << "\"\n  }\n]\n";
 }
 
 class TwoDaemonsTest : public rt::testing::RtTest {

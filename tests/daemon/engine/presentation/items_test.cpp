@@ -29,8 +29,8 @@ it::ToolPresentation presented(it::ToolCall call) {
 }  // namespace
 
 TEST(DiffPresentation, Rewrites) {
-  const std::string two_files_second_bare =
-      "diff --git a/a b/a\n--- a/a\n+++ b/a\n@@ -1 +1 @@\n-x\n+y\ndiff --git a/b b/b\n--- /dev/null\n+++ b/b\n+1\n+2\n+3";
+  const std::string two_files_second_bare = "diff --git a/a b/a\n--- a/a\n+++ b/a\n@@ -1 +1 @@\n-x\n+y\ndiff --git a/b "
+                                            "b/b\n--- /dev/null\n+++ b/b\n+1\n+2\n+3";
   const DiffCase cases[] = {
       {"bare added lines", "/src/a.rs", "+x\n+y\n", false,
        "diff --git a/src/a.rs b/src/a.rs\n--- a/src/a.rs\n+++ b/src/a.rs\n@@ -0,0 +1,2 @@\n+x\n+y", true},
@@ -49,13 +49,15 @@ TEST(DiffPresentation, Rewrites) {
        "diff --git a/a b/a\n--- a/a\n+++ b/a\n@@ -1 +1 @@\n-x\n+y\ndiff --git a/b b/b\n--- /dev/null\n+++ b/b\n"
        "@@ -0,0 +1,3 @@\n+1\n+2\n+3",
        true},
-      {"git section with mode line untouched", "p", "diff --git a/n b/n\nnew file mode 100644\n--- /dev/null\n+++ b/n\n+q",
-       false, "diff --git a/n b/n\nnew file mode 100644\n--- /dev/null\n+++ b/n\n+q", false},
+      {"git section with mode line untouched", "p",
+       "diff --git a/n b/n\nnew file mode 100644\n--- /dev/null\n+++ b/n\n+q", false,
+       "diff --git a/n b/n\nnew file mode 100644\n--- /dev/null\n+++ b/n\n+q", false},
       {"hunks without headers get headers from the path", "/w/f.c", "@@ -1 +1 @@\n-a\n+b", false,
        "diff --git a/w/f.c b/w/f.c\n--- a/w/f.c\n+++ b/w/f.c\n@@ -1 +1 @@\n-a\n+b", false},
-      {"two header triples each get a git line", "p", "--- a/x\n+++ b/x\n@@ -1 +1 @@\n-a\n+b\n--- a/y\n+++ b/y\n@@ -1 +1 @@\n-c",
-       false,
-       "diff --git a/x b/x\n--- a/x\n+++ b/x\n@@ -1 +1 @@\n-a\n+b\ndiff --git a/y b/y\n--- a/y\n+++ b/y\n@@ -1 +1 @@\n-c",
+      {"two header triples each get a git line", "p",
+       "--- a/x\n+++ b/x\n@@ -1 +1 @@\n-a\n+b\n--- a/y\n+++ b/y\n@@ -1 +1 @@\n-c", false,
+       "diff --git a/x b/x\n--- a/x\n+++ b/x\n@@ -1 +1 @@\n-a\n+b\ndiff --git a/y b/y\n--- a/y\n+++ b/y\n@@ -1 +1 "
+       "@@\n-c",
        false},
       {"no-newline marker is neither old nor new", "f", "-a\n+b\n\\ No newline at end of file", false,
        "diff --git a/f b/f\n--- a/f\n+++ b/f\n@@ -1,1 +1,1 @@\n-a\n+b\n\\ No newline at end of file", true},

@@ -13,7 +13,8 @@ std::string asked;
 
 AgentInfo lookup(std::string_view id) {
   asked = std::string(id);
-  return AgentInfo{std::string(id), "Display " + std::string(id), "desc", "notes", "data:light", "data:dark", "https://s"};
+  return AgentInfo{std::string(id), "Display " + std::string(id), "desc", "notes", "data:light", "data:dark",
+                   "https://s"};
 }
 
 ps::Capabilities caps_with(std::vector<ps::ModelOption> options) {

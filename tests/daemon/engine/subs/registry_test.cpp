@@ -23,8 +23,8 @@ std::string event_json(std::uint64_t seq) {
 PublishedPtr published(std::uint64_t seq) { return wire::share_event(seq, event_json(seq)); }
 
 std::string event_line(std::string_view sub, std::uint64_t seq) {
-  return R"({"method":"event","params":{"subscription_id":)" + std::string(sub) + R"(,"seq":)" +
-         std::to_string(seq) + R"(,"event":)" + event_json(seq) + "}}";
+  return R"({"method":"event","params":{"subscription_id":)" + std::string(sub) + R"(,"seq":)" + std::to_string(seq) +
+         R"(,"event":)" + event_json(seq) + "}}";
 }
 
 // What a connection's queue holds now.
@@ -112,8 +112,9 @@ TEST_F(SubsTest, AStalledSubscriptionLagsAndTheOthersGoOn) {
     slow_got.push_back(second->str());
     co_await settle();
   });
-  EXPECT_EQ(slow_got, (std::vector<std::string>{event_line(R"("slow")", 1),
-                                                R"({"method":"detached","params":{"subscription_id":"slow","reason":"lagged"}})"}));
+  EXPECT_EQ(slow_got, (std::vector<std::string>{
+                          event_line(R"("slow")", 1),
+                          R"({"method":"detached","params":{"subscription_id":"slow","reason":"lagged"}})"}));
   EXPECT_TRUE(drain(slow_rx).empty());
   EXPECT_EQ(drain(fast_rx).size(), 3 + kSubscriptionQueue);
 }
@@ -157,8 +158,10 @@ TEST_F(SubsTest, DetachSessionTellsEachSubscriptionAndRemoveByConnTellsNone) {
     reg->detach_session("s-1");
     reg->detach_session("s-9");
     co_await settle();
-    EXPECT_EQ(drain(a_rx), (std::vector<std::string>{R"({"method":"detached","params":{"subscription_id":"a","reason":"session_gone"}})"}));
-    EXPECT_EQ(drain(b_rx), (std::vector<std::string>{R"({"method":"detached","params":{"subscription_id":"b","reason":"session_gone"}})"}));
+    EXPECT_EQ(drain(a_rx), (std::vector<std::string>{
+                               R"({"method":"detached","params":{"subscription_id":"a","reason":"session_gone"}})"}));
+    EXPECT_EQ(drain(b_rx), (std::vector<std::string>{
+                               R"({"method":"detached","params":{"subscription_id":"b","reason":"session_gone"}})"}));
     reg->remove_by_conn(2);
     reg->remove(7, "nothing");
     publish("s-2", 1);
@@ -198,8 +201,8 @@ TEST_F(SubsTest, APublicationThroughAKeptListSeesEveryChangeOfTheChatsSubscripti
     publish_kept();  // 7: nobody
     co_await settle();
   });
-  EXPECT_EQ(drain(a_rx), (std::vector<std::string>{event_line(R"("a")", 2), event_line(R"("a")", 3),
-                                                   event_line(R"("a")", 6)}));
+  EXPECT_EQ(drain(a_rx),
+            (std::vector<std::string>{event_line(R"("a")", 2), event_line(R"("a")", 3), event_line(R"("a")", 6)}));
   EXPECT_EQ(drain(b_rx), (std::vector<std::string>{event_line(R"("b")", 3), event_line(R"("b")", 4), detached}));
   EXPECT_EQ(reg->size(), 0u);
 }

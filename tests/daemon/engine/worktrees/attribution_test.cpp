@@ -20,7 +20,8 @@ class Attribution : public EngineTest {
     fs::create_directories(repo);
     qz::testing::sh(repo, "git init -q -b main && echo one > a.txt && git add a.txt && git commit -qm init");
     for (const char* b : {"a", "b"}) {
-      auto made = engine->worktrees().store()->create_or_reuse(repo, workspace_key("local", repo.string()), b, std::nullopt);
+      auto made =
+          engine->worktrees().store()->create_or_reuse(repo, workspace_key("local", repo.string()), b, std::nullopt);
       EXPECT_TRUE(made.ok()) << made.error().to_string();
       engine->worktrees().store()->keep(std::move(*made->second));
       trees.push_back(made->first);
@@ -55,14 +56,17 @@ class Attribution : public EngineTest {
     m.state = c.state;
     ASSERT_TRUE(core::db::SessionStore(db).upsert_session(m).ok());
     if (c.hidden_at) {
-      ASSERT_TRUE(core::db::SessionStore(db).set_session_column(core::db::SessionColumn::hidden_at, c.id,
-                                                 static_cast<std::int64_t>(*c.hidden_at)).ok());
+      ASSERT_TRUE(
+          core::db::SessionStore(db)
+              .set_session_column(core::db::SessionColumn::hidden_at, c.id, static_cast<std::int64_t>(*c.hidden_at))
+              .ok());
     }
     if (!c.loaded) return;
     auto work = checkouts::SessionWork::for_folder(m.workspace_path);
     if (c.work) c.work(work);
     auto s = std::make_shared<DaemonSession>(ex(), m, nullptr, std::move(work));
-    if (c.cwd) s->with_live([&](auto& slot) { slot = LiveAdapter{nullptr, nullptr, c.cwd->string(), std::nullopt, nullptr}; });
+    if (c.cwd)
+      s->with_live([&](auto& slot) { slot = LiveAdapter{nullptr, nullptr, c.cwd->string(), std::nullopt, nullptr}; });
     engine->chats().table().sessions().put(c.id, s);
   }
 
@@ -96,23 +100,51 @@ TEST_F(Attribution, EachClueAndScope) {
       {"folder is the worktree", {"s-1", a}, "a", "a", ""},
       {"folder inside the worktree counts for the nested one too", {"s-1", a / "inner" / "src"}, "ai", "ai", ""},
       {"main folder on the worktree's branch", {"s-1", repo, "b"}, "b", "b", ""},
-      {"harness runs in the worktree", {"s-1", repo, "zz", true, false, {}, SessionState::idle, {}, b / "x"}, "b", "b", ""},
+      {"harness runs in the worktree",
+       {"s-1", repo, "zz", true, false, {}, SessionState::idle, {}, b / "x"},
+       "b",
+       "b",
+       ""},
       {"changed a file there",
-       {"s-1", repo, "zz", true, false, {}, SessionState::idle,
+       {"s-1",
+        repo,
+        "zz",
+        true,
+        false,
+        {},
+        SessionState::idle,
         [&](checkouts::SessionWork& w) { w.files[(b / "f.txt").string()] = 1; }},
-       "b", "b", ""},
+       "b",
+       "b",
+       ""},
       {"ran a command there",
-       {"s-1", repo, "zz", true, false, {}, SessionState::idle,
+       {"s-1",
+        repo,
+        "zz",
+        true,
+        false,
+        {},
+        SessionState::idle,
         [&](checkouts::SessionWork& w) {
           protocol::items::CommandExec c;
           c.command = "cd '" + (b / "src").string() + "' && make";
           w.fold(ev::Event{3, 30, ev::ItemStarted{"c1", "t1", c}});
         }},
-       "b", "b", ""},
+       "b",
+       "b",
+       ""},
       {"created the nested worktree counts for it alone",
-       {"s-1", repo, "zz", true, false, {}, SessionState::idle,
+       {"s-1",
+        repo,
+        "zz",
+        true,
+        false,
+        {},
+        SessionState::idle,
         [&](checkouts::SessionWork& w) { w.created_worktrees.insert((a / "inner").string()); }},
-       "i", "i", ""},
+       "i",
+       "i",
+       ""},
       {"not loaded, no branch, folder in the repository: every worktree", {"s-1", repo, {}, false}, "abi", "abi", ""},
       {"not loaded, with a branch of its own", {"s-1", repo, "zz", false}, "", "", ""},
       {"folder outside the repository", {"s-1", dir.path() / "elsewhere", {}, false}, "", "", ""},
@@ -139,13 +171,15 @@ TEST_F(Attribution, WorkspaceHiddenOnlyHidesChatsMadeBeforeIt) {
   const std::string folder = trees[0].path.string();
   ASSERT_TRUE(core::db::WorkspaceStore(db).upsert_workspace(workspace_key("local", folder), "local", folder).ok());
   {
-    engine->workspaces().table().replace(WorkspaceInfo{workspace_key("local", folder), "local", folder, std::nullopt, 50});
+    engine->workspaces().table().replace(
+        WorkspaceInfo{workspace_key("local", folder), "local", folder, std::nullopt, 50});
   }
   add({"s-old", trees[0].path});  // made at 100, after the workspace was hidden at 50
   EXPECT_EQ(used(AttributionScope::VisibleOrBusy), "a");
   EXPECT_EQ(used(AttributionScope::Hidden), "");
   {
-    engine->workspaces().table().update(workspace_key("local", folder), "local", folder, [](WorkspaceInfo& w) { w.hidden_at = 100; });
+    engine->workspaces().table().update(workspace_key("local", folder), "local", folder,
+                                        [](WorkspaceInfo& w) { w.hidden_at = 100; });
   }
   EXPECT_EQ(used(AttributionScope::VisibleOrBusy), "");
   EXPECT_EQ(used(AttributionScope::Hidden), "a");
@@ -163,7 +197,8 @@ TEST_F(Attribution, NoWorktreesRunsNoGitAndABrokenRepositoryFails) {
 }
 
 TEST_F(Attribution, TheStoreKeepsAFailedCreationsWorktreeThatAnotherChatUses) {
-  auto made = engine->worktrees().store()->create_or_reuse(repo, workspace_key("local", repo.string()), "c", std::nullopt);
+  auto made =
+      engine->worktrees().store()->create_or_reuse(repo, workspace_key("local", repo.string()), "c", std::nullopt);
   ASSERT_TRUE(made.ok());
   const fs::path path = made->first.path;
   add({"s-other", path});
@@ -171,7 +206,8 @@ TEST_F(Attribution, TheStoreKeepsAFailedCreationsWorktreeThatAnotherChatUses) {
   engine->worktrees().store()->discard(std::move(*made->second), engine->worktrees().worktree_users(), "s-failed");
   EXPECT_TRUE(fs::exists(path));
 
-  auto again = engine->worktrees().store()->create_or_reuse(repo, workspace_key("local", repo.string()), "d", std::nullopt);
+  auto again =
+      engine->worktrees().store()->create_or_reuse(repo, workspace_key("local", repo.string()), "d", std::nullopt);
   ASSERT_TRUE(again.ok());
   add({"s-d", again->first.path});
   engine->worktrees().store()->discard(std::move(*again->second), engine->worktrees().worktree_users(), "s-d");

@@ -56,7 +56,8 @@ TEST_F(PortBlocks, FirstBlockAndEnvironment) {
   ASSERT_TRUE(p.ok()) << p.error().to_string();
   EXPECT_EQ(p->port_base, 41000);
   EXPECT_TRUE(p->created);
-  EXPECT_EQ(p->env, (se::EnvPairs{{"QUIL_WORKTREE", wt.filename().native()}, {"PORT", "41000"}, {"QUIL_PORT_BASE", "41000"}}));
+  EXPECT_EQ(p->env,
+            (se::EnvPairs{{"QUIL_WORKTREE", wt.filename().native()}, {"PORT", "41000"}, {"QUIL_PORT_BASE", "41000"}}));
   EXPECT_EQ(rows(), (std::vector<PortBlock>{{wt.native(), 41000, 100}}));
 }
 

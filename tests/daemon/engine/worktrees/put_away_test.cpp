@@ -108,7 +108,8 @@ TEST_F(PutAwayTest, TheRule) {
 
   // Shown again.
   {
-    engine->workspaces().table().update(workspace_key("local", proj), "local", proj, [](WorkspaceInfo& w) { w.hidden_at.reset(); });
+    engine->workspaces().table().update(workspace_key("local", proj), "local", proj,
+                                        [](WorkspaceInfo& w) { w.hidden_at.reset(); });
   }
   EXPECT_FALSE(engine->workspaces().put_away(m));
   m.hidden_at = 7;
@@ -139,9 +140,7 @@ TEST_F(PutAwayTest, ReleaseLeavesChatsThatAreNotPutAwayOrNotHeld) {
 TEST_F(PutAwayTest, AChatStillAtWorkKeepsItsWorktrees) {
   auto [s, wt] = chat_with_worktree("s-1");
   go_live("s-1", s, "hang\n");
-  s->update_meta([&](auto& m) {
-    m.state = protocol::ids::SessionState::running;
-  });
+  s->update_meta([&](auto& m) { m.state = protocol::ids::SessionState::running; });
   hide(s, 5);
   release("s-1");
   EXPECT_TRUE(registered(wt));
@@ -175,9 +174,7 @@ TEST_F(PutAwayTest, ShownArchivedOrDeletedWhileWaitingLeavesTheWorktrees) {
   run([]() -> rt::awaitable<void> { co_await rt::testing::settle(); });
 
   hide(shown, std::nullopt);
-  {
-    engine->chats().table().sessions().erase_if_same("s-2", engine->chats().table().get_daemon_session("s-2"));
-  }
+  { engine->chats().table().sessions().erase_if_same("s-2", engine->chats().table().get_daemon_session("s-2")); }
   { auto released = std::move(gate); }
   run([first, second]() mutable -> rt::awaitable<void> {
     co_await first.join();
@@ -198,9 +195,7 @@ TEST_F(PutAwayTest, TheStartUpSweepReleasesEveryPutAwayChat) {
   auto [hidden, hidden_wt] = chat_with_worktree("s-hidden");
   hide(hidden, 5);
   auto [in_ws, in_ws_wt] = chat_with_worktree("s-in-ws");
-  in_ws->update_meta([&](auto& m) {
-    m.workspace_path = "/elsewhere/ws";
-  });
+  in_ws->update_meta([&](auto& m) { m.workspace_path = "/elsewhere/ws"; });
   hide_workspace("/elsewhere/ws", 10);
   engine->worktrees().start_put_away_sweep();
   ASSERT_TRUE(eventually([&] { return !registered(hidden_wt) && !registered(in_ws_wt); }));
@@ -214,8 +209,8 @@ TEST_F(PutAwayTest, HidingAWorkspaceReleasesItsChatsMadeBeforeThat) {
   auto [before, before_wt] = chat_with_worktree("s-before");
   auto [after, after_wt] = chat_with_worktree("s-after");
   auto [other, other_wt] = chat_with_worktree("s-other");
-  for (const auto& [s, ws, created] : {std::tuple{before, "/w/a", 5}, std::tuple{after, "/w/a", 50},
-                                       std::tuple{other, "/w/b", 5}}) {
+  for (const auto& [s, ws, created] :
+       {std::tuple{before, "/w/a", 5}, std::tuple{after, "/w/a", 50}, std::tuple{other, "/w/b", 5}}) {
     s->update_meta([&](auto& m) {
       m.workspace_path = ws;
       m.created_at_ms = static_cast<std::uint64_t>(created);
@@ -280,9 +275,7 @@ TEST_F(PutAwayTest, TheTerminalFolderOfAChat) {
   EXPECT_EQ(answer("s-branch"), archived);
 
   auto gone = load("s-gone");
-  gone->update_meta([&](auto& m) {
-    m.workspace_path = (dir.path() / "gone").string();
-  });
+  gone->update_meta([&](auto& m) { m.workspace_path = (dir.path() / "gone").string(); });
   EXPECT_EQ(answer("s-gone"), Answer("workspace_path `" + (dir.path() / "gone").string() + "` is not a directory"));
 }
 

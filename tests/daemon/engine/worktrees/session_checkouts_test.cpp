@@ -37,9 +37,11 @@ TEST_F(Attribute, FilesCountInTheInnermostCheckoutAndIgnoredOnesDoNot) {
   SessionWork work = SessionWork::for_folder(repo.string());
   // Two spellings of a.txt (the second through a link to the repository) count once, with the later time.
   fs::create_directory_symlink(repo, tmp.path() / "link");
-  for (const auto& [path, at] : std::vector<std::pair<fs::path, std::uint64_t>>{
-           {repo / "a.txt", 50}, {tmp.path() / "link" / "a.txt", 40}, {inner / "b.txt", 50},
-           {side / "only.log", 60}, {repo / "x.log", 70}})
+  for (const auto& [path, at] : std::vector<std::pair<fs::path, std::uint64_t>>{{repo / "a.txt", 50},
+                                                                                {tmp.path() / "link" / "a.txt", 40},
+                                                                                {inner / "b.txt", 50},
+                                                                                {side / "only.log", 60},
+                                                                                {repo / "x.log", 70}})
     work.files[path.string()] = at;
   // The main checkout has a.txt once (x.log is ignored), the nested worktree b.txt; the side worktree had
   // only an ignored file and is no row. Equal times: by path, a parent before what lies below it.
@@ -50,7 +52,9 @@ TEST_F(Attribute, FilesCountInTheInnermostCheckoutAndIgnoredOnesDoNot) {
   auto json = qz::rpc::worktree::checkouts_json(*r);
   std::string keys;
   for (auto it = json[0].begin(); it != json[0].end(); ++it) keys += it.key() + " ";
-  EXPECT_EQ(keys, "checkout repo_root is_worktree branch head base_ref ahead behind dirty landed file_count last_touched_ms ");
+  EXPECT_EQ(
+      keys,
+      "checkout repo_root is_worktree branch head base_ref ahead behind dirty landed file_count last_touched_ms ");
   EXPECT_EQ(json[0]["is_worktree"], false);
   EXPECT_EQ(json[1]["is_worktree"], true);
   EXPECT_EQ(json[1]["branch"], "inner");
@@ -64,7 +68,7 @@ TEST_F(Attribute, TheWorkspacesOwnCheckoutShowsWithoutChangesAndNeverAsMerged) {
   EXPECT_NE((*r)[0].landed, qz::core::checkout::Landed::merged);
 
   fs::create_directories(repo / "sub");
-  EXPECT_EQ(rows(SessionWork::for_folder((repo / "sub").string())), "");  // below the root: no row
+  EXPECT_EQ(rows(SessionWork::for_folder((repo / "sub").string())), "");               // below the root: no row
   EXPECT_FALSE(attribute_session(SessionWork::for_folder(tmp.path().string())).ok());  // not a repository
 }
 

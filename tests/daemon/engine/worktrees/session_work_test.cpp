@@ -18,8 +18,7 @@ namespace ev = qz::protocol::events;
 namespace items = qz::protocol::items;
 using qz::checkouts::SessionWork;
 
-ev::Event command(std::string text, std::string cwd = "", bool started = false,
-                  std::optional<std::int32_t> exit = 0) {
+ev::Event command(std::string text, std::string cwd = "", bool started = false, std::optional<std::int32_t> exit = 0) {
   items::CommandExec c;
   c.command = std::move(text);
   c.cwd = std::move(cwd);

@@ -30,9 +30,7 @@ class Store : public qz::rt::testing::RtTest {
     store = std::make_shared<WorktreeStore>(root / "worktrees", std::make_shared<qz::core::db::WorkspaceStore>(db));
   }
   std::string git(const std::string& args) { return qz::testing::sh_trim(repo, "git " + args); }
-  bool branch_exists(const std::string& b) {
-    return !qz::testing::sh_trim(repo, "git branch --list " + b).empty();
-  }
+  bool branch_exists(const std::string& b) { return !qz::testing::sh_trim(repo, "git branch --list " + b).empty(); }
   // (path, workspace_id, branch, base_ref, status) of every worktree row, by path.
   std::vector<std::string> rows() {
     auto c = qz::core::db::sql::Connection::open((root / "qz.sqlite3").native());
@@ -114,11 +112,12 @@ TEST_F(Store, DiscardUndoesOnlyWhatTheCreationMade) {
     EXPECT_EQ(made->second->created_branch_head.has_value(), !c.branch_existed) << c.name;
     const fs::path path = made->first.path;
     if (c.branch_moves) qz::testing::sh(path, "git commit -q --allow-empty -m moved");
-    ASSERT_TRUE(qz::core::db::WorkspaceStore(db).set_port_block(qz::text::lossy_utf8(path.native()), 41000 + n * 10, 3).ok());
+    ASSERT_TRUE(
+        qz::core::db::WorkspaceStore(db).set_port_block(qz::text::lossy_utf8(path.native()), 41000 + n * 10, 3).ok());
 
     std::optional<std::string> asked_except;
-    SessionUses uses = [&](const std::vector<WorktreeInfo>& w, const std::optional<std::string>& except)
-        -> Result<std::set<std::string>> {
+    SessionUses uses = [&](const std::vector<WorktreeInfo>& w,
+                           const std::optional<std::string>& except) -> Result<std::set<std::string>> {
       EXPECT_EQ(w.size(), 1u);
       asked_except = except;
       if (c.uses_fail) return qz::Error("database is locked");

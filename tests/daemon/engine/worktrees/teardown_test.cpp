@@ -34,7 +34,9 @@ class TeardownTest : public EngineTest {
   ~TeardownTest() override { pty::DISABLED = false; }
 
   // The repository's teardown command notes each folder it ran in.
-  void with_teardown_command() { write(repo / ".quillory" / "worktree.toml", "teardown = \"pwd >> " + marker.native() + "\"\n"); }
+  void with_teardown_command() {
+    write(repo / ".quillory" / "worktree.toml", "teardown = \"pwd >> " + marker.native() + "\"\n");
+  }
   std::string torn_down() {
     std::ifstream in(marker);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -43,7 +45,7 @@ class TeardownTest : public EngineTest {
   // A worktree the store makes for the branch, as chat creation does.
   fs::path store_worktree(const std::string& branch) {
     auto made = engine->worktrees().store()->create_or_reuse(repo, qz::worktrees::workspace_id(repo.native()), branch,
-                                                        std::nullopt);
+                                                             std::nullopt);
     EXPECT_TRUE(made.ok());
     if (made->second) engine->worktrees().store()->keep(std::move(*made->second));
     return made->first.path;
@@ -59,8 +61,7 @@ class TeardownTest : public EngineTest {
     return list.find("worktree " + p.native() + "\n") != std::string::npos;
   }
   std::uint32_t reserve_ports(const fs::path& wt) {
-    auto base_port = engine->worktrees().reserve_port_block(wt, 3,
-                                                  [] { return std::unordered_set<std::uint16_t>{}; });
+    auto base_port = engine->worktrees().reserve_port_block(wt, 3, [] { return std::unordered_set<std::uint16_t>{}; });
     EXPECT_TRUE(base_port.ok());
     return *base_port;
   }
@@ -192,9 +193,7 @@ TEST_F(TeardownTest, AWorktreeAnotherChatWorksInStays) {
   ASSERT_TRUE(core::db::SessionStore(db).upsert_session(other).ok());
   ASSERT_TRUE(core::db::SessionStore(db).upsert_session(chat("s-1")).ok());
   auto loaded = load("s-busy");
-  SessionLocksForTests::edit_work(*loaded, [&](auto& w) {
-    w.created_worktrees.insert(busy.native());
-  });
+  SessionLocksForTests::edit_work(*loaded, [&](auto& w) { w.created_worktrees.insert(busy.native()); });
   auto sleeper = chat("s-hidden");
   sleeper.workspace_path = hidden.native();
   ASSERT_TRUE(core::db::SessionStore(db).upsert_session(sleeper).ok());
@@ -228,12 +227,8 @@ TEST_F(TeardownTest, ArchiveAndDeleteRemoveTheWorktreesTheChatsCommandsAdded) {
   };
   auto chat_ran = [&](const std::string& id, const std::string& script) {
     auto s = load(id);
-    s->update_meta([&](auto& m) {
-      m.workspace_path = repo.native();
-    });
-    SessionLocksForTests::edit_work(*s, [&](auto& w) {
-      w = checkouts::SessionWork::for_folder(repo.native());
-    });
+    s->update_meta([&](auto& m) { m.workspace_path = repo.native(); });
+    SessionLocksForTests::edit_work(*s, [&](auto& w) { w = checkouts::SessionWork::for_folder(repo.native()); });
     EXPECT_TRUE(core::db::SessionStore(db).upsert_session(s->meta_copy()).ok());
     go_live(id, s, script);
     wait_pump();  // the harness ends after its script, every event logged
@@ -307,7 +302,7 @@ TEST_F(TeardownTest, RefusedTerminalsSkipTheCommandButNotTheRemoval) {
 TEST_F(TeardownTest, ACreatedWorktreeIsUndoneUnlessKept) {
   auto make = [&](const std::string& branch) {
     auto made = engine->worktrees().store()->create_or_reuse(repo, qz::worktrees::workspace_id(repo.native()), branch,
-                                                        std::nullopt);
+                                                             std::nullopt);
     EXPECT_TRUE(made.ok());
     EXPECT_TRUE(made->second.has_value());
     return std::make_pair(made->first.path,

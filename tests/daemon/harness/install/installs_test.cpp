@@ -83,8 +83,9 @@ TEST(InstallTexts, ProbeOutputsPickTheirInstaller) {
     std::optional<std::size_t> index;
   };
   const Owner owners[] = {
-      {"OWNS:1\n", 1}, {" OWNS:+2 \r\n", 2}, {"OWNS:7\nOWNS:0\n", 0}, {"OWNS:\n", std::nullopt},
-      {"OWNS:1x\n", std::nullopt}, {"OWNS:99999999999999999999999\n", std::nullopt}, {"", std::nullopt},
+      {"OWNS:1\n", 1},           {" OWNS:+2 \r\n", 2},        {"OWNS:7\nOWNS:0\n", 0},
+      {"OWNS:\n", std::nullopt}, {"OWNS:1x\n", std::nullopt}, {"OWNS:99999999999999999999999\n", std::nullopt},
+      {"", std::nullopt},
   };
   for (const auto& o : owners) EXPECT_EQ(named_owner(claude, o.output), o.index) << o.output;
 }
@@ -294,8 +295,9 @@ TEST_F(InstallTest, RefusalsAreKeptAsFailedJobs) {
   Installs in = make();
   const std::string ids =
       "codex, claude, opencode, claude-code-acp, github-copilot, cursor-agent, goose, qwen-code, auggie, kimi-cli";
-  EXPECT_EQ(answer(in, false, "nope"),
-            json::Value::object({{"code", -32602}, {"message", "unknown harness `nope` (expected one of: " + ids + ")"}}));
+  EXPECT_EQ(
+      answer(in, false, "nope"),
+      json::Value::object({{"code", -32602}, {"message", "unknown harness `nope` (expected one of: " + ids + ")"}}));
   EXPECT_EQ(answer(in, true, "nope")["code"], -32602);
 
   struct Case {

@@ -133,7 +133,7 @@ TEST(ShellJobRegistry, GenerationsGrowAcrossRegistries) {
 }
 
 TEST(ShellJobLog, TailKeepsTheLastBytesFromACharacter) {
-  const std::string e_acute = "\xC3\xA9";  // two bytes
+  const std::string e_acute = "\xC3\xA9";   // two bytes
   const std::string euro = "\xE2\x82\xAC";  // three bytes
   const struct {
     const char* name;

@@ -155,7 +155,9 @@ TEST_F(ShellJobRun, OutcomesAndClosingTexts) {
        "npm ERR!\n\n[qz] install command failed: exit status: 3"},
       {"a death by signal names the signal", "uninstall", "kill -KILL $$", JobState::failed,
        "\n[qz] uninstall command failed: signal: 9 (SIGKILL)"},
-      {"invalid UTF-8 becomes U+FFFD", "login", "printf 'a\\377b'", JobState::succeeded, "a\xEF\xBF\xBD" "b"},
+      {"invalid UTF-8 becomes U+FFFD", "login", "printf 'a\\377b'", JobState::succeeded,
+       "a\xEF\xBF\xBD"
+       "b"},
       // Standard input is the null device: a command that reads it ends at once.
       {"stdin reads as empty", "login", "cat; printf 'read %s bytes' \"$(cat | wc -c)\"", JobState::succeeded,
        "read 0 bytes"},
@@ -207,8 +209,7 @@ TEST_F(ShellJobRun, ASpawnFailureIsReportedWithoutOutput) {
 TEST_F(ShellJobRun, ATimeOutKillsTheWholeGroup) {
   // The shell starts a child shell, which starts a sleeper (a grandchild); each one's pid is printed. The limit grows until the
   // pids were printed before it passed (a busy machine may take long to start a shell).
-  const std::string script =
-      "echo shell $$; sh -c 'sleep 1000 & echo sleeper $!; wait' & echo child $!; wait";
+  const std::string script = "echo shell $$; sh -c 'sleep 1000 & echo sleeper $!; wait' & echo child $!; wait";
   const std::string timeout_text = "\n[qz] sign-out timed out \xE2\x80\x94 process group killed";
   std::optional<int> shell, child, sleeper;
   ShellJob<NoExtra> job;
@@ -222,7 +223,8 @@ TEST_F(ShellJobRun, ATimeOutKillsTheWholeGroup) {
   ASSERT_TRUE(shell && child && sleeper) << job.log_tail;
   EXPECT_EQ(job.state, JobState::failed);
   EXPECT_TRUE(job.log_tail.ends_with(timeout_text)) << job.log_tail;
-  for (int pid : {*shell, *child, *sleeper}) EXPECT_TRUE(testing::eventually([&] { return !running_process(pid); })) << pid;
+  for (int pid : {*shell, *child, *sleeper})
+    EXPECT_TRUE(testing::eventually([&] { return !running_process(pid); })) << pid;
   EXPECT_TRUE(testing::eventually([&] { return group_members(*shell).empty(); }));
 }
 
@@ -290,12 +292,17 @@ TEST_F(ShellJobRun, ThePumpDecodesEachReadByItself) {
   // "é" split between two reads: each half becomes U+FFFD.
   ASSERT_TRUE(sys::write_all(writer.get(), "a\xC3").ok());
   ASSERT_TRUE(testing::eventually([&] { return job_of(*reg, "pumped").log_tail == "a\xEF\xBF\xBD"; }));
-  ASSERT_TRUE(sys::write_all(writer.get(), "\xA9" "b").ok());
-  ASSERT_TRUE(testing::eventually(
-      [&] { return job_of(*reg, "pumped").log_tail == "a\xEF\xBF\xBD\xEF\xBF\xBD" "b"; }));
+  ASSERT_TRUE(sys::write_all(writer.get(), "\xA9"
+                                           "b")
+                  .ok());
+  ASSERT_TRUE(testing::eventually([&] {
+    return job_of(*reg, "pumped").log_tail == "a\xEF\xBF\xBD\xEF\xBF\xBD"
+                                              "b";
+  }));
   writer.reset();
   rt::block_on(runtime, task.join());
-  EXPECT_EQ(job_of(*reg, "pumped").log_tail, "a\xEF\xBF\xBD\xEF\xBF\xBD" "b");
+  EXPECT_EQ(job_of(*reg, "pumped").log_tail, "a\xEF\xBF\xBD\xEF\xBF\xBD"
+                                             "b");
   EXPECT_EQ(job_of(*reg, "pumped").state, JobState::running);
 }
 

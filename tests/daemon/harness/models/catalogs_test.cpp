@@ -115,14 +115,15 @@ TEST_F(CatalogsTest, TheFirstAnswerIsKeptOnDiskAndServedAtOnceAfterwards) {
   auto c = make();
   EXPECT_EQ(model_of(ask(*c, "codex", home.path().native() + "/app")), "m1");
   ASSERT_TRUE(rt::testing::eventually([&] { return std::filesystem::exists(data / "model-catalogs.json"); }));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((data / "model-catalogs.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   const std::string text = read_file(data / "model-catalogs.json");
-  EXPECT_EQ(text, "[{\"wire\":\"codex\",\"agent\":null,\"workspace\":\"" + (home / "app").native() +
-                      "\",\"catalog\":{\"models\":[{\"value\":\"m1\",\"label\":\"\",\"provider\":null,\"efforts\":[\"low\","
-                      "\"high\"],\"default_effort\":null}],\"default_model\":\"m1\",\"default_effort\":null},"
-                      "\"probed_at_ms\":1001}]");
+  EXPECT_EQ(text,
+            "[{\"wire\":\"codex\",\"agent\":null,\"workspace\":\"" + (home / "app").native() +
+                "\",\"catalog\":{\"models\":[{\"value\":\"m1\",\"label\":\"\",\"provider\":null,\"efforts\":[\"low\","
+                "\"high\"],\"default_effort\":null}],\"default_model\":\"m1\",\"default_effort\":null},"
+                "\"probed_at_ms\":1001}]");
 
   // Kept: answered at once although the new probe does not answer; the same folder written another way.
   hold();
@@ -199,8 +200,7 @@ TEST_F(CatalogsTest, ForgettingDropsAHarnessAndKeepsARunningProbeFromStoring) {
 TEST_F(CatalogsTest, TheFileIsReadBackUnderTheFamilysNameAndABadOneIsIgnored) {
   const std::string entry = R"({"agent":null,"workspace":")" + (home / "app").native() +
                             R"(","catalog":{"models":[{"value":"kept"}]},"probed_at_ms":5,"wire":)";
-  write_file(data / "model-catalogs.json",
-             "[" + entry + "\"claude_code\"}," + entry + "\"nosuch\"}]");
+  write_file(data / "model-catalogs.json", "[" + entry + "\"claude_code\"}," + entry + "\"nosuch\"}]");
   auto c = make();
   hold();
   EXPECT_EQ(model_of(ask(*c, "claude", home.path().native() + "/app")), "kept");
@@ -220,7 +220,8 @@ TEST_F(CatalogsTest, OnlyTheOldestEntryOutsideTheHomeFolderIsEvicted) {
   ASSERT_TRUE(rt::testing::eventually([&] { return probes() == 3 && c->kept().size() == 2; }));
   std::vector<std::string> folders;
   for (const auto& e : c->kept()) folders.push_back(e.workspace);
-  EXPECT_EQ(folders, (std::vector<std::string>{std::filesystem::canonical(home.path()).native(), (home / "lib").native()}));
+  EXPECT_EQ(folders,
+            (std::vector<std::string>{std::filesystem::canonical(home.path()).native(), (home / "lib").native()}));
 }
 
 TEST_F(CatalogsTest, TargetsThatCannotBeResolvedAreRefused) {

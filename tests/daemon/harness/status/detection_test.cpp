@@ -112,18 +112,21 @@ TEST(HarnessRow, ReadFromTheScriptsOutput) {
     std::optional<std::string> version;
     std::string auth, detail;
   } cases[] = {
-      {"a plain row", &codex, "codex\t1\tcodex-cli 0.171.0\tyes\tfound it\t/b/codex\n", true, false, "codex-cli 0.171.0", "yes",
-       "found it"},
+      {"a plain row", &codex, "codex\t1\tcodex-cli 0.171.0\tyes\tfound it\t/b/codex\n", true, false,
+       "codex-cli 0.171.0", "yes", "found it"},
       {"five or seven fields and other ids are skipped", &codex,
-       "codex\t1\tv\tyes\tfive\ncodex\t1\tv\tyes\tseven\t/b\tx\nclaude\t1\tv\tyes\tother\t/b\r\ncodex\t0\t  \tmaybe\tlast\t\r\n",
+       "codex\t1\tv\tyes\tfive\ncodex\t1\tv\tyes\tseven\t/b\tx\nclaude\t1\tv\tyes\tother\t/b\r\ncodex\t0\t  "
+       "\tmaybe\tlast\t\r\n",
        false, false, std::nullopt, "unknown", "last"},
       {"no row at all", &codex, "noise\n", false, true, std::nullopt, "unknown",
        "detection produced no output for this harness"},
-      {"a version command that prints nothing", &goose, "goose\t1\t\tyes\tcfg\t/b/goose\n", false, false, std::nullopt, "yes",
-       "found /b/goose but `goose --version` printed nothing (it fails to run here); ACP sessions need 1.8.0 or newer — "
+      {"a version command that prints nothing", &goose, "goose\t1\t\tyes\tcfg\t/b/goose\n", false, false, std::nullopt,
+       "yes",
+       "found /b/goose but `goose --version` printed nothing (it fails to run here); ACP sessions need 1.8.0 or newer "
+       "— "
        "install a current build (cfg)"},
-      {"a version without a dotted number", &goose, "goose\t1\tgoose 1\tyes\tcfg\t/b/goose\n", true, false, "goose 1", "yes",
-       "cfg; could not read a version from `goose --version` to check the ACP minimum (1.8.0)"},
+      {"a version without a dotted number", &goose, "goose\t1\tgoose 1\tyes\tcfg\t/b/goose\n", true, false, "goose 1",
+       "yes", "cfg; could not read a version from `goose --version` to check the ACP minimum (1.8.0)"},
       {"too old", &goose, "goose\t1\tgoose 1.7.9\tyes\tcfg\t/b/goose\n", false, false, "goose 1.7.9", "yes",
        "found /b/goose (goose 1.7.9) but ACP sessions need 1.8.0 or newer — install a current build (if an older copy "
        "stays earlier on PATH, sessions still get it) (cfg)"},
@@ -150,8 +153,8 @@ TEST(HarnessRow, ReadFromTheScriptsOutput) {
   auto written = rpc::harness::status_json(from_output(codex, "codex\t1\t\tno\td\t\n"));
   std::vector<std::string> keys;
   for (const auto& [k, v] : written.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"harness", "subscription_url", "label", "installed", "undetermined", "version",
-                                            "auth", "detail", "can_uninstall", "auth_methods"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"harness", "subscription_url", "label", "installed", "undetermined",
+                                            "version", "auth", "detail", "can_uninstall", "auth_methods"}));
   EXPECT_TRUE(written["version"].is_null());
   EXPECT_EQ(written["can_uninstall"], true);
 }
@@ -213,7 +216,8 @@ TEST_F(HarnessLoginShell, TheInstalledClisAreFoundAndAHomeWithoutThemIsNot) {
     EXPECT_TRUE(found.installed) << found.detail;
     EXPECT_EQ(found.version, c.version);
     EXPECT_EQ(found.auth, c.auth);
-    EXPECT_EQ(found.detail, c.detail + "; binary at " + (home() / c.home_path).string() + " (not on the login-shell PATH)");
+    EXPECT_EQ(found.detail,
+              c.detail + "; binary at " + (home() / c.home_path).string() + " (not on the login-shell PATH)");
   }
 }
 

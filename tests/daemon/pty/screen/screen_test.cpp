@@ -26,13 +26,22 @@ TEST(Screen, BytesThatAreNotUtf8ShowAsReplacements) {
     std::u32string row;
   };
   const Case cases[] = {
-      {"cut character", "\xe4\xb8" "A", U"\uFFFDA"},
-      {"stray continuation", "a\x80\x80" "b", U"a\uFFFD\uFFFDb"},
+      {"cut character",
+       "\xe4\xb8"
+       "A",
+       U"\uFFFDA"},
+      {"stray continuation",
+       "a\x80\x80"
+       "b",
+       U"a\uFFFD\uFFFDb"},
       {"overlong", "\xc0\x80", U"\uFFFD\uFFFD"},
       {"surrogate", "\xed\xa0\x80", U"\uFFFD\uFFFD\uFFFD"},
       {"above U+10FFFF", "\xf4\x90\x80\x80", U"\uFFFD\uFFFD\uFFFD\uFFFD"},
       {"not a lead byte", "\xff\xfe", U"\uFFFD\uFFFD"},
-      {"cut by a control", "\xe4\xb8\r" "B", U"B"},
+      {"cut by a control",
+       "\xe4\xb8\r"
+       "B",
+       U"B"},
       {"cut by an escape", "\xe4\xb8\x1b[1mC", U"\uFFFDC"},
       {"valid after invalid", "\xc3\xe4\xb8\x80", U"\uFFFD\u4e00"},
   };
@@ -140,7 +149,8 @@ TEST(Screen, FollowsXtermWhereLibvtermDiffers) {
   EXPECT_TRUE(s.glyph(1, 1).pen.is_default());  // DECSTR resets the pen
   // RIS returns to the primary screen, cleared.
   Screen r(3, 10, 10);
-  r.feed("base\x1b[?1049hfull\x1b" "c");
+  r.feed("base\x1b[?1049hfull\x1b"
+         "c");
   EXPECT_FALSE(r.alternate_active());
   EXPECT_EQ(row_text(r, 0), U"");
 }

@@ -36,8 +36,8 @@ TEST(AgentsDetectedServe, TheInstalledClisAreThisMachinesRowsAndAHomeWithoutThem
         std::filesystem::create_symlink(cli, home / at);
       }
     ReadingDaemon d("m-a", {});
-    d.start({"HOME=" + home.string(), "ANTHROPIC_API_KEY=sk-test", "CLAUDE_CODE_OAUTH_TOKEN=", "CLAUDE_CONFIG_DIR=",
-             "CODEX_API_KEY=", "CODEX_HOME=", "XDG_DATA_HOME=",
+    d.start({"HOME=" + home.string(), "ANTHROPIC_API_KEY=sk-test",
+             "CLAUDE_CODE_OAUTH_TOKEN=", "CLAUDE_CONFIG_DIR=", "CODEX_API_KEY=", "CODEX_HOME=", "XDG_DATA_HOME=",
              // a harness program may take longer than 6 s to start on a busy machine
              "QZ_DETECT_LIMIT_MS=120000"});
     auto answer = d.call("collab.agents", Value::object());

@@ -65,7 +65,8 @@ class ReadingDaemon {
       EXPECT_TRUE(core::eventlog::EventLog::open_inner(folder).ok());
     }
     // Reach by the dispatch tree and grants alone, as the user can set it.
-    settings(R"({"enabled":true,"max_children":8,"default_workspace":"shared","external":"ask","global_access":false})");
+    settings(
+        R"({"enabled":true,"max_children":8,"default_workspace":"shared","external":"ask","global_access":false})");
   }
 
   // The relay every daemon of this test program listens through, started at first use.

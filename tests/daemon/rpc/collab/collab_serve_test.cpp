@@ -37,13 +37,18 @@ TEST(CollabServe, IdentityStatusAndTreesOfStoredChats) {
     Value expected;
   };
   const std::vector<Case> cases = {
-      {"collab.status", "null",
-       Value{{"machine", "m-a"}, {"machine_name", name}, {"enabled", true}, {"contract", 2}}},
+      {"collab.status", "null", Value{{"machine", "m-a"}, {"machine_name", name}, {"enabled", true}, {"contract", 2}}},
       {"collab.status", R"(["any",1])",
        Value{{"machine", "m-a"}, {"machine_name", name}, {"enabled", true}, {"contract", 2}}},
       {"collab.whoami", R"({"session_id":"s-kid1"})",
-       Value{{"handle", "m-a/s-kid1"}, {"session_id", "s-kid1"}, {"agent_id", "claude"}, {"title", "Kid one"},
-             {"is_child", true}, {"machine", "m-a"}, {"machine_name", name}, {"contract", 2}}},
+       Value{{"handle", "m-a/s-kid1"},
+             {"session_id", "s-kid1"},
+             {"agent_id", "claude"},
+             {"title", "Kid one"},
+             {"is_child", true},
+             {"machine", "m-a"},
+             {"machine_name", name},
+             {"contract", 2}}},
       {"collab.whoami", R"({"session_id":"s-kid3"})", error_of(-32001, "unknown session s-kid3")},
       {"collab.whoami", R"({"token":"f00d"})",
        error_of(-32001, "unknown session token (the chat was archived, or the daemon restarted)")},
@@ -83,16 +88,16 @@ TEST(CollabServe, IdentityStatusAndTreesOfStoredChats) {
     const Value got = d.call(f.method, f.params);
     ASSERT_TRUE(got.is_object() && got.contains("children")) << got.dump();
     EXPECT_EQ(handles_of(got["children"]), f.children);
-    if (f.root) {
-      EXPECT_EQ(got["root"].value("handle", ""), f.root);
-    }
+    if (f.root) { EXPECT_EQ(got["root"].value("handle", ""), f.root); }
   }
 
   // One row whole: where each field comes from.
   const Value far = d.call("collab.children_of", R"({"parent_handle":"m-other/s-x"})")["children"][0];
   const Value expected_far = parse(R"({"handle":"m-a/s-far","session_id":"s-far","agent_id":"claude","title":"Far",
-      "machine":"m-a","machine_name":")" + name + R"(","state":"idle","pending_approvals":0,"archived":false,
-      "last_message":null,"branch":null,"workspace_path":")" + (tmp.path() / "proj").string() + R"(",
+      "machine":"m-a","machine_name":")" +
+                                   name + R"(","state":"idle","pending_approvals":0,"archived":false,
+      "last_message":null,"branch":null,"workspace_path":")" +
+                                   (tmp.path() / "proj").string() + R"(",
       "parent":{"machine":"m-other","machine_name":"Laptop","session_id":"s-x","agent_id":"codex","title":"X"},
       "participant":"chat","ops":{"read":false,"message":false,"control":false},"reception_paused":false,
       "collab_tools":true,"last_activity_ms":5})");
@@ -110,8 +115,11 @@ TEST(CollabServe, SettingsAreBroughtIntoRangeStoredAndReadBack) {
     Value expected;        // the stored record, or the error
   };
   auto stored = [](bool enabled, int max, const char* workspace, const char* external, bool global) {
-    return Value{{"enabled", enabled}, {"max_children", max}, {"default_workspace", workspace},
-                 {"external", external}, {"global_access", global}};
+    return Value{{"enabled", enabled},
+                 {"max_children", max},
+                 {"default_workspace", workspace},
+                 {"external", external},
+                 {"global_access", global}};
   };
   const std::vector<Case> cases = {
       {R"({"enabled":true,"max_children":40,"default_workspace":"worktrees","external":"OFF"})",
@@ -120,7 +128,8 @@ TEST(CollabServe, SettingsAreBroughtIntoRangeStoredAndReadBack) {
        stored(false, 1, "worktree", "auto", true)},
       {R"({"enabled":true,"max_children":16,"default_workspace":"shared","external":"off","extra":[1]})",
        stored(true, 16, "shared", "off", false)},
-      {R"({"enabled":true,"max_children":17,"default_workspace":" worktree"})", stored(true, 16, "shared", "ask", false)},
+      {R"({"enabled":true,"max_children":17,"default_workspace":" worktree"})",
+       stored(true, 16, "shared", "ask", false)},
       {R"({"enabled":true,"max_children":3})", error_of(-32602, "invalid params: missing field `default_workspace`")},
       {R"({"enabled":true,"max_children":-1,"default_workspace":"shared"})", Value()},
       {R"({"enabled":true,"max_children":4294967296,"default_workspace":"shared"})", Value()},
@@ -187,9 +196,10 @@ TEST(CollabServe, PairingTokensAndLinksOnOneMachine) {
   d.start();
   // Another machine's pairing string, carrying its transport token; that machine is never reached here.
   const std::string transport = std::string(64, 'c');
-  const std::string pairing_text = qz::collab::peers::write_pairing(
-      {qz::p2p::SecretKey::from_seed(std::array<std::uint8_t, 32>{7}).endpoint_id(), {"https://relay.test.invalid/"},
-       transport});
+  const std::string pairing_text =
+      qz::collab::peers::write_pairing({qz::p2p::SecretKey::from_seed(std::array<std::uint8_t, 32>{7}).endpoint_id(),
+                                        {"https://relay.test.invalid/"},
+                                        transport});
 
   const std::regex token_form("[0-9a-f]{64}");
   const std::string first = d.call("collab.mint_token", R"({"machine":"m-b","machine_name":"B"})").value("token", "");
@@ -208,7 +218,8 @@ TEST(CollabServe, PairingTokensAndLinksOnOneMachine) {
       {"collab.links", "null", Value{{"links", Value::array()}}},
       {"collab.mint_token", R"({"machine":"  ","machine_name":"B"})", error_of(-32000, "machine id is empty")},
       {"collab.mint_token", R"({"machine":"m-b"})", error_of(-32602, "invalid params: missing field `machine_name`")},
-      {"collab.set_link", R"({"machine":" ","machine_name":"B",)" + good + "}", error_of(-32000, "machine id is empty")},
+      {"collab.set_link", R"({"machine":" ","machine_name":"B",)" + good + "}",
+       error_of(-32000, "machine id is empty")},
       {"collab.set_link", R"({"machine":"m-b","machine_name":"Bee","pairing":")" + pairing_text + R"(","token":"   "})",
        error_of(-32000, "`token` is empty: mint one on Bee with collab.mint_token")},
       {"collab.set_link", R"({"machine":"m-b","machine_name":"B","pairing":"hello","token":"t"})",

@@ -40,8 +40,9 @@ class LinkedChildRestartTest : public ::testing::Test {
   void restart_b() {
     b.stop();
     b.start();
-    ASSERT_TRUE(rt::testing::eventually([&] { return a.call("collab.agents", Value::object())["unreachable"].empty(); }))
-        << a.logged();
+    ASSERT_TRUE(rt::testing::eventually([&] {
+      return a.call("collab.agents", Value::object())["unreachable"].empty();
+    })) << a.logged();
   }
 
   Value send(const std::string& from, const std::string& to, const std::string& text) {

@@ -83,13 +83,12 @@ TEST_F(LinkedDaemonsTest, TreesReachLinkedMachinesAndALinkThatNeverAnswersCostsI
   ::qz::mcp::testing::StandInDaemon silent_daemon(tmp.path() / "silent.sock", never_answered);
   ::qz::collab_test::QuicStandIn silent(silent_daemon, relay, 0x31);
   auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(a.call("collab.set_link",
-                   R"({"machine":"m-silent","machine_name":"Quiet","pairing":")" + silent.pairing() + R"(","token":"t"})"),
+  EXPECT_EQ(a.call("collab.set_link", R"({"machine":"m-silent","machine_name":"Quiet","pairing":")" + silent.pairing() +
+                                          R"(","token":"t"})"),
             Value::object());
   EXPECT_GE(std::chrono::steady_clock::now() - started, 4s);
-  EXPECT_TRUE(rt::testing::eventually([&] {
-    return a.logged().find("new collaboration link didn't answer its first probe") != std::string::npos;
-  }));
+  EXPECT_TRUE(rt::testing::eventually(
+      [&] { return a.logged().find("new collaboration link didn't answer its first probe") != std::string::npos; }));
   EXPECT_NE(a.logged().find("timed out"), std::string::npos) << a.logged();
   EXPECT_EQ(a.call("collab.links", "{}"), Value::parse(R"({"links":[
       {"machine":"m-b","machine_name":"B","reachable":true,"scoped":true},
@@ -130,7 +129,8 @@ TEST_F(LinkedDaemonsTest, TheRulesAskALinkedMachineForChildrenAndFailSoft) {
         if (m != link.machine) return std::nullopt;
         return link;
       },
-      ::qz::collab_test::dialling_endpoint(tmp.path() / "dialler"), "0.1.1", qz::collab::peers::PeerDeadlines{5s, 5s, 5s});
+      ::qz::collab_test::dialling_endpoint(tmp.path() / "dialler"), "0.1.1",
+      qz::collab::peers::PeerDeadlines{5s, 5s, 5s});
   auto relations = std::make_shared<qz::collab::PeerRelations>(connections);
   auto children = [&](std::string machine, std::string target) {
     return run([relations, machine, target]() -> rt::awaitable<std::vector<std::string>> {

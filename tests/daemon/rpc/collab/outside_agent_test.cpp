@@ -17,7 +17,8 @@ TEST(OutsideAgent, QzMcpAttachesAndCallsToolsAsTheParticipant) {
   daemon.start();
   mcp::testing::McpProcess p({"mcp", "--as", "scout", "--title", "Scout", "--data-dir", daemon.data().string()},
                              {{"QUILLORY_SOCKET", std::nullopt}, {"QUILLORY_SESSION_TOKEN", std::nullopt}});
-  p.send(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{}}})");
+  p.send(
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{}}})");
   ASSERT_TRUE(p.answer(1)) << p.err();
   p.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
 

@@ -22,9 +22,10 @@ std::vector<std::string> handles(const Value& page) {
 }
 
 TEST(ReadingLinked, AChatReadsAndListsAChatOfTheOtherMachineWithinItsRules) {
-  ReadingDaemon a("m-a", {{"s-a", "Asker", 5000, std::nullopt, false, {}}, {"s-a2", "Second", 100, std::nullopt, false, {}}});
+  ReadingDaemon a("m-a",
+                  {{"s-a", "Asker", 5000, std::nullopt, false, {}}, {"s-a2", "Second", 100, std::nullopt, false, {}}});
   ReadingDaemon b("m-b", {{"s-b", "Shared", 4000, std::nullopt, false, {agent({text("the answer is 42")})}},
-                         {"s-hidden", "Hidden", 3000, std::nullopt, false, {}}});
+                          {"s-hidden", "Hidden", 3000, std::nullopt, false, {}}});
   a.link_to(b, "B", kTokenForA);
   b.admit("m-a", "A", kTokenForA);
   b.link_to(a, "A", kTokenForB);
@@ -38,16 +39,17 @@ TEST(ReadingLinked, AChatReadsAndListsAChatOfTheOtherMachineWithinItsRules) {
   auto attached = b.call("collab.transcript", {{"session_id", "s-b"}, {"reader", "m-a/s-a"}});
   ASSERT_EQ(attached.value("handle", ""), "m-b/s-b") << attached.dump();
 
-  auto read = a.call("collab.read", {{"session_id", "s-a"}, {"handle", "m-b/s-b"}, {"transcript", true},
-                                     {"view", "messages"}, {"limit", 500}});
+  auto read = a.call(
+      "collab.read",
+      {{"session_id", "s-a"}, {"handle", "m-b/s-b"}, {"transcript", true}, {"view", "messages"}, {"limit", 500}});
   ASSERT_EQ(read.value("handle", ""), "m-b/s-b") << read.dump();
   EXPECT_EQ(read["machine"], "m-b");
   EXPECT_EQ(read["ops"], (Value{{"read", true}, {"message", false}, {"control", false}}));
   EXPECT_NE(read["transcript"].get<std::string>().find("the answer is 42"), std::string::npos) << read.dump();
   ASSERT_EQ(read["messages"]["items"].size(), 1u);
   // The other machine judges the cursor; an unknown chat there is its refusal, passed on.
-  EXPECT_EQ(failure(a.call("collab.read", {{"session_id", "s-a"}, {"handle", "m-b/s-b"}, {"view", "messages"},
-                                           {"cursor", "x1.a"}})),
+  EXPECT_EQ(failure(a.call("collab.read",
+                           {{"session_id", "s-a"}, {"handle", "m-b/s-b"}, {"view", "messages"}, {"cursor", "x1.a"}})),
             "-32602 `cursor` isn't one this read returned");
   EXPECT_EQ(failure(a.call("collab.read", {{"session_id", "s-a"}, {"handle", "m-b/s-gone"}})),
             "-32001 unknown chat m-b/s-gone");
@@ -61,7 +63,8 @@ TEST(ReadingLinked, AChatReadsAndListsAChatOfTheOtherMachineWithinItsRules) {
   auto next = a.call("collab.chats", {{"session_id", "s-a"}, {"limit", 1}, {"cursor", page["next_cursor"]}});
   EXPECT_EQ(handles(next), std::vector<std::string>{"m-a/s-a2"}) << next.dump();
   EXPECT_TRUE(next["next_cursor"].is_null()) << next.dump();
-  EXPECT_EQ(handles(a.call("collab.chats", {{"session_id", "s-a"}, {"machine", "B"}})), std::vector<std::string>{"m-b/s-b"});
+  EXPECT_EQ(handles(a.call("collab.chats", {{"session_id", "s-a"}, {"machine", "B"}})),
+            std::vector<std::string>{"m-b/s-b"});
   auto agents = a.call("collab.agents", Value::object());
   EXPECT_EQ(agents["unreachable"], Value::array()) << agents.dump();
 
@@ -73,7 +76,8 @@ TEST(ReadingLinked, AChatReadsAndListsAChatOfTheOtherMachineWithinItsRules) {
   ASSERT_EQ(partial["unreachable"].size(), 1u) << partial.dump();
   EXPECT_EQ(partial["unreachable"][0]["machine"], "m-b");
   EXPECT_EQ(partial["unreachable"][0]["machine_name"], "B");
-  EXPECT_TRUE(partial["unreachable"][0]["reason"].get<std::string>().starts_with("B (collab.chats): ")) << partial.dump();
+  EXPECT_TRUE(partial["unreachable"][0]["reason"].get<std::string>().starts_with("B (collab.chats): "))
+      << partial.dump();
   auto no_agents = a.call("collab.agents", Value::object());
   ASSERT_EQ(no_agents["unreachable"].size(), 1u) << no_agents.dump();
   EXPECT_TRUE(a.call("collab.chats", {{"session_id", "s-a"}, {"local_only", true}})["unreachable"].empty());

@@ -24,7 +24,12 @@ using qz::collab::testing::user;
 
 std::vector<SeededChat> chats() {
   return {
-      {"s-lead", "Lead", 3000, std::nullopt, false, {user({text("plan the parser")}), agent({text("parser plan ready")})}},
+      {"s-lead",
+       "Lead",
+       3000,
+       std::nullopt,
+       false,
+       {user({text("plan the parser")}), agent({text("parser plan ready")})}},
       {"s-kid",
        "Kid",
        2000,
@@ -92,25 +97,32 @@ TEST_F(ReadingServe, ReadRefusesEachBadRequestWithItsCodeAndText) {
   const std::vector<Case> cases = {
       {"no caller", {{"handle", "s-kid"}}, "-32602 invalid params: `token`, `session_id` or `via` is required"},
       {"unknown session", {{"session_id", "nope"}, {"handle", "s-kid"}}, "-32001 unknown session nope"},
-      {"unknown token", {{"token", std::string(64, '0')}, {"handle", "s-kid"}},
+      {"unknown token",
+       {{"token", std::string(64, '0')}, {"handle", "s-kid"}},
        "-32001 unknown session token (the chat was archived, or the daemon restarted)"},
       {"handle of nothing", {{"session_id", lead}, {"handle", "/x"}}, "-32602 `/x` isn't a handle"},
       {"parent is no chat here", {{"session_id", lead}, {"handle", "parent"}}, "-32001 unknown chat m-a/parent"},
-      {"view in other letters", {{"session_id", lead}, {"handle", "s-kid"}, {"view", "Messages"}},
+      {"view in other letters",
+       {{"session_id", lead}, {"handle", "s-kid"}, {"view", "Messages"}},
        "-32602 view must be `status` or `messages`, not `Messages`"},
-      {"participant cursor on a chat", {{"session_id", lead}, {"handle", "s-kid"}, {"view", "messages"}, {"cursor", "x1.a"}},
+      {"participant cursor on a chat",
+       {{"session_id", lead}, {"handle", "s-kid"}, {"view", "messages"}, {"cursor", "x1.a"}},
        "-32602 `cursor` isn't one this read returned"},
-      {"chat cursor with more", {{"session_id", lead}, {"handle", "s-kid"}, {"view", "messages"}, {"cursor", "e12a"}},
+      {"chat cursor with more",
+       {{"session_id", lead}, {"handle", "s-kid"}, {"view", "messages"}, {"cursor", "e12a"}},
        "-32602 `cursor` isn't one this read returned"},
-      {"chat cursor without digits", {{"session_id", lead}, {"handle", "s-kid"}, {"view", "messages"}, {"cursor", "e"}},
+      {"chat cursor without digits",
+       {{"session_id", lead}, {"handle", "s-kid"}, {"view", "messages"}, {"cursor", "e"}},
        "-32602 `cursor` isn't one this read returned"},
       {"chat cursor on a participant",
        {{"session_id", lead}, {"handle", "ext-helper"}, {"view", "messages"}, {"cursor", "e3"}},
        "-32602 `cursor` isn't one this read returned"},
       {"no reach", {{"token", helper_token_}, {"handle", "s-kid"}}, "-32034 not permitted to read m-a/s-kid"},
-      {"forwarded again", {{"via", via("m-b/s-x")}, {"handle", "m-c/s-y"}},
+      {"forwarded again",
+       {{"via", via("m-b/s-x")}, {"handle", "m-c/s-y"}},
        "-32602 a forwarded call can't be forwarded again (links never chain)"},
-      {"via naming this machine", {{"via", via("m-a/s-x")}, {"handle", "s-kid"}},
+      {"via naming this machine",
+       {{"via", via("m-a/s-x")}, {"handle", "s-kid"}},
        "-32602 `via` must name a chat on the linked machine"},
       {"machine not linked", {{"session_id", lead}, {"handle", "m-z/s-1"}}, "-32000 machine m-z isn't linked"},
       {"unknown key", {{"session_id", lead}, {"handle", "s-kid"}, {"runtime", 1}}, ""},
@@ -118,10 +130,8 @@ TEST_F(ReadingServe, ReadRefusesEachBadRequestWithItsCodeAndText) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto answer = call("collab.read", c.params);
-    if (c.expected.empty())
-      EXPECT_TRUE(failure(answer).starts_with("-32602 invalid params: ")) << failure(answer);
-    else
-      EXPECT_EQ(failure(answer), c.expected);
+    if (c.expected.empty()) EXPECT_TRUE(failure(answer).starts_with("-32602 invalid params: ")) << failure(answer);
+    else EXPECT_EQ(failure(answer), c.expected);
   }
 }
 
@@ -159,13 +169,15 @@ TEST_F(ReadingServe, ReadAnswersTheStatusTranscriptAndPagesOfAChat) {
     params["cursor"] = messages["next_cursor"];
   }
   EXPECT_EQ(texts, (std::vector<std::string>{"one", "two", "three", "four"}));
-  auto whole = call("collab.read", {{"session_id", "s-lead"}, {"handle", "s-kid"}, {"view", "messages"}, {"limit", 500}});
+  auto whole =
+      call("collab.read", {{"session_id", "s-lead"}, {"handle", "s-kid"}, {"view", "messages"}, {"limit", 500}});
   EXPECT_EQ(whole["messages"]["items"].size(), 4u);
   EXPECT_TRUE(whole["messages"]["next_cursor"].is_null());
 }
 
 TEST_F(ReadingServe, ReadOpensArchivedChatsAndOutsideParticipants) {
-  auto old = call("collab.read", {{"session_id", "s-lead"}, {"handle", "s-old"}, {"transcript", true}, {"view", "messages"}});
+  auto old =
+      call("collab.read", {{"session_id", "s-lead"}, {"handle", "s-old"}, {"transcript", true}, {"view", "messages"}});
   ASSERT_EQ(old.value("handle", ""), "m-a/s-old") << old.dump();
   EXPECT_EQ(old["archived"], true);
   EXPECT_EQ(old["ops"]["message"], false);
@@ -173,7 +185,8 @@ TEST_F(ReadingServe, ReadOpensArchivedChatsAndOutsideParticipants) {
   ASSERT_EQ(old["messages"]["items"].size(), 1u);
   EXPECT_EQ(old["messages"]["items"][0]["text"], "archived words");
 
-  auto helper = call("collab.read", {{"session_id", "s-lead"}, {"handle", "ext-helper"}, {"transcript", true}, {"view", "messages"}});
+  auto helper = call("collab.read",
+                     {{"session_id", "s-lead"}, {"handle", "ext-helper"}, {"transcript", true}, {"view", "messages"}});
   ASSERT_EQ(helper.value("handle", ""), "m-a/ext-helper") << helper.dump();
   EXPECT_EQ(helper["title"], "Helper");
   EXPECT_EQ(helper["agent_id"], "helper");
@@ -244,7 +257,7 @@ TEST_F(ReadingServe, ChatsFiltersByTextAgentAndMachine) {
 TEST_F(ReadingServe, ChatsReadsOnlyCursorsItMade) {
   auto b64 = [](const std::string& s) { return text::base64_encode(s, text::B64::url_nopad); };
   for (const std::string& bad : {std::string("!!"), b64("5\nx") + "=", b64("nolinefeed"), b64("\nm-a/s"), b64("-5\nx"),
-                                b64("12a\nx"), b64("5\n\xFF"), std::string("_w")}) {
+                                 b64("12a\nx"), b64("5\n\xFF"), std::string("_w")}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(failure(call("collab.chats", {{"session_id", "s-lead"}, {"cursor", bad}})),
               "-32602 `cursor` isn't one `chats_list` returned");
@@ -269,7 +282,8 @@ TEST_F(ReadingServe, TranscriptAttachesAChatAndGrantsReadsToAReaderElsewhere) {
   auto answer = call("collab.transcript", {{"session_id", "s-lead"}});
   std::vector<std::string> order;
   for (const auto& [k, v] : answer.items()) order.push_back(k);
-  ASSERT_EQ(order, (std::vector<std::string>{"handle", "session_id", "title", "agent_id", "machine_name", "text", "truncated"}))
+  ASSERT_EQ(order, (std::vector<std::string>{"handle", "session_id", "title", "agent_id", "machine_name", "text",
+                                             "truncated"}))
       << answer.dump();
   EXPECT_EQ(answer["handle"], "m-a/s-lead");
   EXPECT_EQ(answer["truncated"], false);
@@ -288,7 +302,8 @@ TEST_F(ReadingServe, TranscriptAttachesAChatAndGrantsReadsToAReaderElsewhere) {
   EXPECT_FALSE(std::filesystem::exists(daemon_->data() / "collab_grants.json"));
   const Value remote_read{{"via", via("m-far/s-reader")}, {"handle", "s-other"}};
   EXPECT_EQ(failure(call("collab.read", remote_read)), "-32034 not permitted to read m-a/s-other");
-  ASSERT_EQ(call("collab.transcript", {{"session_id", "s-other"}, {"reader", "m-far/s-reader"}})["handle"], "m-a/s-other");
+  ASSERT_EQ(call("collab.transcript", {{"session_id", "s-other"}, {"reader", "m-far/s-reader"}})["handle"],
+            "m-a/s-other");
   EXPECT_EQ(call("collab.read", remote_read).value("handle", ""), "m-a/s-other");
   EXPECT_TRUE(std::filesystem::exists(daemon_->data() / "collab_grants.json"));
 }
@@ -309,12 +324,15 @@ TEST(AttachmentHeader, WritesTheLocalTimeWithTwoDigits) {
 
 TEST_F(ReadingServe, AttachChecksTheNameAndReplacesTheToken) {
   const std::string too_long(33, 'a');
-  for (const std::string& bad : {std::string(), too_long, std::string("Ab"), std::string("a_b"), std::string("\xC3\xA9")}) {
+  for (const std::string& bad :
+       {std::string(), too_long, std::string("Ab"), std::string("a_b"), std::string("\xC3\xA9")}) {
     SCOPED_TRACE(bad);
-    EXPECT_EQ(failure(call("collab.attach", {{"name", bad}})), "-32602 `" + bad + "` isn't a name: use 1-32 of a-z, 0-9 and -");
+    EXPECT_EQ(failure(call("collab.attach", {{"name", bad}})),
+              "-32602 `" + bad + "` isn't a name: use 1-32 of a-z, 0-9 and -");
   }
-  EXPECT_EQ(failure(call("collab.attach", {{"name", "claude"}})),
-            "-32602 `claude` is a Quillory agent's id; pick another name so its chats aren't mistaken for that agent's");
+  EXPECT_EQ(
+      failure(call("collab.attach", {{"name", "claude"}})),
+      "-32602 `claude` is a Quillory agent's id; pick another name so its chats aren't mistaken for that agent's");
   EXPECT_TRUE(failure(call("collab.attach", Value(nullptr))).starts_with("-32602 invalid params: "));
   for (const std::string& good : {std::string("a"), std::string("a-1"), std::string(32, 'z')})
     EXPECT_EQ(call("collab.attach", {{"name", good}}).value("handle", ""), "m-a/ext-" + good);
@@ -344,9 +362,9 @@ TEST(RuntimeTools, NamesEachToolAsTheRuntimesHarnessShowsIt) {
     Harness harness;
     std::string send;
   };
-  for (const auto& c : {Case{Harness::opencode, "quillory_send"}, Case{Harness::claude_code, "mcp__quillory__send"},
-                        Case{Harness::codex, "mcp__quillory__send"},
-                        Case{Harness::acp, "the send tool on the quillory MCP server"}}) {
+  for (const auto& c :
+       {Case{Harness::opencode, "quillory_send"}, Case{Harness::claude_code, "mcp__quillory__send"},
+        Case{Harness::codex, "mcp__quillory__send"}, Case{Harness::acp, "the send tool on the quillory MCP server"}}) {
     SCOPED_TRACE(c.send);
     auto listed = mcp::runtime_tools(c.harness);
     std::vector<std::string> names;
@@ -355,11 +373,10 @@ TEST(RuntimeTools, NamesEachToolAsTheRuntimesHarnessShowsIt) {
       const bool idempotent = tool["name"] == "send" || tool["name"] == "dispatch";
       EXPECT_EQ(tool["idempotent"], idempotent) << tool["name"];
       EXPECT_TRUE(tool.contains("inputSchema"));
-      if (tool["name"] == "send") {
-        EXPECT_EQ(tool["id"], c.send);
-      }
+      if (tool["name"] == "send") { EXPECT_EQ(tool["id"], c.send); }
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"agents_list", "chats_list", "dispatch", "send", "wait", "read", "cancel"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"agents_list", "chats_list", "dispatch", "send", "wait", "read", "cancel"}));
   }
   const std::string instructions = mcp::runtime_tools(Harness::opencode)["instructions"];
   const std::string ending =
@@ -379,7 +396,8 @@ TEST_F(ReadingServe, CallRunsAToolAsItsMethodForTheTokensCaller) {
   EXPECT_TRUE(failure(call("collab.call", {{"token", helper_token_}})).starts_with("-32602 invalid params: "));
 
   // A refusal of the method is the tool's failure, not the call's.
-  auto missing = call("collab.call", {{"token", helper_token_}, {"tool", "read"}, {"arguments", {{"handle", "m-a/s-none"}}}});
+  auto missing =
+      call("collab.call", {{"token", helper_token_}, {"tool", "read"}, {"arguments", {{"handle", "m-a/s-none"}}}});
   EXPECT_EQ(missing, (Value{{"text", "unknown chat m-a/s-none"}, {"is_error", true}}));
   auto stale = call("collab.call", {{"token", "0"}, {"tool", "read"}, {"arguments", {{"handle", "s-kid"}}}});
   EXPECT_EQ(stale["text"], "unknown session token (the chat was archived, or the daemon restarted)");
@@ -397,7 +415,8 @@ TEST_F(ReadingServe, CallRunsAToolAsItsMethodForTheTokensCaller) {
   auto listing = call("collab.call", {{"token", helper_token_}, {"tool", "chats_list"}});
   ASSERT_EQ(listing["is_error"], false) << listing.dump();
   EXPECT_EQ(Value::parse(listing["text"].get<std::string>())["self"]["handle"], "m-a/ext-helper");
-  auto agents = call("collab.call", {{"token", helper_token_}, {"tool", "agents_list"}, {"arguments", {{"machine", 5}}}});
+  auto agents =
+      call("collab.call", {{"token", helper_token_}, {"tool", "agents_list"}, {"arguments", {{"machine", 5}}}});
   ASSERT_EQ(agents["is_error"], false) << agents.dump();
   EXPECT_TRUE(Value::parse(agents["text"].get<std::string>()).contains("agents"));
 }

@@ -24,7 +24,8 @@ namespace qz::rpc::collab::testing {
 class CollabDaemon {
  public:
   // A data dir under `root` whose machine id is `machine`.
-  CollabDaemon(const std::filesystem::path& root, std::string machine) : data_(root / machine), machine_(std::move(machine)) {
+  CollabDaemon(const std::filesystem::path& root, std::string machine)
+      : data_(root / machine), machine_(std::move(machine)) {
     std::filesystem::create_directories(data_);
     std::ofstream(data_ / "machine.id") << machine_ << "\n";
   }

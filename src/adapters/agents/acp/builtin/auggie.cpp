@@ -16,7 +16,10 @@ constexpr RegistryEntry registry{
     .launch = launch,
     .homepage = "https://docs.augmentcode.com/cli/acp/agent",
     .description = "Augment Code's Auggie CLI agent (context-engine backed), served over ACP.",
-    .notes = "Install with `npm install -g @augmentcode/auggie` (0.8.0+, where `--acp` became generally available). Needs an Augment login made outside ACP: ~/.augment/session.json (`auggie login`, or paste `auggie token print` output into the gateway) or AUGMENT_SESSION_AUTH. Verified 2026-09-14 (0.36.0): authMethods is empty and session/new fails cleanly without a login.",
+    .notes = "Install with `npm install -g @augmentcode/auggie` (0.8.0+, where `--acp` became generally available). "
+             "Needs an Augment login made outside ACP: ~/.augment/session.json (`auggie login`, or paste `auggie token "
+             "print` output into the gateway) or AUGMENT_SESSION_AUTH. Verified 2026-09-14 (0.36.0): authMethods is "
+             "empty and session/new fails cleanly without a login.",
     .auth_plan_methods = {},
     .auth_plan_text = std::nullopt,
 };
@@ -27,13 +30,15 @@ constexpr setup::MinVersion min_versions[] = {{"", "0.8.0", std::nullopt}};
 constexpr setup::HarnessAuthMethod auth_methods[] = {
     {.id = "session_json",
      .label = "Session JSON from `auggie token print`",
-     .hint = "Run `auggie token print` on any machine that is already logged in and paste its JSON output here; it is validated and written to ~/.augment/session.json on this host.",
+     .hint = "Run `auggie token print` on any machine that is already logged in and paste its JSON output here; it is "
+             "validated and written to ~/.augment/session.json on this host.",
      .secret_label = "Session JSON",
      .command = std::nullopt,
      .login = false,
      .store = setup::store::File{".augment/session.json", &render_session}},
 };
-constexpr std::string_view detect = R"SH(if [ -n "${AUGMENT_SESSION_AUTH:-}" ]; then A=yes; D="AUGMENT_SESSION_AUTH is set in the environment"
+constexpr std::string_view detect =
+    R"SH(if [ -n "${AUGMENT_SESSION_AUTH:-}" ]; then A=yes; D="AUGMENT_SESSION_AUTH is set in the environment"
 elif [ -f "$HOME/.augment/session.json" ]; then A=yes; D="found $HOME/.augment/session.json"
 else A=no; D="no AUGMENT_SESSION_AUTH, and no ~/.augment/session.json"
 fi

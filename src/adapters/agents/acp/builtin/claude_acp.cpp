@@ -15,7 +15,11 @@ constexpr RegistryEntry registry{
     .launch = launch,
     .homepage = "https://github.com/agentclientprotocol/claude-agent-acp",
     .description = "Anthropic's Claude Code exposed over ACP via the Claude Agent SDK adapter.",
-    .notes = "Install with `npm install -g @agentclientprotocol/claude-agent-acp` (the renamed, maintained successor of the deprecated @zed-industries/claude-code-acp; Node 22+). Uses Claude Code credentials: an Anthropic API key or `claude setup-token` OAuth token held by the gateway (shared with the native Claude Code harness), or the host's existing Claude Code login. Verified 2026-09-14 (0.77.0): session/new succeeds without credentials; the auth failure appears on the first turn.",
+    .notes = "Install with `npm install -g @agentclientprotocol/claude-agent-acp` (the renamed, maintained successor "
+             "of the deprecated @zed-industries/claude-code-acp; Node 22+). Uses Claude Code credentials: an Anthropic "
+             "API key or `claude setup-token` OAuth token held by the gateway (shared with the native Claude Code "
+             "harness), or the host's existing Claude Code login. Verified 2026-09-14 (0.77.0): session/new succeeds "
+             "without credentials; the auth failure appears on the first turn.",
     .auth_plan_methods = {},
     .auth_plan_text = std::nullopt,
 };
@@ -43,7 +47,9 @@ constinit const HarnessDef DEF{
     .subscription_url = "https://claude.ai/settings/usage",
     .credential_source = "claude",
     .home = {".claude", std::pair{"CLAUDE_CONFIG_DIR", ""}},
-    .mcp = setup::McpConfig{{".claude", std::pair{"CLAUDE_CONFIG_DIR", ""}}, {".claude.json", std::pair{"CLAUDE_CONFIG_DIR", ".claude.json"}}, setup::McpFormat::claude_json},
+    .mcp = setup::McpConfig{{".claude", std::pair{"CLAUDE_CONFIG_DIR", ""}},
+                            {".claude.json", std::pair{"CLAUDE_CONFIG_DIR", ".claude.json"}},
+                            setup::McpFormat::claude_json},
     .skills_dir = {".claude/skills", std::pair{"CLAUDE_CONFIG_DIR", "skills"}},
     .own_skills = &own_skills,
     .usage = &claude::usage::account_usage,

@@ -13,7 +13,10 @@ constexpr RegistryEntry registry{
     .launch = launch,
     .homepage = "https://cursor.com/docs/cli/acp",
     .description = "Cursor's coding agent CLI, served over ACP.",
-    .notes = "Requires a cursor-agent build from 2025.11.06 or later (the oldest build proven to carry the `acp` subcommand; 2025.10.28 and earlier lack it — run `cursor-agent update`; it is hidden from `--help` but works) plus CURSOR_API_KEY (held by the gateway) or `cursor-agent login`. The gateway never calls ACP authenticate(cursor_login): without a stored login it opens a browser and blocks.",
+    .notes = "Requires a cursor-agent build from 2025.11.06 or later (the oldest build proven to carry the `acp` "
+             "subcommand; 2025.10.28 and earlier lack it — run `cursor-agent update`; it is hidden from `--help` but "
+             "works) plus CURSOR_API_KEY (held by the gateway) or `cursor-agent login`. The gateway never calls ACP "
+             "authenticate(cursor_login): without a stored login it opens a browser and blocks.",
     .auth_plan_methods = {},
     .auth_plan_text = std::nullopt,
 };
@@ -40,7 +43,8 @@ constexpr setup::HarnessAuthMethod auth_methods[] = {
      .login = true,
      .store = setup::store::None{}},
 };
-constexpr std::string_view detect = R"SH(if [ -n "${CURSOR_API_KEY:-}" ]; then A=yes; D="CURSOR_API_KEY is set in the environment"
+constexpr std::string_view detect =
+    R"SH(if [ -n "${CURSOR_API_KEY:-}" ]; then A=yes; D="CURSOR_API_KEY is set in the environment"
 else A=unknown; D="Cursor stores login tokens opaquely; run 'cursor-agent status' on the host to check"
 fi
 )SH" QZ_EMIT("cursor-agent");
@@ -67,7 +71,8 @@ constinit const HarnessDef DEF{
     .subscription_url = "https://cursor.com/dashboard",
     .credential_source = std::nullopt,
     .home = {".cursor", std::nullopt},
-    .mcp = setup::McpConfig{{".cursor", std::nullopt}, {".cursor/mcp.json", std::nullopt}, setup::McpFormat::cursor_json},
+    .mcp =
+        setup::McpConfig{{".cursor", std::nullopt}, {".cursor/mcp.json", std::nullopt}, setup::McpFormat::cursor_json},
     .skills_dir = {".agents/skills", std::nullopt},
     .own_skills = &own_skills,
     .account_methods = {},

@@ -13,7 +13,10 @@ constexpr RegistryEntry registry{
     .launch = launch,
     .homepage = "https://github.com/MoonshotAI/kimi-code",
     .description = "Moonshot AI's Kimi coding agent, served over ACP.",
-    .notes = "Requires Kimi Code CLI 0.9.0+ (first with `kimi acp`) installed and signed in via `kimi login` (device-code flow — the only auth method its ACP `initialize` advertises, and a terminal one, so the gateway never calls it). Kimi reads no credential environment variables. Verified 2026-09-14 (0.14.3): unauthenticated, session/new fails with -32000 \"Authentication required\".",
+    .notes = "Requires Kimi Code CLI 0.9.0+ (first with `kimi acp`) installed and signed in via `kimi login` "
+             "(device-code flow — the only auth method its ACP `initialize` advertises, and a terminal one, so the "
+             "gateway never calls it). Kimi reads no credential environment variables. Verified 2026-09-14 (0.14.3): "
+             "unauthenticated, session/new fails with -32000 \"Authentication required\".",
     .auth_plan_methods = {},
     .auth_plan_text = std::nullopt,
 };
@@ -25,20 +28,23 @@ constexpr setup::Installer installers[] = {
 };
 constexpr setup::MinVersion min_versions[] = {
     {"kimi, version ", "0.63",
-     "the legacy Python kimi-cli, which Moonshot is winding down in favour of Kimi Code CLI (the product harness.install installs)"},
+     "the legacy Python kimi-cli, which Moonshot is winding down in favour of Kimi Code CLI (the product "
+     "harness.install installs)"},
     {"", "0.9.0", std::nullopt},
 };
 constexpr setup::HarnessAuthMethod auth_methods[] = {
     {.id = "device_login",
      .label = "Sign in to Kimi (device code)",
-     .hint = "Prints a device URL and one-time code in the log below; the job polls until approved. Kimi reads no credential environment variables, so there is no paste alternative.",
+     .hint = "Prints a device URL and one-time code in the log below; the job polls until approved. Kimi reads no "
+             "credential environment variables, so there is no paste alternative.",
      .secret_label = std::nullopt,
      .command = "kimi login",
      .login = true,
      .store = setup::store::None{}},
 };
 // Looks at $HOME/.kimi-code whatever KIMI_CODE_HOME says.
-constexpr std::string_view detect = R"SH(if [ -f "$HOME/.kimi-code/credentials/kimi-code.json" ]; then A=yes; D="found $HOME/.kimi-code/credentials/kimi-code.json (kimi device login)"
+constexpr std::string_view detect =
+    R"SH(if [ -f "$HOME/.kimi-code/credentials/kimi-code.json" ]; then A=yes; D="found $HOME/.kimi-code/credentials/kimi-code.json (kimi device login)"
 elif [ -f "$HOME/.kimi-code/config.toml" ] && grep -q api_key "$HOME/.kimi-code/config.toml" 2>/dev/null; then A=yes; D="found an api_key line in $HOME/.kimi-code/config.toml"
 else A=no; D="no ~/.kimi-code credentials (kimi reads no credential environment variables)"
 fi

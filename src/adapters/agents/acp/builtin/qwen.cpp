@@ -13,14 +13,19 @@ constexpr RegistryEntry registry{
     .launch = launch,
     .homepage = "https://github.com/QwenLM/qwen-code",
     .description = "Alibaba's Qwen Code coding agent, served over ACP.",
-    .notes = "Needs Qwen Code 0.6.1+ (first with stable `--acp`) and an OpenAI-compatible endpoint configured with all three of OPENAI_API_KEY, OPENAI_BASE_URL and OPENAI_MODEL (environment or ~/.qwen/.env — the gateway's key paste writes the key there; add the other two by hand), or a provider set up in the CLI. Qwen OAuth's free tier ended 2026-04-15. Verified 2026-09-14 (0.23.4): the key alone leaves session/new failing with -32000.",
+    .notes =
+        "Needs Qwen Code 0.6.1+ (first with stable `--acp`) and an OpenAI-compatible endpoint configured with all "
+        "three of OPENAI_API_KEY, OPENAI_BASE_URL and OPENAI_MODEL (environment or ~/.qwen/.env — the gateway's key "
+        "paste writes the key there; add the other two by hand), or a provider set up in the CLI. Qwen OAuth's free "
+        "tier ended 2026-04-15. Verified 2026-09-14 (0.23.4): the key alone leaves session/new failing with -32000.",
     .auth_plan_methods = {},
     .auth_plan_text = std::nullopt,
 };
 #define QZ_QWEN_ASSETS "https://qwen-code-assets.oss-cn-hangzhou.aliyuncs.com/installation/"
 constexpr setup::Installer installers[] = {
     {"curl", QZ_CURL_SCRIPT(QZ_QWEN_ASSETS "install-qwen-standalone.sh", "bash"),
-     "command -v curl >/dev/null 2>&1 && grep -q '\"@qwen-code/qwen-code\"' \"$HOME/.local/lib/qwen-code/manifest.json\"",
+     "command -v curl >/dev/null 2>&1 && grep -q '\"@qwen-code/qwen-code\"' "
+     "\"$HOME/.local/lib/qwen-code/manifest.json\"",
      QZ_CURL_SCRIPT(QZ_QWEN_ASSETS "uninstall-qwen-standalone.sh", "bash")},
     QZ_NPM_INSTALLER_AS("@qwen-code/qwen-code@latest", "@qwen-code/qwen-code", "qwen"),
     QZ_BREW_FORMULA("qwen-code"),
@@ -30,7 +35,11 @@ constexpr setup::MinVersion min_versions[] = {{"", "0.6.1", std::nullopt}};
 constexpr setup::HarnessAuthMethod auth_methods[] = {
     {.id = "openai_api_key",
      .label = "OpenAI-compatible API key",
-     .hint = "Written to ~/.qwen/.env, which Qwen Code loads for every workspace. Qwen Code only authenticates once OPENAI_BASE_URL and OPENAI_MODEL are set as well — add them to that file by hand (e.g. OPENAI_BASE_URL=https://dashscope-intl.aliyuncs.com/compatible-mode/v1 and OPENAI_MODEL=qwen3-coder-plus). Qwen's OAuth free tier was discontinued on 2026-04-15, so no sign-in flow is offered.",
+     .hint =
+         "Written to ~/.qwen/.env, which Qwen Code loads for every workspace. Qwen Code only authenticates once "
+         "OPENAI_BASE_URL and OPENAI_MODEL are set as well — add them to that file by hand (e.g. "
+         "OPENAI_BASE_URL=https://dashscope-intl.aliyuncs.com/compatible-mode/v1 and OPENAI_MODEL=qwen3-coder-plus). "
+         "Qwen's OAuth free tier was discontinued on 2026-04-15, so no sign-in flow is offered.",
      .secret_label = "API key",
      .command = std::nullopt,
      .login = false,
@@ -71,7 +80,9 @@ constinit const HarnessDef DEF{
     .subscription_url = "https://chat.qwen.ai",
     .credential_source = std::nullopt,
     .home = {".qwen", std::pair{"QWEN_HOME", ""}},
-    .mcp = setup::McpConfig{{".qwen", std::pair{"QWEN_HOME", ""}}, {".qwen/settings.json", std::pair{"QWEN_HOME", "settings.json"}}, setup::McpFormat::qwen_json},
+    .mcp = setup::McpConfig{{".qwen", std::pair{"QWEN_HOME", ""}},
+                            {".qwen/settings.json", std::pair{"QWEN_HOME", "settings.json"}},
+                            setup::McpFormat::qwen_json},
     .skills_dir = {".agents/skills", std::nullopt},
     .own_skills = &own_skills,
     .account_methods = {},

@@ -3,7 +3,6 @@
 #include <charconv>
 #include <variant>
 
-
 namespace qz::collab::delivery::wait {
 
 namespace {

@@ -101,9 +101,7 @@ std::optional<Cursor> read(std::string_view json_text) {
     }
     if (!s.at_end()) return std::nullopt;
     return out;
-  } catch (const json::ReadFailure&) {
-    return std::nullopt;
-  }
+  } catch (const json::ReadFailure&) { return std::nullopt; }
 }
 
 }  // namespace

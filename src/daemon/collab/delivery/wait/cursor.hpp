@@ -17,10 +17,10 @@
 namespace qz::collab::delivery::wait {
 
 struct Cursor {
-  std::string c;                                          // the caller key
-  std::vector<std::string> m;                             // message ids, in event order
-  std::vector<std::pair<std::string, std::uint64_t>> d;   // (message id, update_seq), in event order
-  std::map<std::string, std::string> w;                   // watched key -> marker, in byte order of keys
+  std::string c;                                         // the caller key
+  std::vector<std::string> m;                            // message ids, in event order
+  std::vector<std::pair<std::string, std::uint64_t>> d;  // (message id, update_seq), in event order
+  std::map<std::string, std::string> w;                  // watched key -> marker, in byte order of keys
 
   std::string text() const;
   // The cursor for `caller`, or InvalidParams "that cursor isn't one this caller was given; wait without it"

@@ -85,8 +85,9 @@ Taken take_messages(core::db::MessageStore& db, const std::string& caller) {
 }
 
 pc::MessageEvent message_event(const MessageRow& row) {
-  return {"m:" + row.id, {row.id, row.sender_ref, row.recipient_ref, row.text, row.reply_to, row.human,
-                          std::uint64_t(row.created_ms)}};
+  return {
+      "m:" + row.id,
+      {row.id, row.sender_ref, row.recipient_ref, row.text, row.reply_to, row.human, std::uint64_t(row.created_ms)}};
 }
 
 // A linked machine's chat read for the caller, within 5 s; none on any failure.
@@ -128,15 +129,18 @@ rt::awaitable<std::vector<pc::ActivityEvent>> local_activity(std::shared_ptr<Wai
   }
   if (auto external = w->collab->external_meta(sid)) {
     if (known) co_return out;
-    out.push_back({"a:" + key + ":snapshot", key, pc::ActivityChange::snapshot, status_of(*w->parts, *w->collab, *external)});
+    out.push_back(
+        {"a:" + key + ":snapshot", key, pc::ActivityChange::snapshot, status_of(*w->parts, *w->collab, *external)});
     w->markers[key] = "external";
     co_return out;
   }
   if (known && previous->second == "gone") co_return out;
-  auto reading = db_blocking(w->parts->chats, [sid](engine::Chats& chats) { return chats.table().stored_session(sid); });
+  auto reading =
+      db_blocking(w->parts->chats, [sid](engine::Chats& chats) { return chats.table().stored_session(sid); });
   auto stored = co_await std::move(reading);
   if (!stored.ok() || !*stored) co_return out;
-  out.push_back({"a:" + key + ":archived", key, pc::ActivityChange::archived, status_of(*w->parts, *w->collab, **stored)});
+  out.push_back(
+      {"a:" + key + ":archived", key, pc::ActivityChange::archived, status_of(*w->parts, *w->collab, **stored)});
   w->markers[key] = "gone";
   co_return out;
 }
@@ -235,17 +239,15 @@ rt::awaitable<std::optional<CollabError>> watch_list(std::shared_ptr<Waiter> w, 
     if (auto* refused = std::get_if<CollabError>(&parsed)) co_return *refused;
     auto h = std::get<handles::Handle>(std::move(parsed));
     std::string key = h.text();
-    if (std::any_of(w->watched.begin(), w->watched.end(), [&](const WatchEntry& e) { return e.key == key; }))
-      continue;
+    if (std::any_of(w->watched.begin(), w->watched.end(), [&](const WatchEntry& e) { return e.key == key; })) continue;
     if (h.machine != w->collab->this_machine()) {
       w->watched.push_back({std::move(key), std::move(h), false});
       continue;
     }
     auto meta = access::session_or_external(*w->collab, chats, h.session_id);
     if (!meta) {
-      auto reading = db_blocking(w->parts->chats, [sid = h.session_id](engine::Chats& chats) {
-        return chats.table().stored_session(sid);
-      });
+      auto reading = db_blocking(
+          w->parts->chats, [sid = h.session_id](engine::Chats& chats) { return chats.table().stored_session(sid); });
       auto stored = co_await std::move(reading);
       if (stored.ok() && *stored) meta = std::move(**stored);
     }
@@ -270,12 +272,14 @@ void apply_acks(core::db::MessageStore& db, const std::string& caller, const Cur
   if (!cursor.m.empty())
     if (auto done = db.ack_wait_messages(caller, cursor.m); !done.ok()) {
       auto error = done.error().to_string();
-      log::warn(kWaitTarget, "acknowledging waited messages failed", {log::kv("caller", caller), log::kv("error", error)});
+      log::warn(kWaitTarget, "acknowledging waited messages failed",
+                {log::kv("caller", caller), log::kv("error", error)});
     }
   if (!cursor.d.empty())
     if (auto done = db.ack_delivery_updates(caller, cursor.d); !done.ok()) {
       auto error = done.error().to_string();
-      log::warn(kWaitTarget, "acknowledging delivery updates failed", {log::kv("caller", caller), log::kv("error", error)});
+      log::warn(kWaitTarget, "acknowledging delivery updates failed",
+                {log::kv("caller", caller), log::kv("error", error)});
     }
 }
 

@@ -53,7 +53,8 @@ std::variant<access::Principal, CollabError> waiting_caller(const Collab& collab
                                                             const std::string& token);
 
 // The events found and the cursor that acknowledges them, or the refusal.
-rt::awaitable<Result<protocol::collab::CollabWaitAnswer, CollabError>> wait(std::shared_ptr<Collab> collab, DeliveryPtr d,
+rt::awaitable<Result<protocol::collab::CollabWaitAnswer, CollabError>> wait(std::shared_ptr<Collab> collab,
+                                                                            DeliveryPtr d,
                                                                             protocol::params::CollabWaitParams params);
 // Records what the cursor acknowledges, without waiting (it may run beside the caller's wait). Blocking.
 std::optional<CollabError> ack(const Collab& collab, const Parts& parts, const std::string& token,

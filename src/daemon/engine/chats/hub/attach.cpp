@@ -44,8 +44,7 @@ rt::awaitable<std::optional<ce::SnapshotRead>> fold_prepared(ce::PreparedSnapsho
     co_return std::move(*folded);
   } catch (const boost::system::system_error& e) {
     if (e.code() == boost::asio::error::operation_aborted) throw;  // the attach itself was cancelled
-  } catch (const std::exception&) {
-  }
+  } catch (const std::exception&) {}
   co_return std::nullopt;
 }
 
@@ -108,7 +107,8 @@ rt::awaitable<std::optional<Replay>> read_replay(SessionPtr session, std::option
   if (auto kept = session->replay_texts.after(since); kept && kept->to >= session->log->last_seq()) {
     read = std::move(kept->texts);
   } else {
-    auto op = rt::spawn_blocking([session, presentation, since] { return replay_texts(*session, *presentation, since); });
+    auto op =
+        rt::spawn_blocking([session, presentation, since] { return replay_texts(*session, *presentation, since); });
     read = co_await std::move(op);
   }
   Replay replay;
@@ -196,13 +196,10 @@ rt::awaitable<std::optional<wire::Line>> indexed_snapshot(SessionPtr session, st
 
 }  // namespace
 
-rt::awaitable<EventHub::Notification> EventHub::notification(std::string session_id, SessionPtr session,
-                                                             std::string subscription_id,
-                                                             std::optional<std::uint64_t> since_seq, bool status_level,
-                                                             std::optional<std::uint64_t> tail_items,
-                                                             std::uint64_t conn_id, subs::ConnSender conn,
-                                                             std::optional<ce::SnapshotRead> prepared,
-                                                             bool from_index) {
+rt::awaitable<EventHub::Notification> EventHub::notification(
+    std::string session_id, SessionPtr session, std::string subscription_id, std::optional<std::uint64_t> since_seq,
+    bool status_level, std::optional<std::uint64_t> tail_items, std::uint64_t conn_id, subs::ConnSender conn,
+    std::optional<ce::SnapshotRead> prepared, bool from_index) {
   auto reading = read_replay(session, since_seq, ports_.presentation);
   std::optional<Replay> replay = co_await std::move(reading);
   if (replay) {
@@ -234,8 +231,8 @@ rt::awaitable<EventHub::Notification> EventHub::notification(std::string session
       auto indexed = co_await std::move(indexing);
       if (indexed) co_return Notification{std::move(*indexed), registration};
     }
-    auto folding = fold_transcript(session, std::move(meta), live, tail_items, std::move(prepared),
-                                   ports_.presentation, std::move(body));
+    auto folding = fold_transcript(session, std::move(meta), live, tail_items, std::move(prepared), ports_.presentation,
+                                   std::move(body));
     auto folded = co_await std::move(folding);
     body = std::move(folded.first);
     event_seq = folded.second;
@@ -284,8 +281,8 @@ rt::awaitable<Result<void>> EventHub::attach_tail(std::string session_id, std::s
   {
     auto guard = co_await session->hold_events();
     locked_at = std::chrono::steady_clock::now();
-    auto making = notification(session_id, session, subscription_id, since_seq, status_level, tail_items, conn_id,
-                               conn, std::move(prepared), from_index);
+    auto making = notification(session_id, session, subscription_id, since_seq, status_level, tail_items, conn_id, conn,
+                               std::move(prepared), from_index);
     Notification made = co_await std::move(making);
 
     auto unregister = [&] { subs_->remove_registration(conn_id, subscription_id, made.registration); };

@@ -185,8 +185,8 @@ Taken take_in(const std::string& session_id, DaemonSession& session, ev::Event e
   session.fold_work_on_queue(event);
   if (auto text = engine::agent_message_text(event)) session.know_agent_message(std::move(*text));
   session.last_event_ms.store(core::now_ms());
-  const bool turn_end = std::holds_alternative<ev::TurnCompleted>(event.payload) ||
-                        std::holds_alternative<ev::TurnFailed>(event.payload);
+  const bool turn_end =
+      std::holds_alternative<ev::TurnCompleted>(event.payload) || std::holds_alternative<ev::TurnFailed>(event.payload);
   if (turn_end) taken.checkpoint = session.log->checkpoint();
   taken.fx = session.update_meta([&](SessionMeta& meta) { return apply_to_meta(meta, event); });
   if (const auto* asked = std::get_if<ev::ApprovalRequested>(&event.payload)) approvals.requested(asked->request);
@@ -217,8 +217,8 @@ struct FollowUpParts {
   std::shared_ptr<PresentationPort> presentation;
 };
 
-rt::awaitable<void> follow_up(FollowUpParts parts, std::string session_id, SessionPtr session,
-                              std::vector<Taken> taken, bool yield) {
+rt::awaitable<void> follow_up(FollowUpParts parts, std::string session_id, SessionPtr session, std::vector<Taken> taken,
+                              bool yield) {
   bool row = false;
   for (const Taken& t : taken) {
     row = row || t.fx.row;
@@ -227,9 +227,8 @@ rt::awaitable<void> follow_up(FollowUpParts parts, std::string session_id, Sessi
     auto dir = parts.table->session_dir(session_id);
     auto svc = parts.presentation;
     auto cp = *t.checkpoint;
-    rt::post_blocking(parts.ex, [svc, dir, workspace, session_id, cp] {
-      svc->refresh_boot_summary(dir, workspace, session_id, cp);
-    });
+    rt::post_blocking(
+        parts.ex, [svc, dir, workspace, session_id, cp] { svc->refresh_boot_summary(dir, workspace, session_id, cp); });
   }
 
   if (row) {
@@ -266,9 +265,8 @@ rt::awaitable<void> follow_up(FollowUpParts parts, std::string session_id, Sessi
 
 EventHub::EventHub(rt::Executor ex, std::shared_ptr<core::db::SessionStore> db,
                    std::shared_ptr<core::db::UsageStore> usage, std::shared_ptr<core::db::ProcessStore> processes,
-                   std::shared_ptr<subs::SubsRegistry> subs,
-                   const Ports& ports, std::shared_ptr<ChatTable> table, std::shared_ptr<Approvals> approvals,
-                   std::shared_ptr<PromptMarks> prompt_marks, Clock wall_clock_ms)
+                   std::shared_ptr<subs::SubsRegistry> subs, const Ports& ports, std::shared_ptr<ChatTable> table,
+                   std::shared_ptr<Approvals> approvals, std::shared_ptr<PromptMarks> prompt_marks, Clock wall_clock_ms)
     : ex_(std::move(ex)),
       db_(std::move(db)),
       usage_(std::move(usage)),
@@ -288,8 +286,8 @@ std::uint64_t EventHub::now_ms() const { return wall_clock_ms_ ? wall_clock_ms_(
 
 rt::awaitable<void> EventHub::on_event(std::string session_id, SessionPtr session, ev::EventPayload payload,
                                        std::optional<std::string> raw) {
-  auto op = apply_where_queued(std::move(session_id), std::move(session), std::move(payload), std::move(raw), false,
-                               false);
+  auto op =
+      apply_where_queued(std::move(session_id), std::move(session), std::move(payload), std::move(raw), false, false);
   auto applied = co_await std::move(op);
   (void)applied;
 }
@@ -447,7 +445,8 @@ rt::awaitable<Result<void>> EventHub::set_title(std::string session_id, std::str
   co_return ok();
 }
 
-rt::awaitable<Result<void>> EventHub::set_issue(std::string session_id, std::optional<protocol::issues::IssueLink> issue) {
+rt::awaitable<Result<void>> EventHub::set_issue(std::string session_id,
+                                                std::optional<protocol::issues::IssueLink> issue) {
   SessionPtr session = table_->get_daemon_session(session_id);
   if (!session) co_return not_found("unknown session " + session_id);
   // A client re-linking the same issue does not know its pull request: keep the one already linked.

@@ -147,9 +147,8 @@ class EventHub : public std::enable_shared_from_this<EventHub> {
   // apply_on_queue, hopping onto the chat's queue unless the caller is on it. Looks where it is called:
   // await it where it is made.
   rt::awaitable<Result<void>> apply_where_queued(std::string session_id, SessionPtr session,
-                                                 protocol::events::EventPayload payload,
-                                                 std::optional<std::string> raw, bool only_if_default_title,
-                                                 bool hold_delivery);
+                                                 protocol::events::EventPayload payload, std::optional<std::string> raw,
+                                                 bool only_if_default_title, bool hold_delivery);
   // The harness ended its turn, or stopped by itself: the approvals that can no longer be answered expire.
   rt::awaitable<void> retire_turn_approvals(std::string session_id, SessionPtr session, std::string turn);
   rt::awaitable<void> retire_session_approvals(std::string session_id, SessionPtr session);
@@ -186,7 +185,7 @@ class EventHub : public std::enable_shared_from_this<EventHub> {
   const std::shared_ptr<PromptMarks> prompt_marks_;
   const Clock wall_clock_ms_;
   std::vector<std::weak_ptr<ChatObserver>> observers_;  // fixed once the engine is made
-  BringUp bring_up_;                                      // fixed once the engine is made
+  BringUp bring_up_;                                    // fixed once the engine is made
   // Bounds the cold snapshot preparations of attach running at once; never closed, acquiring only waits.
   rt::Semaphore snapshot_preparations_{kSnapshotPreparations};
   // The hub's back-off: until this steady-clock time, event-log appends run on the blocking pool (a slow

@@ -5,7 +5,8 @@
 
 namespace qz::engine {
 
-Result<json::Value> EventHub::snapshot_items(std::string_view session_id, std::uint32_t before, std::uint32_t max_items) {
+Result<json::Value> EventHub::snapshot_items(std::string_view session_id, std::uint32_t before,
+                                             std::uint32_t max_items) {
   SessionPtr session = table_->get_daemon_session(session_id);
   if (!session) return not_found("unknown session " + std::string(session_id));
   const auto state = session->meta_copy().state;

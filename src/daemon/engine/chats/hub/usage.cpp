@@ -32,7 +32,8 @@ rt::awaitable<ev::UsageInfo> EventHub::record_usage_report(std::string session_i
                                                            ev::UsageInfo usage) {
   auto self = shared_from_this();
   std::optional<ev::UsageInfo> previous;
-  auto swap = session->on_usage([&](std::optional<ev::UsageInfo>& last, auto&) { previous = std::exchange(last, usage); });
+  auto swap =
+      session->on_usage([&](std::optional<ev::UsageInfo>& last, auto&) { previous = std::exchange(last, usage); });
   co_await std::move(swap);
   auto record = rt::spawn_blocking([self, session_id, session, usage, previous] {
     return self->record_usage_sample(session_id, *session, usage, previous);

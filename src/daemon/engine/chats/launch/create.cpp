@@ -50,7 +50,8 @@ class IdReservation {
 
 // Takes back a chat whose harness started: the harness discarded, then what the start and the install
 // wrote (the row, the folder).
-rt::awaitable<void> Launcher::unmake(std::shared_ptr<Launcher> launcher, std::string id, fs::path dir, LiveAdapter live) {
+rt::awaitable<void> Launcher::unmake(std::shared_ptr<Launcher> launcher, std::string id, fs::path dir,
+                                     LiveAdapter live) {
   auto discard = launcher->discard_unborn(id, live);
   co_await std::move(discard);
   auto database = launcher->db_;
@@ -119,10 +120,14 @@ struct Launcher::Creating {
 namespace {
 
 constexpr launch::Step<Launcher::Creating> kCreation[] = {
-    {"harness", &Launcher::Creating::settle_harness},  {"folder", &Launcher::Creating::settle_folder},
-    {"worktree", &Launcher::Creating::prepare_worktree}, {"account", &Launcher::Creating::settle_account},
-    {"id", &Launcher::Creating::claim_id},            {"record", &Launcher::Creating::describe},
-    {"start", &Launcher::Creating::start},            {"setup hold", &Launcher::Creating::hold_setup},
+    {"harness", &Launcher::Creating::settle_harness},
+    {"folder", &Launcher::Creating::settle_folder},
+    {"worktree", &Launcher::Creating::prepare_worktree},
+    {"account", &Launcher::Creating::settle_account},
+    {"id", &Launcher::Creating::claim_id},
+    {"record", &Launcher::Creating::describe},
+    {"start", &Launcher::Creating::start},
+    {"setup hold", &Launcher::Creating::hold_setup},
     {"install", &Launcher::Creating::install},
 };
 
@@ -228,8 +233,9 @@ rt::awaitable<Result<void>> Launcher::Creating::describe() {
   meta.created_at_ms = core::now_ms();
   meta.last_activity_ms = core::now_ms();
   meta.last_prompt_ms = core::now_ms();
-  meta.approval_mode = p.approval_mode == std::optional<std::string>("ask") ? std::string("ask")
-                                                                            : protocol::session::default_approval_mode();
+  meta.approval_mode = p.approval_mode == std::optional<std::string>("ask")
+                           ? std::string("ask")
+                           : protocol::session::default_approval_mode();
   meta.harness = harness;
   meta.agent = agent;
   meta.issue = p.issue;
@@ -266,7 +272,8 @@ rt::awaitable<Result<void>> Launcher::Creating::start() {
     co_return internal(hname + " adapter start failed: " + cause);
   }
   live = LiveAdapter{grant->adapter, std::move(*started), cwd, repo_root, grant->lease};
-  undo.push("harness", [launcher = launcher, id = id, dir = dir, live = *live] { return unmake(launcher, id, dir, live); });
+  undo.push("harness",
+            [launcher = launcher, id = id, dir = dir, live = *live] { return unmake(launcher, id, dir, live); });
   co_return ok();
 }
 

@@ -25,7 +25,8 @@ Result<fs::path> current_exe() {
 
 }  // namespace
 
-adapters::SessionSpec Launcher::session_spec(const std::string& session_id, const fs::path& cwd, const SessionMeta& meta) {
+adapters::SessionSpec Launcher::session_spec(const std::string& session_id, const fs::path& cwd,
+                                             const SessionMeta& meta) {
   adapters::SessionSpec spec;
   spec.session_id = session_id;
   spec.cwd = cwd;

@@ -81,9 +81,12 @@ struct Launcher::Forking {
 namespace {
 
 constexpr launch::Step<Launcher::Forking> kForking[] = {
-    {"source", &Launcher::Forking::check_source},  {"harness session", &Launcher::Forking::find_harness_id},
-    {"checkout", &Launcher::Forking::find_checkout}, {"transcript", &Launcher::Forking::copy_transcript},
-    {"start", &Launcher::Forking::start},           {"log", &Launcher::Forking::open_log},
+    {"source", &Launcher::Forking::check_source},
+    {"harness session", &Launcher::Forking::find_harness_id},
+    {"checkout", &Launcher::Forking::find_checkout},
+    {"transcript", &Launcher::Forking::copy_transcript},
+    {"start", &Launcher::Forking::start},
+    {"log", &Launcher::Forking::open_log},
     {"install", &Launcher::Forking::install},
 };
 

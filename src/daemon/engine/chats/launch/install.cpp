@@ -15,10 +15,10 @@ namespace qz::engine {
 using protocol::session::SessionMeta;
 
 Launcher::Launcher(rt::Executor ex, std::filesystem::path data_dir, std::shared_ptr<core::db::SessionStore> db,
-                   std::shared_ptr<core::db::ProcessStore> processes,
-                   std::shared_ptr<subs::SubsRegistry> subs, const Ports& ports, std::shared_ptr<ChatTable> table,
-                   std::shared_ptr<EventHub> hub, std::shared_ptr<Approvals> approvals,
-                   std::shared_ptr<Workspaces> workspaces, std::shared_ptr<Worktrees> worktrees)
+                   std::shared_ptr<core::db::ProcessStore> processes, std::shared_ptr<subs::SubsRegistry> subs,
+                   const Ports& ports, std::shared_ptr<ChatTable> table, std::shared_ptr<EventHub> hub,
+                   std::shared_ptr<Approvals> approvals, std::shared_ptr<Workspaces> workspaces,
+                   std::shared_ptr<Worktrees> worktrees)
     : ex_(std::move(ex)),
       data_dir_(std::move(data_dir)),
       db_(std::move(db)),
@@ -39,8 +39,8 @@ void Launcher::record_process(const std::string& session_id, const adapters::Han
   std::vector<std::string> args;
   if (child->argv.size() > 1) args.assign(child->argv.begin() + 1, child->argv.end());
   auto started = static_cast<std::int64_t>(core::now_ms() / 1000);
-  auto r = processes_->record_process(session_id, static_cast<std::int32_t>(child->pid), static_cast<std::int32_t>(child->pgid),
-                               sys::hash_argv(program, args), started);
+  auto r = processes_->record_process(session_id, static_cast<std::int32_t>(child->pid),
+                                      static_cast<std::int32_t>(child->pgid), sys::hash_argv(program, args), started);
   if (!r.ok()) {
     auto error = r.error().to_string();
     log::warn(targets::kSessions, "record_process failed", {log::kv("session", session_id), log::kv("error", error)});
@@ -59,8 +59,9 @@ void Launcher::persist_harness_session_id(const std::string& session_id, const a
   }
 }
 
-Result<void> Launcher::install_session(SessionMeta meta, std::shared_ptr<core::eventlog::EventLog> log, LiveAdapter live,
-                                       checkouts::SessionWork work, std::optional<std::string> last_agent_message) {
+Result<void> Launcher::install_session(SessionMeta meta, std::shared_ptr<core::eventlog::EventLog> log,
+                                       LiveAdapter live, checkouts::SessionWork work,
+                                       std::optional<std::string> last_agent_message) {
   const std::string id = meta.id;
   record_process(id, *live.handle);
   if (auto r = db_->upsert_session(meta); !r.ok()) return adapter_err(r.error());

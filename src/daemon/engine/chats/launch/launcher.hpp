@@ -42,10 +42,10 @@ class Launcher : public std::enable_shared_from_this<Launcher> {
  public:
   // `ports` complete, `setups` included.
   Launcher(rt::Executor ex, std::filesystem::path data_dir, std::shared_ptr<core::db::SessionStore> db,
-           std::shared_ptr<core::db::ProcessStore> processes,
-           std::shared_ptr<subs::SubsRegistry> subs, const Ports& ports, std::shared_ptr<ChatTable> table,
-           std::shared_ptr<EventHub> hub, std::shared_ptr<Approvals> approvals,
-           std::shared_ptr<Workspaces> workspaces, std::shared_ptr<Worktrees> worktrees);
+           std::shared_ptr<core::db::ProcessStore> processes, std::shared_ptr<subs::SubsRegistry> subs,
+           const Ports& ports, std::shared_ptr<ChatTable> table, std::shared_ptr<EventHub> hub,
+           std::shared_ptr<Approvals> approvals, std::shared_ptr<Workspaces> workspaces,
+           std::shared_ptr<Worktrees> worktrees);
 
   // The shared harness runtimes.
   runtimes::Runtimes& runtimes() { return *runtimes_; }
@@ -59,7 +59,7 @@ class Launcher : public std::enable_shared_from_this<Launcher> {
   // agent; InvalidParams for one the registry does not know): made as create_session makes it, then its
   // agent's model catalog, in its folder, is refreshed in the background.
   rt::awaitable<Result<protocol::session::SessionMeta>> create_requested(CreateSessionParams params,
-                                                                        std::optional<std::string> agent);
+                                                                         std::optional<std::string> agent);
   // A new live chat with the source's conversation: the harness forks its own from the source's stored
   // harness session id, and the fork gets a copy of the source's transcript, taken under its event lock.
   // Refused while the source runs or waits for the user. Answers the fork's record.
@@ -106,7 +106,6 @@ class Launcher : public std::enable_shared_from_this<Launcher> {
   struct Resuming;
 
  private:
-
   // Takes back a chat whose harness started (create.cpp).
   static rt::awaitable<void> unmake(std::shared_ptr<Launcher> launcher, std::string id, std::filesystem::path dir,
                                     LiveAdapter live);

@@ -105,7 +105,7 @@ namespace {
 
 constexpr launch::Step<Launcher::Resuming> kResuming[] = {
     {"still wanted", &Launcher::Resuming::check_wanted}, {"harness session", &Launcher::Resuming::find_harness_id},
-    {"checkout", &Launcher::Resuming::find_checkout},     {"start", &Launcher::Resuming::start},
+    {"checkout", &Launcher::Resuming::find_checkout},    {"start", &Launcher::Resuming::start},
     {"install", &Launcher::Resuming::install},           {"records", &Launcher::Resuming::record},
     {"approvals", &Launcher::Resuming::expire_orphans},  {"pump", &Launcher::Resuming::pump},
 };
@@ -230,7 +230,8 @@ rt::awaitable<Result<LiveAdapter>> Launcher::ensure_live(std::string session_id,
   if (auto live = session->live_copy()) co_return *live;
   // The bring-up runs as a task of the chat's own: a caller that stops waiting never leaves it half done.
   auto self = shared_from_this();
-  auto bringing = session->tasks.spawn(ex_, [self, session_id, session] { return self->bring_live(session_id, session); });
+  auto bringing =
+      session->tasks.spawn(ex_, [self, session_id, session] { return self->bring_live(session_id, session); });
   // Refused: the chat's tasks were stopped, as it left the table.
   if (!bringing) co_return not_found(gone(session_id));
   auto brought = co_await bringing.join();

@@ -25,8 +25,8 @@ rt::awaitable<void> stop_live(SessionPtr session, bool log_failures) {
   if (!live) co_return;
   auto shut = live->adapter->shutdown(live->handle);
   auto shut_r = co_await std::move(shut);
-  if (log_failures && !shut_r.ok()) log::warn(targets::kSessions,
-                                              "adapter shutdown failed: " + shut_r.error().to_string());
+  if (log_failures && !shut_r.ok())
+    log::warn(targets::kSessions, "adapter shutdown failed: " + shut_r.error().to_string());
   auto stop = live->stop_own();
   auto stop_r = co_await std::move(stop);
   if (log_failures && !stop_r.ok()) log::warn(targets::kSessions, "adapter stop failed: " + stop_r.error().to_string());

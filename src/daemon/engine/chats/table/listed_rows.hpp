@@ -37,7 +37,7 @@ class ListedRows {
     std::optional<std::string> model_label;
     bool live = false;  // a harness was up when the model's label was read
     std::uint64_t created_at_ms = 0;
-    bool hidden = false;        // the chat itself
+    bool hidden = false;           // the chat itself
     std::uint32_t pos = 0;         // in list order; its chunk is pos / kChunkRows
     std::size_t at = 0, size = 0;  // its text in its chunk
   };
@@ -53,7 +53,7 @@ class ListedRows {
   std::weak_ptr<const std::vector<SessionPtr>> chats;
   WorkspaceList::Index workspaces;
   std::map<std::string, protocol::agents::AgentInfo, std::less<>> cards;
-  std::vector<Row> rows;              // in the snapshot's order (by id)
+  std::vector<Row> rows;             // in the snapshot's order (by id)
   std::vector<std::uint32_t> order;  // rows in list order: oldest chat first, ties by id
   std::uint64_t changes = 0;         // DaemonSession::changes when the rows were last brought up to date
   std::vector<std::uint32_t> live;   // rows with a model whose harness was up then

@@ -91,8 +91,8 @@ using Made = std::unordered_map<std::uint32_t, std::string>;
 // Joins the rows at list positions [from, to) into one chunk: a made row's new text, else its text in the
 // chunk it was in (of `previous`). Each row learns where its text now is.
 std::shared_ptr<const std::string> join_chunk(std::vector<ListedRows::Row>& rows,
-                                              const std::vector<std::uint32_t>& order, std::size_t from,
-                                              std::size_t to, const Made& made, const std::vector<Chunk>& previous) {
+                                              const std::vector<std::uint32_t>& order, std::size_t from, std::size_t to,
+                                              const Made& made, const std::vector<Chunk>& previous) {
   auto text_of = [&](std::uint32_t i) -> std::string_view {
     if (auto m = made.find(i); m != made.end()) return m->second;
     const ListedRows::Row& row = rows[i];
@@ -119,9 +119,8 @@ std::vector<Chunk> join_chunks(std::vector<ListedRows::Row>& rows, const std::ve
                                const Made& made, const std::vector<Chunk>& previous) {
   std::vector<Chunk> chunks;
   for (std::size_t from = 0; from < order.size(); from += ListedRows::kChunkRows)
-    chunks.push_back(
-        Chunk{join_chunk(rows, order, from, std::min(order.size(), from + ListedRows::kChunkRows), made, previous),
-              nullptr});
+    chunks.push_back(Chunk{
+        join_chunk(rows, order, from, std::min(order.size(), from + ListedRows::kChunkRows), made, previous), nullptr});
   return chunks;
 }
 
@@ -234,9 +233,8 @@ void remake_stale_rows(ChatTable& table, ListedRows& kept, const std::vector<Ses
     touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
     for (std::size_t k : touched) {
       const std::size_t from = k * ListedRows::kChunkRows;
-      auto joined =
-          join_chunk(kept.rows, kept.order, from, std::min(kept.order.size(), from + ListedRows::kChunkRows), made,
-                     kept.chunks);
+      auto joined = join_chunk(kept.rows, kept.order, from, std::min(kept.order.size(), from + ListedRows::kChunkRows),
+                               made, kept.chunks);
       kept.chunks[k] = Chunk{std::move(joined), nullptr};
     }
   }

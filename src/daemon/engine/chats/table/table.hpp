@@ -94,7 +94,8 @@ class ChatTable : public std::enable_shared_from_this<ChatTable>, public ports::
   // The chat list's long poll: the answer at once when `since` is not the current version or `wait_ms` is
   // 0, else the wait for the version to change or `wait_ms` to run out.
   std::variant<SessionListing, rt::awaitable<SessionListing>> session_listing(std::optional<std::uint64_t> since,
-                                                                              std::uint32_t wait_ms, bool include_hidden);
+                                                                              std::uint32_t wait_ms,
+                                                                              bool include_hidden);
 
   // ---- viewer flags (each blocks on a database write: call them where blocking is allowed)
 

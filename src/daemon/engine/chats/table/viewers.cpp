@@ -43,31 +43,32 @@ Result<void> ChatTable::set_hidden(std::string_view session_id, bool hidden, std
   if (!hidden && hidden_at) return invalid_params("hidden_at is only meaningful with hidden: true");
   std::optional<std::uint64_t> value;
   if (hidden) value = hidden_at ? *hidden_at : core::now_ms();
-  return set_viewer_field(*sessions_, *db_, *subs_, session_id, SessionColumn::hidden_at, &SessionMeta::hidden_at, value);
+  return set_viewer_field(*sessions_, *db_, *subs_, session_id, SessionColumn::hidden_at, &SessionMeta::hidden_at,
+                          value);
 }
 
 Result<void> ChatTable::set_pinned(std::string_view session_id, bool pinned) {
   std::optional<std::uint64_t> value;
   if (pinned) value = core::now_ms();
-  return set_viewer_field(*sessions_, *db_, *subs_, session_id, SessionColumn::pinned_at, &SessionMeta::pinned_at, value);
+  return set_viewer_field(*sessions_, *db_, *subs_, session_id, SessionColumn::pinned_at, &SessionMeta::pinned_at,
+                          value);
 }
 
 Result<void> ChatTable::set_last_seen(std::string_view session_id, std::uint64_t seq) {
-  return set_viewer_field(*sessions_, *db_, *subs_, session_id,
-                          SessionColumn::last_seen_seq, &SessionMeta::last_seen_seq, seq);
+  return set_viewer_field(*sessions_, *db_, *subs_, session_id, SessionColumn::last_seen_seq,
+                          &SessionMeta::last_seen_seq, seq);
 }
 
 Result<void> ChatTable::set_reviewed(std::string_view session_id, std::uint64_t seq) {
-  return set_viewer_field(*sessions_, *db_, *subs_, session_id,
-                          SessionColumn::reviewed_seq, &SessionMeta::reviewed_seq, seq);
+  return set_viewer_field(*sessions_, *db_, *subs_, session_id, SessionColumn::reviewed_seq, &SessionMeta::reviewed_seq,
+                          seq);
 }
 
 rt::awaitable<Result<void>> ChatTable::set_session_hidden(std::string session_id, bool hidden,
                                                           std::optional<std::uint64_t> hidden_at) {
   auto self = shared_from_this();
-  auto storing = rt::spawn_blocking([self, session_id, hidden, hidden_at] {
-    return self->set_hidden(session_id, hidden, hidden_at);
-  });
+  auto storing = rt::spawn_blocking(
+      [self, session_id, hidden, hidden_at] { return self->set_hidden(session_id, hidden, hidden_at); });
   Result<void> stored = co_await std::move(storing);
   if (stored.ok() && hidden) worktrees_->release_put_away_chat(session_id);
   co_return stored;

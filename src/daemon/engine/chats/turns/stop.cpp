@@ -41,7 +41,8 @@ rt::awaitable<Result<void>> Turns::rewind(std::string session_id, std::string tu
   if (!session) co_return not_found("unknown session " + session_id);
   // Never starts a harness: the running one goes back, or the call is refused.
   auto self = shared_from_this();
-  auto finding = rt::spawn_blocking([self, session, session_id] { return self->table_->require_live(session, session_id); });
+  auto finding =
+      rt::spawn_blocking([self, session, session_id] { return self->table_->require_live(session, session_id); });
   auto live = co_await std::move(finding);
   if (!live.ok()) co_return std::move(live).error();
   auto op = live->adapter->rewind(live->handle, std::move(turn));

@@ -31,7 +31,7 @@ bool text_and_images_only(const adapters::ContentBlocks& blocks) {
 
 // Resolves the chat's workspace on the blocking pool (it may run git).
 rt::awaitable<Result<file_references::ResolvedWorkspace>> resolve_workspace(std::shared_ptr<Workspaces> workspaces,
-                                                                          SessionPtr session) {
+                                                                            SessionPtr session) {
   auto resolve = [workspaces, session] { return workspaces->resolved_for(session); };
   auto resolving = rt::spawn_blocking(std::move(resolve));
   auto r = co_await std::move(resolving);
@@ -39,8 +39,8 @@ rt::awaitable<Result<file_references::ResolvedWorkspace>> resolve_workspace(std:
 }
 
 // File references are checked on the file system: then on the blocking pool.
-rt::awaitable<Result<file_references::LoweredSteer>> lower_steer_blocking(std::optional<file_references::ResolvedWorkspace> ws,
-                                                                        std::string text, adapters::ContentBlocks refs) {
+rt::awaitable<Result<file_references::LoweredSteer>> lower_steer_blocking(
+    std::optional<file_references::ResolvedWorkspace> ws, std::string text, adapters::ContentBlocks refs) {
   Result<file_references::LoweredSteer> r = file_references::LoweredSteer{};
   if (has_file_reference(refs)) {
     auto lower = [ws = std::move(ws), text = std::move(text), refs = std::move(refs)] {
@@ -96,14 +96,15 @@ rt::awaitable<Result<adapters::ContentBlocks>> lower_prompt(std::shared_ptr<Work
 }
 
 std::vector<std::pair<std::size_t, std::string>> hints_for(CollabPort& collab, const SessionPtr& session,
-                                                           const LiveAdapter& live, const adapters::ContentBlocks& blocks) {
+                                                           const LiveAdapter& live,
+                                                           const adapters::ContentBlocks& blocks) {
   const protocol::ids::Harness harness = session->read_meta([](const auto& m) { return m.harness; });
   auto caps = [&live] { return live.adapter->capabilities(*live.handle); };
   return turns::chat_reference_hints(caps, harness, blocks, collab.chat_access());
 }
 
-rt::awaitable<void> title_task(std::shared_ptr<EventHub> hub, SessionPtr session, LiveAdapter live, std::string session_id,
-                               std::string seed) {
+rt::awaitable<void> title_task(std::shared_ptr<EventHub> hub, SessionPtr session, LiveAdapter live,
+                               std::string session_id, std::string seed) {
   auto asking = live.adapter->generate_title(live.handle, seed);
   auto answer = co_await std::move(asking);
   std::string title;
@@ -223,7 +224,7 @@ rt::awaitable<Result<void>> Turns::steer(std::string session_id, std::string tex
 }
 
 rt::awaitable<Result<void>> Turns::steer_with_file_references(std::string session_id, std::string text,
-                                                               adapters::ContentBlocks refs) {
+                                                              adapters::ContentBlocks refs) {
   auto self = shared_from_this();
   SessionPtr session = table_->get_daemon_session(session_id);
   if (!session) co_return not_found("unknown session " + session_id);

@@ -53,10 +53,8 @@ void History::feed(std::string_view chunk) {
   };
   for (std::size_t i = 0; i < chunk.size(); ++i) {
     const auto b = static_cast<unsigned char>(chunk[i]);
-    if (pending_.size() < PENDING_LIMIT)
-      pending_.push_back(static_cast<char>(b));
-    else
-      overflow_ = true;
+    if (pending_.size() < PENDING_LIMIT) pending_.push_back(static_cast<char>(b));
+    else overflow_ = true;
     if (!advance(splitter_state_, utf8_left_, b)) continue;
     splitter_state_ = SplitterState::Ground;
     const bool here = pending_.size() == i + 1 - batch_end && !overflow_;
@@ -100,14 +98,21 @@ void History::inspect(std::string_view unit) {
       list.remove_prefix(semi + 1);
     }
   }
-  if (unit == "\x1b" "7") m.saved_origin = m.origin;
-  if (unit == "\x1b" "8") m.origin = m.saved_origin;
-  if (unit == "\x1b" "c") primary_ = alternate_ = ScreenModes{};
+  if (unit == "\x1b"
+              "7")
+    m.saved_origin = m.origin;
+  if (unit == "\x1b"
+              "8")
+    m.origin = m.saved_origin;
+  if (unit == "\x1b"
+              "c")
+    primary_ = alternate_ = ScreenModes{};
   if (unit == "\x1b[?1049l") primary_.origin = primary_.saved_origin;
 }
 
 std::string History::replay() const {
-  std::string out = "\x1b" "c";
+  std::string out = "\x1b"
+                    "c";
   screen::Screen copy = parser_;
   if (parser_.alternate_active()) copy.feed("\x1b[?1049l");
   // Older rows first, a window at a time: each is drawn and then scrolled up into the client's own
@@ -143,10 +148,12 @@ void History::resize(std::uint16_t rows, std::uint16_t cols) { parser_.resize(ro
 void restore_modes(std::string& out, const screen::Screen& model, const ScreenModes& modes) {
   out += modes.scroll_region;
   screen::Screen saved = model;
-  saved.feed("\x1b" "8");
+  saved.feed("\x1b"
+             "8");
   saved.attributes_formatted(out);
   cursor(out, saved, modes.saved_origin, modes.top);
-  out += "\x1b" "7";
+  out += "\x1b"
+         "7";
   model.attributes_formatted(out);
   cursor(out, model, modes.origin, modes.top);
 }

@@ -32,7 +32,8 @@ TEST(History, AUnitCutByAChunkReachesTheModelWhole) {
   EXPECT_EQ(row_text(h.parser(), 0), U"ab");
   EXPECT_EQ(h.pending(), "\xe4\xb8");
   EXPECT_TRUE(ends_with(h.replay(), "\xe4\xb8"));
-  h.feed("\x80" "c\x1b[38;5;2");
+  h.feed("\x80"
+         "c\x1b[38;5;2");
   EXPECT_EQ(row_text(h.parser(), 0), U"ab\u4e00c");
   EXPECT_TRUE(ends_with(h.replay(), "\x1b[38;5;2"));
   EXPECT_EQ(h.parser().pen().fg().kind, screen::ColorKind::Default);
@@ -42,7 +43,8 @@ TEST(History, AUnitCutByAChunkReachesTheModelWhole) {
 }
 
 TEST(History, TheSplitOfTheOutputChangesNothing) {
-  std::string out = "\x1b[1;31mred\x1b[0m \xe4\xb8\x80\xc3\xa9\r\n\x1b]0;title\x07\x1b[5;10r\x1b[?6h\x1b" "7x\x1b[?6l";
+  std::string out = "\x1b[1;31mred\x1b[0m \xe4\xb8\x80\xc3\xa9\r\n\x1b]0;title\x07\x1b[5;10r\x1b[?6h\x1b"
+                    "7x\x1b[?6l";
   for (int i = 0; i < 40; ++i) out += "line " + std::to_string(i) + " \xf0\x9f\x98\x80\r\n";
   out += "\x1b[?1049h\x1b[2;3r\x1b[?1;2004hfull\x1bP1$r0m\x1b\\\x1b[38;2;1;2;3mz\x1b[3";
   History whole(8, 30);
@@ -67,8 +69,8 @@ TEST(History, ScrollRegionsAreKeptAsReceived) {
     std::uint16_t top;
   };
   const Case cases[] = {
-      {"\x1b[r", 0},     {"\x1b[0;10r", 0}, {"\x1b[70000;2r", 0}, {"\x1b[5;20r", 4},
-      {"\x1b[+5;20r", 4}, {"\x1b[5r", 4},     {"\x1b[?5;5r", 0},     {"\x1b[65535;2r", 65534},
+      {"\x1b[r", 0},      {"\x1b[0;10r", 0}, {"\x1b[70000;2r", 0}, {"\x1b[5;20r", 4},
+      {"\x1b[+5;20r", 4}, {"\x1b[5r", 4},    {"\x1b[?5;5r", 0},    {"\x1b[65535;2r", 65534},
   };
   for (const Case& c : cases) {
     History h(24, 80);
@@ -88,10 +90,16 @@ TEST(History, OriginModeFollowsTheSavedCursor) {
       {"\x1b[?6h", true, false},
       {"\x1b[?1;6;7h", true, false},
       {"\x1b[?6h\x1b[?6l", false, false},
-      {"\x1b[?6h\x1b" "7\x1b[?6l\x1b" "8", true, true},  // ESC7 with origin on, off, ESC8: on again
+      {"\x1b[?6h\x1b"
+       "7\x1b[?6l\x1b"
+       "8",
+       true, true},  // ESC7 with origin on, off, ESC8: on again
       {"\x1b[?6h\x1b[?1049h", true, true},
       {"\x1b[?6h\x1b[?1049h\x1b[?1049l\x1b[?6l\x1b[?1049l", true, true},  // leaving restores it again
-      {"\x1b[?6h\x1b" "7\x1b" "c", false, false},
+      {"\x1b[?6h\x1b"
+       "7\x1b"
+       "c",
+       false, false},
   };
   for (const Case& c : cases) {
     History h(24, 80);
@@ -101,7 +109,8 @@ TEST(History, OriginModeFollowsTheSavedCursor) {
   }
   // On the alternate screen the alternate record changes, and leaving restores the primary's origin.
   History h(24, 80);
-  h.feed("\x1b[?6h\x1b[?1049h\x1b[?6l\x1b[3;9r\x1b" "7");
+  h.feed("\x1b[?6h\x1b[?1049h\x1b[?6l\x1b[3;9r\x1b"
+         "7");
   EXPECT_EQ(h.alternate().scroll_region, "\x1b[3;9r");
   EXPECT_FALSE(h.alternate().origin);
   EXPECT_TRUE(h.primary().origin);
@@ -155,7 +164,8 @@ TEST(History, ScrollbackIsDrawnOldestFirstAWindowAtATime) {
 TEST(History, WithoutScrollbackTheReplayIsTheScreenAndItsModes) {
   History h(4, 12);
   h.feed("\x1b[1mhi\x1b[?2004h\x1b[2;3r");
-  std::string want = "\x1b" "c";
+  std::string want = "\x1b"
+                     "c";
   h.parser().contents_formatted(want);
   h.parser().input_modes_formatted(want);
   restore_modes(want, h.parser(), h.primary());
@@ -182,7 +192,9 @@ TEST(History, AnOverlongUnitIsDroppedAndTheNextOneCounts) {
   EXPECT_EQ(h.pending().size(), PENDING_LIMIT);
   EXPECT_TRUE(h.overflow());
   EXPECT_FALSE(ends_with(h.replay(), "xxx"));  // no half unit is left for the client
-  h.feed("\x07" "\x1b" "c");
+  h.feed("\x07"
+         "\x1b"
+         "c");
   EXPECT_FALSE(h.overflow());
   EXPECT_EQ(h.primary(), ScreenModes{});
   // A sequence too long to keep never reaches the model either.

@@ -26,14 +26,15 @@ struct Resize {
 
 // What comes after the replay, each compared on both terminals.
 const char* const kProbes[] = {
-    "",                  // as replayed
-    "\x1b" "8X",         // the saved cursor: position, pen, character set
-    "\x1b[HY",           // home, counted from the scroll region's top in origin mode
-    "\x1b[999BZ",        // the region's bottom
-    "\x1b[999AW",        // its top
-    "\x1b[1;999HABq",    // the last column and line wrap (or not), and q drawn in the character set
-    "\x1b[1;1HI",        // insert mode moves the row
-    "\x1b[?1049lQ",      // the primary screen and its saved cursor after a full-screen program
+    "",  // as replayed
+    "\x1b"
+    "8X",              // the saved cursor: position, pen, character set
+    "\x1b[HY",         // home, counted from the scroll region's top in origin mode
+    "\x1b[999BZ",      // the region's bottom
+    "\x1b[999AW",      // its top
+    "\x1b[1;999HABq",  // the last column and line wrap (or not), and q drawn in the character set
+    "\x1b[1;1HI",      // insert mode moves the row
+    "\x1b[?1049lQ",    // the primary screen and its saved cursor after a full-screen program
 };
 
 // Runs `units` through a history and libvterm side by side, then checks the replay; "" when it holds.
@@ -73,7 +74,9 @@ std::string check(int rows, int cols, const std::vector<std::string>& units, con
       qz::testing::feed_oracle(original, u, before, model);
       qz::testing::feed_oracle(replayed, u, before, model);
     }
-    restored = restored || std::string_view(probe).find("\x1b" "8") != std::string_view::npos ||
+    restored = restored ||
+               std::string_view(probe).find("\x1b"
+                                            "8") != std::string_view::npos ||
                std::string_view(probe).find("1049l") != std::string_view::npos;
     std::string d = qz::testing::diff(original, replayed, SCROLLBACK, !restored);
     if (!d.empty()) return std::string("after probe '") + EscapeFuzz::hex(probe) + "':\n" + d;
