@@ -154,7 +154,7 @@ rt::awaitable<Result<TaskDetail>> TaskRunner::get(std::string id) {
 }
 
 rt::awaitable<Result<TaskView>> TaskRunner::create_task(protocol::params::TaskCreateParams p) {
-  auto resolved = agent_registry::resolve(p.agent_id.value_or("codex"));
+  auto resolved = agent_registry::resolve(p.agent_id ? *p.agent_id : agent_registry::default_agent_id());
   if (!resolved.ok()) co_return engine::invalid_params(resolved.error().message());
   std::vector<std::string> setup = p.setup_command_list();
   const protocol::ids::Harness harness = resolved->harness;

@@ -22,7 +22,8 @@ using testing::RawDb;
 using testing::TempFolder;
 
 // Forks `openers` processes that wait on one pipe and open the file together when it closes; answers the
-// failures they reported, one per line.
+// failures they reported, one per line. They wait up to a minute for each other's locks: what is checked is
+// that the openers take turns, and a loaded machine can hold one's migrations past the default 5 s.
 std::string open_together(const std::filesystem::path& file, int openers) {
   int go[2], report[2];
   if (::pipe(go) != 0 || ::pipe(report) != 0) return "pipe failed";
@@ -35,7 +36,7 @@ std::string open_together(const std::filesystem::path& file, int openers) {
       ::close(report[0]);
       char c;
       while (::read(go[0], &c, 1) < 0) {}
-      auto r = Db::open(file);
+      auto r = Db::open(file, std::chrono::minutes(1));
       if (!r.ok()) {
         std::string line = r.error().to_string() + "\n";
         (void)!::write(report[1], line.data(), line.size());

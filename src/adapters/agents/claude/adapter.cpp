@@ -245,7 +245,12 @@ rt::awaitable<Result<std::optional<std::string>>> ClaudeAdapter::generate_title(
 }
 
 protocol::session::Capabilities ClaudeAdapter::capabilities(const Handle& h) const {
-  auto caps = shared_of(h)->capabilities.load();
+  Shared& sh = *shared_of(h);
+  std::shared_ptr<const protocol::session::Capabilities> caps;
+  {
+    std::lock_guard lock(sh.capabilities_lock);
+    caps = sh.capabilities;
+  }
   if (!caps) throw BrokenInvariant("the Claude chat has published no capabilities");
   return *caps;
 }

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -169,7 +170,10 @@ struct Shared {
 
   // ---- what code off the strand may read, published by each step on the strand
   std::atomic<bool> busy{false};
-  std::atomic<std::shared_ptr<const protocol::session::Capabilities>> capabilities;
+  // Under a lock of its own, not an atomic shared_ptr: libstdc++ 12's releases its inner lock after a load
+  // with a relaxed store, so the load's read is not ordered before the next store's write.
+  std::mutex capabilities_lock;
+  std::shared_ptr<const protocol::session::Capabilities> capabilities;
   // Set when the child's end was handled: nothing more is written, so no request waits for a dead child.
   std::atomic<bool> gone{false};
 

@@ -35,7 +35,9 @@ void publish(Shared& sh) {
   // The expected MCP servers are set once, before the first publish.
   if (sh.published && sh.published->first == sh.models && sh.published->second == sh.commands) return;
   sh.published.emplace(sh.models, sh.commands);
-  sh.capabilities.store(std::make_shared<const protocol::session::Capabilities>(capabilities_of(sh)));
+  auto caps = std::make_shared<const protocol::session::Capabilities>(capabilities_of(sh));
+  std::lock_guard lock(sh.capabilities_lock);
+  sh.capabilities = std::move(caps);
 }
 
 void Shared::emit(protocol::events::EventPayload&& payload, std::string_view raw) {
