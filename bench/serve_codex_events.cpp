@@ -27,24 +27,19 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "codex_cli/model_service.hpp"
-#include "proc_stats.hpp"
 #include "ratio_main.hpp"
-#include "scratch.hpp"
 #include "served_turns.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = qz::bench::turns::Clock;
 using Service = qz::testing::codex::ModelService;
 
 constexpr int kDeltas = 4000;
@@ -87,40 +82,28 @@ std::string streamed_answer(int deltas) {
 // the environment both sides start their programs with.
 class World {
  public:
-  explicit World(int turns) : dir_(qz::bench::temp_dir("qz-bench-codex")), env_(vars(dir_)) {
-    for (const char* d : {"home", "data", "proj"}) fs::create_directories(dir_ / d);
-    if (std::system(("git -C " + proj().string() + " init -q").c_str()) != 0) std::abort();
-    made_ = Clock::now();
-    service_.configure(dir_ / "home" / ".codex");
+  explicit World(int turns) : dirs("qz-bench-codex", true), env_(vars(dirs)) {
+    service_.configure(dirs.home() / ".codex");
     auto body = std::make_shared<const std::string>(streamed_answer(kDeltas));
     for (int i = 0; i < turns; ++i)
       service_.then([body](const qz::testing::StubRequest&) {
         return qz::testing::StubReply::sse([body](qz::testing::StubStream& s) { s.write(*body); });
       });
   }
-  ~World() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
 
-  fs::path proj() const { return dir_ / "proj"; }
-  fs::path data() const { return dir_ / "data"; }
   char** env() { return env_.get(); }
-  // Until the workspace's files are older than a checkpoint trusts unseen.
-  void settle() const { std::this_thread::sleep_until(made_ + std::chrono::milliseconds(2500)); }
+
+  const qz::bench::turns::Folders dirs;
 
  private:
-  fs::path dir_;
-  Clock::time_point made_;
-  Service service_;
-  qz::bench::turns::ChildEnv env_;
-
-  static std::vector<std::string> vars(const fs::path& dir) {
+  static std::vector<std::string> vars(const qz::bench::turns::Folders& dirs) {
     const char* path = std::getenv("PATH");
     return {"PATH=" + fs::path(QZ_CODEX_CLI).parent_path().string() + (path ? std::string(":") + path : ""),
-            "HOME=" + (dir / "home").string(), "CODEX_HOME=" + (dir / "home" / ".codex").string(),
-            "QZ_IDLE_REAP_SECS=0"};
+            "HOME=" + dirs.home().string(), "CODEX_HOME=" + (dirs.home() / ".codex").string(), "QZ_IDLE_REAP_SECS=0"};
   }
+
+  Service service_;
+  qz::bench::turns::ChildEnv env_;
 };
 
 bool cli_missing(benchmark::State& state) {
@@ -132,31 +115,17 @@ bool cli_missing(benchmark::State& state) {
 void ours(benchmark::State& state) {
   if (cli_missing(state)) return;
   World world(kWarmup + static_cast<int>(state.max_iterations));
-  qz::bench::turns::SubscribedChat daemon(qz_bin(), world.data(), world.env(), "codex", world.proj());
-  world.settle();
-  int deltas = 0;
-  for (int i = 0; i < kWarmup; ++i) daemon.turn(deltas);
-  std::vector<double> us;
-  const auto before = qz::bench::proc_sample(daemon.pid());
-  for (auto _ : state) {
-    const double s = daemon.turn(deltas);
-    state.SetIterationTime(s);
-    us.push_back(s * 1e6);
-  }
-  // The daemon's own CPU time and switches per delta, whatever else the two cores ran.
-  qz::bench::report_per_call(state, before, qz::bench::proc_sample(daemon.pid()),
-                             static_cast<std::uint64_t>(state.iterations()) * kDeltas);
-  qz::bench::turns::report(state, std::move(us), deltas, kDeltas);
+  qz::bench::turns::SubscribedChat daemon(qz_bin(), world.dirs.data(), world.env(), "codex", world.dirs.proj());
+  world.dirs.settle();
+  qz::bench::turns::timed_turns(state, daemon, kWarmup, kDeltas);
 }
 
 void floor_side(benchmark::State& state) {
   if (cli_missing(state)) return;
   World world(kWarmup + static_cast<int>(state.max_iterations));
-  world.settle();
-  const std::string cwd = world.proj().string();
-  const std::string warmup = std::to_string(kWarmup), count = std::to_string(state.max_iterations);
-  const char* argv[] = {QZ_CODEX_TURNS_FLOOR, QZ_CODEX_CLI, cwd.c_str(), warmup.c_str(), count.c_str(), nullptr};
-  qz::bench::turns::floor_turns(state, argv, world.env(), kDeltas);
+  world.dirs.settle();
+  qz::bench::turns::floor_turns(state, QZ_CODEX_TURNS_FLOOR, QZ_CODEX_CLI, world.dirs.proj().string(), kWarmup,
+                                world.env(), kDeltas);
 }
 
 }  // namespace

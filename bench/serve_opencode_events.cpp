@@ -28,25 +28,20 @@
 // QZ_BENCH_QZ names another daemon program to measure instead (an older build, say).
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "opencode_cli/model_stub.hpp"
 #include "opencode_cli/servers.hpp"
-#include "proc_stats.hpp"
 #include "ratio_main.hpp"
-#include "scratch.hpp"
 #include "served_turns.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using qz::bench::turns::Clock;
 
 constexpr int kDeltas = 4000;
 constexpr int kWarmup = 3;
@@ -77,9 +72,7 @@ std::string streamed_answer(int pieces) {
 // programs with.
 class World {
  public:
-  World() : dir_(qz::bench::temp_dir("qz-bench-opencode")), env_(vars(dir_, model_)) {
-    for (const char* d : {"home", "data", "proj"}) fs::create_directories(dir_ / d);
-    made_ = Clock::now();
+  World() : dirs("qz-bench-opencode", false), env_(vars(dirs, model_)) {
     auto body = std::make_shared<const std::string>(streamed_answer(kDeltas));
     auto title = std::make_shared<const std::string>(streamed_answer(1));
     model_.http().route("POST", "/v1/chat/completions", [body, title](const qz::testing::StubRequest& r) {
@@ -87,26 +80,18 @@ class World {
       return qz::testing::StubReply::sse([answer](qz::testing::StubStream& s) { s.write(*answer); });
     });
   }
-  ~World() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
 
-  fs::path proj() const { return dir_ / "proj"; }
-  fs::path data() const { return dir_ / "data"; }
   char** env() { return env_.get(); }
-  // Until the workspace's files are older than a checkpoint trusts unseen.
-  void settle() const { std::this_thread::sleep_until(made_ + std::chrono::milliseconds(2500)); }
+
+  const qz::bench::turns::Folders dirs;
 
  private:
-  static std::vector<std::string> vars(const fs::path& dir, const qz::testing::ModelStub& model) {
-    auto v = qz::testing::opencode_serve_env(dir / "home", model.opencode_config());
+  static std::vector<std::string> vars(const qz::bench::turns::Folders& dirs, const qz::testing::ModelStub& model) {
+    auto v = qz::testing::opencode_serve_env(dirs.home(), model.opencode_config());
     v.push_back("QZ_IDLE_REAP_SECS=0");
     return v;
   }
 
-  fs::path dir_;
-  Clock::time_point made_;
   qz::testing::ModelStub model_;
   qz::bench::turns::ChildEnv env_;
 };
@@ -120,31 +105,17 @@ bool cli_missing(benchmark::State& state) {
 void ours(benchmark::State& state) {
   if (cli_missing(state)) return;
   World world;
-  qz::bench::turns::SubscribedChat daemon(qz_bin(), world.data(), world.env(), "opencode", world.proj());
-  world.settle();
-  int deltas = 0;
-  for (int i = 0; i < kWarmup; ++i) daemon.turn(deltas);
-  std::vector<double> us;
-  const auto before = qz::bench::proc_sample(daemon.pid());
-  for (auto _ : state) {
-    const double s = daemon.turn(deltas);
-    state.SetIterationTime(s);
-    us.push_back(s * 1e6);
-  }
-  // The daemon's own CPU time and switches per delta, whatever else the two cores ran.
-  qz::bench::report_per_call(state, before, qz::bench::proc_sample(daemon.pid()),
-                             static_cast<std::uint64_t>(state.iterations()) * kDeltas);
-  qz::bench::turns::report(state, std::move(us), deltas, kDeltas);
+  qz::bench::turns::SubscribedChat daemon(qz_bin(), world.dirs.data(), world.env(), "opencode", world.dirs.proj());
+  world.dirs.settle();
+  qz::bench::turns::timed_turns(state, daemon, kWarmup, kDeltas);
 }
 
 void floor_side(benchmark::State& state) {
   if (cli_missing(state)) return;
   World world;
-  world.settle();
-  const std::string cwd = world.proj().string();
-  const std::string warmup = std::to_string(kWarmup), count = std::to_string(state.max_iterations);
-  const char* argv[] = {QZ_OPENCODE_TURNS_FLOOR, QZ_OPENCODE_CLI, cwd.c_str(), warmup.c_str(), count.c_str(), nullptr};
-  qz::bench::turns::floor_turns(state, argv, world.env(), kDeltas);
+  world.dirs.settle();
+  qz::bench::turns::floor_turns(state, QZ_OPENCODE_TURNS_FLOOR, QZ_OPENCODE_CLI, world.dirs.proj().string(), kWarmup,
+                                world.env(), kDeltas);
 }
 
 }  // namespace

@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "line_client.hpp"
+#include "proc_stats.hpp"
+#include "scratch.hpp"
 
 extern char** environ;
 
@@ -53,6 +55,33 @@ class ChildEnv {
  private:
   std::vector<std::string> vars_;
   std::vector<char*> env_;
+};
+
+// A scratch folder with the agent's home, the daemon's data dir and the chat's workspace (made a git
+// repository when `git`), removed at the end.
+class Folders {
+ public:
+  Folders(const char* name, bool git) : dir_(temp_dir(name)) {
+    for (const char* d : {"home", "data", "proj"}) std::filesystem::create_directories(dir_ / d);
+    if (git && std::system(("git -C " + proj().string() + " init -q").c_str()) != 0) std::abort();
+    made_ = Clock::now();
+  }
+  ~Folders() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  Folders(const Folders&) = delete;
+  Folders& operator=(const Folders&) = delete;
+
+  std::filesystem::path home() const { return dir_ / "home"; }
+  std::filesystem::path data() const { return dir_ / "data"; }
+  std::filesystem::path proj() const { return dir_ / "proj"; }
+  // Until the workspace's files are older than a checkpoint trusts unseen.
+  void settle() const { std::this_thread::sleep_until(made_ + std::chrono::milliseconds(2500)); }
+
+ private:
+  std::filesystem::path dir_;
+  Clock::time_point made_;
 };
 
 // The median and 99th percentile of the turns, the median per delta and the last turn's deltas.
@@ -153,9 +182,28 @@ class SubscribedChat {
   int id_ = 2;
 };
 
-// Runs the floor program `argv` (its path first) with `env` and takes its lines "NANOSECONDS DELTAS" as the
-// iterations' times, reported as `report` does.
-inline void floor_turns(benchmark::State& state, const char* const* argv, char** env, int per_turn) {
+// `warmup` turns untimed, then one a timed iteration, reported as `report` does, with the daemon's own CPU time
+// and switches per delta (whatever else the two cores ran).
+inline void timed_turns(benchmark::State& state, SubscribedChat& chat, int warmup, int per_turn) {
+  int deltas = 0;
+  for (int i = 0; i < warmup; ++i) chat.turn(deltas);
+  std::vector<double> us;
+  const auto before = proc_sample(chat.pid());
+  for (auto _ : state) {
+    const double s = chat.turn(deltas);
+    state.SetIterationTime(s);
+    us.push_back(s * 1e6);
+  }
+  report_per_call(state, before, proc_sample(chat.pid()), static_cast<std::uint64_t>(state.iterations()) * per_turn);
+  report(state, std::move(us), deltas, per_turn);
+}
+
+// Runs the floor program `floor` as `floor CLI CWD WARMUP COUNT` with `env` and takes its lines
+// "NANOSECONDS DELTAS" as the iterations' times, reported as `report` does.
+inline void floor_turns(benchmark::State& state, const char* floor, const char* cli, const std::string& cwd, int warmup,
+                        char** env, int per_turn) {
+  const std::string warmups = std::to_string(warmup), count = std::to_string(state.max_iterations);
+  const char* argv[] = {floor, cli, cwd.c_str(), warmups.c_str(), count.c_str(), nullptr};
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) std::abort();
   posix_spawn_file_actions_t fa;
