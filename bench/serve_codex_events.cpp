@@ -25,55 +25,30 @@
 //   taskset -c 4,5 bench_serve_codex_events --benchmark_enable_random_interleaving=true
 // QZ_BENCH_QZ names another daemon program to measure instead (an older build, say).
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "codex_cli/model_service.hpp"
-#include "line_client.hpp"
-#include "proc_stats.hpp"
 #include "ratio_main.hpp"
-#include "scratch.hpp"
-
-extern char** environ;
+#include "served_turns.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 using Service = qz::testing::codex::ModelService;
 
 constexpr int kDeltas = 4000;
 constexpr int kWarmup = 3;
 constexpr int kTurns = 10;
 
-bool has(std::string_view line, std::string_view part) { return line.find(part) != std::string_view::npos; }
-
 const char* qz_bin() {
   const char* other = std::getenv("QZ_BENCH_QZ");
   return other != nullptr ? other : QZ_BIN;
-}
-
-void report(benchmark::State& state, std::vector<double> us, int deltas) {
-  if (us.empty()) return;
-  std::sort(us.begin(), us.end());
-  state.counters["p50_us"] = us[us.size() / 2];
-  state.counters["p99_us"] = us[us.size() * 99 / 100];
-  state.counters["us_per_delta"] = us[us.size() / 2] / kDeltas;
-  state.counters["deltas"] = deltas;
 }
 
 // The server-sent events of one answer: a message created, streamed in `deltas` pieces and completed.
@@ -107,132 +82,28 @@ std::string streamed_answer(int deltas) {
 // the environment both sides start their programs with.
 class World {
  public:
-  explicit World(int turns) : dir_(qz::bench::temp_dir("qz-bench-codex")) {
-    for (const char* d : {"home", "data", "proj"}) fs::create_directories(dir_ / d);
-    if (std::system(("git -C " + proj().string() + " init -q").c_str()) != 0) std::abort();
-    made_ = Clock::now();
-    service_.configure(dir_ / "home" / ".codex");
+  explicit World(int turns) : dirs("qz-bench-codex", true), env_(vars(dirs)) {
+    service_.configure(dirs.home() / ".codex");
     auto body = std::make_shared<const std::string>(streamed_answer(kDeltas));
     for (int i = 0; i < turns; ++i)
       service_.then([body](const qz::testing::StubRequest&) {
         return qz::testing::StubReply::sse([body](qz::testing::StubStream& s) { s.write(*body); });
       });
+  }
+
+  char** env() { return env_.get(); }
+
+  const qz::bench::turns::Folders dirs;
+
+ private:
+  static std::vector<std::string> vars(const qz::bench::turns::Folders& dirs) {
     const char* path = std::getenv("PATH");
-    vars_ = {"PATH=" + fs::path(QZ_CODEX_CLI).parent_path().string() + (path ? std::string(":") + path : ""),
-             "HOME=" + (dir_ / "home").string(), "CODEX_HOME=" + (dir_ / "home" / ".codex").string(),
-             "QZ_IDLE_REAP_SECS=0"};
-    for (auto& v : vars_) env_.push_back(v.data());
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string_view var(*e);
-      const bool ours = std::any_of(vars_.begin(), vars_.end(), [&](const std::string& v) {
-        return var.substr(0, var.find('=') + 1) == std::string_view(v).substr(0, v.find('=') + 1);
-      });
-      if (!ours) env_.push_back(*e);
-    }
-    env_.push_back(nullptr);
-  }
-  ~World() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    return {"PATH=" + fs::path(QZ_CODEX_CLI).parent_path().string() + (path ? std::string(":") + path : ""),
+            "HOME=" + dirs.home().string(), "CODEX_HOME=" + (dirs.home() / ".codex").string(), "QZ_IDLE_REAP_SECS=0"};
   }
 
-  fs::path proj() const { return dir_ / "proj"; }
-  fs::path data() const { return dir_ / "data"; }
-  char** env() { return env_.data(); }
-  // Until the workspace's files are older than a checkpoint trusts unseen.
-  void settle() const { std::this_thread::sleep_until(made_ + std::chrono::milliseconds(2500)); }
-
- private:
-  fs::path dir_;
-  Clock::time_point made_;
   Service service_;
-  std::vector<std::string> vars_;
-  std::vector<char*> env_;
-};
-
-class Daemon {
- public:
-  explicit Daemon(World& world) {
-    pid_ = qz::bench::spawn_serve(qz_bin(), world.data().string(), world.env());
-    const fs::path sock = world.data() / "qz.sock";
-    while ((calls_fd_ = qz::bench::connect_unix(sock.c_str())) < 0)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    events_fd_ = qz::bench::connect_unix(sock.c_str());
-    calls_.emplace(calls_fd_);
-    events_.emplace(events_fd_);
-
-    qz::bench::send_all(calls_fd_,
-                        R"({"id":1,"method":"session.create","params":{"agent_id":"codex","workspace_path":")" +
-                            world.proj().string() + "\"}}\n");
-    const std::string made(answer(1));
-    const auto at = made.find("\"id\":\"s-");
-    if (at == std::string::npos) {
-      std::fprintf(stderr, "session.create: %s\n", made.c_str());
-      std::abort();
-    }
-    session_ = made.substr(at + 6, made.find('"', at + 6) - at - 6);
-    qz::bench::send_all(events_fd_, R"({"id":2,"method":"session.attach","params":{"session_id":")" + session_ +
-                                        R"(","subscription_id":"w","since_seq":0}})"
-                                        "\n");
-    until(R"("id":2,)");
-  }
-  ~Daemon() {
-    ::close(calls_fd_);
-    ::close(events_fd_);
-    qz::bench::stop_serve(pid_);
-  }
-
-  // One turn; the time from its prompt to the subscriber's turn_completed. `deltas`: the item_delta events
-  // read before it.
-  double turn(int& deltas) {
-    const std::string prompt = "{\"id\":" + std::to_string(++id_) +
-                               R"(,"method":"session.prompt","params":{"session_id":")" + session_ +
-                               R"(","content":[{"type":"text","text":"go on"}]}})"
-                               "\n";
-    deltas = 0;
-    bool idled = false;  // the chat may turn idle before the turn's end
-    const auto t0 = Clock::now();
-    qz::bench::send_all(calls_fd_, prompt);
-    for (;;) {
-      const std::string_view line = next();
-      if (has(line, R"("type":"item_delta")")) ++deltas;
-      else if (has(line, R"("type":"turn_completed")")) break;
-      else if (has(line, R"("state":"idle")")) idled = true;
-      else if (has(line, R"("type":"turn_failed")")) {
-        std::fprintf(stderr, "the turn failed: %.*s\n", static_cast<int>(line.size()), line.data());
-        std::abort();
-      }
-    }
-    const auto t1 = Clock::now();
-    if (!has(answer(id_), "\"result\"")) std::abort();
-    if (!idled) until(R"("state":"idle")");
-    return std::chrono::duration<double>(t1 - t0).count();
-  }
-  pid_t pid() const { return pid_; }
-
- private:
-  std::string_view next() {
-    const std::string_view line = events_->next();
-    if (line.data() == nullptr) std::abort();
-    return line;
-  }
-  void until(std::string_view part) {
-    while (!has(next(), part)) {}
-  }
-  // The answer to request `id` on the calling connection, any notification before it skipped.
-  std::string_view answer(int id) {
-    for (;;) {
-      const std::string_view line = calls_->next();
-      if (line.data() == nullptr) std::abort();
-      if (qz::bench::has_id(line, static_cast<std::uint64_t>(id))) return line;
-    }
-  }
-
-  pid_t pid_ = 0;
-  int calls_fd_ = -1, events_fd_ = -1;
-  std::optional<qz::bench::LineReader> calls_, events_;
-  std::string session_;
-  int id_ = 2;
+  qz::bench::turns::ChildEnv env_;
 };
 
 bool cli_missing(benchmark::State& state) {
@@ -244,60 +115,17 @@ bool cli_missing(benchmark::State& state) {
 void ours(benchmark::State& state) {
   if (cli_missing(state)) return;
   World world(kWarmup + static_cast<int>(state.max_iterations));
-  Daemon daemon(world);
-  world.settle();
-  int deltas = 0;
-  for (int i = 0; i < kWarmup; ++i) daemon.turn(deltas);
-  std::vector<double> us;
-  const auto before = qz::bench::proc_sample(daemon.pid());
-  for (auto _ : state) {
-    const double s = daemon.turn(deltas);
-    state.SetIterationTime(s);
-    us.push_back(s * 1e6);
-  }
-  // The daemon's own CPU time and switches per delta, whatever else the two cores ran.
-  qz::bench::report_per_call(state, before, qz::bench::proc_sample(daemon.pid()),
-                             static_cast<std::uint64_t>(state.iterations()) * kDeltas);
-  report(state, std::move(us), deltas);
+  qz::bench::turns::SubscribedChat daemon(qz_bin(), world.dirs.data(), world.env(), "codex", world.dirs.proj());
+  world.dirs.settle();
+  qz::bench::turns::timed_turns(state, daemon, kWarmup, kDeltas);
 }
 
 void floor_side(benchmark::State& state) {
   if (cli_missing(state)) return;
   World world(kWarmup + static_cast<int>(state.max_iterations));
-  world.settle();
-  const std::string cwd = world.proj().string();
-  const std::string warmup = std::to_string(kWarmup), count = std::to_string(state.max_iterations);
-  const char* argv[] = {QZ_CODEX_TURNS_FLOOR, QZ_CODEX_CLI, cwd.c_str(), warmup.c_str(), count.c_str(), nullptr};
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) std::abort();
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  pid_t pid = 0;
-  if (::posix_spawn(&pid, QZ_CODEX_TURNS_FLOOR, &fa, nullptr, const_cast<char**>(argv), world.env()) != 0) std::abort();
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(out[1]);
-  std::vector<double> seconds;
-  int deltas = 0;
-  qz::bench::split_lines(out[0], [&](std::string_view line) {
-    const std::string l(line);
-    seconds.push_back(std::stod(l) * 1e-9);
-    deltas = std::stoi(l.substr(l.find(' ') + 1));
-  });
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (status != 0 || seconds.size() != static_cast<std::size_t>(state.max_iterations)) {
-    state.SkipWithError(("the floor program failed, status " + std::to_string(status)).c_str());
-    return;
-  }
-  std::vector<double> us;
-  std::size_t i = 0;
-  for (auto _ : state) {
-    state.SetIterationTime(seconds[i]);
-    us.push_back(seconds[i++] * 1e6);
-  }
-  report(state, std::move(us), deltas);
+  world.dirs.settle();
+  qz::bench::turns::floor_turns(state, QZ_CODEX_TURNS_FLOOR, QZ_CODEX_CLI, world.dirs.proj().string(), kWarmup,
+                                world.env(), kDeltas);
 }
 
 }  // namespace
