@@ -1,8 +1,9 @@
 #pragma once
-// The answers of `collab.chats`, `collab.agents`, `collab.whoami`, `collab.dispatch`, `collab.cancel` and
-// `collab.wait`: pages of chats, agent rows, the caller's identity, the chat a dispatch started, a cancel's
-// outcome and the events of a long-poll wait. Pages, agent rows, dispatches and cancels are read back from
-// linked machines' answers; identities and wait events are only written.
+// The answers of `collab.children_of`, `collab.chats`, `collab.agents`, `collab.whoami`, `collab.dispatch`,
+// `collab.cancel` and `collab.wait`: a chat's children on one machine, pages of chats, agent rows, the
+// caller's identity, the chat a dispatch started, a cancel's outcome and the events of a long-poll wait.
+// Children, pages, agent rows, dispatches and cancels are read back from linked machines' answers;
+// identities and wait events are only written.
 
 #include <cstdint>
 #include <optional>
@@ -16,6 +17,13 @@
 #include "support/json/record.hpp"
 
 namespace qz::protocol::collab {
+
+// The answer of `collab.children_of`: the chats of one machine launched by a chat.
+struct CollabChildren {
+  std::vector<CollabStatus> children;
+  bool operator==(const CollabChildren&) const = default;
+};
+QZ_JSON_RECORD(CollabChildren, (children))
 
 // A linked machine whose rows are missing, and why.
 struct CollabUnreachable {

@@ -30,12 +30,16 @@ struct ForwardedDispatch {
 QZ_JSON_RECORD(ForwardedDispatch, (via, agent_id, prompt, folder, workspace, model, title, approval_mode, read_only,
                                    request_id, authority))
 
-struct ForwardedCancel {
+// A call about one chat of the other machine: `collab.cancel`, and the `collab.read` of its status alone
+// that is asked while another request waits (a chat's relations, a recipient's name).
+struct ForwardedHandle {
   std::string handle;
   events::PeerRef via;
-  bool operator==(const ForwardedCancel&) const = default;
+  bool operator==(const ForwardedHandle&) const = default;
 };
-QZ_JSON_RECORD(ForwardedCancel, (handle, via))
+QZ_JSON_RECORD(ForwardedHandle, (handle, via))
+using ForwardedCancel = ForwardedHandle;
+using ForwardedStatusRead = ForwardedHandle;
 
 // `collab.read` forwarded with the caller's own values, `limit` unclamped.
 struct ForwardedRead {
@@ -48,5 +52,51 @@ struct ForwardedRead {
   bool operator==(const ForwardedRead&) const = default;
 };
 QZ_JSON_RECORD(ForwardedRead, (handle, via, transcript, view, limit, cursor), .omit_if_none("view", "limit", "cursor"))
+
+// `collab.chats` forwarded: the other machine's own share of a listing, `limit` as clamped here.
+struct ForwardedChats {
+  events::PeerRef via;
+  bool local_only = true;
+  std::optional<std::string> query;
+  std::optional<std::string> agent;
+  std::uint32_t limit = 0;
+  std::optional<std::string> cursor;
+  bool include_archived = false;
+  bool operator==(const ForwardedChats&) const = default;
+};
+QZ_JSON_RECORD(ForwardedChats, (via, local_only, query, agent, limit, cursor, include_archived))
+
+// `collab.agents` forwarded: the other machine's own rows.
+struct ForwardedAgents {
+  bool local_only = true;
+  bool operator==(const ForwardedAgents&) const = default;
+};
+QZ_JSON_RECORD(ForwardedAgents, (local_only))
+
+// `collab.send` of an outbox row to a daemon of contract 2 or later: the message keeps its id and its
+// sender's request id there, so a repeat is recognised, and the receipt comes back.
+struct ForwardedSend {
+  events::PeerRef via;
+  std::string to;
+  std::string text;
+  std::uint32_t hops = 0;
+  std::string message_id;
+  std::string request_id;
+  bool human = false;
+  std::optional<std::string> reply_to;
+  bool operator==(const ForwardedSend&) const = default;
+};
+QZ_JSON_RECORD(ForwardedSend, (via, to, text, hops, message_id, request_id, human, reply_to))
+
+// The same to a daemon of contract 1, which reads neither ids nor `human` and answers no receipt.
+struct ForwardedSendContract1 {
+  events::PeerRef via;
+  std::string to;
+  std::string text;
+  std::uint32_t hops = 0;
+  bool report = false;
+  bool operator==(const ForwardedSendContract1&) const = default;
+};
+QZ_JSON_RECORD(ForwardedSendContract1, (via, to, text, hops, report))
 
 }  // namespace qz::protocol::collab

@@ -379,6 +379,7 @@ TEST(CollabRecords, LinkCallsAndAnswersKeepTheirBytes) {
   const session::ParentRef parent{"m-1", "mac", "s-1", "codex", "A"};
   const std::string kParent =
       R"({"machine":"m-1","machine_name":"mac","session_id":"s-1","agent_id":"codex","title":"A"})";
+  const auto sent = [](const auto& call) { return qz::json::dump(qz::json::to_tree(call)); };
 
   struct Forwarded {
     std::string written;
@@ -403,6 +404,33 @@ TEST(CollabRecords, LinkCallsAndAnswersKeepTheirBytes) {
        R"({"via":)" + kParent +
            R"(,"agent_id":"acp","prompt":"go","folder":null,"workspace":null,"model":null,"title":null,"approval_mode":"","read_only":null,"request_id":null,"authority":"m-1/s-1"})",
        qzt::read_error<params::CollabDispatchParams>},
+      // The rest as the link sends them: the tree of the record, dumped.
+      {sent(ForwardedStatusRead{"m-2/s-2", via}), R"({"handle":"m-2/s-2","via":)" + kPeerA + "}",
+       qzt::read_error<params::CollabReadParams>},
+      {sent(ForwardedChats{via, true, std::nullopt, std::nullopt, 20, std::nullopt, false}),
+       R"({"via":)" + kPeerA +
+           R"(,"local_only":true,"query":null,"agent":null,"limit":20,"cursor":null,"include_archived":false})",
+       qzt::read_error<params::CollabChatsParams>},
+      {sent(ForwardedChats{via, true, "fix", "codex", 100, "MTAKYQ", true}),
+       R"({"via":)" + kPeerA +
+           R"(,"local_only":true,"query":"fix","agent":"codex","limit":100,"cursor":"MTAKYQ","include_archived":true})",
+       qzt::read_error<params::CollabChatsParams>},
+      {sent(ForwardedAgents{}), R"({"local_only":true})", qzt::read_error<params::CollabAgentsParams>},
+      {sent(params::CollabChildrenOfParams{"m-1/s-1"}), R"({"parent_handle":"m-1/s-1"})",
+       qzt::read_error<params::CollabChildrenOfParams>},
+      {sent(ForwardedSend{via, "m-2/s-2", "hi", 4, "msg-1", "r-1", true, std::nullopt}),
+       R"({"via":)" + kPeerA +
+           R"(,"to":"m-2/s-2","text":"hi","hops":4,"message_id":"msg-1","request_id":"r-1","human":true,"reply_to":null})",
+       qzt::read_error<params::CollabSendParams>},
+      {sent(ForwardedSend{via, "m-2/s-2", "hi", 1, "msg-2", "msg-2", false, "msg-1"}),
+       R"({"via":)" + kPeerA +
+           R"(,"to":"m-2/s-2","text":"hi","hops":1,"message_id":"msg-2","request_id":"msg-2","human":false,"reply_to":"msg-1"})",
+       qzt::read_error<params::CollabSendParams>},
+      {sent(ForwardedSendContract1{via, "m-2/s-2", "hi", 1}),
+       R"({"via":)" + kPeerA + R"(,"to":"m-2/s-2","text":"hi","hops":1,"report":false})",
+       qzt::read_error<params::CollabSendParams>},
+      {sent(params::CollabDeliveryUpdateParams{qzt::tree_ok<CollabReceipt>(kReceipt), via}),
+       R"({"receipt":)" + kReceipt + R"(,"via":)" + kPeerA + "}", qzt::read_error<params::CollabDeliveryUpdateParams>},
   };
   for (const auto& c : calls) {
     EXPECT_EQ(c.written, c.want);
@@ -416,9 +444,18 @@ TEST(CollabRecords, LinkCallsAndAnswersKeepTheirBytes) {
   EXPECT_EQ(dispatched.via, parent);
   EXPECT_EQ(dispatched.read_only, true);
   EXPECT_EQ(dispatched.authority, "m-1/s-0");
+  auto offered = qzt::read_ok<params::CollabSendParams>(calls[11].written);
+  EXPECT_EQ(offered.via, via);
+  EXPECT_EQ(offered.hops, 1u);
+  EXPECT_EQ(offered.message_id, "msg-2");
+  EXPECT_EQ(offered.reply_to, "msg-1");
+  EXPECT_FALSE(offered.report);
+  EXPECT_FALSE(qzt::read_ok<params::CollabSendParams>(calls[12].written).message_id);
 
   golden<CollabDispatched>(R"({"handle":"m-1/s-1","status":)" + kStatus + R"(,"request_id":"r-1"})");
   golden<CollabDispatched>(R"({"handle":"m-1/s-1","status":)" + kStatus + R"(,"request_id":null})");
+  golden<CollabChildren>(R"({"children":[)" + kStatus + "]}");
+  golden<CollabChildren>(R"({"children":[]})");
   golden<CollabCancelled>(R"({"handle":"m-1/s-1","state":"interrupted"})");
   golden<CollabCancelled>(R"({"handle":"m-1/s-1","state":"already_idle"})");
   // A status as a linked machine answers it, with only its nine required members, is written out whole.

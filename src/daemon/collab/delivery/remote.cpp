@@ -11,8 +11,9 @@
 #include "daemon/collab/db_blocking.hpp"
 #include "daemon/collab/delivery/send.hpp"
 #include "daemon/collab/messages.hpp"
-#include "daemon/collab/peers/connections.hpp"
+#include "daemon/collab/peers/codec.hpp"
 #include "daemon/collab/directory/relations.hpp"
+#include "protocol/collab_link.hpp"
 #include "protocol/collab_status.hpp"
 #include "support/log.hpp"
 #include "support/rt/rt.hpp"
@@ -23,7 +24,6 @@ namespace {
 
 namespace cs = core::db::collab_store;
 using peers::CallError;
-using peers::PeerResult;
 
 constexpr std::string_view kRemoteTarget = "qz::collab::delivery";
 constexpr const char* kLinkRemoved = "the link to that machine was removed";
@@ -33,19 +33,15 @@ constexpr const char* kOlderDaemon =
 
 // A call to a linked machine bounded by `limit` as well as by the call's own deadline; a call that
 // outlives the limit reads as a timeout.
-rt::awaitable<PeerResult> call_within(std::shared_ptr<peers::Connections> conns, std::string machine,
-                                      std::string method, json::Value params, std::chrono::milliseconds limit) {
-  auto calling = rt::with_timeout(limit, conns->call(std::move(machine), std::move(method), std::move(params)));
+template <class Answer, class Params>
+rt::awaitable<Result<Answer, peers::PeerError>> call_within(std::shared_ptr<peers::Connections> conns,
+                                                            std::string machine, std::string method, Params params,
+                                                            std::chrono::milliseconds limit) {
+  auto calling = rt::with_timeout(
+      limit, peers::call_as<Answer>(std::move(conns), std::move(machine), std::move(method), std::move(params)));
   auto answered = co_await std::move(calling);
   if (!answered.ok()) co_return peers::PeerError{"", CallError::timeout()};
   co_return std::move(*answered);
-}
-
-rt::awaitable<PeerResult> call_peer(std::shared_ptr<peers::Connections> conns, std::string machine, std::string method,
-                                    json::Value params) {
-  auto calling = conns->call(std::move(machine), std::move(method), std::move(params));
-  auto answered = co_await std::move(calling);
-  co_return answered;
 }
 
 // The recipient as the other machine presents it; its handle alone when it does not answer in time.
@@ -58,33 +54,26 @@ rt::awaitable<protocol::events::PeerRef> recipient_ref(std::shared_ptr<Collab> c
   co_return protocol::events::PeerRef{status->handle, status->agent_id, status->title, status->machine_name};
 }
 
-// The contract number in a `collab.status` answer: 1 unless it is a non-negative integer.
-std::uint32_t contract_in(const json::Value& status) {
-  if (!status.is_object()) return 1;
-  auto it = status.find("contract");
-  if (it == status.end() || !it->is_number_integer()) return 1;
-  if (it->is_number_unsigned())
-    return static_cast<std::uint32_t>(std::min<std::uint64_t>(it->get<std::uint64_t>(), UINT32_MAX));
-  const auto v = it->get<std::int64_t>();
-  return v < 0 ? 1 : static_cast<std::uint32_t>(std::min<std::int64_t>(v, UINT32_MAX));
-}
-
-// The `collab.send` a machine of that contract reads.
-json::Value send_params(const MessageRow& row, std::uint32_t contract) {
-  json::Value p = json::Value::object();
-  p["via"] = json::to_tree(row.sender_ref);
-  p["to"] = row.recipient_ref.handle;
-  p["text"] = row.text;
-  p["hops"] = row.hops + 1;
+// The offer of `row` as `collab.send` to a daemon of that contract: the receipt it answered, none from a
+// daemon of contract 1 (its answer only says that it took the message), or the call's failure.
+rt::awaitable<Result<std::optional<CollabReceipt>, peers::PeerError>> offer(std::shared_ptr<peers::Connections> conns,
+                                                                            std::string machine, MessageRow row,
+                                                                            std::uint32_t contract) {
   if (contract < 2) {
-    p["report"] = false;
-    return p;
+    auto calling = peers::call_as<peers::Unread>(
+        std::move(conns), std::move(machine), "collab.send",
+        protocol::collab::ForwardedSendContract1{row.sender_ref, row.recipient_ref.handle, row.text, row.hops + 1});
+    auto answered = co_await std::move(calling);
+    if (!answered.ok()) co_return std::move(answered).error();
+    co_return std::optional<CollabReceipt>();
   }
-  p["message_id"] = row.id;
-  p["request_id"] = row.request_id;
-  p["human"] = row.human;
-  p["reply_to"] = row.reply_to ? json::Value(*row.reply_to) : json::Value(nullptr);
-  return p;
+  auto calling = peers::call_as<CollabReceipt>(
+      std::move(conns), std::move(machine), "collab.send",
+      protocol::collab::ForwardedSend{row.sender_ref, row.recipient_ref.handle, row.text, row.hops + 1, row.id,
+                                      row.request_id, row.human, row.reply_to});
+  auto answered = co_await std::move(calling);
+  if (!answered.ok()) co_return std::move(answered).error();
+  co_return std::optional<CollabReceipt>(std::move(answered).value());
 }
 
 rt::awaitable<void> clear_notification(DeliveryPtr d, MessageRow row) {
@@ -179,33 +168,33 @@ rt::awaitable<void> forward(DeliveryPtr d, MessageRow row) {
   auto conns = collab->peers().connections();
   std::optional<std::uint32_t> contract = d->state().contract_of(machine);
   if (!contract) {
-    auto probing = call_within(conns, machine, "collab.status", json::Value::object(), kProbeLimit);
+    auto probing = call_within<peers::PeerContract>(conns, machine, "collab.status", peers::NoParams{}, kProbeLimit);
     auto probed = co_await std::move(probing);
     if (!probed.ok()) {
       auto settling = settle(d, row, DeliveryState::queued, DeliveryWait::offline, std::nullopt);
       co_await std::move(settling);
       co_return;
     }
-    contract = contract_in(probed.value());
+    contract = probed->number;
     d->state().set_contract(machine, *contract);
   }
 
-  auto calling = call_peer(conns, machine, "collab.send", send_params(row, *contract));
-  auto answered = co_await std::move(calling);
+  auto offering = offer(conns, machine, row, *contract);
+  auto answered = co_await std::move(offering);
   DeliveryState state = DeliveryState::queued;
   std::optional<DeliveryWait> waiting;
   std::optional<std::string> reason;
   if (answered.ok()) {
-    if (*contract < 2) {
+    if (!*answered) {
       state = DeliveryState::delivered;
-    } else if (auto receipt = json::from_tree<CollabReceipt>(answered.value()); receipt.ok()) {
-      state = receipt->state;
-      waiting = receipt->waiting;
-      reason = receipt->reason;
     } else {
-      state = DeliveryState::uncertain;
-      reason = kUnreadableReceipt;
+      state = (*answered)->state;
+      waiting = (*answered)->waiting;
+      reason = (*answered)->reason;
     }
+  } else if (answered.error().unreadable) {
+    state = DeliveryState::uncertain;
+    reason = kUnreadableReceipt;
   } else {
     const auto& failure = answered.error().call;
     const auto kind = failure ? failure->kind() : CallError::Kind::Unsent;
@@ -251,10 +240,9 @@ rt::awaitable<void> push(DeliveryPtr d, MessageRow row) {
     co_await std::move(clearing);
     co_return;
   }
-  json::Value params = json::Value::object();
-  params["receipt"] = json::to_tree(row.receipt());
-  params["via"] = json::to_tree(row.recipient_ref);
-  auto calling = call_peer(collab->peers().connections(), machine, "collab.delivery_update", std::move(params));
+  auto calling =
+      peers::call_as<peers::Unread>(collab->peers().connections(), machine, "collab.delivery_update",
+                                    protocol::params::CollabDeliveryUpdateParams{row.receipt(), row.recipient_ref});
   auto answered = co_await std::move(calling);
   if (!answered.ok()) {
     const auto& failure = answered.error().call;

@@ -4,25 +4,12 @@
 #include "daemon/collab/directory/linked.hpp"
 #include "daemon/collab/directory/status.hpp"
 #include "daemon/harness/status/detection.hpp"
+#include "protocol/collab_link.hpp"
 #include "support/log.hpp"
 
 namespace qz::collab {
 
 namespace pc = protocol::collab;
-
-namespace {
-
-// A linked machine's answer: its rows, or the reader's complaint.
-std::variant<std::vector<pc::CollabAgent>, std::string> rows_of(const json::Value& answer) {
-  if (!answer.is_object()) return pc::unreadable_answer("the answer isn't an object");
-  auto it = answer.find("agents");
-  if (it == answer.end() || !it->is_array()) return pc::unreadable_answer("missing field `agents`");
-  auto read = json::from_tree<std::vector<pc::CollabAgent>>(*it);
-  if (!read.ok()) return pc::unreadable_answer(read.error().message());
-  return std::move(*read);
-}
-
-}  // namespace
 
 std::vector<pc::CollabAgent> local_agent_rows(const std::vector<harness_status::HarnessStatus>& report,
                                               const std::string& machine, const std::string& machine_name) {
@@ -62,25 +49,17 @@ rt::awaitable<Result<pc::CollabAgents, CollabError>> agents(PartsPtr parts,
   pc::CollabAgents out;
   out.agents = local_agent_rows(report, collab->this_machine(), collab->machine_name());
   if (!p.local_only) {
-    json::Value params = json::Value::object();
-    params["local_only"] = true;
-    auto asking = ask_links(collab, collab->peers().links(), "collab.agents", std::move(params));
+    auto asking = ask_links<peers::AgentRows>(collab, collab->peers().links(), "collab.agents", pc::ForwardedAgents{});
     auto answers = co_await std::move(asking);
     for (auto& one : answers) {
-      std::string reason;
-      if (auto* value = std::get_if<json::Value>(&one.answer)) {
-        auto rows = rows_of(*value);
-        if (auto* got = std::get_if<std::vector<pc::CollabAgent>>(&rows)) {
-          for (auto& row : *got) {
-            row.local = false;
-            out.agents.push_back(std::move(row));
-          }
-          continue;
+      if (auto* got = std::get_if<peers::AgentRows>(&one.answer)) {
+        for (auto& row : got->agents) {
+          row.local = false;
+          out.agents.push_back(std::move(row));
         }
-        reason = std::get<std::string>(std::move(rows));
-      } else {
-        reason = std::get<std::string>(one.answer);
+        continue;
       }
+      std::string reason = std::get<std::string>(std::move(one.answer));
       log::debug("qz::collab", "collab.agents: link didn't answer",
                  {log::kv("machine", one.machine), log::kv("reason", reason)});
       out.unreachable.push_back({one.machine, one.machine_name, std::move(reason)});

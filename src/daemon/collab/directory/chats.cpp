@@ -11,6 +11,7 @@
 #include "core/db/collab_store.hpp"
 #include "daemon/engine/chats/chats.hpp"
 #include "daemon/engine/subs/registry.hpp"
+#include "protocol/collab_link.hpp"
 #include "support/text.hpp"
 
 namespace qz::collab {
@@ -73,18 +74,9 @@ rt::awaitable<std::vector<SessionMeta>> candidates(PartsPtr parts, CollabPtr col
   co_return out;
 }
 
-json::Value forwarded_listing(const protocol::params::CollabChatsParams& p, const protocol::events::PeerRef& via,
-                              std::size_t limit) {
-  auto or_null = [](const std::optional<std::string>& v) { return v ? json::Value(*v) : json::Value(nullptr); };
-  json::Value out = json::Value::object();
-  out["via"] = json::to_tree(via);
-  out["local_only"] = true;
-  out["query"] = or_null(p.query);
-  out["agent"] = or_null(p.agent);
-  out["limit"] = limit;
-  out["cursor"] = or_null(p.cursor);
-  out["include_archived"] = p.include_archived;
-  return out;
+pc::ForwardedChats forwarded_listing(const protocol::params::CollabChatsParams& p, protocol::events::PeerRef via,
+                                     std::size_t limit) {
+  return {std::move(via), true, p.query, p.agent, static_cast<std::uint32_t>(limit), p.cursor, p.include_archived};
 }
 
 }  // namespace
@@ -152,22 +144,16 @@ rt::awaitable<Result<pc::CollabChatsPage, CollabError>> chats(PartsPtr parts, pr
       std::erase_if(links, [&](const pc::CollabLink& l) {
         return lower_unicode(l.machine) != *machine && lower_unicode(l.machine_name) != *machine;
       });
-    auto asking = ask_links(collab, std::move(links), "collab.chats",
-                            forwarded_listing(p, peer_ref(*collab, caller.meta), limit));
+    auto asking = ask_links<pc::CollabChatsPage>(collab, std::move(links), "collab.chats",
+                                                 forwarded_listing(p, peer_ref(*collab, caller.meta), limit));
     auto answers = co_await std::move(asking);
     for (auto& one : answers) {
-      std::string reason;
-      if (auto* value = std::get_if<json::Value>(&one.answer)) {
-        auto read = json::from_tree<pc::CollabChatsPage>(*value);
-        if (read.ok()) {
-          for (auto& row : read->chats) page.chats.push_back(std::move(row));
-          if (read->next_cursor) more = true;
-          continue;
-        }
-        reason = pc::unreadable_answer(read.error().message());
-      } else {
-        reason = std::get<std::string>(one.answer);
+      if (auto* read = std::get_if<pc::CollabChatsPage>(&one.answer)) {
+        for (auto& row : read->chats) page.chats.push_back(std::move(row));
+        if (read->next_cursor) more = true;
+        continue;
       }
+      std::string reason = std::get<std::string>(std::move(one.answer));
       page.unreachable.push_back({one.machine, one.machine_name, std::move(reason)});
     }
   }

@@ -25,44 +25,43 @@ CollabError linked_failure(const peers::PeerError& failure) {
   return CollabError::internal(failure.text());
 }
 
+namespace detail {
+
 namespace {
 
-using Asked = std::variant<json::Value, std::string>;
-
-rt::awaitable<Asked> ask_one(std::shared_ptr<peers::Connections> connections, std::string machine, std::string method,
-                             json::Value params) {
-  auto calling = connections->call(std::move(machine), std::move(method), std::move(params));
-  auto bounded = co_await rt::with_timeout(answering_bound(), std::move(calling));
+// Why an ask has no answer: it ran out of time, or ended with an exception; none when it finished.
+rt::awaitable<std::optional<std::string>> within_bound(rt::awaitable<void> ask) {
+  auto bounding = rt::with_timeout(answering_bound(), std::move(ask));
+  auto bounded = co_await std::move(bounding);
   if (!bounded.ok()) co_return std::string(protocol::collab::kNoAnswerInTime);
-  auto& answer = *bounded;
-  if (!answer.ok()) co_return answer.error().text();
-  co_return std::move(answer.value());
+  co_return std::nullopt;
 }
 
 }  // namespace
 
-rt::awaitable<std::vector<LinkedAnswer>> ask_links(std::shared_ptr<Collab> collab,
-                                                   std::vector<protocol::collab::CollabLink> links, std::string method,
-                                                   json::Value params) {
-  std::vector<LinkedAnswer> out;
-  if (links.empty()) co_return out;
-  auto connections = collab->peers().connections();
+std::string reason_of(const peers::PeerError& failure) {
+  if (failure.unreadable) return protocol::collab::unreadable_answer(*failure.unreadable);
+  return failure.text();
+}
+
+rt::awaitable<std::vector<std::optional<std::string>>> all_within_bound(std::vector<rt::awaitable<void>> asks) {
+  std::vector<std::optional<std::string>> out;
+  if (asks.empty()) co_return out;
   auto ex = co_await asio::this_coro::executor;
-  using Op = decltype(asio::co_spawn(ex, ask_one(connections, "", "", {}), asio::deferred));
+  using Op = decltype(asio::co_spawn(ex, within_bound(std::move(asks.front())), asio::deferred));
   std::vector<Op> ops;
-  ops.reserve(links.size());
-  for (const auto& link : links)
-    ops.push_back(asio::co_spawn(ex, ask_one(connections, link.machine, method, params), asio::deferred));
+  ops.reserve(asks.size());
+  for (auto& ask : asks) ops.push_back(asio::co_spawn(ex, within_bound(std::move(ask)), asio::deferred));
   auto group = asio::experimental::make_parallel_group(std::move(ops));
   auto waiting = group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-  auto [order, errors, answers] = co_await std::move(waiting);
-  for (std::size_t i = 0; i < links.size(); ++i) {
-    LinkedAnswer one{links[i].machine, links[i].machine_name, std::string()};
-    if (errors[i]) one.answer = rt::describe_failure(errors[i]);
-    else one.answer = std::move(answers[i]);
-    out.push_back(std::move(one));
+  auto [order, errors, missing] = co_await std::move(waiting);
+  for (std::size_t i = 0; i < missing.size(); ++i) {
+    if (errors[i]) out.emplace_back(rt::describe_failure(errors[i]));
+    else out.push_back(std::move(missing[i]));
   }
   co_return out;
 }
+
+}  // namespace detail
 
 }  // namespace qz::collab

@@ -4,7 +4,7 @@
 
 #include "daemon/collab/collab.hpp"
 #include "daemon/collab/directory/relations.hpp"
-#include "daemon/collab/peers/connections.hpp"
+#include "daemon/collab/peers/codec.hpp"
 #include "support/log.hpp"
 #include "support/rt/rt.hpp"
 
@@ -33,8 +33,9 @@ rt::awaitable<Result<void>> set_link(std::shared_ptr<Collab> collab, std::string
   if (!stored.ok()) co_return stored;
 
   auto connections = collab->peers().connections();
-  auto probe = rt::with_timeout(answering_limit(*connections),
-                                connections->call(args->machine, "collab.status", json::Value::object()));
+  auto probe =
+      rt::with_timeout(answering_limit(*connections),
+                       peers::call_as<peers::Unread>(connections, args->machine, "collab.status", peers::NoParams{}));
   auto probed = co_await std::move(probe);
   std::optional<std::string> failure;
   if (!probed.ok()) failure = "timed out";

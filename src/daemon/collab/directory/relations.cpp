@@ -5,11 +5,13 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "daemon/collab/peers/connections.hpp"
+#include "daemon/collab/peers/codec.hpp"
 #include "daemon/collab/directory/status.hpp"
 #include "core/db/collab_store.hpp"
 #include "daemon/engine/chats/chats.hpp"
 #include "daemon/engine/subs/registry.hpp"
+#include "protocol/collab_link.hpp"
+#include "protocol/params/collab.hpp"
 #include "support/log.hpp"
 #include "support/rt/rt.hpp"
 
@@ -35,23 +37,23 @@ std::shared_ptr<const TreeIndex> build_index(const Parts& parts) {
 }
 
 // A call to a linked machine bounded by the answering limit: its answer, or none when the call failed (logged
-// when `log_failure`) or the limit passed (never logged).
-rt::awaitable<std::optional<json::Value>> ask_linked(std::shared_ptr<peers::Connections> connections,
-                                                     std::string machine, std::string method, json::Value params,
-                                                     bool log_failure) {
+// when `log_failure`, unless the answer only did not read) or the limit passed (never logged).
+template <class Answer, class Params>
+rt::awaitable<std::optional<Answer>> ask_linked(std::shared_ptr<peers::Connections> connections, std::string machine,
+                                                std::string method, Params params, bool log_failure) {
   const auto limit = answering_limit(*connections);
-  auto op = rt::with_timeout(limit, connections->call(machine, method, std::move(params)));
+  auto op = rt::with_timeout(limit, peers::call_as<Answer>(connections, machine, method, std::move(params)));
   auto answered = co_await std::move(op);
   if (!answered.ok()) co_return std::nullopt;
   if (!answered->ok()) {
-    if (log_failure) {
+    if (log_failure && !answered->error().unreadable) {
       auto error = answered->error().text();
       log::debug(kRelationsLog, "collab.children_of: link didn't answer",
                  {log::kv("machine", machine), log::kv("error", error)});
     }
     co_return std::nullopt;
   }
-  co_return std::move(answered->value());
+  co_return std::move(*answered).value();
 }
 
 }  // namespace
@@ -92,27 +94,20 @@ std::vector<SessionMeta> children_of(const Parts& parts, Collab& collab, const s
 
 rt::awaitable<std::vector<CollabStatus>> children_on(std::shared_ptr<peers::Connections> connections,
                                                      std::string machine, std::string parent_handle) {
-  json::Value params = json::Value::object();
-  params["parent_handle"] = std::move(parent_handle);
-  auto asking = ask_linked(connections, machine, "collab.children_of", std::move(params), true);
+  auto asking = ask_linked<protocol::collab::CollabChildren>(
+      connections, machine, "collab.children_of", protocol::params::CollabChildrenOfParams{std::move(parent_handle)},
+      true);
   auto answer = co_await std::move(asking);
-  if (!answer || !answer->is_object() || !answer->contains("children")) co_return std::vector<CollabStatus>{};
-  auto read = json::from_tree<std::vector<CollabStatus>>((*answer)["children"]);
-  if (!read.ok()) co_return std::vector<CollabStatus>{};
-  co_return std::move(*read);
+  if (!answer) co_return std::vector<CollabStatus>{};
+  co_return std::move(answer->children);
 }
 
 rt::awaitable<std::optional<CollabStatus>> read_remote(std::shared_ptr<peers::Connections> connections,
                                                        handles::Handle handle, protocol::events::PeerRef via) {
-  json::Value params = json::Value::object();
-  params["handle"] = handle.text();
-  params["via"] = json::to_tree(via);
-  auto asking = ask_linked(connections, handle.machine, "collab.read", std::move(params), false);
+  auto asking = ask_linked<CollabStatus>(connections, handle.machine, "collab.read",
+                                         protocol::collab::ForwardedStatusRead{handle.text(), std::move(via)}, false);
   auto answer = co_await std::move(asking);
-  if (!answer) co_return std::nullopt;
-  auto read = json::from_tree<CollabStatus>(*answer);
-  if (!read.ok()) co_return std::nullopt;
-  co_return std::move(*read);
+  co_return answer;
 }
 
 rt::awaitable<std::vector<CollabStatus>> all_children_of(PartsPtr parts, std::shared_ptr<Collab> collab,

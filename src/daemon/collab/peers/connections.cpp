@@ -4,6 +4,7 @@
 #include <charconv>
 #include <utility>
 
+#include "protocol/collab_answers.hpp"
 #include "support/log.hpp"
 #include "support/rt/time.hpp"
 
@@ -36,6 +37,7 @@ PeerDeadlines PeerDeadlines::from_switch(const char* value) {
 }
 
 std::string PeerError::text() const {
+  if (unreadable) return context + ": " + protocol::collab::unreadable_answer(*unreadable);
   if (!call) return context;
   if (context.empty()) return call->text();
   return context + ": " + call->text();

@@ -54,12 +54,14 @@ struct PeerDeadlines {
 };
 
 // Why a call to another machine failed: not linked (no `call`), the other daemon's error answer (`call`
-// is Rpc, `context` empty), or "{name} ({method})" over the call's failure.
+// is Rpc, `context` empty), "{name} ({method})" over the call's failure, or an answer that does not read
+// as the method's (`unreadable`, the reader's complaint; `context` is the method).
 struct PeerError {
   std::string context;
   std::optional<CallError> call;
+  std::optional<std::string> unreadable = std::nullopt;
 
-  // "machine m isn't linked"; the Rpc message alone; "name (method): cause".
+  // "machine m isn't linked"; the Rpc message alone; "name (method): cause"; "method: unreadable answer: why".
   std::string text() const;
 };
 

@@ -27,11 +27,19 @@
 //   reviews   one review send or reviewed-watermark change at a time. Held across the send.
 // Five short mutexes, each held only inside the operation that names it, never across an await, an adapter
 // call or a database call (callers copy what they need and work on the copy):
-//   meta      the record and its version (the version also reads without it); read at once by listings,
-//             lookups and every part that asks a chat's settings. Written on every event and by parts off
-//             the queue (settings, viewers, approval mode, archive, limits); readers hold it only to copy
-//             the record or look at a field, so a published copy would cost a copy per event and spare
-//             no reader any work;
+//   meta      the record and its version (the version also reads without it). Its readers are mostly
+//             across chats (listings, lookups, the reaper, worktrees, reviews, push, collaboration waits):
+//             on the queue each would wait for every chat's queue in turn, so they keep a lock whoever
+//             writes; a published copy instead would cost a copy of the record per event, as the hub
+//             writes it on every event, and spare no reader any work (they copy or look at a field).
+//             Its writers: the hub applying an event, on the queue; and, off it, the writers that change
+//             a database column and the record as one step under `row` on the blocking pool (the viewer
+//             fields, the approval mode, archive): a step on the queue would let a whole-row write in at
+//             its wait for the database, which then lands the old value after the new one. The account
+//             switch (under the live and turn holds, with its database write and undo), the idle state
+//             after an archive's stop and the reviewed mark after a review send (under the reviews hold)
+//             could hop onto the queue, but would keep the lock for the readers and change nothing they
+//             see;
 //   row       no memory: writes of the chat's database row from its record, so they land in record order;
 //             held on the blocking pool around the write, where a queue's step can't wait without letting
 //             the next write in, and taken by parts off the queue too;
@@ -41,9 +49,15 @@
 //             the record, which never changes, outside the lock;
 //   message   the cached text of the newest agent message; read at once by listings, filled on the
 //             blocking pool;
-//   harness   the live adapter slot; read at once by lookups, the reaper and the ports across chats. Set
-//             and emptied off the queue (bring-up, the pump's end, archive, account switch); readers
-//             hold it only to copy the slot, a few shared pointers.
+//   harness   the live adapter slot. Its readers copy the slot (a few shared pointers) across chats
+//             (lookups, listings, the reaper, the ports, worktree attribution, put-away, approvals), so it
+//             keeps a lock as `meta` does. Its writers: the pump's end, on the queue; and, off it, each in
+//             one step with a test that a hop would split: bring-up's install, under the table's lock
+//             with its check that the chat is still the one loaded (SessionTable::with_current: a hop
+//             would let the chat be let go between the check and the install); a new chat's first
+//             install, before it is shared; the idle stop, which empties it only while the chat is idle
+//             and nobody else holds the handle, and the account switch's take with the same idle test
+//             and its undo (both under the live and turn holds); the takes of archive and of exit.
 // The transcript index has a lock of its own; `bring_ups` and `last_event_ms` are atomics.
 //
 // Order where two are held: live before turn, turn before events (the async holds); row before meta,

@@ -3,6 +3,7 @@
 #include "daemon/collab/collab.hpp"
 #include "daemon/collab/directory/family.hpp"
 #include "daemon/rpc/collab/answer.hpp"
+#include "protocol/collab_answers.hpp"
 
 namespace qz::rpc::collab {
 
@@ -34,9 +35,7 @@ rt::awaitable<Outcome> children_of(::qz::collab::PartsPtr parts, protocol::param
   auto op = ::qz::collab::children_here(std::move(parts), std::move(p.parent_handle));
   auto children = co_await std::move(op);
   if (!children.ok()) co_return refused(std::move(children).error());
-  json::Value out = json::Value::object();
-  out["children"] = json::to_tree(*children);
-  co_return out;
+  co_return json::to_tree(protocol::collab::CollabChildren{std::move(*children)});
 }
 
 }  // namespace qz::rpc::collab
