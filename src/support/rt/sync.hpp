@@ -6,6 +6,7 @@
 // and gets operation_aborted. Guards and permits release on destruction (so releasing never needs to await)
 // and may outlive the object that issued them.
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -54,7 +55,9 @@ class Mutex {
   std::size_t waiting() const;
 
  private:
-  std::shared_ptr<detail::MutexState> st_;
+  // Made by the first lock: many owners are never locked in a run (every loaded chat holds four).
+  std::shared_ptr<detail::MutexState> state();
+  std::atomic<std::shared_ptr<detail::MutexState>> st_;
 };
 
 // Shared by ReadGuard and WriteGuard.
