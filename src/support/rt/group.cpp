@@ -124,7 +124,7 @@ TaskGroup::TaskGroup() = default;
 
 TaskGroup::~TaskGroup() {
   // A group that never started a task has nothing to stop, and nobody can start one in it any more.
-  auto st = st_.load(std::memory_order_acquire);
+  auto st = st_.peek();
   if (!st) return;
   if (Runtime::on_worker_thread()) {
     st->close(true);
@@ -133,7 +133,7 @@ TaskGroup::~TaskGroup() {
   stop_blocking();
 }
 
-std::shared_ptr<detail::GroupState> TaskGroup::state() { return detail::made_once(st_); }
+std::shared_ptr<detail::GroupState> TaskGroup::state() { return st_.get(); }
 
 awaitable<void> TaskGroup::stop() { return detail::close_and_wait(state(), true); }
 
@@ -149,12 +149,12 @@ void TaskGroup::stop_blocking(std::chrono::milliseconds grace) {
 }
 
 bool TaskGroup::stopped() const {
-  auto st = st_.load(std::memory_order_acquire);
+  auto st = st_.peek();
   return st && st->closed();
 }
 
 std::size_t TaskGroup::size() const {
-  auto st = st_.load(std::memory_order_acquire);
+  auto st = st_.peek();
   return st ? st->size() : 0;
 }
 

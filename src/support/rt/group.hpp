@@ -20,6 +20,7 @@
 #include <memory>
 
 #include "support/rt/detail/core.hpp"
+#include "support/rt/detail/made_once.hpp"
 #include "support/rt/types.hpp"
 
 namespace qz::rt {
@@ -75,7 +76,7 @@ class TaskGroup {
  private:
   // Made by the first use: many owners never start a task (every loaded chat has a group).
   std::shared_ptr<detail::GroupState> state();
-  std::atomic<std::shared_ptr<detail::GroupState>> st_;
+  detail::MadeOnce<detail::GroupState> st_;
 };
 
 }  // namespace qz::rt

@@ -253,13 +253,13 @@ void MutexGuard::unlock() {
 Mutex::Mutex() = default;
 Mutex::~Mutex() = default;
 
-std::shared_ptr<detail::MutexState> Mutex::state() { return detail::made_once(st_); }
+std::shared_ptr<detail::MutexState> Mutex::state() { return st_.get(); }
 
 awaitable<MutexGuard> Mutex::lock() { return detail::acquire(state(), 1); }
 std::optional<MutexGuard> Mutex::try_lock() { return state()->try_acquire(1); }
 
 std::size_t Mutex::waiting() const {
-  auto st = st_.load(std::memory_order_acquire);
+  auto st = st_.peek();
   if (!st) return 0;
   std::lock_guard l(st->m);
   return st->waiters.size();

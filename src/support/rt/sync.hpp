@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 
+#include "support/rt/detail/made_once.hpp"
 #include "support/rt/types.hpp"
 
 namespace qz::rt {
@@ -57,7 +58,7 @@ class Mutex {
  private:
   // Made by the first lock: many owners are never locked in a run (every loaded chat holds four).
   std::shared_ptr<detail::MutexState> state();
-  std::atomic<std::shared_ptr<detail::MutexState>> st_;
+  detail::MadeOnce<detail::MutexState> st_;
 };
 
 // Shared by ReadGuard and WriteGuard.
