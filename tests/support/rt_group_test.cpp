@@ -109,6 +109,33 @@ TEST_F(RtTest, FinishedTasksLeaveTheGroup) {
   EXPECT_TRUE(eventually([&] { return group.size() == 0; }));
 }
 
+// A group makes its state on first use: threads spawning into a fresh one at once all land in one group,
+// so one stop ends every task of theirs.
+TEST_F(RtTest, ThreadsSpawningIntoAFreshGroupAtOnceShareOneGroup) {
+  constexpr int kThreads = 4;
+  for (int round = 0; round < 100; ++round) {
+    auto tally = std::make_shared<Tally>();
+    auto release = std::make_shared<Notify>();
+    TaskGroup group;
+    EXPECT_EQ(group.size(), 0u);
+    EXPECT_FALSE(group.stopped());
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&] {
+        ready.fetch_add(1);
+        while (ready.load() < kThreads) std::this_thread::yield();
+        group.spawn(ex(), wait_for_release(tally, release));
+      });
+    for (auto& th : threads) th.join();
+    ASSERT_TRUE(eventually([&] { return tally->waiting == kThreads; })) << "round " << round;
+    EXPECT_EQ(group.size(), static_cast<std::size_t>(kThreads));
+    group.stop_blocking();
+    ASSERT_EQ(tally->ended, kThreads) << "round " << round;
+    EXPECT_EQ(tally->completed, 0);
+  }
+}
+
 TEST_F(RtTest, AStoppedGroupRunsNothingSpawnedIntoIt) {
   TaskGroup group;
   run(group.stop());

@@ -231,6 +231,31 @@ TEST_F(RtTest, SerialGoesOnAfterAStepThrows) {
   LogCapture::get().clear();
 }
 
+// A step that throws cuts its batch short: the rest of the batch runs next, in its order, ahead of what its
+// steps queued meanwhile.
+TEST_F(RtSingleWorkerTest, ASerialBatchCutShortByAThrowRunsItsRestBeforeLaterSteps) {
+  auto serial = make_serial(ex());
+  auto order = std::make_shared<std::vector<int>>();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  // Queued from the one worker without a pause between them: the queue takes the four as one batch.
+  boost::asio::post(ex(), [serial, order, done] {
+    post_to(serial, [serial, order, done] {
+      order->push_back(1);
+      post_to(serial, [order, done] {
+        order->push_back(4);
+        done->store(true);
+      });
+    });
+    post_to(serial, [] { throw std::runtime_error("broken step"); });
+    post_to(serial, [order] { order->push_back(2); });
+    post_to(serial, [order] { order->push_back(3); });
+  });
+  ASSERT_TRUE(eventually([&] { return done->load(); }));
+  EXPECT_EQ(*order, (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_EQ(LogCapture::get().count({"handler failed", "broken step"}), 1u);
+  LogCapture::get().clear();
+}
+
 // The worker of `serial` as an io_context.
 boost::asio::io_context& worker_of(const Executor& serial) {
   return static_cast<boost::asio::io_context&>(boost::asio::query(serial, boost::asio::execution::context));

@@ -1,8 +1,10 @@
 // Mutex, RwLock, Semaphore and Notify.
 
 #include <atomic>
+#include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "rt_fixture.hpp"
@@ -61,6 +63,30 @@ TEST_F(RtTest, MutexExcludesAcrossWorkers) {
     for (auto& t : tasks) co_await t.join();
     EXPECT_EQ(counter, 8 * 200);
   });
+}
+
+// A mutex makes its state on first use: threads that lock a fresh one at once still share one lock.
+TEST(MutexFirstUse, ThreadsLockingAFreshMutexAtOnceShareOneLock) {
+  constexpr int kThreads = 4;
+  for (int round = 0; round < 200; ++round) {
+    Mutex m;
+    EXPECT_EQ(m.waiting(), 0u);
+    std::atomic<int> ready{0}, won{0};
+    std::vector<std::optional<MutexGuard>> guards(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        ready.fetch_add(1);
+        while (ready.load() < kThreads) std::this_thread::yield();
+        guards[t] = m.try_lock();
+        if (guards[t]) won.fetch_add(1);
+      });
+    for (auto& th : threads) th.join();
+    ASSERT_EQ(won.load(), 1) << "round " << round;
+    EXPECT_FALSE(m.try_lock().has_value());
+    guards.clear();
+    EXPECT_TRUE(m.try_lock().has_value());
+  }
 }
 
 TEST_F(RtSingleWorkerTest, ATimedOutMutexWaiterLeavesTheQueue) {

@@ -48,7 +48,7 @@ Result<std::pair<std::uint64_t, std::uint64_t>> write_line(int fd, std::string_v
 // Opens a log file for appending when it is not open, under the file's mutex. Opening the log made the
 // file and repaired its end, so a file missing now (a removed chat folder) fails the append rather than
 // being made again.
-Result<void> open_for_appends(LockedFile& f, const std::filesystem::path& path, const std::shared_ptr<Shared>& log) {
+Result<void> open_for_appends(LockedFile& f, const PathText& path, const std::shared_ptr<Shared>& log) {
   if (f.file.valid()) return ok();
   int fd;
   do { fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC); } while (fd < 0 && errno == EINTR);
@@ -102,7 +102,7 @@ Result<std::pair<std::uint64_t, std::uint64_t>> append_line(int fd, std::string_
   return write_line(fd, buf);
 }
 
-void Shared::note_write_result(const std::filesystem::path& path, std::atomic<bool>& failing, const Error* error) {
+void Shared::note_write_result(const PathText& path, std::atomic<bool>& failing, const Error* error) {
   if (error) {
     if (!failing.exchange(true)) {
       std::string p = path.string(), e = error->to_string();

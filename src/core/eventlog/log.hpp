@@ -89,9 +89,23 @@ struct LockedFile {
 
 // The files and sync state of one open log. The flusher and the bound on open logs (open_logs.hpp) reach it
 // only through weak handles.
+// A file's path kept as its text only: a std::filesystem::path also keeps its parts split out, some 400
+// bytes for a chat's log, and the log of every loaded chat names two files.
+class PathText {
+ public:
+  PathText() = default;
+  PathText(const std::filesystem::path& path) : text_(path.native()) {}
+  const char* c_str() const { return text_.c_str(); }
+  const std::string& string() const { return text_; }
+  operator std::filesystem::path() const { return std::filesystem::path(text_); }
+
+ private:
+  std::string text_;
+};
+
 struct Shared {
-  std::filesystem::path events_path;
-  std::filesystem::path raw_path;
+  PathText events_path;
+  PathText raw_path;
   // Opened for appending by an append and closed again once the log is quiet, or when other logs need the
   // room (opening a log leaves both files ready, so loading many logs costs no descriptors, and neither do
   // idle ones); each mutex also guards the file's line buffer, its opening and its closing.
@@ -114,7 +128,7 @@ struct Shared {
   std::atomic<std::uint64_t> syncs{0};  // syncs attempted; for tests and diagnostics
 
   // Logs the first failure of a run of failures and the first success after one, once each.
-  static void note_write_result(const std::filesystem::path& path, std::atomic<bool>& failing, const Error* error);
+  static void note_write_result(const PathText& path, std::atomic<bool>& failing, const Error* error);
   // Syncs events.jsonl when a sync is armed and 250 ms old, or at once when forced, then closes the files
   // when nothing came meanwhile. True when the sync could not start for want of a descriptor: it is still
   // owed, and the caller arms it again.
@@ -254,7 +268,7 @@ class EventLog {
   std::uint64_t synced_len() const { return shared_->synced_len.load(); }
   std::uint64_t failed_appends() const { return failed_appends_.load(); }
   const std::shared_ptr<Shared>& shared() const { return shared_; }
-  const std::filesystem::path& events_path() const { return shared_->events_path; }
+  std::filesystem::path events_path() const { return shared_->events_path; }
   // A copy of the in-memory tail, every line of it parsed.
   Ring ring_copy() const;
 

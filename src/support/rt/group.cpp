@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/log.hpp"
+#include "support/rt/detail/made_once.hpp"
 #include "support/rt/detail/wait.hpp"
 #include "support/rt/runtime.hpp"
 
@@ -119,30 +120,42 @@ awaitable<void> wait_idle(std::shared_ptr<GroupState> st) {
 }  // namespace
 }  // namespace detail
 
-TaskGroup::TaskGroup() : st_(std::make_shared<detail::GroupState>()) {}
+TaskGroup::TaskGroup() = default;
 
 TaskGroup::~TaskGroup() {
+  // A group that never started a task has nothing to stop, and nobody can start one in it any more.
+  auto st = st_.peek();
+  if (!st) return;
   if (Runtime::on_worker_thread()) {
-    st_->close(true);
+    st->close(true);
     return;
   }
   stop_blocking();
 }
 
-awaitable<void> TaskGroup::stop() { return detail::close_and_wait(st_, true); }
+std::shared_ptr<detail::GroupState> TaskGroup::state() { return st_.get(); }
 
-awaitable<void> TaskGroup::drain() { return detail::close_and_wait(st_, false); }
+awaitable<void> TaskGroup::stop() { return detail::close_and_wait(state(), true); }
 
-awaitable<void> TaskGroup::idle() { return detail::wait_idle(st_); }
+awaitable<void> TaskGroup::drain() { return detail::close_and_wait(state(), false); }
+
+awaitable<void> TaskGroup::idle() { return detail::wait_idle(state()); }
 
 void TaskGroup::stop_blocking(std::chrono::milliseconds grace) {
   detail::forbid_on_worker("TaskGroup::stop_blocking");
-  st_->close(true);
-  st_->wait_empty_blocking(grace);
+  auto st = state();
+  st->close(true);
+  st->wait_empty_blocking(grace);
 }
 
-bool TaskGroup::stopped() const { return st_->closed(); }
+bool TaskGroup::stopped() const {
+  auto st = st_.peek();
+  return st && st->closed();
+}
 
-std::size_t TaskGroup::size() const { return st_->size(); }
+std::size_t TaskGroup::size() const {
+  auto st = st_.peek();
+  return st ? st->size() : 0;
+}
 
 }  // namespace qz::rt

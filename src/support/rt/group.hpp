@@ -14,11 +14,13 @@
 // and end at their next suspension. An owner whose tasks use it through a plain pointer stops the group
 // before it goes; tasks that hold their owner weakly need nothing more.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
 
 #include "support/rt/detail/core.hpp"
+#include "support/rt/detail/made_once.hpp"
 #include "support/rt/types.hpp"
 
 namespace qz::rt {
@@ -72,7 +74,9 @@ class TaskGroup {
   std::size_t size() const;
 
  private:
-  std::shared_ptr<detail::GroupState> st_;
+  // Made by the first use: many owners never start a task (every loaded chat has a group).
+  std::shared_ptr<detail::GroupState> state();
+  detail::MadeOnce<detail::GroupState> st_;
 };
 
 }  // namespace qz::rt

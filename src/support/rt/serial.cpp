@@ -14,11 +14,13 @@
 #include <boost/asio/query.hpp>
 #include <boost/asio/require.hpp>
 
-#include <deque>
+#include <cstddef>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "support/rt/detail/core.hpp"
 #include "support/rt/strand.hpp"
@@ -61,6 +63,9 @@ thread_local const SerialState* t_draining = nullptr;
 
 class SerialState : public std::enable_shared_from_this<SerialState> {
  public:
+  // The most jobs whose room a drained queue keeps.
+  static constexpr std::size_t kKeptJobs = 64;
+
   SerialState(Executor inner, asio::execution_context& context) : inner_(std::move(inner)), context_(context) {}
 
   asio::execution_context& context() const noexcept { return context_; }
@@ -106,42 +111,48 @@ class SerialState : public std::enable_shared_from_this<SerialState> {
   void schedule() { asio::post(inner_, Drain(shared_from_this())); }
 
   void drain() {
-    std::deque<Job> batch;
+    std::vector<Job> batch;
     {
       std::lock_guard l(m_);
       batch.swap(queue_);
     }
+    std::size_t next = 0;  // the first job of the batch not taken yet
     // However the batch ends (a job may throw into the worker's loop), what it did not run goes back in
     // front, and the queue is scheduled again or marked idle.
     struct Exit {
       SerialState& s;
-      std::deque<Job>& batch;
+      std::vector<Job>& batch;
+      const std::size_t& next;
       const SerialState* outer;
       ~Exit() {
         t_draining = outer;
         bool again = false;
         {
           std::lock_guard l(s.m_);
-          while (!batch.empty()) {
-            s.queue_.push_front(std::move(batch.back()));
-            batch.pop_back();
+          if (next < batch.size()) {
+            s.queue_.insert(s.queue_.begin(),
+                            std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(next)),
+                            std::make_move_iterator(batch.end()));
+          } else if (s.queue_.empty() && batch.capacity() <= kKeptJobs) {
+            // A small batch's room is kept for the next: a busy chat does not allocate on every drain.
+            batch.clear();
+            s.queue_.swap(batch);
           }
           again = !s.queue_.empty() && !s.dropped_;
           if (!again) s.scheduled_ = false;
         }
         if (again) s.schedule();
       }
-    } exit{*this, batch, t_draining};
+    } exit{*this, batch, next, t_draining};
     t_draining = this;
-    while (!batch.empty()) {
-      Job job = std::move(batch.front());
-      batch.pop_front();
+    while (next < batch.size()) {
+      Job job = std::move(batch[next++]);
       job.run();
     }
   }
 
   void drop_all() {
-    std::deque<Job> gone;
+    std::vector<Job> gone;
     std::lock_guard l(m_);
     dropped_ = true;
     scheduled_ = false;
@@ -152,7 +163,8 @@ class SerialState : public std::enable_shared_from_this<SerialState> {
   const Executor inner_;
   asio::execution_context& context_;
   std::mutex m_;
-  std::deque<Job> queue_;
+  // Empty until the first job: an idle queue (most loaded chats') holds no room for jobs.
+  std::vector<Job> queue_;
   bool scheduled_ = false;
   bool dropped_ = false;
 };

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <vector>
 
+#include "support/rt/detail/made_once.hpp"
 #include "support/rt/detail/wait.hpp"
 
 namespace qz::rt {
@@ -249,14 +250,19 @@ void MutexGuard::unlock() {
   if (auto st = std::move(st_)) st->unlock();
 }
 
-Mutex::Mutex() : st_(std::make_shared<detail::MutexState>()) {}
+Mutex::Mutex() = default;
 Mutex::~Mutex() = default;
-awaitable<MutexGuard> Mutex::lock() { return detail::acquire(st_, 1); }
-std::optional<MutexGuard> Mutex::try_lock() { return st_->try_acquire(1); }
+
+std::shared_ptr<detail::MutexState> Mutex::state() { return st_.get(); }
+
+awaitable<MutexGuard> Mutex::lock() { return detail::acquire(state(), 1); }
+std::optional<MutexGuard> Mutex::try_lock() { return state()->try_acquire(1); }
 
 std::size_t Mutex::waiting() const {
-  std::lock_guard l(st_->m);
-  return st_->waiters.size();
+  auto st = st_.peek();
+  if (!st) return 0;
+  std::lock_guard l(st->m);
+  return st->waiters.size();
 }
 
 // ---- RwLock

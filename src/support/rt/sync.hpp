@@ -6,10 +6,12 @@
 // and gets operation_aborted. Guards and permits release on destruction (so releasing never needs to await)
 // and may outlive the object that issued them.
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <optional>
 
+#include "support/rt/detail/made_once.hpp"
 #include "support/rt/types.hpp"
 
 namespace qz::rt {
@@ -54,7 +56,9 @@ class Mutex {
   std::size_t waiting() const;
 
  private:
-  std::shared_ptr<detail::MutexState> st_;
+  // Made by the first lock: many owners are never locked in a run (every loaded chat holds four).
+  std::shared_ptr<detail::MutexState> state();
+  detail::MadeOnce<detail::MutexState> st_;
 };
 
 // Shared by ReadGuard and WriteGuard.

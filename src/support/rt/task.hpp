@@ -342,7 +342,7 @@ class JoinHandle {
 
 template <class T>
 JoinHandle<T> TaskGroup::spawn(const Executor& ex, awaitable<T> task) {
-  return JoinHandle<T>(detail::start_task<T>(ex, std::move(task), true, detail::as_task_set(st_)));
+  return JoinHandle<T>(detail::start_task<T>(ex, std::move(task), true, detail::as_task_set(state())));
 }
 
 template <detail::TaskFactory F>

@@ -21,9 +21,10 @@ struct SessionLocksForTests {
   // event of the chat is applied.
   template <class F>
   static void edit_work(DaemonSession& s, F f) {
-    f(s.work_);
+    auto& work = s.work_on_queue();
+    f(work);
     s.publish_work();
-    s.work_seq_.store(s.work_.seq);
+    s.work_seq_.store(work.seq);
   }
 };
 

@@ -73,9 +73,8 @@ DaemonSession::DaemonSession(const rt::Executor& ex, std::unique_ptr<SessionMeta
     : serial(rt::make_serial(ex)),
       log(std::move(l)),
       meta_(std::move(m)),
-      work_(std::move(w)),
-      work_published_(std::make_shared<const checkouts::SessionWork>(work_)),
-      work_seq_(work_.seq) {}
+      work_published_(std::make_shared<const checkouts::SessionWork>(std::move(w))),
+      work_seq_(work_published_->seq) {}
 
 rt::awaitable<void> DaemonSession::on_usage(UsageEdit step) {
   return rt::on_strand(serial, usage_step(std::move(step)));
@@ -114,13 +113,23 @@ std::optional<LiveAdapter> DaemonSession::live_copy() {
   return live_;
 }
 
+checkouts::SessionWork& DaemonSession::work_on_queue() {
+  if (!work_) {
+    // Only folds publish, and only on this queue: the published record is the newest but for its seq.
+    work_ = std::make_unique<checkouts::SessionWork>(*published_work());
+    work_->seq = std::max(work_->seq, work_seq_.load(std::memory_order_acquire));
+  }
+  return *work_;
+}
+
 void DaemonSession::fold_work_on_queue(const protocol::events::Event& event) {
-  if (work_.fold(event)) publish_work();
-  work_seq_.store(work_.seq, std::memory_order_release);
+  auto& work = work_on_queue();
+  if (work.fold(event)) publish_work();
+  work_seq_.store(work.seq, std::memory_order_release);
 }
 
 void DaemonSession::publish_work() {
-  auto published = std::make_shared<const checkouts::SessionWork>(work_);
+  auto published = std::make_shared<const checkouts::SessionWork>(*work_);
   std::lock_guard g(work_mutex_);
   work_published_.swap(published);
   // The record replaced goes with `published`, outside the lock (or with the last of its readers).

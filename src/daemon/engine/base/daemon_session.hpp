@@ -273,11 +273,15 @@ class DaemonSession {
   std::atomic<std::uint64_t> meta_version_{1};  // written under meta_mutex_
   inline static ChangeJournal journal_;         // of every chat of the process
   std::mutex row_mutex_;                        // row: guards the database row's write order, no member
-  checkouts::SessionWork work_;                 // on serial
-  mutable std::mutex work_mutex_;               // work: only the pointer below, copied or swapped
+  // The record folds go into, on serial; copied from the published one by the first fold: until a chat's
+  // first event that one is the record, and most loaded chats take none in a run.
+  std::unique_ptr<checkouts::SessionWork> work_;
+  mutable std::mutex work_mutex_;  // work: only the pointer below, copied or swapped
   std::shared_ptr<const checkouts::SessionWork> work_published_;
-  // work_.seq, stored after a fold's record is published: every event a published record holds is in it.
+  // work_'s seq, stored after a fold's record is published: every event a published record holds is in it.
   std::atomic<std::uint64_t> work_seq_{0};
+  // The record folds go into, made on first use; on serial.
+  checkouts::SessionWork& work_on_queue();
   // Publishes work_, on serial.
   void publish_work();
   std::shared_ptr<const checkouts::SessionWork> published_work() const;
