@@ -138,6 +138,8 @@ std::vector<pid_t> writer_children(const fs::path& store) {
 
 TEST_F(CheckpointReuse, WritersThatDiedAreReplacedAndNothingIsLost) {
   auto cp = trusting();
+  // A store whose commits and refs the daemon leaves to git: its children write them.
+  write_file(store_path / "config", read_file(store_path / "config") + "# objectFormat logAllRefUpdates\n");
   ASSERT_TRUE(snapshot(cp, "t-1").ok());
   const auto children = writer_children(store_path);
   ASSERT_EQ(children.size(), 2u);

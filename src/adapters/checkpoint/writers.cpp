@@ -7,19 +7,13 @@
 #include <cstdlib>
 
 #include "adapters/checkpoint/git.hpp"
+#include "adapters/checkpoint/loose.hpp"
 #include "adapters/checkpoint/store.hpp"
 #include "sys/fd.hpp"
 
 namespace qz::adapters::checkpoint {
 
 namespace {
-
-bool is_object_id(std::string_view text) {
-  if (text.size() != 40) return false;
-  for (char c : text)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
 
 // A new file each time: ext4 flushes a file truncated and written again to the disk when it is closed.
 bool write_whole(const std::filesystem::path& path, const std::string& bytes) {
@@ -68,8 +62,11 @@ std::string commit_object(const std::string& tree, const std::string& message, c
 std::optional<std::string> Writers::commit(const Store& store, const std::string& tree, const std::string& message,
                                            const std::optional<std::string>& parent) {
   std::lock_guard l(m_);
-  if (!write_whole(store.git_dir / kCommitFile, commit_object(tree, message, parent, std::time(nullptr))))
-    return std::nullopt;
+  const std::string object = commit_object(tree, message, parent, std::time(nullptr));
+  // Written here, a commit costs no round trip to a git child (the larger part of an untouched workspace's
+  // snapshot); the child is for what this can't write.
+  if (auto id = write_loose_object(store.git_dir, "commit", object)) return id;
+  if (!write_whole(store.git_dir / kCommitFile, object)) return std::nullopt;
   sys::Command cmd = store.git(false);
   cmd.args.insert(cmd.args.end(), {"hash-object", "-w", "-t", "commit", "--no-filters", "--stdin-paths"});
   // Named relative to git_dir: a path on its input is one line, which git_dir itself might not be.
@@ -86,6 +83,7 @@ std::optional<std::string> Writers::commit(const Store& store, const std::string
 
 bool Writers::update_refs(const Store& store, const std::vector<std::pair<std::string, std::string>>& refs) {
   std::lock_guard l(m_);
+  if (write_loose_refs(store.git_dir, refs)) return true;
   sys::Command cmd = store.git(false);
   // An id is taken as an id without looking for refs of that name first (only to warn about them).
   cmd.args.insert(cmd.args.end(), {"-c", "core.warnAmbiguousRefs=false", "update-ref", "--no-deref", "--stdin"});

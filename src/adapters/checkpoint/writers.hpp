@@ -1,12 +1,13 @@
 #pragma once
-// Long-lived git children of a store for what every snapshot ends with, so that the snapshot of an
-// unchanged workspace starts no process: `hash-object --stdin-paths` writes a commit object from a file
-// that we write into git_dir first, and `update-ref --stdin` moves refs in one transaction per call.
+// What every snapshot ends with, done without starting a process for an unchanged workspace: the commit
+// object and the refs are written by the daemon itself as git writes them (loose.hpp); what that leaves to
+// git goes to long-lived git children of the store: `hash-object --stdin-paths` writes a commit object from
+// a file that we write into git_dir first, and `update-ref --stdin` moves refs in one transaction per call.
 // A child that answers anything but what is expected, or cannot be reached, is dropped and the call
 // answers none: the caller then runs the one-shot git command, whose outcome (and error) is what counts.
-// Crash safety is git's own: an object is written whole or not at all, and a transaction goes to git in
-// one write, ending with "commit"; one whose input closes before that is aborted, so a daemon killed
-// midway leaves the refs as they were.
+// Crash safety: an object is written whole or not at all; refs are set by renaming locked files, the
+// label last, and a transaction goes to git in one write, ending with "commit"; one whose input closes
+// before that is aborted, so a daemon killed midway leaves the label as it was.
 // Blocking: the blocking pool, under the store's lock (the mutex only keeps a misuse from racing).
 
 #include <ctime>

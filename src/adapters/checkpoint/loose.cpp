@@ -1,0 +1,155 @@
+#include "adapters/checkpoint/loose.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <initializer_list>
+#include <vector>
+
+#include "support/text.hpp"
+#include "sys/fd.hpp"
+#include "sys/fs.hpp"
+
+namespace qz::adapters::checkpoint {
+
+namespace {
+
+// git's own level for loose objects (core.looseCompression's default).
+constexpr int kLooseLevel = Z_BEST_SPEED;
+
+std::optional<std::string> sha1_hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha1(), nullptr) != 1 || size != 20)
+    return std::nullopt;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * size);
+  for (unsigned int i = 0; i < size; ++i) {
+    out.push_back(kHex[digest[i] >> 4]);
+    out.push_back(kHex[digest[i] & 0xf]);
+  }
+  return out;
+}
+
+// Whether the store's configuration could make git write differently than here: it names one of the
+// (lower-case) words in any case, or can't be read.
+bool config_mentions(const std::filesystem::path& git_dir, std::initializer_list<std::string_view> words) {
+  auto text = sys::read_file(git_dir / "config");
+  if (!text.ok()) return text.error().os_error() != ENOENT;
+  const std::string lower = text::ascii_lower(*text);
+  for (std::string_view word : words)
+    if (lower.find(word) != std::string::npos) return true;
+  return false;
+}
+
+std::filesystem::path object_path(const std::filesystem::path& git_dir, const std::string& id) {
+  return git_dir / "objects" / id.substr(0, 2) / id.substr(2);
+}
+
+// The names our stores use; git judges any other.
+bool is_plain_ref(std::string_view ref) {
+  return ref.starts_with("refs/") && !ref.ends_with("/") && !ref.ends_with(".lock") &&
+         ref.find("..") == std::string_view::npos && ref.find("/.") == std::string_view::npos &&
+         ref.find("//") == std::string_view::npos;
+}
+
+bool write_all(int fd, const unsigned char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The compressed object in a new file of `dir`, linked in as `final`.
+bool place(const std::filesystem::path& dir, const std::filesystem::path& final, const std::string& framed) {
+  uLongf size = compressBound(static_cast<uLong>(framed.size()));
+  std::vector<unsigned char> packed(size);
+  if (compress2(packed.data(), &size, reinterpret_cast<const Bytef*>(framed.data()), static_cast<uLong>(framed.size()),
+                kLooseLevel) != Z_OK)
+    return false;
+  std::string name = (dir / "tmp_obj_XXXXXX").native();
+  sys::Fd fd(::mkostemp(name.data(), O_CLOEXEC));
+  if (!fd) return false;
+  const bool written = ::fchmod(fd.get(), 0400) == 0 && write_all(fd.get(), packed.data(), size);
+  const bool closed = ::close(fd.release()) == 0;
+  // Another writer may have put the same object there meanwhile: its bytes are the same.
+  const bool linked = written && closed && (::link(name.c_str(), final.c_str()) == 0 || errno == EEXIST);
+  ::unlink(name.c_str());
+  return linked;
+}
+
+}  // namespace
+
+bool is_object_id(std::string_view text) {
+  if (text.size() != 40) return false;
+  for (char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+std::optional<std::string> write_loose_object(const std::filesystem::path& git_dir, std::string_view type,
+                                              std::string_view body) {
+  // A store made for another object format says so in its configuration (extensions.objectFormat).
+  if (config_mentions(git_dir, {"objectformat"})) return std::nullopt;
+  std::string framed = std::string(type) + " " + std::to_string(body.size());
+  framed.push_back('\0');
+  framed.append(body);
+  auto id = sha1_hex(framed);
+  if (!id) return std::nullopt;
+  const std::filesystem::path final = object_path(git_dir, *id);
+  const std::filesystem::path dir = final.parent_path();
+  // As git does for an object it finds: its time is renewed, so that no pruning takes it for an old one.
+  if (::utimensat(AT_FDCWD, final.c_str(), nullptr, 0) == 0) return id;
+  if (auto made = sys::create_private_dir(dir); !made.ok() && made.error().os_error() != EEXIST) return std::nullopt;
+  if (!place(dir, final, framed)) return std::nullopt;
+  return id;
+}
+
+bool write_loose_refs(const std::filesystem::path& git_dir,
+                      const std::vector<std::pair<std::string, std::string>>& refs) {
+  // Reflogs and other ref storage are git's to keep; so are ids we can't see as loose objects.
+  if (refs.empty() || config_mentions(git_dir, {"logallrefupdates", "refstorage", "objectformat"})) return false;
+  for (const auto& [ref, id] : refs) {
+    struct stat st {};
+    if (!is_plain_ref(ref) || !is_object_id(id) || ::stat(object_path(git_dir, id).c_str(), &st) != 0) return false;
+    if (::lstat((git_dir / "logs" / ref).c_str(), &st) == 0) return false;
+    if (::lstat((git_dir / ref).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return false;
+  }
+  std::vector<std::filesystem::path> locks;
+  auto drop_locks = [&locks] {
+    for (const auto& lock : locks) ::unlink(lock.c_str());
+    return false;
+  };
+  for (const auto& [ref, id] : refs) {
+    const std::filesystem::path path = git_dir / ref;
+    if (!sys::create_private_dirs(path.parent_path()).ok()) return drop_locks();
+    std::filesystem::path lock = path;
+    lock += ".lock";
+    sys::Fd fd(::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) return drop_locks();
+    locks.push_back(lock);
+    const std::string line = id + "\n";
+    const bool written = ::fchmod(fd.get(), 0600) == 0 &&
+                         write_all(fd.get(), reinterpret_cast<const unsigned char*>(line.data()), line.size());
+    if (::close(fd.release()) != 0 || !written) return drop_locks();
+  }
+  for (std::size_t i = refs.size(); i-- > 0;) {
+    if (::rename(locks[i].c_str(), (git_dir / refs[i].first).c_str()) != 0) {
+      locks.resize(i + 1);
+      return drop_locks();
+    }
+  }
+  return true;
+}
+
+}  // namespace qz::adapters::checkpoint
