@@ -28,6 +28,9 @@ QZ_JSON_RECORD(SeqOnly, (seq))
 
 constexpr std::size_t kRangeBuffer = 64 * 1024;
 constexpr std::uint64_t kPageRead = 64 * 1024;  // the least a page reads at once
+// How far the first read goes past a page's budget: the line that ends the page is then whole in it, for
+// lines up to this long, and no second read is needed to learn that the page is full.
+constexpr std::uint64_t kPageEnd = 4096;
 
 // The events of the whole lines in [start, end) of an events file, each with its line's start; a torn line
 // in the range is an error (the range was written whole).
@@ -398,8 +401,8 @@ Result<EventPage> EventLog::read_page(std::uint64_t after_seq, std::optional<std
     std::string_view text;
   };
   std::vector<Piece> pieces;
-  // The first read covers a whole page of short lines.
-  std::uint64_t want = max_bytes + 1;
+  // The first read covers a whole page of short lines, and the line after it.
+  std::uint64_t want = max_bytes + kPageEnd;
   for (;;) {
     if (in_place && pos < rising_to) {
       // As many whole lines of that run as the buffer holds and the budget leaves room for, at once.
