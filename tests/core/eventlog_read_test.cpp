@@ -220,6 +220,53 @@ TEST(EventlogReadPage, BlankLinesBetweenStoredLinesAreLeftOut) {
   }
 }
 
+// Lines in the writer's form whose seqs fall back somewhere (an older writer's file): once known, a page
+// still steps over the lines at or below after_seq, wherever they lie, and stops within its budget; the
+// same page as when the lines were first read, and for long runs as well as short ones.
+TEST(EventlogReadPage, KnownLinesWhoseSeqsFallBackAreSteppedOver) {
+  TempDir dir;
+  std::vector<std::uint64_t> seqs;
+  for (std::uint64_t s = 1; s <= 300; ++s) seqs.push_back(s);
+  for (std::uint64_t s = 3; s <= 4; ++s) seqs.push_back(s);
+  for (std::uint64_t s = 301; s <= 600; ++s) seqs.push_back(s);
+  std::string data;
+  for (auto s : seqs) data += notice_line(s);
+  auto log = log_with(dir, data);
+  // The page read_page must give: lines past `after` in file order, as many as the budget holds (one at
+  // least), each the stored object.
+  auto expected = [&](std::uint64_t after, std::uint64_t budget) {
+    EventPage page;
+    std::uint64_t bytes = 0, pos = 0;
+    for (auto s : seqs) {
+      const std::string line = notice_line(s);
+      if (s > after) {
+        if (page.count > 0 && bytes + line.size() > budget) {
+          page.more = true;
+          break;
+        }
+        bytes += line.size();
+        if (page.count++ > 0) page.events += ',';
+        page.events += notice(s).to_json();
+      }
+      pos += line.size();
+    }
+    page.next_offset = pos;
+    return page;
+  };
+  const std::uint64_t line = notice_line(100).size();
+  for (int round = 0; round < 2; ++round)  // the second with the lines known
+    for (std::uint64_t after : {0, 2, 4, 250, 300, 301, 599})
+      for (std::uint64_t budget : {std::uint64_t{1} << 20, 10 * line, 299 * line, 301 * line}) {
+        SCOPED_TRACE(::testing::Message() << "round " << round << " after " << after << " budget " << budget);
+        const EventPage want = expected(after, budget);
+        auto page = log->read_page(after, std::nullopt, budget).value();
+        EXPECT_EQ(page.events, want.events);
+        EXPECT_EQ(page.count, want.count);
+        EXPECT_EQ(page.next_offset, want.next_offset);
+        EXPECT_EQ(page.more, want.more);
+      }
+}
+
 // A page read from the page cache alone is the page read_page gives, byte for byte: over lines this log
 // appended, older lines in the writer's form, lines in another form, blank lines and a line of two events.
 TEST(EventlogReadPage, CachedPageIsThePlainPage) {

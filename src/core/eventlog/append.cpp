@@ -199,7 +199,8 @@ Result<Event> EventLog::append(EventPayload payload, std::optional<std::string_v
       last_seq_.store(event.seq);
       continued_after_.reset();
       shared_->events_len.store(written->second);
-      if (shared_->events_file.id) shared_->written.appended(*shared_->events_file.id, written->first, written->second);
+      if (shared_->events_file.id)
+        shared_->written.appended(*shared_->events_file.id, written->first, written->second, event.seq, event.seq);
       std::lock_guard ring_lock(ring_mutex_);
       ring_.push(written->first, event);
     } else {
@@ -257,7 +258,9 @@ Result<std::vector<Event>> EventLog::append_run(std::vector<Appending> run, std:
       last_seq_.store(events.back().seq);
       continued_after_.reset();
       shared_->events_len.store(written->second);
-      if (shared_->events_file.id) shared_->written.appended(*shared_->events_file.id, written->first, written->second);
+      if (shared_->events_file.id)
+        shared_->written.appended(*shared_->events_file.id, written->first, written->second, events.front().seq,
+                                  events.back().seq);
       std::lock_guard ring_lock(ring_mutex_);
       for (std::size_t i = 0; i < events.size(); ++i) ring_.push(written->first + starts[i], events[i]);
     } else {

@@ -28,6 +28,9 @@ QZ_JSON_RECORD(SeqOnly, (seq))
 
 constexpr std::size_t kRangeBuffer = 64 * 1024;
 constexpr std::uint64_t kPageRead = 64 * 1024;  // the least a page reads at once
+// How far the first read goes past a page's budget: the line that ends the page is then whole in it, for
+// lines up to this long, and no second read is needed to learn that the page is full.
+constexpr std::uint64_t kPageEnd = 4096;
 
 // The events of the whole lines in [start, end) of an events file, each with its line's start; a torn line
 // in the range is an error (the range was written whole).
@@ -145,6 +148,31 @@ class PageBuffer {
       // The file is shorter than it was: what is held is all there is.
       if (got < n) size_ = base_ + buf_.size();
     }
+  }
+
+  // The end of the buffer's bytes: the file offset up to which lines can be taken without reading.
+  std::uint64_t held_to() const { return base_ + buf_.size(); }
+  // The end of the last whole line held in [next line's start, limit); none when no line ends there.
+  std::optional<std::uint64_t> last_line_end(std::uint64_t limit) const {
+    const std::size_t to = static_cast<std::size_t>(std::min(limit, held_to()) - base_);
+    if (to <= cur_) return std::nullopt;
+    const void* nl = ::memrchr(buf_.data() + cur_, '\n', to - cur_);
+    if (!nl) return std::nullopt;
+    return base_ + static_cast<std::uint64_t>(static_cast<const char*>(nl) - buf_.data()) + 1;
+  }
+  // Takes the whole lines from the next line's start to `to` (a line end that last_line_end gave), each line
+  // feed turned into a comma: how many there were. The next line is then the one at `to`.
+  std::size_t take_lines(std::uint64_t to) {
+    char* p = buf_.data() + cur_;
+    char* const end = buf_.data() + (to - base_);
+    std::size_t lines = 0;
+    while (char* nl = static_cast<char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)))) {
+      *nl = ',';
+      ++lines;
+      p = nl + 1;
+    }
+    cur_ = scan_ = static_cast<std::size_t>(to - base_);
+    return lines;
   }
 
   // Bytes [from, to) of the file, still held.
@@ -352,11 +380,18 @@ Result<EventPage> EventLog::read_page(std::uint64_t after_seq, std::optional<std
   };
   // Lines checked here and found in the writer's form, for later pages: the run being made.
   std::vector<WrittenLines::Run> checked;
-  auto note_checked = [&](std::uint64_t from, std::uint64_t to) {
-    if (!checked.empty() && checked.back().second == from) checked.back().second = to;
-    else checked.push_back({from, to});
+  auto note_checked = [&](std::uint64_t from, std::uint64_t to, std::uint64_t seq) {
+    if (!checked.empty() && checked.back().end == from && checked.back().last_seq < seq) {
+      checked.back().end = to;
+      checked.back().last_seq = seq;
+    } else {
+      checked.push_back({from, to, seq, seq});
+    }
   };
   std::optional<std::uint64_t> known_to;  // the end of the known run the current line lies in
+  // The end of the known run of the page's last line, while the page is in place: seqs rise along a run,
+  // so every later line of that run is past after_seq too, and is taken without reading it.
+  std::uint64_t rising_to = 0;
 
   std::uint64_t pos = start;
   std::uint64_t bytes = 0;
@@ -366,9 +401,17 @@ Result<EventPage> EventLog::read_page(std::uint64_t after_seq, std::optional<std
     std::string_view text;
   };
   std::vector<Piece> pieces;
-  // The first read covers a whole page of short lines.
-  std::uint64_t want = max_bytes + 1;
+  // The first read covers a whole page of short lines, and the line after it.
+  std::uint64_t want = max_bytes + kPageEnd;
   for (;;) {
+    if (in_place && pos < rising_to) {
+      // As many whole lines of that run as the buffer holds and the budget leaves room for, at once.
+      if (auto end = buf.last_line_end(std::min(rising_to, pos + (max_bytes - bytes)))) {
+        page.count += buf.take_lines(*end);
+        bytes += *end - pos;
+        kept_to = pos = *end;
+      }
+    }
     // Bytes before the current line are needed only while they hold the page in place.
     const std::uint64_t keep = in_place && kept_to > kept_from ? kept_from : pos;
     QZ_TRY(auto line, buf.next_line(keep, want));
@@ -389,6 +432,7 @@ Result<EventPage> EventLog::read_page(std::uint64_t after_seq, std::optional<std
         ++page.count;
         buf.set(pos + len - 1, ',');
         kept_to = pos + len;
+        rising_to = *known_to;
         pos += len;
         continue;
       }
@@ -412,7 +456,7 @@ Result<EventPage> EventLog::read_page(std::uint64_t after_seq, std::optional<std
       if (written && written->member && written->end + 1 == len) {
         pieces.push_back({*written->member, line.substr(0, len - 1)});
         as_stored = true;
-        if (leading_seq(line) == written->member) note_checked(pos, pos + len);
+        if (leading_seq(line) == written->member) note_checked(pos, pos + len, *written->member);
       }
     }
     if (!as_stored) {
@@ -461,6 +505,7 @@ Result<EventPage> EventLog::read_page(std::uint64_t after_seq, std::optional<std
       if (page.count++ == 0) kept_from = pos;
       buf.set(pos + len - 1, ',');
       kept_to = pos + len;
+      if (known_to && pos + len <= *known_to) rising_to = *known_to;
       pos += len;
       continue;
     }

@@ -18,7 +18,7 @@ std::vector<WrittenLines::Run> WrittenLines::runs(FileId file) const {
 }
 
 void WrittenLines::add(FileId file, Run run) {
-  if (run.first >= run.second) return;
+  if (run.start >= run.end) return;
   if (file_ != file) {
     file_ = file;
     runs_.clear();
@@ -26,22 +26,34 @@ void WrittenLines::add(FileId file, Run run) {
   insert(run);
 }
 
-void WrittenLines::appended(FileId file, std::uint64_t start, std::uint64_t end) {
-  if (file_ == file && !runs_.empty() && runs_.back().second == start) {
-    runs_.back().second = end;
+void WrittenLines::appended(FileId file, std::uint64_t start, std::uint64_t end, std::uint64_t first_seq,
+                            std::uint64_t last_seq) {
+  if (file_ == file && !runs_.empty() && runs_.back().end == start && runs_.back().last_seq < first_seq) {
+    runs_.back().end = end;
+    runs_.back().last_seq = last_seq;
     return;
   }
-  add(file, {start, end});
+  add(file, {start, end, first_seq, last_seq});
 }
 
 void WrittenLines::insert(Run run) {
-  // The first run ending at or after the new one's start: it and those after that touch it merge with it.
-  auto first = std::lower_bound(runs_.begin(), runs_.end(), run.first,
-                                [](const Run& r, std::uint64_t at) { return r.second < at; });
+  // The first run ending at or after the new one's start; one that only touches it from before stays apart
+  // when the seqs fall between them.
+  auto first = std::lower_bound(runs_.begin(), runs_.end(), run.start,
+                                [](const Run& r, std::uint64_t at) { return r.end < at; });
+  if (first != runs_.end() && first->end == run.start && first->last_seq >= run.first_seq) ++first;
+  // Overlapping runs hold the same lines there, so their seqs rise across them; touching ones join when
+  // the seqs rise from one to the next.
   auto last = first;
-  while (last != runs_.end() && last->first <= run.second) {
-    run.first = std::min(run.first, last->first);
-    run.second = std::max(run.second, last->second);
+  while (last != runs_.end() && (last->start < run.end || (last->start == run.end && run.last_seq < last->first_seq))) {
+    if (last->start < run.start) {
+      run.start = last->start;
+      run.first_seq = last->first_seq;
+    }
+    if (last->end > run.end) {
+      run.end = last->end;
+      run.last_seq = last->last_seq;
+    }
     ++last;
   }
   if (first == last) {
@@ -56,11 +68,11 @@ void WrittenLines::insert(Run run) {
 std::optional<std::uint64_t> run_holding(const std::vector<WrittenLines::Run>& runs, std::uint64_t start,
                                          std::uint64_t end) {
   auto it = std::upper_bound(runs.begin(), runs.end(), start,
-                             [](std::uint64_t at, const WrittenLines::Run& r) { return at < r.first; });
+                             [](std::uint64_t at, const WrittenLines::Run& r) { return at < r.start; });
   if (it == runs.begin()) return std::nullopt;
   --it;
-  if (start < it->first || end > it->second) return std::nullopt;
-  return it->second;
+  if (start < it->start || end > it->end) return std::nullopt;
+  return it->end;
 }
 
 }  // namespace qz::core::eventlog

@@ -9,10 +9,7 @@ std::optional<ReplayTexts::Kept> ReplayTexts::after(std::uint64_t since_seq) con
   const auto& texts = state_->texts;
   auto first = std::upper_bound(texts.begin(), texts.end(), since_seq,
                                 [](std::uint64_t seq, const ReplayText& t) { return seq < t.seq; });
-  Kept out;
-  out.texts.assign(first, texts.end());
-  out.to = state_->to;
-  return out;
+  return Kept{std::span<const ReplayText>(first, texts.end()), state_->to};
 }
 
 void ReplayTexts::keep(std::uint64_t since_seq, const std::vector<ReplayText>& texts) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -26,11 +27,11 @@ struct ReplayText {
 class ReplayTexts {
  public:
   struct Kept {
-    std::vector<ReplayText> texts;  // those after the seq asked, oldest first
-    std::uint64_t to = 0;           // every event up to this seq is among them
+    std::span<const ReplayText> texts;  // those after the seq asked, oldest first
+    std::uint64_t to = 0;               // every event up to this seq is among them
   };
   // The kept texts of the events after `since_seq`, when every event after it up to the newest kept one
-  // is kept; none otherwise.
+  // is kept; none otherwise. They stay valid until the next keep().
   std::optional<Kept> after(std::uint64_t since_seq) const;
   // Keeps `texts`, the texts of every event with a seq in (`since_seq`, their last], oldest first: they
   // continue the kept ones when those end at `since_seq`, else replace them.

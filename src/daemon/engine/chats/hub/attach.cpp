@@ -71,7 +71,8 @@ rt::awaitable<std::optional<ce::SnapshotRead>> prepare_snapshot(SessionPtr sessi
 // The replay texts of the events after `since_seq` with the seq they reach, when they are close enough to
 // the end for a replay. Under the chat's event hold.
 struct Replay {
-  std::vector<ReplayText> texts;
+  std::vector<ReplayText> read;       // texts made or copied for this replay, when there are
+  std::span<const ReplayText> texts;  // the replay's texts: `read`, or the chat's kept ones
   std::uint64_t high_water = 0;
 };
 
@@ -81,7 +82,7 @@ std::vector<ReplayText> replay_texts(DaemonSession& session, PresentationPort& p
   std::vector<ReplayText> out;
   std::uint64_t from = since;
   if (auto kept = session.replay_texts.after(since)) {
-    out = std::move(kept->texts);
+    out.assign(kept->texts.begin(), kept->texts.end());
     from = kept->to;
   }
   const auto events = session.log->read_since(from);
@@ -102,19 +103,19 @@ rt::awaitable<std::optional<Replay>> read_replay(SessionPtr session, std::option
   const std::uint64_t last = session->meta_copy().last_seq;
   if (last < *since_seq || last - *since_seq >= kReplayWindow + 1) co_return std::nullopt;
   const std::uint64_t since = *since_seq;
-  std::vector<ReplayText> read;
-  // Nothing logged since the kept texts: they are the whole replay, and the log is not read.
+  Replay replay;
+  // Nothing logged since the kept texts: they are the whole replay, sent from where they are kept (the
+  // caller's event hold keeps them), and the log is not read.
   if (auto kept = session->replay_texts.after(since); kept && kept->to >= session->log->last_seq()) {
-    read = std::move(kept->texts);
+    replay.texts = kept->texts;
   } else {
     auto op =
         rt::spawn_blocking([session, presentation, since] { return replay_texts(*session, *presentation, since); });
-    read = co_await std::move(op);
+    replay.read = co_await std::move(op);
+    replay.texts = replay.read;
   }
-  Replay replay;
-  replay.high_water = read.empty() ? last : read.back().seq;
+  replay.high_water = replay.texts.empty() ? last : replay.texts.back().seq;
   if (behind(replay.high_water, since) >= kReplayWindow + 1) co_return std::nullopt;
-  replay.texts = std::move(read);
   co_return replay;
 }
 
