@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "protocol/review.hpp"
@@ -49,6 +50,21 @@ struct TaskRow {
   std::optional<std::string> last_error;
   std::int64_t retries = 0;
   bool operator==(const TaskRow&) const = default;
+};
+
+// A task row read in place: its texts view the statement's current row, valid during one visit only.
+struct TaskRowView {
+  std::string_view id;
+  std::string_view workspace_id;
+  std::optional<std::string_view> worktree_id;
+  std::optional<std::string_view> worktree_path;
+  std::optional<std::string_view> branch;
+  std::string_view status;
+  std::string_view spec;
+  std::int64_t created_at = 0;
+  std::int64_t updated_at = 0;  // a NULL column reads as created_at
+  std::optional<std::string_view> last_error;
+  std::int64_t retries = 0;
 };
 
 struct TaskEventRow {

@@ -178,16 +178,24 @@ bool Stmt::expect_type(int col, int type, bool null_ok) {
   return false;
 }
 
-std::string Stmt::text(int col) {
+std::string_view Stmt::text_view(int col) {
   if (!expect_type(col, SQLITE_TEXT, false)) return {};
   auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
-  return std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
+  return std::string_view(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
 }
 
-std::optional<std::string> Stmt::opt_text(int col) {
+std::optional<std::string_view> Stmt::opt_text_view(int col) {
   if (!expect_type(col, SQLITE_TEXT, true)) return std::nullopt;
   auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
-  return std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
+  return std::string_view(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
+}
+
+std::string Stmt::text(int col) { return std::string(text_view(col)); }
+
+std::optional<std::string> Stmt::opt_text(int col) {
+  auto v = opt_text_view(col);
+  if (!v) return std::nullopt;
+  return std::string(*v);
 }
 
 std::int64_t Stmt::i64(int col) {

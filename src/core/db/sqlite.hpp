@@ -72,6 +72,9 @@ class Stmt {
   // Strict column reads of the current row; the first failure sticks (see failed()/take_error()).
   std::string text(int col);
   std::optional<std::string> opt_text(int col);
+  // The same reads viewing the row's bytes, valid until the next step, reset or release: nothing copied.
+  std::string_view text_view(int col);
+  std::optional<std::string_view> opt_text_view(int col);
   std::int64_t i64(int col);
   std::optional<std::int64_t> opt_i64(int col);
   std::int32_t i32(int col);

@@ -11,21 +11,46 @@ constexpr const char* kTaskSelect =
     "SELECT id, workspace_id, worktree_id, worktree_path, branch, status, spec, created_at, updated_at, "
     "last_error, retries FROM task";
 
-TaskRow row_to_task(sql::Stmt& s) {
-  TaskRow t;
-  t.id = s.text(0);
-  t.workspace_id = s.text(1);
-  t.worktree_id = s.opt_text(2);
-  t.worktree_path = s.opt_text(3);
-  t.branch = s.opt_text(4);
-  t.status = s.text(5);
-  t.spec = s.text(6);
+const std::string kTaskList = std::string(kTaskSelect) + " ORDER BY created_at";
+
+// The current row in place; the first failing column sticks in `s`.
+TaskRowView row_view(sql::Stmt& s) {
+  TaskRowView t;
+  t.id = s.text_view(0);
+  t.workspace_id = s.text_view(1);
+  t.worktree_id = s.opt_text_view(2);
+  t.worktree_path = s.opt_text_view(3);
+  t.branch = s.opt_text_view(4);
+  t.status = s.text_view(5);
+  t.spec = s.text_view(6);
   t.created_at = s.i64(7);
   t.updated_at = s.opt_i64(8).value_or(t.created_at);
-  t.last_error = s.opt_text(9);
+  t.last_error = s.opt_text_view(9);
   t.retries = s.i64(10);
   return t;
 }
+
+std::optional<std::string> owned(std::optional<std::string_view> v) {
+  return v ? std::optional<std::string>(*v) : std::nullopt;
+}
+
+TaskRow owned_row(const TaskRowView& v) {
+  TaskRow t;
+  t.id = v.id;
+  t.workspace_id = v.workspace_id;
+  t.worktree_id = owned(v.worktree_id);
+  t.worktree_path = owned(v.worktree_path);
+  t.branch = owned(v.branch);
+  t.status = v.status;
+  t.spec = v.spec;
+  t.created_at = v.created_at;
+  t.updated_at = v.updated_at;
+  t.last_error = owned(v.last_error);
+  t.retries = v.retries;
+  return t;
+}
+
+TaskRow row_to_task(sql::Stmt& s) { return owned_row(row_view(s)); }
 
 }  // namespace
 
@@ -48,9 +73,25 @@ Result<std::optional<TaskRow>> TaskStore::get_task(std::string_view id) {
 }
 
 Result<std::vector<TaskRow>> TaskStore::list_tasks() {
+  std::vector<TaskRow> out;
+  QZ_TRY_VOID(each_task([&](const TaskRowView& row) -> Result<void> {
+    out.push_back(owned_row(row));
+    return ok();
+  }));
+  return out;
+}
+
+Result<void> TaskStore::each_task(const std::function<Result<void>(const TaskRowView&)>& visit) {
   std::lock_guard lk(mu_);
-  QZ_TRY(auto s, conn_.prepare(std::string(kTaskSelect) + " ORDER BY created_at"));
-  return detail::collect(s, row_to_task, "listing tasks");
+  QZ_TRY(auto s, conn_.prepare(kTaskList));
+  for (;;) {
+    auto row = s.step();
+    if (!row.ok()) return std::move(row).error().context("listing tasks");
+    if (!*row) return ok();
+    const TaskRowView view = row_view(s);
+    if (s.failed()) return s.take_error().context("listing tasks");
+    QZ_TRY_VOID(visit(view));
+  }
 }
 
 Result<void> TaskStore::update_task_status(std::string_view id, std::string_view status, std::int64_t updated_at,

@@ -3,6 +3,7 @@
 // Blocking and locking as store.hpp says.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -22,6 +23,10 @@ class TaskStore : public Store {
                            std::string_view spec, std::int64_t created_at);
   Result<std::optional<TaskRow>> get_task(std::string_view id);
   Result<std::vector<TaskRow>> list_tasks();
+  // The rows list_tasks gives, in its order, each handed to `visit` as it is stepped, with nothing copied.
+  // The connection's mutex is held throughout: `visit` calls no store. The first failure, a step's, a
+  // column's or `visit`'s own, ends the walk and is its answer.
+  Result<void> each_task(const std::function<Result<void>(const TaskRowView&)>& visit);
   Result<void> update_task_status(std::string_view id, std::string_view status, std::int64_t updated_at,
                                   std::optional<std::string_view> last_error);
   // No worktree id: the worktree is recorded before it is made (it may not exist yet).

@@ -51,14 +51,18 @@ Result<std::optional<Task>> TaskEngine::get(std::string_view id) {
 }
 
 Result<std::vector<Task>> TaskEngine::list() {
-  QZ_TRY(auto rows, db_->list_tasks());
   std::vector<Task> out;
-  out.reserve(rows.size());
-  for (auto& r : rows) {
-    QZ_TRY(auto t, row_to_task(std::move(r)));
-    out.push_back(std::move(t));
-  }
+  QZ_TRY_VOID(each([&](Task& t) { out.push_back(std::move(t)); }));
   return out;
+}
+
+Result<void> TaskEngine::each(const std::function<void(Task&)>& visit) {
+  Task task;
+  return db_->each_task([&](const db::TaskRowView& row) -> Result<void> {
+    QZ_TRY_VOID(read_task(row, task));
+    visit(task);
+    return ok();
+  });
 }
 
 Result<std::vector<TaskEvent>> TaskEngine::events(std::string_view id) {

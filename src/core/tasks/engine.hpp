@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -70,6 +71,10 @@ class TaskEngine {
   Result<std::optional<Task>> get(std::string_view id);
   // Oldest creation first; one row that does not convert fails the whole list.
   Result<std::vector<Task>> list();
+  // The same tasks in the same order, each read into one record (its storage reused) and handed to `visit`
+  // while the store walks its rows, so `visit` calls neither the engine nor a store. `visit` may take the
+  // record's contents (swap them); the next row is read into whatever it leaves there.
+  Result<void> each(const std::function<void(Task&)>& visit);
   Result<std::vector<TaskEvent>> events(std::string_view id);
   Result<void> record_event(std::string_view id, std::string_view kind, std::optional<std::string_view> detail);
 

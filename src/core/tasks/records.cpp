@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "core/worktree/git.hpp"
+#include "support/json/exact.hpp"
 #include "support/json/json.hpp"
 #include "support/text.hpp"
 
@@ -65,22 +66,91 @@ Result<std::string> spec_to_json(const TaskSpec& spec) {
 
 Result<TaskSpec> spec_from_json(std::string_view text) { return json::from_text<TaskSpec>(text); }
 
-Result<Task> row_to_task(db::TaskRow row) {
-  auto spec = spec_from_json(row.spec);
-  if (!spec.ok()) return std::move(spec).context("parsing task spec json").error();
+namespace {
+
+// null, or the rest of a string after its opening quote.
+bool optional_text(json::ExactReader& r, std::optional<std::string>& out) {
+  if (r.lit("null")) {
+    out.reset();
+    return true;
+  }
+  if (!r.lit("\"")) return false;
+  if (!out) out.emplace();
+  return r.text(*out);
+}
+
+// The rest of an array of strings after its opening bracket, each read into the room `out` has.
+bool texts(json::ExactReader& r, std::vector<std::string>& out) {
+  std::size_t n = 0;
+  if (!r.lit("]")) {
+    do {
+      if (!r.lit("\"")) return false;
+      if (n == out.size()) out.emplace_back();
+      if (!r.text(out[n++])) return false;
+    } while (r.lit(","));
+    if (!r.lit("]")) return false;
+  }
+  out.resize(n);
+  return true;
+}
+
+bool harness_named(std::string_view name, protocol::ids::Harness& out) {
+  auto h = json::enum_from_name<protocol::ids::Harness>(name);
+  if (h) out = *h;
+  return h.has_value();
+}
+
+// `into` read from a spec laid out exactly as spec_to_json writes it; false for any other layout, which
+// spec_from_json then reads (or refuses).
+bool read_written_spec(std::string_view text, TaskSpec& into) {
+  json::ExactReader r(text);
+  std::string_view harness;
+  return r.lit(R"({"workspace":")") && r.text(into.workspace) && r.lit(R"(,"branch":)") &&
+         optional_text(r, into.branch) && r.lit(R"(,"base_ref":")") && r.text(into.base_ref) &&
+         r.lit(R"(,"prompt":")") && r.text(into.prompt) && r.lit(R"(,"setup_commands":[)") &&
+         texts(r, into.setup_commands) && r.lit(R"(,"harness":")") && r.plain(harness) &&
+         harness_named(harness, into.harness) && r.lit(R"(,"agent":)") && optional_text(r, into.agent) && r.lit("}") &&
+         r.end();
+}
+
+void assign(std::optional<std::string>& out, std::optional<std::string_view> v) {
+  if (!v) out.reset();
+  else if (out) out->assign(*v);
+  else out.emplace(*v);
+}
+
+}  // namespace
+
+Result<void> read_spec(std::string_view text, TaskSpec& into) {
+  if (read_written_spec(text, into)) return ok();
+  auto spec = spec_from_json(text);
+  if (!spec.ok()) return std::move(spec).error();
+  into = std::move(*spec);
+  return ok();
+}
+
+Result<void> read_task(const db::TaskRowView& row, Task& into) {
+  if (auto spec = read_spec(row.spec, into.spec); !spec.ok())
+    return std::move(spec).context("parsing task spec json").error();
   auto state = state_from_stored(row.status);
   if (!state) return Error(ErrorKind::parse, "unknown task state " + worktree::debug_quote(row.status));
+  into.id.assign(row.id);
+  into.state = *state;
+  assign(into.worktree_id, row.worktree_id);
+  assign(into.worktree_path, row.worktree_path);
+  assign(into.branch, row.branch);
+  assign(into.last_error, row.last_error);
+  into.created_at = row.created_at;
+  into.updated_at = row.updated_at;
+  into.retries = static_cast<std::uint32_t>(static_cast<std::uint64_t>(row.retries));
+  return ok();
+}
+
+Result<Task> row_to_task(db::TaskRow row) {
+  db::TaskRowView view{row.id,   row.workspace_id, row.worktree_id, row.worktree_path, row.branch, row.status,
+                       row.spec, row.created_at,   row.updated_at,  row.last_error,    row.retries};
   Task t;
-  t.id = std::move(row.id);
-  t.spec = std::move(*spec);
-  t.state = *state;
-  t.worktree_id = std::move(row.worktree_id);
-  t.worktree_path = std::move(row.worktree_path);
-  t.branch = std::move(row.branch);
-  t.last_error = std::move(row.last_error);
-  t.created_at = row.created_at;
-  t.updated_at = row.updated_at;
-  t.retries = static_cast<std::uint32_t>(static_cast<std::uint64_t>(row.retries));
+  QZ_TRY_VOID(read_task(view, t));
   return t;
 }
 

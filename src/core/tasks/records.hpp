@@ -43,6 +43,10 @@ QZ_JSON_RECORD(TaskSpec, (workspace, branch, base_ref, prompt, setup_commands, h
 Result<std::string> spec_to_json(const TaskSpec& spec);
 // Unknown keys are ignored; "workspace", "base_ref", "prompt" and "harness" are required.
 Result<TaskSpec> spec_from_json(std::string_view text);
+// The same reading into `into`, whose storage is reused: a spec laid out as spec_to_json writes it is read
+// with no tree and nothing allocated that `into` already holds room for; any other text as spec_from_json
+// reads it, with its failures.
+Result<void> read_spec(std::string_view text, TaskSpec& into);
 
 struct Task {
   std::string id;
@@ -71,6 +75,9 @@ struct ReconcileSummary {
 // The only way a stored row becomes a record: an unreadable spec fails with the context "parsing task spec
 // json", an unknown status with `unknown task state "..."`.
 Result<Task> row_to_task(db::TaskRow row);
+// The same conversion of a row read in place into `into`, every member overwritten and its storage reused:
+// a list reads its rows one after another into one record.
+Result<void> read_task(const db::TaskRowView& row, Task& into);
 
 // Wall-clock milliseconds since the epoch; 0 for a clock before it.
 std::int64_t now_ms();

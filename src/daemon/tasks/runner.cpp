@@ -104,9 +104,14 @@ std::optional<std::string> TaskRunner::session_of(const Task& t) {
 }
 
 TaskView TaskRunner::view(Task task) {
-  std::optional<std::string> session = session_of(task);
-  std::string agent = adapters::harness::agent_id(task.spec.harness, task.spec.agent);
-  return TaskView{std::move(task), std::move(agent), std::move(session)};
+  TaskView v{std::move(task), {}, {}};
+  fill_view(v);
+  return v;
+}
+
+void TaskRunner::fill_view(TaskView& v) {
+  v.session_id = session_of(v.task);
+  v.agent_id = adapters::harness::agent_id(v.task.spec.harness, v.task.spec.agent);
 }
 
 Result<void> TaskRunner::require_setup_allowed(const Task& task) {
@@ -126,14 +131,25 @@ std::shared_ptr<rt::Mutex> TaskRunner::startup_gate(const std::string& id) {
 // ---- client operations
 
 rt::awaitable<Result<std::vector<TaskView>>> TaskRunner::list() {
+  auto out = std::make_shared<std::vector<TaskView>>();
+  auto listing = each([out](const TaskView& v) { out->push_back(v); });
+  auto done = co_await std::move(listing);
+  if (!done.ok()) co_return std::move(done).error();
+  co_return std::move(*out);
+}
+
+rt::awaitable<Result<void>> TaskRunner::each(std::function<void(const TaskView&)> visit) {
   auto self = shared_from_this();
-  auto listing = rt::spawn_blocking([self]() -> Result<std::vector<TaskView>> {
-    auto tasks = self->engine_->list();
-    if (!tasks.ok()) return engine::adapter_err(tasks.error());
-    std::vector<TaskView> out;
-    out.reserve(tasks->size());
-    for (auto& t : *tasks) out.push_back(self->view(std::move(t)));
-    return out;
+  auto listing = rt::spawn_blocking([self, visit = std::move(visit)]() -> Result<void> {
+    TaskView v;
+    // Each row's record is swapped into the view, whose previous contents the next row is read into.
+    auto walked = self->engine_->each([&](Task& t) {
+      std::swap(v.task, t);
+      self->fill_view(v);
+      visit(v);
+    });
+    if (!walked.ok()) return engine::adapter_err(walked.error());
+    return ok();
   });
   auto out = co_await std::move(listing);
   co_return out;

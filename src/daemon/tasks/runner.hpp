@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -87,6 +88,9 @@ class TaskRunner : public std::enable_shared_from_this<TaskRunner> {
   // ---- what clients ask (task.*)
   // Oldest task first.
   rt::awaitable<Result<std::vector<TaskView>>> list();
+  // The same tasks, each handed to `visit` on the blocking pool as its row is read, none kept: `visit` calls
+  // neither the runner nor its engine, and its view's storage is the next task's.
+  rt::awaitable<Result<void>> each(std::function<void(const TaskView&)> visit);
   // NotFound for an unknown id.
   rt::awaitable<Result<TaskDetail>> get(std::string id);
   rt::awaitable<Result<TaskView>> create_task(protocol::params::TaskCreateParams params);
@@ -98,6 +102,8 @@ class TaskRunner : public std::enable_shared_from_this<TaskRunner> {
   rt::awaitable<Result<TaskView>> cancel(std::string id);
 
   TaskView view(Task task);
+  // The agent and the chat of `v.task` into `v`.
+  void fill_view(TaskView& v);
   // The chat the task's current execution runs in, while it runs.
   std::optional<std::string> session_of(const Task& task);
   // Refuses a task with setup commands while terminals are turned off.

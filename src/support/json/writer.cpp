@@ -1,5 +1,6 @@
 #include "support/json/writer.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -7,6 +8,7 @@
 
 #include "support/json/float_text.hpp"
 #include "support/json/source.hpp"
+#include "support/json/sources.hpp"
 #include "support/text.hpp"
 
 namespace qz::json {
@@ -241,56 +243,84 @@ std::size_t text_size_hint(const Value& v) {
 
 }  // namespace
 
+void TextWriter::put(const char* s, std::size_t k) {
+  if (k <= sizeof buf_) {
+    std::memcpy(room(k), s, k);
+    n_ += k;
+    return;
+  }
+  flush();
+  out_.append(s, k);
+}
+
 void TextWriter::append_escaped(std::string_view s) {
   static const char* hex = "0123456789abcdef";
   const auto* u = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = u + s.size();
-  const std::size_t start = out_.size();
-  out_.reserve(out_.size() + s.size() + 2);
-  out_ += '"';
-  const auto* run = u;
-  const auto* p = u;
-  while (p < end) {
-    std::uint8_t cls = kEscapeClass[*p];
-    if (cls == 0) {
-      ++p;
-      continue;
-    }
-    if (cls == 2) {
-      std::size_t len = text::utf8_sequence_at(s, static_cast<std::size_t>(p - u));
-      if (len) {
-        p += len;
+  const std::size_t n = s.size();
+  // Plain bytes are skipped sixteen at a time; the reader's stops are a superset of the bytes to escape.
+  std::size_t k = detail::string_stop(u, 0, n);
+  if (k == n && n + 2 <= sizeof buf_) {
+    // The common case, short plain text: copied once.
+    char* at = room(n + 2);
+    at[0] = '"';
+    std::memcpy(at + 1, s.data(), n);
+    at[n + 1] = '"';
+    n_ += n + 2;
+    return;
+  }
+  const std::size_t start = out_.size() + n_;
+  put('"');
+  std::size_t run = 0;
+  for (; k < n; k = detail::string_stop(u, k, n)) {
+    if (u[k] >= 0x80) {
+      if (std::size_t len = text::utf8_sequence_at(s, k)) {
+        k += len;
         continue;
       }
       // Not UTF-8: the text is written as its lossy decoding (U+FFFD), so the output always reads back.
-      out_.resize(start);
+      // Start again from this string's opening quote.
+      if (start >= out_.size()) {
+        n_ = start - out_.size();
+      } else {
+        out_.resize(start);
+        n_ = 0;
+      }
       append_escaped(text::lossy_utf8(s));
       return;
     }
-    out_.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
-    switch (*p) {
-      case '"': out_ += "\\\""; break;
-      case '\\': out_ += "\\\\"; break;
-      case '\b': out_ += "\\b"; break;
-      case '\f': out_ += "\\f"; break;
-      case '\n': out_ += "\\n"; break;
-      case '\r': out_ += "\\r"; break;
-      case '\t': out_ += "\\t"; break;
+    put(s.data() + run, k - run);
+    char* o = room(6);
+    *o++ = '\\';
+    switch (u[k]) {
+      case '"': *o++ = '"'; break;
+      case '\\': *o++ = '\\'; break;
+      case '\b': *o++ = 'b'; break;
+      case '\f': *o++ = 'f'; break;
+      case '\n': *o++ = 'n'; break;
+      case '\r': *o++ = 'r'; break;
+      case '\t': *o++ = 't'; break;
       default:
-        out_ += "\\u00";
-        out_ += hex[*p >> 4];
-        out_ += hex[*p & 0xF];
+        *o++ = 'u';
+        *o++ = '0';
+        *o++ = '0';
+        *o++ = hex[u[k] >> 4];
+        *o++ = hex[u[k] & 0xF];
     }
-    ++p;
-    run = p;
+    n_ = static_cast<std::size_t>(o - buf_);
+    run = ++k;
   }
-  out_.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
-  out_ += '"';
+  put(s.data() + run, n - run);
+  put('"');
 }
 
 void TextWriter::newline_indent(std::size_t depth) {
-  out_ += '\n';
-  out_.append(depth * 2, ' ');
+  put('\n');
+  for (std::size_t left = 2 * depth; left > 0;) {
+    const std::size_t k = std::min(left, sizeof buf_);
+    std::memset(room(k), ' ', k);
+    n_ += k;
+    left -= k;
+  }
 }
 
 void TextWriter::before() {
@@ -299,23 +329,41 @@ void TextWriter::before() {
     return;
   }
   if (first_.empty()) return;
-  if (!first_.back()) out_ += ',';
+  if (!first_.back()) put(',');
   first_.back() = false;
   if (pretty_) newline_indent(first_.size());
 }
 
 void TextWriter::key(std::string_view k) {
-  if (!first_.back()) out_ += ',';
+  // A short plain key, as record keys are, goes in with its comma, quotes and colon at once.
+  constexpr std::size_t kShortKey = 64;
+  const auto* u = reinterpret_cast<const unsigned char*>(k.data());
+  if (!pretty_ && k.size() <= kShortKey && detail::string_stop(u, 0, k.size()) == k.size()) {
+    char* at = room(k.size() + 4);
+    char* const begin = at;
+    if (!first_.back()) *at++ = ',';
+    first_.back() = false;
+    *at++ = '"';
+    std::memcpy(at, k.data(), k.size());
+    at += k.size();
+    *at++ = '"';
+    *at++ = ':';
+    n_ += static_cast<std::size_t>(at - begin);
+    after_key_ = true;
+    return;
+  }
+  if (!first_.back()) put(',');
   first_.back() = false;
   if (pretty_) newline_indent(first_.size());
   append_escaped(k);
-  out_ += pretty_ ? ": " : ":";
+  if (pretty_) put(": ", 2);
+  else put(':');
   after_key_ = true;
 }
 
 void TextWriter::open(char c) {
   before();
-  out_ += c;
+  put(c);
   first_.push_back(true);
 }
 
@@ -323,30 +371,30 @@ void TextWriter::close(char c) {
   bool empty = first_.back();
   first_.pop_back();
   if (pretty_ && !empty) newline_indent(first_.size());
-  out_ += c;
+  put(c);
 }
 
 void TextWriter::u64(std::uint64_t v) {
   before();
-  char buf[24];
-  auto [e, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, static_cast<std::size_t>(e - buf));
+  char* at = room(24);
+  n_ = static_cast<std::size_t>(std::to_chars(at, at + 24, v).ptr - buf_);
 }
 
 void TextWriter::i64(std::int64_t v) {
   before();
-  char buf[24];
-  auto [e, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, static_cast<std::size_t>(e - buf));
+  char* at = room(24);
+  n_ = static_cast<std::size_t>(std::to_chars(at, at + 24, v).ptr - buf_);
 }
 
 void TextWriter::f64(double v) {
   before();
+  flush();
   append_float(out_, v);
 }
 
 void TextWriter::json(const Value& v) {
   before();
+  flush();
   TreeText t(out_, pretty_);
   t.value(v, first_.size());
   t.finish();

@@ -2,6 +2,8 @@
 // The two targets of the one writer: text (compact or pretty) appended to one buffer, and an
 // insertion-ordered tree. Rendering a tree as text gives the same bytes as writing the record as text.
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,17 +12,23 @@
 
 namespace qz::json {
 
+// Writes into a buffer of its own, appended to `out` when it fills, at flush() and at the end: `out` holds
+// every byte written once flush() has run or the writer is gone.
 class TextWriter {
  public:
   TextWriter(std::string& out, Layout layout) : out_(out), pretty_(layout == Layout::pretty) {}
+  TextWriter(const TextWriter&) = delete;
+  TextWriter& operator=(const TextWriter&) = delete;
+  ~TextWriter() { flush(); }
 
   void null() {
     before();
-    out_ += "null";
+    put("null", 4);
   }
   void boolean(bool b) {
     before();
-    out_ += b ? "true" : "false";
+    if (b) put("true", 4);
+    else put("false", 5);
   }
   void u64(std::uint64_t v);
   void i64(std::int64_t v);
@@ -37,6 +45,12 @@ class TextWriter {
   void begin_array(std::size_t) { open('['); }
   void end_array() { close(']'); }
 
+  // Appends what is buffered to the string.
+  void flush() {
+    out_.append(buf_, n_);
+    n_ = 0;
+  }
+
  private:
   void before();
   void open(char c);
@@ -44,10 +58,25 @@ class TextWriter {
   void newline_indent(std::size_t depth);
   void append_escaped(std::string_view s);
 
+  // Room for k more bytes at the write position, k at most the buffer's size.
+  char* room(std::size_t k) {
+    if (sizeof buf_ - n_ < k) flush();
+    return buf_ + n_;
+  }
+  void put(char c) {
+    *room(1) = c;
+    ++n_;
+  }
+  // Any length: what does not fit the buffer goes straight to the string.
+  void put(const char* s, std::size_t k);
+
   std::string& out_;
   bool pretty_;
   bool after_key_ = false;
   std::vector<bool> first_;
+  // A token at a time appended to a string costs more than the writing: bytes are gathered here.
+  char buf_[4096];
+  std::size_t n_ = 0;  // bytes in buf_ not yet appended to out_
 };
 
 class TreeWriter {

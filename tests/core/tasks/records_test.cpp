@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/tasks/records.hpp"
+#include "support/json/json.hpp"
 
 namespace qz::core::tasks {
 namespace {
@@ -74,6 +75,101 @@ TEST(TaskRecords, SpecReading) {
       EXPECT_EQ(r->branch, std::nullopt);
       EXPECT_EQ(r->agent, std::nullopt);
     }
+  }
+}
+
+// Specs read one after another into one record give what a fresh reading gives, whether they are laid
+// out as the writer lays them out (read without a tree) or otherwise, and fail as it fails.
+TEST(TaskRecords, SpecsReadIntoOneRecordAreTheFreshReadings) {
+  const std::string written_long = R"({"workspace":"/home/user/src/a long folder name here","branch":"feature/x",)"
+                                   R"("base_ref":"main","prompt":"Fix the \"flaky\" test\nin caf\u00e9 \\ now",)"
+                                   R"("setup_commands":["npm ci","make \"all\"","",""],"harness":"acp",)"
+                                   R"("agent":"goose"})";
+  const char* const cases[] = {
+      written_long.c_str(),
+      R"({"workspace":"/r","branch":null,"base_ref":"HEAD","prompt":"p","setup_commands":[],"harness":"claude_code","agent":null})",
+      R"({"workspace":"/r\u00ff","branch":"b","base_ref":"HEAD","prompt":"caf)"
+      "\xC3\xA9"
+      R"(","setup_commands":["one"],"harness":"codex","agent":null})",
+      // Laid out otherwise: white space, other member orders, members left out or added.
+      R"({"workspace": "/r","branch":null,"base_ref":"HEAD","prompt":"p","setup_commands":[],"harness":"codex","agent":null})",
+      R"({"branch":"b","workspace":"/r","base_ref":"HEAD","prompt":"p","setup_commands":["x"],"harness":"codex","agent":"a"})",
+      R"({"workspace":"/r","base_ref":"HEAD","prompt":"p","harness":"codex"})",
+      R"({"workspace":"/r","branch":null,"base_ref":"HEAD","prompt":"p","setup_commands":[],"harness":"codex","agent":null,"x":1})",
+      R"({"workspace":"/r","branch":null,"base_ref":"HEAD","prompt":"p","setup_commands":[],"harness":"codex","agent":null} )",
+      // Refused.
+      R"({"workspace":"/r","branch":null,"base_ref":"HEAD","prompt":"p","setup_commands":[],"harness":"claude","agent":null})",
+      R"({"workspace":"/r","branch":null,"base_ref":"HEAD","prompt":"p","setup_commands":["a",],"harness":"codex","agent":null})",
+      R"({"workspace":"/r","branch":7,"base_ref":"HEAD","prompt":"p","setup_commands":[],"harness":"codex","agent":null})",
+      R"({"workspace":"/r","branch":null,"base_ref":"HEAD","prompt":"p","setup_commands":[1],"harness":"codex","agent":null})",
+      R"({"workspace":"/r","branch":null,"base_ref":"HEAD","prompt":"p","setup_commands":[],"harness":"codex","agent":null}x)",
+      R"({"workspace":"/r","branch":null,"base_ref":"HEAD","prompt":"p\x","setup_commands":[],"harness":"codex","agent":null})",
+      "{",
+  };
+  TaskSpec reused;
+  // Each case after each other, so every one meets a record left by a different one.
+  for (int round = 0; round < 2; ++round)
+    for (const char* text : cases) {
+      auto fresh = spec_from_json(text);
+      auto read = read_spec(text, reused);
+      ASSERT_EQ(read.ok(), fresh.ok()) << text;
+      if (!fresh.ok()) {
+        EXPECT_EQ(read.error().to_string(), fresh.error().to_string()) << text;
+        continue;
+      }
+      EXPECT_EQ(json::to_text(reused), json::to_text(*fresh)) << text;
+    }
+}
+
+// Rows read one after another into one task, each member null in one row and set in the next, give what
+// converting each row alone gives; a row that does not convert fails as it does.
+TEST(TaskRecords, RowsReadIntoOneTaskAreTheRowsConvertedAlone) {
+  const std::string spec =
+      R"({"workspace":"/r","branch":null,"base_ref":"HEAD","prompt":"p","setup_commands":["a","b"],"harness":"codex","agent":null})";
+  const std::string other =
+      R"({"workspace":"/s","branch":"b","base_ref":"main","prompt":"q","setup_commands":[],"harness":"acp","agent":"goose"})";
+  auto row = [](std::string id, std::string status, std::string spec, std::optional<std::string> worktree,
+                std::optional<std::string> branch, std::optional<std::string> error, std::int64_t retries) {
+    db::TaskRow r;
+    r.id = std::move(id);
+    r.workspace_id = "w";
+    r.worktree_id = worktree;
+    r.worktree_path = worktree;
+    r.branch = std::move(branch);
+    r.status = std::move(status);
+    r.spec = std::move(spec);
+    r.created_at = 10 + retries;
+    r.updated_at = 20 + retries;
+    r.last_error = std::move(error);
+    r.retries = retries;
+    return r;
+  };
+  const db::TaskRow rows[] = {
+      row("task-1", "running", spec, "/wt/a-very-long-worktree-path", "qz/task-1-branch", std::nullopt, 0),
+      row("task-2", "todo", other, std::nullopt, std::nullopt, "cancelled by the user, a long reason", 2),
+      row("task-3", "failed", spec, "/wt/c", "b", std::nullopt, 1),
+      row("task-4", "cancelled", spec, std::nullopt, std::nullopt, std::nullopt, 0),
+      row("task-5", "review", "{", std::nullopt, std::nullopt, std::nullopt, 0),
+      row("task-6", "awaiting_input", other, std::nullopt, std::nullopt, std::nullopt, 3),
+  };
+  auto shown = [](const Task& t) {
+    return t.id + "|" + std::string(stored_name(t.state)) + "|" + json::to_text(t.spec) + "|" +
+           t.worktree_id.value_or("-") + "|" + t.worktree_path.value_or("-") + "|" + t.branch.value_or("-") + "|" +
+           t.last_error.value_or("-") + "|" + std::to_string(t.created_at) + "|" + std::to_string(t.updated_at) + "|" +
+           std::to_string(t.retries);
+  };
+  Task reused;
+  for (const auto& r : rows) {
+    const db::TaskRowView view{r.id,   r.workspace_id, r.worktree_id, r.worktree_path, r.branch, r.status,
+                               r.spec, r.created_at,   r.updated_at,  r.last_error,    r.retries};
+    auto alone = row_to_task(r);
+    auto read = read_task(view, reused);
+    ASSERT_EQ(read.ok(), alone.ok()) << r.id;
+    if (!alone.ok()) {
+      EXPECT_EQ(read.error().to_string(), alone.error().to_string()) << r.id;
+      continue;
+    }
+    EXPECT_EQ(shown(reused), shown(*alone));
   }
 }
 

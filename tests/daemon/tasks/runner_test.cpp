@@ -239,6 +239,68 @@ TEST_F(RunnerTest, TheListHoldsEachTaskAsItsAnswerWritesIt) {
   EXPECT_EQ(task(running)["session_id"], "s-1");
 }
 
+// The method's list, written as the rows are read into one reused record, after a change of each kind: every
+// task as its own answer writes it, neighbours with and without a worktree, a chat, an error or retries.
+TEST_F(RunnerTest, TheMethodsListIsEachTasksAnswerAfterEveryKindOfChange) {
+  auto listed = [&] {
+    auto out = run(rpc::task::list(runner, rpc::NoParams{}));
+    EXPECT_TRUE(out.ok());
+    auto text = out.take_text();
+    return text ? text->str() : std::string();
+  };
+  // Each listed task read alone, in the list's order (tasks made in one millisecond may come in either).
+  auto read_alone = [&](const std::string& list) {
+    std::string want = "{\"tasks\":[";
+    bool first = true;
+    const json::Value tree = json::Value::parse(list);
+    for (const auto& t : tree["tasks"]) {
+      json::Value answer = task(t["id"]);
+      answer.erase("events");
+      want += (first ? "" : ",") + json::dump(answer);
+      first = false;
+    }
+    return want + "]}";
+  };
+  std::vector<std::string> ids;
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+  };
+  const Step steps[] = {
+      {"no task", [] {}},
+      {"a task made", [&] { ids.push_back(create()); }},
+      {"one with setup commands on another agent",
+       [&] {
+         ids.push_back(create({"echo \"quoted\"", ""}, "acp:goose"));
+       }},
+      {"the first started: its worktree, branch and chat",
+       [&] {
+         call(runner->start(ids[0]));
+         ASSERT_TRUE(eventually([&] { return sessions->was_prompted(); }));
+         ASSERT_TRUE(in_state(ids[0], "running"));
+       }},
+      {"the second cancelled: its error", [&] { ASSERT_TRUE(runner->engine().cancel(ids[1]).ok()); }},
+      {"a third made after them", [&] { ids.push_back(create()); }},
+      {"the cancelled one retried: its retries, worktree and chat",
+       [&] {
+         call(runner->retry(ids[1]));
+         ASSERT_TRUE(eventually([&] { return task(ids[1])["session_id"] == "s-2"; }));
+       }},
+      {"both running ones awaiting input",
+       [&] {
+         sessions->set_state(SessionState::requires_action);
+         ASSERT_TRUE(in_state(ids[0], "awaiting_input"));
+         ASSERT_TRUE(in_state(ids[1], "awaiting_input"));
+       }},
+  };
+  for (const auto& step : steps) {
+    step.change();
+    const std::string list = listed();
+    EXPECT_EQ(list, read_alone(list)) << step.what;
+    EXPECT_EQ(json::Value::parse(list)["tasks"].size(), ids.size()) << step.what;
+  }
+}
+
 TEST_F(RunnerTest, ACompletionSeenWhileAwaitingInputGoesThroughRunning) {
   const std::string id = create();
   call(runner->start(id));

@@ -1,5 +1,7 @@
 #include "daemon/rpc/task/task.hpp"
 
+#include <atomic>
+
 #include "daemon/tasks/runner.hpp"
 #include "support/json/writer.hpp"
 #include "support/text.hpp"
@@ -77,19 +79,40 @@ rt::awaitable<Outcome> answered(RunnerPtr runner, rt::awaitable<Result<tasks::Ta
   co_return task_answer(*done);
 }
 
+// The list's text as its tasks come, each written where it stays: {"tasks":[...]}.
+class ListText {
+ public:
+  ListText() {
+    // Room for a list as long as the last one, so a long list is not copied as it grows.
+    out_.reserve(last_size_.load(std::memory_order_relaxed));
+    w_.begin_object(1);
+    w_.key("tasks");
+    w_.begin_array(0);
+  }
+  ListText(const ListText&) = delete;
+  ListText& operator=(const ListText&) = delete;
+
+  void add(const tasks::TaskView& v) { write_task(w_, v); }
+  std::string finish() && {
+    w_.end_array();
+    w_.end_object();
+    w_.flush();
+    last_size_.store(out_.size() + out_.size() / 8, std::memory_order_relaxed);
+    return std::move(out_);
+  }
+
+ private:
+  static inline std::atomic<std::size_t> last_size_{0};
+  std::string out_;
+  json::TextWriter w_{out_, json::Layout::compact};
+};
+
 }  // namespace
 
 std::string list_text(const std::vector<tasks::TaskView>& tasks) {
-  std::string out;
-  out.reserve(64 + tasks.size() * 512);
-  json::TextWriter w(out, json::Layout::compact);
-  w.begin_object(1);
-  w.key("tasks");
-  w.begin_array(tasks.size());
-  for (const auto& t : tasks) write_task(w, t);
-  w.end_array();
-  w.end_object();
-  return out;
+  ListText text;
+  for (const auto& t : tasks) text.add(t);
+  return std::move(text).finish();
 }
 
 json::Value task_answer(const tasks::TaskView& task) { return wrapped(task_tree(task)); }
@@ -109,10 +132,12 @@ json::Value task_answer(const tasks::TaskDetail& task) {
 }
 
 rt::awaitable<Outcome> list(RunnerPtr runner, NoParams) {
-  auto listing = runner->list();
-  auto out = co_await std::move(listing);
-  if (!out.ok()) co_return engine_failure(out.error());
-  co_return Outcome::text(list_text(*out));
+  // Written as the rows are read, on the blocking pool: no task is kept.
+  auto text = std::make_shared<ListText>();
+  auto listing = runner->each([text](const tasks::TaskView& v) { text->add(v); });
+  auto done = co_await std::move(listing);
+  if (!done.ok()) co_return engine_failure(done.error());
+  co_return Outcome::text(std::move(*text).finish());
 }
 
 rt::awaitable<Outcome> get(RunnerPtr runner, pp::TaskGetParams p) {
