@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "daemon/params/parse.hpp"
 #include "daemon/listening_ports/ports.hpp"
@@ -123,9 +124,10 @@ rt::awaitable<void> client_to_service(std::shared_ptr<Relay> r) {
   if (ec) throw system_error(ec);
 }
 
-// Service to client, through a buffer of the relay's own.
+// Service to client, through a buffer of the relay's own: as large as a socket's usual write, so a bulk
+// transfer costs a read and a write per 64 KiB, not per 8.
 rt::awaitable<void> service_to_client(std::shared_ptr<Relay> r) {
-  std::array<char, 8192> buf;
+  std::vector<char> buf(64 * 1024);
   for (;;) {
     error_code ec;
     auto read = r->tcp.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));

@@ -17,10 +17,12 @@
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 
@@ -44,6 +46,10 @@ constexpr std::string_view kQuicLog = "qz::p2p";
 constexpr std::size_t kCidLen = 18;
 // Bytes a stream keeps unacknowledged before it stops reading its local end.
 constexpr std::uint64_t kSendWindow = 1 << 20;
+// What one read of a stream's local end takes at most.
+constexpr std::size_t kReadChunk = 64 * 1024;
+// Asked of the kernel for the send buffer of the user's end of a stream's socket pair.
+constexpr int kPairBuffer = 1 << 20;
 constexpr std::size_t kPacketsPerFlush = 64;
 // Room for one packet; ngtcp2 keeps to the path's size within it.
 constexpr std::size_t kPacketRoom = 1500;
@@ -95,13 +101,19 @@ std::string CloseInfo::text() const {
   return out;
 }
 
+// What one read of our end took, kept until the peer acknowledges it: ngtcp2 sends from it in place.
+struct Chunk {
+  std::unique_ptr<char[]> data;
+  std::size_t size = 0;
+};
+
 // One QUIC stream and its local socket pair: bytes read from our end go to the peer, bytes from the peer are
 // written to our end.
 struct StreamState {
   std::int64_t id = -1;
   std::shared_ptr<sys::UnixStream> local;
   // Toward the peer: chunks from `base`; `handed` bytes given to QUIC, `acked` acknowledged, `total` read.
-  std::deque<std::string> chunks;
+  std::deque<Chunk> chunks;
   std::uint64_t base = 0, handed = 0, acked = 0, total = 0;
   bool local_eof = false, fin_sent = false;
   // From the peer: `received` from byte `delivered` on is still to be written to our end; both are
@@ -492,8 +504,8 @@ int Connection::Impl::on_acked(ngtcp2_conn*, std::int64_t id, std::uint64_t offs
   if (it == self->streams.end()) return 0;
   auto& s = *it->second;
   s.acked = std::max(s.acked, offset + len);
-  while (!s.chunks.empty() && s.base + s.chunks.front().size() <= s.acked) {
-    s.base += s.chunks.front().size();
+  while (!s.chunks.empty() && s.base + s.chunks.front().size <= s.acked) {
+    s.base += s.chunks.front().size;
     s.chunks.pop_front();
   }
   s.to_peer_room.notify_one();
@@ -576,6 +588,10 @@ std::shared_ptr<StreamState> Connection::Impl::add_stream(std::int64_t id, sys::
     log::warn(kQuicLog, "p2p: no socket pair for a stream", {log::kv("error", std::strerror(errno))});
     return nullptr;
   }
+  // Room for a window's worth toward the peer: a bulk writer on the user's end then blocks, and wakes the
+  // pump, once per window instead of once per default buffer (the kernel caps it at net.core.wmem_max).
+  // The other way keeps the default: what the peer sends and nobody reads stays bounded as it was.
+  ::setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &kPairBuffer, sizeof kPairBuffer);
   auto s = std::make_shared<StreamState>();
   s->id = id;
   s->local = std::make_shared<sys::UnixStream>(ep->strand);
@@ -591,23 +607,49 @@ std::shared_ptr<StreamState> Connection::Impl::add_stream(std::int64_t id, sys::
 
 rt::awaitable<void> Connection::Impl::pump_to_peer(std::shared_ptr<StreamState> s) {
   auto self = shared_from_this();
-  std::vector<char> buf(64 * 1024);
   for (;;) {
     while (!s->dead && !s->local_eof && s->total - s->acked >= kSendWindow) co_await s->to_peer_room.notified();
     if (s->dead || s->local_eof) break;
+    Chunk first{std::make_unique_for_overwrite<char[]>(kReadChunk), 0};
     boost::system::error_code ec;
-    std::size_t n =
-        co_await s->local->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    first.size = co_await s->local->async_read_some(asio::buffer(first.data.get(), kReadChunk),
+                                                    asio::redirect_error(asio::use_awaitable, ec));
     if (s->dead || s->local_eof) break;
-    // This runs on the strand already: the bytes go out now, not one more trip through the runtime later.
-    if (ec || n == 0) {
+    if (ec || first.size == 0) {
       s->local_eof = true;
       flush();
       break;
     }
-    s->chunks.emplace_back(buf.data(), n);
-    s->total += n;
+    // A short read (a request, an answer) keeps only its bytes until acknowledged, not the whole buffer.
+    auto keep = [&s](Chunk c) {
+      if (c.size < kReadChunk / 2) {
+        Chunk exact{std::make_unique_for_overwrite<char[]>(c.size), c.size};
+        std::memcpy(exact.data.get(), c.data.get(), c.size);
+        c = std::move(exact);
+      }
+      s->total += c.size;
+      s->chunks.push_back(std::move(c));
+    };
+    // A full read may have more behind it: what our end wrote is taken now, up to the window, and all of it
+    // goes out in one flush instead of one trip through the runtime and one flush per read.
+    bool more = first.size == kReadChunk;
+    keep(std::move(first));
+    while (more && s->total - s->acked < kSendWindow) {
+      Chunk next{std::make_unique_for_overwrite<char[]>(kReadChunk), 0};
+      const ssize_t n = ::recv(s->local->native_handle(), next.data.get(), kReadChunk, MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (n <= 0) {
+        s->local_eof = true;
+        break;
+      }
+      next.size = static_cast<std::size_t>(n);
+      more = next.size == kReadChunk;
+      keep(std::move(next));
+    }
+    // This runs on the strand already: the bytes go out now, not one more trip through the runtime later.
     flush();
+    if (s->local_eof) break;
   }
 }
 
@@ -720,11 +762,11 @@ void Connection::Impl::flush() {
       sid = s->id;
       std::uint64_t off = s->base;
       for (auto& c : s->chunks) {
-        const std::uint64_t end = off + c.size();
+        const std::uint64_t end = off + c.size;
         if (end > s->handed && nvec < vecs.size()) {
           const std::uint64_t skip = s->handed > off ? s->handed - off : 0;
-          vecs[nvec].base = reinterpret_cast<std::uint8_t*>(c.data()) + skip;
-          vecs[nvec].len = c.size() - skip;
+          vecs[nvec].base = reinterpret_cast<std::uint8_t*>(c.data.get()) + skip;
+          vecs[nvec].len = c.size - skip;
           ++nvec;
         }
         off = end;
