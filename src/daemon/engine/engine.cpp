@@ -77,7 +77,8 @@ Result<std::shared_ptr<Engine>> Engine::create(rt::Executor ex, fs::path data_di
 }
 
 Result<void> Engine::load() {
-  QZ_TRY_VOID(chats_->table().rehydrate());
+  // The daemon answers before the summaries of chats that had none are on disk.
+  QZ_TRY_VOID(chats_->table().rehydrate(ChatTable::NewSummaries::after_return));
   worktrees_->sweep_provisional();
   return ok();
 }

@@ -103,6 +103,24 @@ TEST_F(SummaryFileTest, WrittenCompactInItsKeyOrderAndReadBack) {
 }
 
 // Writes racing on one chat (two quick turn ends) leave one whole summary, never one torn by another.
+// The start's late writes create a summary only where none is: one written meanwhile is newer.
+TEST_F(SummaryFileTest, CreatingLeavesASummaryThatIsThere) {
+  auto created = boot::create_file(dir.path(), kGood);
+  ASSERT_TRUE(created.ok());
+  EXPECT_TRUE(*created);
+  EXPECT_EQ(read_file(dir.path() / "boot.json"), kGood);
+  EXPECT_EQ(fs::status(dir.path() / "boot.json").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  spit(dir.path() / "boot.json", "newer");
+  created = boot::create_file(dir.path(), kGood);
+  ASSERT_TRUE(created.ok());
+  EXPECT_FALSE(*created);
+  EXPECT_EQ(read_file(dir.path() / "boot.json"), "newer");
+  // A folder that is gone (its chat deleted) is not made again.
+  EXPECT_FALSE(boot::create_file(dir.path() / "gone", kGood).ok());
+  EXPECT_FALSE(fs::exists(dir.path() / "gone"));
+}
+
 TEST_F(SummaryFileTest, RacingWritesLeaveOneWholeSummary) {
   auto s = read(kGood);
   ASSERT_TRUE(s);

@@ -226,6 +226,48 @@ TEST_F(RehydrateTest, ALaterStartAppliesTheBootSummaryAndFoldsOnlyWhatCameAfter)
   EXPECT_EQ(third->chats().table().get_daemon_session("s-1")->last_agent_message(), "later");
 }
 
+// The daemon's start answers before it writes the summaries of chats that had none: they come afterwards,
+// the bytes a start that writes them at once leaves. An unusable file is replaced at once.
+TEST_F(RehydrateTest, ADaemonStartWritesNewSummariesAfterItsLoadWithTheSameBytes) {
+  const std::vector<std::string> ids = {"s-none", "s-unusable"};
+  for (const auto& id : ids) {
+    auto s = load(id);
+    hub(s, ev::TurnStarted{"t1"});
+    hub(s, ev::ItemCompleted{"m", items::AgentMessage{{items::TextBlock{"from " + id}}}});
+  }
+  const fs::path workspace = engine->chats().table().get_daemon_session("s-none")->meta_copy().workspace_path;
+  { engine->chats().table().sessions().clear(); }
+  auto summary_path = [&](const std::string& id) { return engine->chats().table().session_dir(id) / "boot.json"; };
+  for (const auto& id : ids) fs::remove(summary_path(id));
+  { std::ofstream(summary_path("s-unusable")) << "{"; }
+  // What a start writing them at once leaves, on copies of the folders as they are now.
+  qz::testing::TempDir scratch;
+  std::map<std::string, std::string> expected;
+  for (const auto& id : ids) {
+    const fs::path copy = scratch.path() / id;
+    fs::copy(engine->chats().table().session_dir(id), copy, fs::copy_options::recursive);
+    auto loaded = boot::load_session_dir(copy, workspace);
+    ASSERT_TRUE(loaded.ok());
+    ASSERT_FALSE(loaded->summary_later);
+    expected[id] = qz::testing::read_file(copy / "boot.json");
+  }
+
+  auto second = reopen();
+  ASSERT_TRUE(second->chats().table().rehydrate(ChatTable::NewSummaries::after_return).ok());
+  EXPECT_EQ(rt::testing::LogCapture::get().count({"rehydrated sessions", "full_parse=2", "skipped=0"}), 1u);
+  EXPECT_EQ(qz::testing::read_file(summary_path("s-unusable")), expected.at("s-unusable"));
+  auto e = second;
+  run([e]() -> rt::awaitable<void> {
+    auto written = e->chats().table().summaries_written();
+    co_await std::move(written);
+  });
+  EXPECT_EQ(qz::testing::read_file(summary_path("s-none")), expected.at("s-none"));
+  EXPECT_EQ(qz::testing::read_file(summary_path("s-unusable")), expected.at("s-unusable"));
+  EXPECT_EQ(fs::status(summary_path("s-none")).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(rt::testing::LogCapture::get().count({"writing boot summary failed"}), 0u);
+}
+
 // A full disk refuses a change's event: the change is answered as a failure and applied nowhere, and its
 // seq stays free, so the next start numbers on from what was logged.
 TEST_F(RehydrateTest, AChangeTheDiskRefusesFailsAndUsesNoSeq) {

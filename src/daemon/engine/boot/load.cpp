@@ -170,9 +170,13 @@ Scanned scan_tail(int fd, const fs::path& events_path, const ce::LogCheckpoint& 
     }
     const std::string_view text = qz::text::trim(line);
     if (qz::text::first_invalid_utf8(text) != std::string_view::npos) return scan_whole_tail(fd, events_path, at, size);
-    auto events = ce::Event::parse_line(text);
-    if (!events.ok() || events->empty()) return scan_whole_tail(fd, events_path, at, size);
-    seq_before = events->back().seq;
+    // One vector a loader thread: no allocation per chat.
+    thread_local std::vector<ce::Event> events;
+    events.clear();
+    if (!ce::Event::parse_line_into(text, events).ok() || events.empty())
+      return scan_whole_tail(fd, events_path, at, size);
+    seq_before = events.back().seq;
+    events.clear();  // a long line's text is not kept
   }
   if (seq_before != at.last_seq) return Mismatch{};
 
@@ -246,8 +250,9 @@ Applied apply(const fs::path& dir, Summary& summary) {
 
 }  // namespace
 
-Result<Loaded> load_session_dir(const fs::path& session_dir, const fs::path& workspace) {
-  if (auto summary = read_summary(session_dir, workspace)) {
+Result<Loaded> load_session_dir(const fs::path& session_dir, const fs::path& workspace, bool summary_later) {
+  bool missing = false;
+  if (auto summary = read_summary(session_dir, workspace, &missing)) {
     Applied applied = apply(session_dir, *summary);
     if (auto* loaded = std::get_if<Loaded>(&applied)) return std::move(*loaded);
     auto dir = session_dir.string();
@@ -273,8 +278,11 @@ Result<Loaded> load_session_dir(const fs::path& session_dir, const fs::path& wor
   QZ_TRY(out.log, ce::EventLog::open_folding(session_dir, fold));
   out.recovery = std::move(recovery).finish().recovery;
   out.full_parse = true;
-  // The next start reads only what is logged after this point.
-  write_summary(session_dir, out, true);
+  // The next start reads only what is logged after this point. A file that is there but unusable is
+  // replaced now: written later, it could replace a newer summary than this one.
+  if (summary_later && missing)
+    out.summary_later = summary_text(session_dir, *out.log, out.recovery, out.work, out.last_agent_message);
+  else write_summary(session_dir, out, true);
   return out;
 }
 
@@ -288,7 +296,7 @@ void load_all(std::size_t count, std::size_t threads, const std::function<WorkIt
       std::optional<Result<Loaded>> r;
       try {
         const WorkItem at = item(i);
-        r.emplace(load_session_dir(at.dir, at.workspace));
+        r.emplace(load_session_dir(at.dir, at.workspace, at.summary_later));
       } catch (const std::exception& e) {
         // Every index is taken once the threads are done, whatever one folder did.
         r.emplace(Error(ErrorKind::other, std::string("loading the chat failed: ") + e.what()));

@@ -24,19 +24,25 @@ struct Loaded {
   checkouts::SessionWork work;
   std::optional<std::string> last_agent_message;
   bool full_parse = true;  // false: the boot summary was applied
+  // The summary's text of a full parse of a chat that had none, made but not written (WorkItem::summary_later).
+  std::optional<std::string> summary_later;
 };
 
 // Applies the boot summary when it still describes the log (repairing a torn end after its checkpoint),
 // else parses the log whole; either way the log comes back open for appends. With the summary only the
 // lines after its checkpoint are parsed: those of the in-memory tail before it are checked and left for the
 // log to parse on first use (and, when nothing follows the checkpoint, to index on its first append). Fails
-// only when the chat's event log cannot be opened.
-Result<Loaded> load_session_dir(const std::filesystem::path& session_dir, const std::filesystem::path& workspace);
+// only when the chat's event log cannot be opened. `summary_later`: a summary made for a folder that had
+// none is handed back in Loaded::summary_later instead of being written.
+Result<Loaded> load_session_dir(const std::filesystem::path& session_dir, const std::filesystem::path& workspace,
+                                bool summary_later = false);
 
 // One chat folder to load: its directory and its workspace path (a leading ~ expanded).
 struct WorkItem {
   std::filesystem::path dir;
   std::filesystem::path workspace;
+  // The new summaries are written after the start (create_file), not by the loader.
+  bool summary_later = false;
 };
 
 // Loads `count` chat folders on up to `threads` scoped threads (at least one), each taking the next index

@@ -1,5 +1,7 @@
 #include "daemon/engine/boot/summary.hpp"
 
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "core/eventlog/log.hpp"
@@ -35,6 +37,13 @@ bool utf8_paths(const StoredWork& work) {
   for (const auto& f : work.created_worktrees)
     if (!text::is_valid_utf8(f)) return false;
   return true;
+}
+
+Result<std::string> text_of(const Summary& summary) {
+  if (!utf8_paths(summary.work))
+    return Error(ErrorKind::invalid_params, "a path of the work record is not UTF-8")
+        .context("serializing boot summary");
+  return json::to_text(summary);
 }
 
 }  // namespace
@@ -100,9 +109,10 @@ checkouts::SessionWork StoredWork::to_work() && {
 
 checkouts::SessionWork StoredWork::to_work() const& { return StoredWork(*this).to_work(); }
 
-std::optional<Summary> read_summary(const fs::path& session_dir, const fs::path& workspace) {
+std::optional<Summary> read_summary(const fs::path& session_dir, const fs::path& workspace, bool* missing) {
   // One read per chat at start-up; a read cut short by a concurrent write only fails the parse.
   auto text = sys::read_regular_file(file_in(session_dir, kSummaryFile));
+  if (missing) *missing = !text.ok() && text.error().os_error() == ENOENT;
   if (!text.ok()) return std::nullopt;
   auto unreadable = [&](std::string error) {
     auto dir = session_dir.string();
@@ -122,10 +132,7 @@ std::optional<Summary> read_summary(const fs::path& session_dir, const fs::path&
 
 Result<void> write_file(const fs::path& session_dir, const Summary& summary, bool alone) {
   const fs::path target = file_in(session_dir, kSummaryFile);
-  if (!utf8_paths(summary.work))
-    return Error(ErrorKind::invalid_params, "a path of the work record is not UTF-8")
-        .context("serializing boot summary");
-  const std::string text = json::to_text(summary);
+  QZ_TRY(const std::string text, text_of(summary));
   // A start-up that folds every log writes thousands of summaries where none is: made in place, each saves
   // the temporary name and the rename. A torn one is only read as missing.
   if (alone) {
@@ -137,17 +144,50 @@ Result<void> write_file(const fs::path& session_dir, const Summary& summary, boo
   return sys::write_private(target, text, sys::Durability::cached).context("writing " + target.string());
 }
 
+Result<bool> create_file(const fs::path& session_dir, std::string_view text) {
+  const fs::path target = file_in(session_dir, kSummaryFile);
+  auto created = sys::create_private(target, text);
+  if (!created.ok()) return Error(created.error()).context("writing " + target.string());
+  return *created;
+}
+
+namespace {
+
+std::optional<Summary> summary_of(const ce::EventLog& log, const ce::SessionRecovery& recovery,
+                                  const checkouts::SessionWork& work,
+                                  const std::optional<std::string>& last_agent_message) {
+  auto checkpoint = log.checkpoint();
+  if (!checkpoint) return std::nullopt;
+  return Summary{kSummaryVersion, *checkpoint, recovery, StoredWork::of(work), last_agent_message};
+}
+
+void warn_unwritten(const fs::path& session_dir, const Error& e) {
+  auto dir = session_dir.string();
+  auto error = e.to_string();
+  log::warn(targets::kBoot, "writing boot summary failed", {log::kv("dir", dir), log::kv("error", error)});
+}
+
+}  // namespace
+
+std::optional<std::string> summary_text(const fs::path& session_dir, const ce::EventLog& log,
+                                        const ce::SessionRecovery& recovery, const checkouts::SessionWork& work,
+                                        const std::optional<std::string>& last_agent_message) {
+  auto summary = summary_of(log, recovery, work, last_agent_message);
+  if (!summary) return std::nullopt;
+  auto text = text_of(*summary);
+  if (!text.ok()) {
+    warn_unwritten(session_dir, text.error());
+    return std::nullopt;
+  }
+  return std::move(*text);
+}
+
 void write_summary(const fs::path& session_dir, const ce::EventLog& log, const ce::SessionRecovery& recovery,
                    const checkouts::SessionWork& work, const std::optional<std::string>& last_agent_message,
                    bool alone) {
-  auto checkpoint = log.checkpoint();
-  if (!checkpoint) return;
-  Summary summary{kSummaryVersion, *checkpoint, recovery, StoredWork::of(work), last_agent_message};
-  if (auto r = write_file(session_dir, summary, alone); !r.ok()) {
-    auto dir = session_dir.string();
-    auto error = r.error().to_string();
-    log::warn(targets::kBoot, "writing boot summary failed", {log::kv("dir", dir), log::kv("error", error)});
-  }
+  auto summary = summary_of(log, recovery, work, last_agent_message);
+  if (!summary) return;
+  if (auto r = write_file(session_dir, *summary, alone); !r.ok()) warn_unwritten(session_dir, r.error());
 }
 
 Result<void> try_refresh(const fs::path& session_dir, const fs::path& workspace, const ce::LogCheckpoint& checkpoint) {

@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/eventlog/fold.hpp"
@@ -68,7 +69,9 @@ QZ_JSON_RECORD(Summary, (version, log, recovery, work, last_agent_message))
 // The stored summary of `session_dir` for the chat in `workspace` (a leading ~ already expanded), or none:
 // no file, unreadable (logged at debug level), another version or another workspace. Only a candidate:
 // the loader checks it against the log.
-std::optional<Summary> read_summary(const std::filesystem::path& session_dir, const std::filesystem::path& workspace);
+// `missing`, when given, is set to whether the folder holds no summary file at all.
+std::optional<Summary> read_summary(const std::filesystem::path& session_dir, const std::filesystem::path& workspace,
+                                    bool* missing = nullptr);
 
 // Replaces `boot.json` in `session_dir` whole (owner-only, through a temporary file and a rename). A path
 // that is not UTF-8 fails the write and leaves the previous file. Never synced (sys::Durability::cached):
@@ -76,6 +79,17 @@ std::optional<Summary> read_summary(const std::filesystem::path& session_dir, co
 // missing, and no turn end waits for the disk. `alone`: no other writer of this summary can run (start-up,
 // before the chat is served), so a missing file is created in place.
 Result<void> write_file(const std::filesystem::path& session_dir, const Summary& summary, bool alone = false);
+
+// Creates `boot.json` in `session_dir` with `text` where none is (owner-only, written in place); false,
+// writing nothing, when one is there already: a summary another writer made meanwhile is newer than this one.
+Result<bool> create_file(const std::filesystem::path& session_dir, std::string_view text);
+
+// The text write_summary would write (for create_file later); none while the log has no checkpoint or when
+// it cannot be written (logged at warn level, as write_summary does).
+std::optional<std::string> summary_text(const std::filesystem::path& session_dir, const core::eventlog::EventLog& log,
+                                        const core::eventlog::SessionRecovery& recovery,
+                                        const checkouts::SessionWork& work,
+                                        const std::optional<std::string>& last_agent_message);
 
 // Writes the summary of the log's current checkpoint and the given folds; nothing while the log has no
 // checkpoint. Failures are logged at warn level.

@@ -83,6 +83,9 @@ rt::awaitable<void> Chats::shutdown() {
     auto stopping = s->tasks.stop();
     co_await std::move(stopping);
   }
+  // The next start reads only what was logged after them.
+  auto summaries = table_->summaries_written();
+  co_await std::move(summaries);
 }
 
 std::uint64_t Chats::now_ms() const { return wall_clock_ms_ ? wall_clock_ms_() : core::now_ms(); }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <optional>
 
@@ -14,9 +15,11 @@
 #include "daemon/engine/base/usage.hpp"
 #include "daemon/engine/boot/load.hpp"
 #include "daemon/engine/boot/open_turn.hpp"
+#include "daemon/engine/boot/summary.hpp"
 #include "daemon/engine/chats/table/table.hpp"
 #include "support/log.hpp"
 #include "support/rt/runtime.hpp"
+#include "support/rt/task.hpp"
 
 namespace qz::engine {
 
@@ -69,9 +72,26 @@ Rehydrated settle(const rt::Executor& ex, std::unique_ptr<protocol::session::Ses
   return out;
 }
 
+// A chat's summary to create where none is (its id, the text); one written meanwhile (a turn end's) is
+// newer and stays. Kept as few bytes as it can be until written: the start's memory holds them all.
+using LaterSummary = std::pair<std::string, std::string>;
+
+void create_summaries(const std::filesystem::path& data_dir, const std::vector<LaterSummary>& later) {
+  for (const auto& [id, text] : later) {
+    const std::filesystem::path folder = engine::session_dir(data_dir, id);
+    auto r = boot::create_file(folder, text);
+    // A chat deleted meanwhile took its folder along.
+    if (!r.ok() && r.error().os_error() != ENOENT) {
+      auto dir = folder.string();
+      auto error = r.error().to_string();
+      log::warn(targets::kBoot, "writing boot summary failed", {log::kv("dir", dir), log::kv("error", error)});
+    }
+  }
+}
+
 }  // namespace
 
-Result<void> ChatTable::rehydrate() {
+Result<void> ChatTable::rehydrate(NewSummaries new_summaries) {
   // Without its workspace rows a start-up would list chats of hidden workspaces and drop their labels;
   // the failure stops it instead, before anything is loaded or written.
   QZ_TRY_VOID(workspaces_->load());
@@ -91,8 +111,10 @@ Result<void> ChatTable::rehydrate() {
   // Each loader settles its chat's record and builds the chat on its own thread.
   std::vector<Rehydrated> chats(stored.size());
   std::atomic<std::uint64_t> from_summary = 0, full_parse = 0;
+  const bool later = new_summaries == NewSummaries::after_return;
+  std::vector<std::string> summaries(later ? stored.size() : 0);  // texts to write, by index
   auto item = [&](std::size_t i) {
-    return boot::WorkItem{session_dir(stored[i]->id), expand_tilde(stored[i]->workspace_path)};
+    return boot::WorkItem{session_dir(stored[i]->id), expand_tilde(stored[i]->workspace_path), later};
   };
   auto take = [&](std::size_t i, Result<boot::Loaded> result) {
     Rehydrated& out = chats[i];
@@ -103,6 +125,7 @@ Result<void> ChatTable::rehydrate() {
     // The record moves into the chat: its id is kept for the log line of a chat that fails on the way.
     std::string id = stored[i]->id;
     try {
+      if (result->summary_later) summaries[i] = std::move(*result->summary_later);
       ++(result->full_parse ? full_parse : from_summary);
       out = settle(ex_, std::move(stored[i]), std::move(*result), history);
     } catch (const std::exception& e) {
@@ -134,7 +157,9 @@ Result<void> ChatTable::rehydrate() {
   // per chat.
   QZ_TRY_VOID(db_->upsert_each(rows));
 
-  for (auto& chat : chats) {
+  auto writes = std::make_shared<std::vector<LaterSummary>>();
+  for (std::size_t i = 0; i < chats.size(); ++i) {
+    auto& chat = chats[i];
     if (!chat.session) continue;
     // Their harness died with the previous daemon: listed, never answered.
     approvals_->recovered(chat.pending);
@@ -143,8 +168,14 @@ Result<void> ChatTable::rehydrate() {
       workspaces_->seed(m.host_id, m.workspace_path);
       id = m.id;
     });
+    if (later && !summaries[i].empty()) writes->emplace_back(id, std::move(summaries[i]));
     sessions_->put(id, std::move(chat.session));
   }
+  if (!writes->empty())
+    summary_writes_.spawn(ex_, [writes, data_dir = data_dir_]() -> rt::awaitable<void> {
+      auto writing = rt::spawn_blocking([writes, data_dir] { create_summaries(data_dir, *writes); });
+      co_await std::move(writing);
+    });
 
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
@@ -152,6 +183,11 @@ Result<void> ChatTable::rehydrate() {
             {log::kv("from_summary", from_summary.load()), log::kv("full_parse", full_parse.load()),
              log::kv("skipped", skipped), log::kv("elapsed_ms", elapsed)});
   return ok();
+}
+
+rt::awaitable<void> ChatTable::summaries_written() {
+  auto draining = summary_writes_.idle();
+  co_await std::move(draining);
 }
 
 }  // namespace qz::engine

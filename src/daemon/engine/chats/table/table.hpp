@@ -30,6 +30,7 @@
 #include "daemon/engine/subs/registry.hpp"
 #include "protocol/session.hpp"
 #include "support/error.hpp"
+#include "support/rt/group.hpp"
 #include "support/rt/types.hpp"
 
 namespace qz::engine {
@@ -119,9 +120,14 @@ class ChatTable : public std::enable_shared_from_this<ChatTable>, public ports::
 
   // ---- the daemon's life
 
+  // When the boot summaries of chats that had none are written: before rehydrate returns, or by a task of
+  // the table's once it has (the daemon's start: its first answer waits for none of them).
+  enum class NewSummaries { before_return, after_return };
   // Loads every stored, unarchived chat, idle and without a harness; a chat whose log cannot be opened is
   // skipped and logged. Called once, before anything else uses the engine. Blocks (database, files).
-  Result<void> rehydrate();
+  Result<void> rehydrate(NewSummaries new_summaries = NewSummaries::before_return);
+  // Completes once the summaries rehydrate left to write are written.
+  rt::awaitable<void> summaries_written();
   // Daemon exit: every loaded chat's harness stops (failures are logged). Answers the chats it stopped.
   rt::awaitable<std::vector<SessionPtr>> stop_harnesses();
 
@@ -137,7 +143,8 @@ class ChatTable : public std::enable_shared_from_this<ChatTable>, public ports::
   const std::shared_ptr<Approvals> approvals_;
   const std::shared_ptr<Workspaces> workspaces_;
   const std::shared_ptr<Worktrees> worktrees_;
-  ListedRows listed_;  // the list's kept rows
+  ListedRows listed_;             // the list's kept rows
+  rt::TaskGroup summary_writes_;  // of the summaries rehydrate left to write
 };
 
 }  // namespace qz::engine
