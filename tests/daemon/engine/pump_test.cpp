@@ -124,7 +124,8 @@ TEST_F(EngineTest, PumpBurstsReachWaitingSubscribersWhole) {
   auto s = load("s-1");
   auto all = subscribe(tasks_, engine, ex(), "all", false, 1);
   auto status = subscribe(tasks_, engine, ex(), "status", true, 2);
-  constexpr int kDeltas = 100;
+  // Across several held runs, the last one short.
+  constexpr int kDeltas = 3 * kHeldRun + 5;
   std::vector<ev::EventPayload> burst{ev::TurnStarted{"t1"}};
   for (int i = 0; i < kDeltas; ++i) burst.push_back(delta(i));
   burst.push_back(ev::ApprovalResolved{"nobody-asked", "allowed"});

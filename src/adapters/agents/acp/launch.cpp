@@ -8,6 +8,7 @@
 #include <map>
 
 #include "adapters/agents/acp/launch.hpp"
+#include "adapters/agents/acp/chunk_line.hpp"
 #include "adapters/agents/acp/shared.hpp"
 #include "adapters/agents/def.hpp"
 #include "adapters/stdio_rpc/batched_reader.hpp"
@@ -246,7 +247,8 @@ rt::awaitable<Result<std::shared_ptr<AcpHandle>>> launch(Timings timings, std::s
   const std::int32_t pgid = c.pid;
   h->reader.emplace(stdio_rpc::spawn_batched_reader(
       h->streams, ex, c.out.release(), codec::classify, sh->sink,
-      [sh, pgid](stdio_rpc::ReaderEvent<codec::Frame> e) { on_agent_output(sh, pgid, std::move(e)); }));
+      [sh, pgid](stdio_rpc::ReaderEvent<codec::Frame> e) { on_agent_output(sh, pgid, std::move(e)); },
+      [sh](std::string& line) { return emit_exact_chunk(*sh, line); }));
 
   auto init = co_await request(sh, "initialize", initialize_params(), timings.initialize);
   if (!init.ok()) {

@@ -200,6 +200,10 @@ void handle_unexpected_termination(Shared& sh, std::int32_t pgid, const std::str
 // With `m` held.
 void set_state_locked(Shared& sh, protocol::ids::SessionState state, const std::string& raw);
 void close_open_text_items_locked(Shared& sh);
+// One chunk of the running turn's message (or, `thought`, reasoning) text: it opens the item or adds to the
+// open one (a new message id closes that first); `raw` goes with its events, and `chunk` may view it.
+void text_chunk_locked(Shared& sh, bool thought, std::string_view chunk, std::optional<std::string> message_id,
+                       std::string&& raw);
 void finalize_open_tool_calls_locked(Shared& sh, const std::optional<std::string>& turn);
 void begin_turn_locked(Shared& sh, const QueuedTurn& turn);
 // The answer line to a pending request, or the mapping's error text. `cancelled`: answered as cancelled.

@@ -32,43 +32,16 @@ const Value* member(const Value& v, std::string_view key) {
   return it == v.end() ? nullptr : &*it;
 }
 
-void text_chunk(Shared& sh, const std::string& kind, const std::string& turn, const Value& update,
-                const std::string& raw) {
+void text_chunk(Shared& sh, const std::string& kind, const Value& update, const std::string& raw) {
   const Value* content = member(update, "content");
   const Value* type = content != nullptr ? member(*content, "type") : nullptr;
   const Value* body = content != nullptr ? member(*content, "text") : nullptr;
   if (type == nullptr || *type != "text" || body == nullptr || !body->is_string()) return;
-  const std::string chunk = body->get<std::string>();
   std::optional<std::string> message_id;
   if (const Value* mid = member(update, "messageId"); mid != nullptr && mid->is_string())
     message_id = mid->get<std::string>();
-  const std::string other(kind == kReasoning ? kMessage : kReasoning);
-  if (auto it = sh.open_texts.find(other); it != sh.open_texts.end()) {
-    OpenText t = std::move(it->second);
-    sh.open_texts.erase(it);
-    emit_text_completed(sh, other, std::move(t));
-  }
-  auto it = sh.open_texts.find(kind);
-  if (it != sh.open_texts.end() && it->second.message_id && message_id && *it->second.message_id != *message_id) {
-    OpenText t = std::move(it->second);
-    sh.open_texts.erase(it);
-    emit_text_completed(sh, kind, std::move(t));
-    it = sh.open_texts.end();
-  }
-  std::string item_id;
-  if (it != sh.open_texts.end()) {
-    it->second.text += chunk;
-    if (!it->second.message_id) it->second.message_id = message_id;
-    item_id = it->second.item_id;
-  } else {
-    item_id = "i-" + text::uuid_v4();
-    sh.open_texts[kind] = OpenText{item_id, chunk, message_id};
-    items::ItemPayload empty;
-    if (kind == kReasoning) empty = items::Reasoning{};
-    else empty = items::AgentMessage{};
-    sh.emit(ev::ItemStarted{item_id, turn, std::move(empty)}, raw);
-  }
-  sh.emit(ev::ItemDelta{item_id, items::ItemDelta(items::TextDelta{chunk})}, raw);
+  text_chunk_locked(sh, kind == kReasoning, body->get_ref<const std::string&>(), std::move(message_id),
+                    std::string(raw));
 }
 
 void tool_call(Shared& sh, const std::string& turn, const Value& update, const std::string& raw) {
@@ -179,6 +152,41 @@ void close_open_text_items_locked(Shared& sh) {
   for (auto& [kind, t] : open) emit_text_completed(sh, kind, std::move(t));
 }
 
+void text_chunk_locked(Shared& sh, bool thought, std::string_view chunk, std::optional<std::string> message_id,
+                       std::string&& raw) {
+  const std::string kind(thought ? kReasoning : kMessage);
+  const std::string other(thought ? kMessage : kReasoning);
+  if (auto it = sh.open_texts.find(other); it != sh.open_texts.end()) {
+    OpenText t = std::move(it->second);
+    sh.open_texts.erase(it);
+    emit_text_completed(sh, other, std::move(t));
+  }
+  auto it = sh.open_texts.find(kind);
+  if (it != sh.open_texts.end() && it->second.message_id && message_id && *it->second.message_id != *message_id) {
+    OpenText t = std::move(it->second);
+    sh.open_texts.erase(it);
+    emit_text_completed(sh, kind, std::move(t));
+    it = sh.open_texts.end();
+  }
+  std::string item_id;
+  if (it != sh.open_texts.end()) {
+    it->second.text += chunk;
+    if (!it->second.message_id) it->second.message_id = std::move(message_id);
+    item_id = it->second.item_id;
+  } else {
+    item_id = "i-" + text::uuid_v4();
+    sh.open_texts[kind] = OpenText{item_id, std::string(chunk), std::move(message_id)};
+    items::ItemPayload empty;
+    if (thought) empty = items::Reasoning{};
+    else empty = items::AgentMessage{};
+    sh.emit(ev::ItemStarted{item_id, sh.turns.active.value_or(""), std::move(empty)}, raw);
+  }
+  // Built where it stays: the id and the text go in once, the text before `raw` (which it may view) moves on.
+  ev::EventPayload delta(std::in_place_type<ev::ItemDelta>, std::move(item_id));
+  std::get<items::TextDelta>(std::get<ev::ItemDelta>(delta).delta).text.assign(chunk);
+  sh.emit(std::move(delta), std::move(raw));
+}
+
 void finalize_open_tool_calls_locked(Shared& sh, const std::optional<std::string>& turn) {
   auto& c = sh.items;
   if (turn) {
@@ -222,7 +230,7 @@ void handle_session_update(Shared& sh, const std::string& raw, const Value& para
   if (kind == "user_message_chunk") return;
   if (kind == "agent_message_chunk" || kind == "agent_thought_chunk") {
     if (replay) return keep_out("timeline");
-    text_chunk(sh, kind == "agent_message_chunk" ? std::string(kMessage) : std::string(kReasoning), turn, *update, raw);
+    text_chunk(sh, kind == "agent_message_chunk" ? std::string(kMessage) : std::string(kReasoning), *update, raw);
   } else if (kind == "tool_call") {
     if (replay) return keep_out("timeline");
     tool_call(sh, turn, *update, raw);

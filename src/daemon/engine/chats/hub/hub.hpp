@@ -47,8 +47,9 @@ namespace qz::engine {
 
 // Events of a burst whose lines subscribers' writers get at once: one write per connection for the run
 // instead of one per event, at the cost of the run's first event waiting for its last. A pump holds an
-// event's lines while the next event is already queued, up to this many.
-inline constexpr int kHeldRun = 16;
+// event's lines while the next event is already queued, up to this many; a run of deltas is logged with one
+// write per log file. One read of a streaming harness's pipe holds a few hundred chunks.
+inline constexpr int kHeldRun = 128;
 
 class EventHub : public std::enable_shared_from_this<EventHub> {
  public:
