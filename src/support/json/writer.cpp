@@ -15,6 +15,28 @@ namespace qz::json {
 
 namespace {
 
+// Writes the escape of a character that may not stand as itself in a JSON string (at most 6 bytes).
+char* put_escape(char* o, unsigned char c) {
+  static constexpr char hex[] = "0123456789abcdef";
+  *o++ = '\\';
+  switch (c) {
+    case '"': *o++ = '"'; break;
+    case '\\': *o++ = '\\'; break;
+    case '\b': *o++ = 'b'; break;
+    case '\f': *o++ = 'f'; break;
+    case '\n': *o++ = 'n'; break;
+    case '\r': *o++ = 'r'; break;
+    case '\t': *o++ = 't'; break;
+    default:
+      *o++ = 'u';
+      *o++ = '0';
+      *o++ = '0';
+      *o++ = hex[c >> 4];
+      *o++ = hex[c & 0xF];
+  }
+  return o;
+}
+
 // 0: copy as is; 1: needs an escape; 2: non-ASCII, check the UTF-8 sequence.
 constexpr auto kEscapeClass = [] {
   std::array<std::uint8_t, 256> t{};
@@ -98,7 +120,6 @@ class TreeText {
   // Escaped and quoted; text that is not UTF-8 is written as its lossy decoding (U+FFFD), so the output
   // always reads back.
   void string(std::string_view s) {
-    static const char* hex = "0123456789abcdef";
     const std::size_t start = out_.size() + n_;
     const auto* begin = reinterpret_cast<const unsigned char*>(s.data());
     const auto* p = begin;
@@ -149,22 +170,7 @@ class TreeText {
           p += len;
           continue;
         }
-        *o++ = '\\';
-        switch (c) {
-          case '"': *o++ = '"'; break;
-          case '\\': *o++ = '\\'; break;
-          case '\b': *o++ = 'b'; break;
-          case '\f': *o++ = 'f'; break;
-          case '\n': *o++ = 'n'; break;
-          case '\r': *o++ = 'r'; break;
-          case '\t': *o++ = 't'; break;
-          default:
-            *o++ = 'u';
-            *o++ = '0';
-            *o++ = '0';
-            *o++ = hex[c >> 4];
-            *o++ = hex[c & 0xF];
-        }
+        o = put_escape(o, c);
         ++p;
       }
       n_ = static_cast<std::size_t>(o - buf_);
@@ -254,7 +260,6 @@ void TextWriter::put(const char* s, std::size_t k) {
 }
 
 void TextWriter::append_escaped(std::string_view s) {
-  static const char* hex = "0123456789abcdef";
   const auto* u = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
   // Plain bytes are skipped sixteen at a time; the reader's stops are a superset of the bytes to escape.
@@ -290,22 +295,7 @@ void TextWriter::append_escaped(std::string_view s) {
     }
     put(s.data() + run, k - run);
     char* o = room(6);
-    *o++ = '\\';
-    switch (u[k]) {
-      case '"': *o++ = '"'; break;
-      case '\\': *o++ = '\\'; break;
-      case '\b': *o++ = 'b'; break;
-      case '\f': *o++ = 'f'; break;
-      case '\n': *o++ = 'n'; break;
-      case '\r': *o++ = 'r'; break;
-      case '\t': *o++ = 't'; break;
-      default:
-        *o++ = 'u';
-        *o++ = '0';
-        *o++ = '0';
-        *o++ = hex[u[k] >> 4];
-        *o++ = hex[u[k] & 0xF];
-    }
+    o = put_escape(o, u[k]);
     n_ = static_cast<std::size_t>(o - buf_);
     run = ++k;
   }
