@@ -14,6 +14,54 @@ namespace qz::engine {
 
 namespace ev = protocol::events;
 
+namespace {
+
+// What an event says of its chat's turn: one started, one ended (which), or the chat went idle.
+struct TurnMark {
+  bool started = false;
+  bool ended = false;
+  std::optional<std::string> ended_turn;
+};
+
+TurnMark turn_mark_of(const ev::EventPayload& payload) {
+  TurnMark mark;
+  mark.started = std::holds_alternative<ev::TurnStarted>(payload);
+  if (auto* c = std::get_if<ev::TurnCompleted>(&payload)) {
+    mark.ended_turn = c->turn;
+    mark.ended = true;
+  } else if (auto* f = std::get_if<ev::TurnFailed>(&payload)) {
+    mark.ended_turn = f->turn;
+    mark.ended = true;
+  } else if (auto* s = std::get_if<ev::StateChanged>(&payload)) {
+    mark.ended = s->state == protocol::ids::SessionState::idle;
+  }
+  return mark;
+}
+
+// `first` and the deltas queued right behind it, at most `room` in all. The first queued event of another
+// kind is left in `carried`, to be handed on next.
+std::vector<core::eventlog::EventLog::Appending> gather_deltas(adapters::EventStream& stream,
+                                                               adapters::EventPair& first,
+                                                               std::optional<adapters::EventPair>& carried, int room) {
+  std::vector<core::eventlog::EventLog::Appending> run;
+  auto add = [&run](adapters::EventPair& pair) {
+    std::optional<std::string> raw;
+    if (!pair.raw.empty()) raw = std::move(pair.raw.text);
+    run.push_back({std::move(pair.payload), std::move(raw)});
+  };
+  add(first);
+  while (static_cast<int>(run.size()) < room) {
+    carried = stream.try_recv();
+    if (!carried) break;
+    if (!std::holds_alternative<ev::ItemDelta>(carried->payload)) break;
+    add(*carried);
+    carried.reset();
+  }
+  return run;
+}
+
+}  // namespace
+
 rt::awaitable<void> EventHub::retire_turn_approvals(std::string session_id, SessionPtr session, std::string turn) {
   for (const std::string& id : approvals_->turn_ended(session_id, turn)) {
     ev::EventPayload resolved = ev::ApprovalResolved{id, "expired (its turn ended before it was answered)"};
@@ -81,20 +129,7 @@ rt::awaitable<void> EventHub::pump_on_queue(std::string session_id, SessionPtr s
     }
     // Deltas queued one behind the other go to the hub as one run: two log writes for the burst.
     if (std::holds_alternative<ev::ItemDelta>(item->payload) && stream.has_queued()) {
-      std::vector<core::eventlog::EventLog::Appending> run;
-      auto add = [&run](adapters::EventPair& pair) {
-        std::optional<std::string> raw;
-        if (!pair.raw.empty()) raw = std::move(pair.raw.text);
-        run.push_back({std::move(pair.payload), std::move(raw)});
-      };
-      add(*item);
-      while (held.events + static_cast<int>(run.size()) < kHeldRun) {
-        carried = stream.try_recv();
-        if (!carried) break;
-        if (!std::holds_alternative<ev::ItemDelta>(carried->payload)) break;
-        add(*carried);
-        carried.reset();
-      }
+      auto run = gather_deltas(stream, *item, carried, kHeldRun - held.events);
       const int count = static_cast<int>(run.size());
       {
         std::optional<rt::MutexGuard> turn = session->try_hold_turn();
@@ -112,18 +147,7 @@ rt::awaitable<void> EventHub::pump_on_queue(std::string session_id, SessionPtr s
       continue;
     }
     if (auto* n = std::get_if<ev::Notice>(&item->payload); n && n->level == "error") last_error = n->message;
-    bool started = std::holds_alternative<ev::TurnStarted>(item->payload);
-    std::optional<std::string> ended_turn;
-    bool ended = false;
-    if (auto* c = std::get_if<ev::TurnCompleted>(&item->payload)) {
-      ended_turn = c->turn;
-      ended = true;
-    } else if (auto* f = std::get_if<ev::TurnFailed>(&item->payload)) {
-      ended_turn = f->turn;
-      ended = true;
-    } else if (auto* s = std::get_if<ev::StateChanged>(&item->payload)) {
-      ended = s->state == protocol::ids::SessionState::idle;
-    }
+    auto [started, ended, ended_turn] = turn_mark_of(item->payload);
     std::optional<std::string> raw;
     if (!item->raw.empty()) raw = std::move(item->raw.text);
     // Held only with the next event already queued: the loop comes back to release.
