@@ -9,7 +9,9 @@
 // the end. Both timed from the "go" to the last byte, handshakes left out. The goal is at least half the
 // floor's throughput.
 // Printed with each side: the peak resident memory ("peak_kib": the daemon's for ours, the floor
-// program's for the floor).
+// program's for the floor). The ratio printed is of the medians over the repetitions, with its range
+// (ratio_main.hpp). Run both sides on the same two cores, alternated:
+//   taskset -c 4,5 bench_p2p_bulk --benchmark_enable_random_interleaving=true
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
