@@ -38,7 +38,8 @@ struct CollabBenchDaemon {
     services = std::make_shared<collab::EngineHooks>(dir, std::make_shared<core::db::MessageStore>(db), true);
     engine::Ports ports;
     collab::EngineHooks::plug(services, ports);
-    engine = *engine::Engine::create(runtime.executor(), dir, app::engine_stores(db), std::move(ports));
+    engine =
+        *engine::Engine::create(runtime.executor(), dir, app::engine_stores(db), app::engine_ports(std::move(ports)));
     auto made = std::make_shared<collab::Parts>();
     made->collab = services->collab();
     made->chats = engine->chats().shared_from_this();

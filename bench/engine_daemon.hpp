@@ -33,7 +33,7 @@ struct EngineDaemon {
     std::string tmpl = (std::filesystem::temp_directory_path() / "qz-bench-XXXXXX").native();
     dir = ::mkdtemp(tmpl.data());
     db = *core::db::Db::open(dir / "qz.sqlite3");
-    engine = *engine::Engine::create(runtime.executor(), dir, app::engine_stores(db));
+    engine = *engine::Engine::create(runtime.executor(), dir, app::engine_stores(db), app::engine_ports());
     services = std::make_shared<const rpc::Services>(rpc::Services::over(engine));
   }
   ~EngineDaemon() {

@@ -31,6 +31,7 @@ namespace bh {
 namespace pe = qz::protocol::events;
 namespace it = qz::protocol::items;
 namespace rt = qz::rt;
+namespace text = qz::text;
 namespace wire = qz::wire;
 using qz::core::eventlog::EventLog;
 using qz::engine::Engine;
@@ -66,7 +67,7 @@ struct Daemon {
 
   explicit Daemon(int n_chats) {
     auto db = qz::core::db::Db::open(dir.path / "qz.sqlite3").value();
-    engine = Engine::create(runtime->executor(), dir.path, qz::app::engine_stores(db)).value();
+    engine = Engine::create(runtime->executor(), dir.path, qz::app::engine_stores(db), qz::app::engine_ports()).value();
     for (int i = 0; i < n_chats; ++i) {
       qz::protocol::session::SessionMeta m;
       m.id = "s-" + std::to_string(i);
@@ -92,7 +93,7 @@ struct Daemon {
   void subscribe(int n) {
     for (const auto& [id, s] : chats)
       for (int i = 0; i < n; ++i) {
-        auto [tx, rx] = rt::Mpsc<wire::Line>::channel(4096);
+        auto [tx, rx] = rt::Mpsc<text::Line>::channel(4096);
         readers.push_back(
             tasks.spawn(runtime->executor(), [rx = std::move(rx), d = detached]() mutable -> rt::awaitable<void> {
               std::string buf;
@@ -102,7 +103,8 @@ struct Daemon {
                   if (buf.size() + line->size() + 1 > wire::kWriterBuffer) buf.clear();
                   const std::size_t start = buf.size();
                   line->append_to(buf);
-                  if (!line->is_event() && std::string_view(buf).substr(start).starts_with(kDetachedLine) && ++*d == 1)
+                  if (!line->is_prefixed() && std::string_view(buf).substr(start).starts_with(kDetachedLine) &&
+                      ++*d == 1)
                     std::fprintf(stderr, "%s\n", buf.c_str() + start);
                   buf += '\n';
                 }
@@ -203,7 +205,7 @@ void BM_ColdAttach_ours(benchmark::State& state) {
   auto e = d.engine;
   std::uint64_t n = 0;
   for (auto _ : state) {
-    auto [tx, rx] = rt::Mpsc<wire::Line>::channel(4);
+    auto [tx, rx] = rt::Mpsc<text::Line>::channel(4);
     auto r = rt::block_on(*d.runtime, [e, tx = tx, n]() -> rt::awaitable<qz::Result<void>> {
       auto op = e->chats().hub().attach_tail("s-0", "sub", std::nullopt, false, 300, n, tx);
       auto res = co_await std::move(op);

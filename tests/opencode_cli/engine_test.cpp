@@ -51,7 +51,7 @@ class OpencodeEngine : public ::testing::Test {
     auto db = core::db::Db::open(dir.path() / "data" / "qz.sqlite3");
     ASSERT_TRUE(db.ok());
     auto e = Engine::create(runtime.executor(), dir.path() / "data", app::engine_stores(*db),
-                            Ports{.harness = services, .accounts = services});
+                            app::engine_ports(Ports{.harness = services, .accounts = services}));
     ASSERT_TRUE(e.ok());
     engine = *e;
   }

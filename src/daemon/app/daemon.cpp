@@ -71,7 +71,7 @@ engine::Ports neighbours(Daemon& d) {
 }
 
 Result<void> make_engine(Daemon& d, engine::Ports ports) {
-  QZ_TRY(d.engine, engine::Engine::create(d.ex, d.data_dir, engine_stores(d.db), std::move(ports)));
+  QZ_TRY(d.engine, engine::Engine::create(d.ex, d.data_dir, engine_stores(d.db), engine_ports(std::move(ports))));
   if (!d.collab) return ok();
   auto parts = std::make_shared<collab::Parts>();
   parts->collab = d.collab->collab();

@@ -1,8 +1,10 @@
 #pragma once
-// The stores the engine's services are handed, each over the daemon's one connection.
+// What the engine is made over: the stores its services are handed, each over the daemon's one connection,
+// and its ports as the daemon completes them.
 
 #include <memory>
 
+#include "daemon/engine/neighbours/ports.hpp"
 #include "daemon/engine/stores.hpp"
 
 namespace qz::core::db {
@@ -12,5 +14,7 @@ class Db;
 namespace qz::app {
 
 engine::Stores engine_stores(const std::shared_ptr<core::db::Db>& db);
+// `ports` with the server's framing of the lines the engine pushes to clients, where none is given.
+engine::Ports engine_ports(engine::Ports ports = {});
 
 }  // namespace qz::app

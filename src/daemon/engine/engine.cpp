@@ -40,8 +40,9 @@ std::shared_ptr<power::Power> stored_power(std::shared_ptr<core::db::SettingStor
 Engine::Engine(rt::Executor ex, fs::path data_dir, const Stores& stores, Ports ports, Options options)
     : ex_(std::move(ex)),
       data_dir_(std::move(data_dir)),
+      // Made before `ports` is moved into neighbours_.
       subs_(std::make_shared<::qz::subs::SubsRegistry>(
-          ex_, ::qz::subs::SubsRegistry::initial_version(std::chrono::system_clock::now()))),
+          ex_, ::qz::subs::SubsRegistry::initial_version(std::chrono::system_clock::now()), ports.notifications)),
       persistent_terminals_(std::make_shared<::qz::pty::persistent::Manager>(ex_)),
       neighbours_(with_terminals(std::move(ports), persistent_terminals_)),
       peers_(neighbours_.collab->link_tokens()),
@@ -61,6 +62,7 @@ Engine::Engine(rt::Executor ex, fs::path data_dir, const Stores& stores, Ports p
 
 Result<std::shared_ptr<Engine>> Engine::create(rt::Executor ex, fs::path data_dir, Stores stores, Ports ports,
                                                Options options) {
+  if (!ports.notifications) return Error("the engine needs a notification writer");
   if (auto made = sys::create_private_dirs(data_dir / "worktrees"); !made.ok())
     return std::move(made).context("creating worktrees root " + (data_dir / "worktrees").string()).error();
   auto engine =

@@ -82,7 +82,7 @@ inline RequestNote note_of(const wire::Request& request) {
 // The reply line of a finished request, logged when it was slow or failed on the daemon's side. Every request
 // gets exactly one: one without a response (its dispatch failed with `failure`), or whose reply cannot be
 // serialised, is answered -32000.
-inline wire::Line reply_line(const RequestNote& note, std::uint64_t conn_id, std::chrono::milliseconds slow,
+inline text::Line reply_line(const RequestNote& note, std::uint64_t conn_id, std::chrono::milliseconds slow,
                              std::optional<wire::Response> response, const std::string& failure) {
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(rt::Clock::now() - note.start);
   const std::uint64_t elapsed_ms = static_cast<std::uint64_t>(elapsed.count());
@@ -129,7 +129,7 @@ inline rt::awaitable<void> request_task(RequestNote note, rt::awaitable<wire::Re
     if (rt::is_cancellation(e)) throw;
     failure = rt::describe_failure(e);
   }
-  wire::Line line = reply_line(note, conn->conn_id, slow, std::move(response), failure);
+  text::Line line = reply_line(note, conn->conn_id, slow, std::move(response), failure);
   auto send = conn->tx.send_last(std::move(line));
   co_await std::move(send);  // a closed queue (the client is gone) drops it
   running.release();
@@ -305,7 +305,7 @@ rt::awaitable<void> serve_connection(std::string host, R read_half, W write_half
                                      ConnAuth auth, ConnOptions options) {
   auto ex = co_await boost::asio::this_coro::executor;
 
-  auto channel = rt::Mpsc<wire::Line>::channel(wire::kConnQueueLines);
+  auto channel = rt::Mpsc<text::Line>::channel(wire::kConnQueueLines);
   const std::uint64_t id = NEXT_CONN_ID.fetch_add(1);
   auto ctx = std::make_shared<wire::ConnCtx>(wire::ConnCtx{std::move(channel.first), id});
   // The connection's own tasks, its writer and its running requests: the teardown waits for them through
@@ -395,7 +395,7 @@ rt::awaitable<void> serve_connection(std::string host, R read_half, W write_half
         else later.emplace(std::move(std::get<rt::awaitable<wire::Response>>(dispatched)));
       } catch (...) { failure = rt::describe_failure(std::current_exception()); }
       if (!later) {
-        wire::Line reply = detail::reply_line(note, id, options.slow_rpc, std::move(now), failure);
+        text::Line reply = detail::reply_line(note, id, options.slow_rpc, std::move(now), failure);
         // The writer, when it waits, writes the reply on this thread at once: no other worker is woken.
         auto op = conn.ctx->tx.send_last(std::move(reply));
         co_await std::move(op);

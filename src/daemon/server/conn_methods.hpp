@@ -75,7 +75,7 @@ rt::awaitable<std::optional<W>> upgrade(ConnParts<R, W>& conn, std::uint64_t id,
 }
 
 // Queues a line, waiting for room; a closed queue drops it.
-inline rt::awaitable<void> send_line(wire::LineSender tx, wire::Line line) {
+inline rt::awaitable<void> send_line(wire::LineSender tx, text::Line line) {
   auto op = tx.send(std::move(line));
   co_await std::move(op);
 }
@@ -101,7 +101,7 @@ class ConnSite final : public wire::UpgradeSite<R, W> {
     wire::Response reply;
     reply.id = id;
     reply.result = std::move(result);
-    return send_line(conn_.ctx->tx, wire::Line(wire::write_response(reply)));
+    return send_line(conn_.ctx->tx, text::Line(wire::write_response(reply)));
   }
   rt::awaitable<std::optional<Stream>> upgrade(std::uint64_t id, json::Value result) override {
     auto up = server::upgrade(conn_, id, std::move(result));

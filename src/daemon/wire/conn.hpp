@@ -7,12 +7,12 @@
 #include <memory>
 #include <string>
 
-#include "daemon/wire/line.hpp"
+#include "support/line.hpp"
 #include "support/rt/mpsc.hpp"
 
 namespace qz::wire {
 
-using LineSender = rt::MpscSender<Line>;
+using LineSender = rt::MpscSender<text::Line>;
 
 // Requests of one connection running at once (each until its reply is queued). With these running and the
 // outgoing queue full, the connection reads no further frame: a client that never reads its replies costs

@@ -3,7 +3,7 @@
 //
 //   BufferedReader reader(read_half);                  // 8192-byte buffer, none while a socket waits
 //   auto frame = co_await read_frame(reader, 4096);    // Result<optional<text>>: none = end of stream
-//   auto [tx, rx] = rt::Mpsc<Line>::channel(kConnQueueLines);
+//   auto [tx, rx] = rt::Mpsc<text::Line>::channel(kConnQueueLines);
 //   auto writer = conn_tasks.spawn(ex, writer_loop(std::move(rx), std::move(write_half)));
 //   co_await send_error_frame(tx, std::nullopt, kParseError, "parse error: …");
 //
@@ -56,7 +56,7 @@ inline constexpr std::size_t kWriterIdleKeep = 4096;
 inline constexpr int kWriterPatienceMs = 1;
 inline constexpr int kWriterPatienceWaits = 32;
 
-using LineReceiver = rt::Receiver<Line>;
+using LineReceiver = rt::Receiver<text::Line>;
 
 namespace detail {
 
@@ -341,7 +341,7 @@ rt::awaitable<WriteHalf> writer_loop(LineReceiver lines, WriteHalf out) {
   };
   // A large line in pieces goes out from them, after what is buffered: its body is never copied. While the
   // reader keeps making room, this thread goes on writing.
-  auto write_pieces = [&](Line line) -> rt::awaitable<void> {
+  auto write_pieces = [&](text::Line line) -> rt::awaitable<void> {
     std::vector<std::string_view> pieces = line.pieces();
     pieces.insert(pieces.begin(), buf);
     pieces.emplace_back("\n");
@@ -372,7 +372,7 @@ rt::awaitable<WriteHalf> writer_loop(LineReceiver lines, WriteHalf out) {
   while (!failed) {
     if (buf.capacity() > kWriterIdleKeep && !lines.has_queued()) std::string().swap(buf);
     auto next = lines.recv();
-    std::optional<Line> line = co_await std::move(next);
+    std::optional<text::Line> line = co_await std::move(next);
     if (!line) break;
     while (line && !failed) {
       if (line->is_pieces() && line->size() + 1 > kWriterBuffer) {
@@ -382,7 +382,7 @@ rt::awaitable<WriteHalf> writer_loop(LineReceiver lines, WriteHalf out) {
         continue;
       }
       // A plain line larger than the buffer goes out on its own, without a copy.
-      if (buf.empty() && !line->is_event() && line->size() + 1 > kWriterBuffer) buf = std::move(*line).take();
+      if (buf.empty() && !line->is_prefixed() && line->size() + 1 > kWriterBuffer) buf = std::move(*line).take();
       else line->append_to(buf);
       buf += '\n';
       line = lines.try_recv();

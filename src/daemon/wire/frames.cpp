@@ -195,19 +195,19 @@ std::string write_response(const Response& r) {
   return out;
 }
 
-Line response_line(Response r) {
+text::Line response_line(Response r) {
   if (r.result_text && !r.result_text->body && !r.result_text->parts && r.result_text->head.size() > kSharedText) {
     // A large result written as text goes out as it is, not copied into the reply.
     r.result_text->body = std::make_shared<const std::string>(std::move(r.result_text->head));
     r.result_text->head.clear();
   }
-  if (!r.result_text || (!r.result_text->body && !r.result_text->parts)) return Line(write_response(r));
+  if (!r.result_text || (!r.result_text->body && !r.result_text->parts)) return text::Line(write_response(r));
   std::string head;
   open_response(head, r);
   std::string tail;
   close_response(tail, r);
-  if (r.result_text->parts) return Line(std::move(head), std::move(r.result_text->parts), tail);
-  return Line(std::move(head), std::move(r.result_text->body), tail);
+  if (r.result_text->parts) return text::Line(std::move(head), std::move(r.result_text->parts), tail);
+  return text::Line(std::move(head), std::move(r.result_text->body), tail);
 }
 
 std::string error_frame_line(std::optional<std::uint64_t> id, std::int64_t code, std::string_view message) {

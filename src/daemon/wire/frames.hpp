@@ -11,10 +11,10 @@
 #include <string>
 #include <string_view>
 
-#include "daemon/wire/line.hpp"
 #include "daemon/wire/rpc_error.hpp"
 #include "support/error.hpp"
 #include "support/json/json.hpp"
+#include "support/line.hpp"
 
 namespace qz::json {
 struct Shape;
@@ -40,7 +40,7 @@ struct ResultText {
   std::string head;
   std::shared_ptr<const std::string> body;
   std::string tail;
-  std::shared_ptr<const TextParts> parts;
+  std::shared_ptr<const text::Parts> parts;
 
   std::string str() const;
 };
@@ -84,7 +84,7 @@ std::optional<std::uint64_t> request_id_in(std::string_view line);
 
 std::string write_response(const Response& r);
 // The same bytes as a line for a connection's writer: a result text's body is carried, not copied.
-Line response_line(Response r);
+text::Line response_line(Response r);
 
 // {"id":N|null,"error":{"code":C,"message":M}}
 std::string error_frame_line(std::optional<std::uint64_t> id, std::int64_t code, std::string_view message);

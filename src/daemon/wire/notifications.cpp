@@ -1,6 +1,7 @@
 #include "daemon/wire/notifications.hpp"
 
 #include <charconv>
+#include <memory>
 
 #include "daemon/wire/frames.hpp"
 
@@ -24,6 +25,10 @@ std::string event_line_tail(std::uint64_t seq, std::string_view event_json) {
   out += event_json;
   out += "}}";
   return out;
+}
+
+text::SharedText share_event(std::uint64_t seq, std::string_view event_json) {
+  return std::make_shared<const std::string>(event_line_tail(seq, event_json));
 }
 
 std::string detached_line(std::string_view subscription_id, std::string_view reason) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/line.hpp"
+
 namespace qz::wire {
 
 // The start of every `event` line of one subscription, built once:
@@ -16,6 +18,8 @@ std::string event_line_prefix(std::string_view subscription_id);
 // The rest of an `event` line after the prefix, the same for every subscription:
 // seq + ,"event": + the event's text + }}
 std::string event_line_tail(std::uint64_t seq, std::string_view event_json);
+// That rest made once for every subscription the event goes to.
+text::SharedText share_event(std::uint64_t seq, std::string_view event_json);
 
 // {"method":"detached","params":{"subscription_id":…,"reason":…}}
 std::string detached_line(std::string_view subscription_id, std::string_view reason);

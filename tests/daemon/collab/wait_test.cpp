@@ -31,7 +31,7 @@ class WaitTest : public engine::testing::EngineTest {
   WaitTest() {
     hooks = std::make_shared<EngineHooks>(dir.path(), std::make_shared<core::db::MessageStore>(db), true);
     EngineHooks::plug(hooks, ports);
-    auto e = engine::Engine::create(ex(), dir.path(), app::engine_stores(db), ports);
+    auto e = engine::Engine::create(ex(), dir.path(), app::engine_stores(db), app::engine_ports(ports));
     EXPECT_TRUE(e.ok());
     engine = *e;
     collab = hooks->collab();

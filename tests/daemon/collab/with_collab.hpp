@@ -26,7 +26,8 @@ class WithCollab : public Base {
         std::make_shared<EngineHooks>(this->dir.path(), std::make_shared<core::db::MessageStore>(this->db), false);
     this->ports = engine::Ports{};
     EngineHooks::plug(made, this->ports);
-    auto e = engine::Engine::create(this->ex(), this->dir.path(), app::engine_stores(this->db), this->ports);
+    auto e = engine::Engine::create(this->ex(), this->dir.path(), app::engine_stores(this->db),
+                                    app::engine_ports(this->ports));
     EXPECT_TRUE(e.ok());
     this->engine = *e;
     collab = made->collab();

@@ -60,7 +60,7 @@ class AccountsTest : public EngineTest {
       seen->push_back(id);
       co_return ok();
     };
-    engine = *Engine::create(ex(), dir.path(), app::engine_stores(db), ports, std::move(options));
+    engine = *Engine::create(ex(), dir.path(), app::engine_stores(db), app::engine_ports(ports), std::move(options));
   }
 
   Result<void> switch_to(const std::string& id, const std::string& account, bool cont = false) {

@@ -14,7 +14,7 @@ namespace qz::engine::testing {
 namespace {
 
 namespace items = protocol::items;
-using Line = rt::Mpsc<wire::Line>;
+using Line = rt::Mpsc<text::Line>;
 
 struct Conn {
   Line::Sender tx;

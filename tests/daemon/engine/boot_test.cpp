@@ -271,7 +271,7 @@ class BootRestartTest : public EngineTest {
   EnginePtr reopen() {
     auto db = core::db::Db::open(dir.path() / "qz.sqlite3");
     EXPECT_TRUE(db.ok());
-    auto e = Engine::create(ex(), dir.path(), app::engine_stores(*db), ports);
+    auto e = Engine::create(ex(), dir.path(), app::engine_stores(*db), app::engine_ports(ports));
     EXPECT_TRUE(e.ok());
     return *e;
   }

@@ -106,7 +106,7 @@ TEST_F(EngineTest, KeepAwakeModeFromItsSetting) {
     auto db = core::db::Db::open(d.path() / "qz.sqlite3");
     ASSERT_TRUE(db.ok());
     if (c.value) { ASSERT_TRUE(core::db::SettingStore(*db).set_setting("keep_awake", *c.value).ok()); }
-    auto e = Engine::create(ex(), d.path(), app::engine_stores(*db));
+    auto e = Engine::create(ex(), d.path(), app::engine_stores(*db), app::engine_ports());
     ASSERT_TRUE(e.ok());
     EXPECT_EQ((*e)->keep_awake().power().mode(), c.mode) << c.value.value_or("(none)");
     EXPECT_TRUE(std::filesystem::is_directory(d.path() / "worktrees"));
@@ -114,10 +114,22 @@ TEST_F(EngineTest, KeepAwakeModeFromItsSetting) {
   qz::testing::TempDir d;
   std::ofstream(d.path() / "file") << "x";
   auto db = core::db::Db::open(d.path() / "qz.sqlite3");
-  auto e = Engine::create(ex(), d.path() / "file", app::engine_stores(*db));
+  auto e = Engine::create(ex(), d.path() / "file", app::engine_stores(*db), app::engine_ports());
   ASSERT_FALSE(e.ok());
   EXPECT_NE(e.error().to_string().find("creating worktrees root " + (d.path() / "file" / "worktrees").string()),
             std::string::npos);
+}
+
+// Nothing in the engine frames a client's lines: made without the server's writer it is refused, and
+// leaves the data dir as it was.
+TEST_F(EngineTest, RefusedWithoutANotificationWriter) {
+  qz::testing::TempDir d;
+  auto db = core::db::Db::open(d.path() / "qz.sqlite3");
+  ASSERT_TRUE(db.ok());
+  auto e = Engine::create(ex(), d.path(), app::engine_stores(*db));
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(e.error().message(), "the engine needs a notification writer");
+  EXPECT_FALSE(std::filesystem::exists(d.path() / "worktrees"));
 }
 
 TEST(EngineHelpersTest, ExpandTilde) {

@@ -42,7 +42,7 @@ class CreateTest : public EngineTest {
     ports.harness = fake;
     ports.accounts = fake;
     db = *core::db::Db::open(dir.path() / "create.sqlite3");
-    engine = *Engine::create(ex(), dir.path(), app::engine_stores(db), ports);
+    engine = *Engine::create(ex(), dir.path(), app::engine_stores(db), app::engine_ports(ports));
     fs::create_directories(dir.path() / "proj");
   }
 
@@ -231,7 +231,7 @@ TEST_F(CreateTest, FailuresLeaveNothingBehind) {
       << r.error().message();
 
   auto db = core::db::Db::open(dir.path() / "bare.sqlite3");
-  auto plain = *Engine::create(ex(), dir.path(), app::engine_stores(*db));
+  auto plain = *Engine::create(ex(), dir.path(), app::engine_stores(*db), app::engine_ports());
   auto none = run([plain, p]() -> rt::awaitable<Result<protocol::session::SessionMeta>> {
     auto op = plain->chats().launcher().create_session(p);
     auto res = co_await std::move(op);

@@ -45,7 +45,7 @@ class EngineTest : public rt::testing::RtTest {
     EXPECT_TRUE(opened.ok());
     db = *opened;
     if (make) ports = make(dir.path(), db);
-    auto e = Engine::create(ex(), dir.path(), app::engine_stores(db), ports, std::move(options));
+    auto e = Engine::create(ex(), dir.path(), app::engine_stores(db), app::engine_ports(ports), std::move(options));
     EXPECT_TRUE(e.ok());
     engine = *e;
   }

@@ -53,7 +53,7 @@ class ForkTest : public EngineTest {
                      "hang\n"));
     ports.harness = fake;
     db = *core::db::Db::open(dir.path() / "fork.sqlite3");
-    engine = *Engine::create(ex(), dir.path(), app::engine_stores(db), ports);
+    engine = *Engine::create(ex(), dir.path(), app::engine_stores(db), app::engine_ports(ports));
     fs::create_directories(dir.path() / "proj");
   }
 
@@ -305,7 +305,7 @@ TEST_F(ForkTest, AForkComesBackAfterARestart) {
   auto made = fork("s-src");
   ASSERT_TRUE(made.ok()) << made.error().to_string();
   auto db = core::db::Db::open(dir.path() / "fork.sqlite3");
-  auto second = *Engine::create(ex(), dir.path(), app::engine_stores(*db), ports);
+  auto second = *Engine::create(ex(), dir.path(), app::engine_stores(*db), app::engine_ports(ports));
   ASSERT_TRUE(second->chats().table().rehydrate().ok());
   auto f = second->chats().table().get_daemon_session(made->id);
   ASSERT_TRUE(f);

@@ -143,10 +143,10 @@ TEST_F(EngineTest, PublishesPresentedCopiesAndDetachesALaggingSubscriber) {
   };
   ports.presentation = std::make_shared<Presenting>();
   db = *core::db::Db::open(dir.path() / "other.sqlite3");
-  engine = *Engine::create(ex(), dir.path(), app::engine_stores(db), ports);
+  engine = *Engine::create(ex(), dir.path(), app::engine_stores(db), app::engine_ports(ports));
   auto s = load("s-1");
-  auto [slow_tx, slow_rx] = rt::Mpsc<wire::Line>::channel(1);
-  auto [fast_tx, fast_rx] = rt::Mpsc<wire::Line>::channel(4096);
+  auto [slow_tx, slow_rx] = rt::Mpsc<text::Line>::channel(1);
+  auto [fast_tx, fast_rx] = rt::Mpsc<text::Line>::channel(4096);
   engine->subs()->register_subscription("slow", "s-1", false, 1, slow_tx);
   engine->subs()->register_subscription("fast", "s-1", false, 2, fast_tx);
   hub(s, ev::ItemCompleted{"it", items::AgentMessage{{items::TextBlock{"as logged"}}}});
@@ -225,7 +225,7 @@ TEST_F(EngineTest, EveryEventIsAppliedOnItsChatsQueue) {
   auto witness = std::make_shared<QueueWitness>();
   ports.observers = {witness};
   db = *core::db::Db::open(dir.path() / "other.sqlite3");
-  engine = *Engine::create(ex(), dir.path(), app::engine_stores(db), ports);
+  engine = *Engine::create(ex(), dir.path(), app::engine_stores(db), app::engine_ports(ports));
   auto s = load("s-1");
   witness->watch(s);
   go_live("s-1", s,

@@ -126,7 +126,7 @@ class LaunchTest : public EngineTest {
     ports.collab = svc;
     ports.accounts = svc;
     db = *core::db::Db::open(dir.path() / "launch.sqlite3");
-    engine = *Engine::create(ex(), dir.path(), app::engine_stores(db), ports);
+    engine = *Engine::create(ex(), dir.path(), app::engine_stores(db), app::engine_ports(ports));
     fs::create_directories(dir.path() / "proj");
   }
 
@@ -573,7 +573,7 @@ TEST_F(LaunchTest, ServeCollaborationTokensFollowLaunchesAndChatsThatLeave) {
   EXPECT_EQ(*sys::read_file(dir.path() / "machine.id"), collab->this_machine());
   Ports hooked;
   collab::EngineHooks::plug(hooks, hooked);
-  auto served = *Engine::create(ex(), dir.path(), app::engine_stores(*db), hooked);
+  auto served = *Engine::create(ex(), dir.path(), app::engine_stores(*db), app::engine_ports(hooked));
   EXPECT_TRUE(hooks->collab_enabled());
 
   auto m = meta(Harness::claude_code);
@@ -621,7 +621,7 @@ TEST_F(LaunchTest, ServeBuildsTheEngineWithEveryHarnessAdapter) {
   ASSERT_TRUE(parts.neighbours);
   auto db = core::db::Db::open(dir.path() / "serve.sqlite3");
   app::Daemon daemon(ex(), dir.path(), *db);
-  auto served = *Engine::create(ex(), dir.path(), app::engine_stores(*db), parts.neighbours(daemon));
+  auto served = *Engine::create(ex(), dir.path(), app::engine_stores(*db), app::engine_ports(parts.neighbours(daemon)));
   auto grant_of = [&](Harness h) {
     return run([served, h]() -> rt::awaitable<Result<AdapterGrant>> {
       auto op = served->chats().launcher().adapter_for({}, h);

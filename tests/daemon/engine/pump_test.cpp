@@ -24,7 +24,7 @@ std::shared_ptr<WaitingSubscriber> subscribe(rt::TaskGroup& tasks, const EngineP
                                              std::string id, bool status_only, std::uint64_t conn,
                                              std::string chat = "s-1") {
   auto seen = std::make_shared<WaitingSubscriber>();
-  auto [tx, rx] = rt::Mpsc<wire::Line>::channel(4096);
+  auto [tx, rx] = rt::Mpsc<text::Line>::channel(4096);
   engine->subs()->register_subscription(std::move(id), std::move(chat), status_only, conn, tx);
   tasks.spawn(ex, [seen, rx = std::move(rx)]() mutable -> rt::awaitable<void> {
     while (auto line = co_await rx.recv()) {
@@ -233,7 +233,7 @@ TEST_F(EngineTest, UserMessagesAndDetach) {
   EXPECT_TRUE(item.item_id.starts_with("i-") && text::is_uuid(item.item_id.substr(2))) << item.item_id;
   EXPECT_EQ(item.payload,
             protocol::items::ItemPayload(protocol::items::UserMessage{{protocol::items::TextBlock{"hello"}}}));
-  auto [tx, rx] = rt::Mpsc<wire::Line>::channel(4);
+  auto [tx, rx] = rt::Mpsc<text::Line>::channel(4);
   engine->subs()->register_subscription("x", "s-1", false, 3, tx);
   engine->chats().hub().detach(3, "unknown");
   EXPECT_EQ(engine->subs()->size(), 1u);

@@ -82,7 +82,7 @@ class ReaperTest : public EngineTest {
     db = *opened;
     Engine::Options options;
     options.wall_clock_ms = [this] { return clock.load(); };
-    engine = *Engine::create(ex(), dir.path(), app::engine_stores(db), ports, std::move(options));
+    engine = *Engine::create(ex(), dir.path(), app::engine_stores(db), app::engine_ports(ports), std::move(options));
   }
   ~ReaperTest() override { ::unsetenv("QZ_IDLE_REAP_SECS"); }
 
@@ -186,13 +186,13 @@ TEST_F(ReaperTest, ChatsInUseAreKeptAndTheirIdleClockRestarts) {
        [](ReaperTest& t, const std::string&, const SessionPtr&) { t.adapter->set_busy(true); }, true},
       {"full subscription",
        [](ReaperTest& t, const std::string& id, const SessionPtr&) {
-         auto [tx, rx] = rt::Mpsc<wire::Line>::channel(64);
+         auto [tx, rx] = rt::Mpsc<text::Line>::channel(64);
          t.engine->subs()->register_subscription("sub-" + id, id, false, 7, tx);
        },
        true},
       {"status-only subscription",
        [](ReaperTest& t, const std::string& id, const SessionPtr&) {
-         auto [tx, rx] = rt::Mpsc<wire::Line>::channel(64);
+         auto [tx, rx] = rt::Mpsc<text::Line>::channel(64);
          t.engine->subs()->register_subscription("sub-" + id, id, true, 7, tx);
        },
        false},

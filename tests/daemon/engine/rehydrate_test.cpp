@@ -29,7 +29,7 @@ class RehydrateTest : public EngineTest {
   EnginePtr reopen() {
     auto db = core::db::Db::open(dir.path() / "qz.sqlite3");
     EXPECT_TRUE(db.ok());
-    auto e = Engine::create(ex(), dir.path(), app::engine_stores(*db), ports);
+    auto e = Engine::create(ex(), dir.path(), app::engine_stores(*db), app::engine_ports(ports));
     EXPECT_TRUE(e.ok());
     reopened[e->get()] = *db;
     return *e;

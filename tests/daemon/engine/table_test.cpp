@@ -66,7 +66,7 @@ class TableTest : public EngineTest {
     auto opened = core::db::Db::open(db_path(), busy);
     EXPECT_TRUE(opened.ok());
     db = *opened;
-    engine = *Engine::create(ex(), dir.path(), app::engine_stores(db), ports);
+    engine = *Engine::create(ex(), dir.path(), app::engine_stores(db), app::engine_ports(ports));
     svc->engine = engine;
     fs::create_directories(dir.path() / "proj");
   }
@@ -89,7 +89,7 @@ class TableTest : public EngineTest {
 
   // Lines the subscriber's connection received, once at least `expected` came: the detached deliveries run
   // as tasks of their own, maybe on another worker than the test's.
-  std::vector<std::string> drain(rt::Receiver<wire::Line>& rx, std::size_t expected) {
+  std::vector<std::string> drain(rt::Receiver<text::Line>& rx, std::size_t expected) {
     std::vector<std::string> out;
     eventually([&] {
       while (auto l = rx.try_recv()) out.push_back(l->str());
@@ -154,7 +154,7 @@ TEST_F(TableTest, ArchiveStopsTheChatDetachesItsViewersAndKeepsItsRowAndFolder) 
     engine->approvals().book().put_orphaned(command_approval("a-3", "s-1", "t-1"));
   }
   ASSERT_TRUE(core::db::ProcessStore(db).record_process("s-1", 4242, 4242, "h", 1).ok());
-  auto [tx, rx] = rt::Mpsc<wire::Line>::channel(64);
+  auto [tx, rx] = rt::Mpsc<text::Line>::channel(64);
   engine->subs()->register_subscription("sub", "s-1", false, 7, tx);
   auto version = engine->subs()->list_version();
 
@@ -203,7 +203,7 @@ TEST_F(TableTest, DeleteRemovesALoadedChatEverywhere) {
   auto s = load("s-1");
   go_live("s-1", s, "hang\n");
   ASSERT_TRUE(core::db::ProcessStore(db).record_process("s-1", 4242, 4242, "h", 1).ok());
-  auto [tx, rx] = rt::Mpsc<wire::Line>::channel(64);
+  auto [tx, rx] = rt::Mpsc<text::Line>::channel(64);
   engine->subs()->register_subscription("sub", "s-1", false, 7, tx);
 
   ASSERT_TRUE(archive_or_delete("delete", "s-1").ok());
@@ -451,7 +451,7 @@ namespace {
 TEST_F(EngineTest, SubscribersGetPresentedItemsAndDiffsWhileTheLogKeepsTheHarnessForm) {
   namespace items = protocol::items;
   auto s = load("s-1");
-  auto [tx, rx] = rt::Mpsc<wire::Line>::channel(64);
+  auto [tx, rx] = rt::Mpsc<text::Line>::channel(64);
   engine->subs()->register_subscription("sub", "s-1", false, 1, tx);
   hub(s, ev::ItemCompleted{"i-1", items::FileChange{"src/a.txt", {}, items::UnifiedDiff{"+hello\n", false}, true}});
   protocol::approvals::ApprovalRequest req;

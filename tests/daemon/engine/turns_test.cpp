@@ -55,7 +55,7 @@ class TurnsTest : public EngineTest {
     ports.collab = svc;
     ports.setups = svc;
     db = *core::db::Db::open(dir.path() / "turns.sqlite3");
-    engine = *Engine::create(ex(), dir.path(), app::engine_stores(db), ports);
+    engine = *Engine::create(ex(), dir.path(), app::engine_stores(db), app::engine_ports(ports));
     fs::create_directories(dir.path() / "proj");
   }
 

@@ -42,7 +42,7 @@ class WorkspacesTest : public EngineTest {
   EnginePtr restarted() {
     auto db = core::db::Db::open(dir.path() / "qz.sqlite3");
     EXPECT_TRUE(db.ok());
-    auto e = Engine::create(ex(), dir.path(), app::engine_stores(*db), ports);
+    auto e = Engine::create(ex(), dir.path(), app::engine_stores(*db), app::engine_ports(ports));
     EXPECT_TRUE(e.ok());
     EXPECT_TRUE((*e)->chats().table().rehydrate().ok());
     return *e;

@@ -76,7 +76,7 @@ class ReviewRpc : public SessionRpcTest {
     ports.harness = rs;
     ports.collab = rs;
     db = *core::db::Db::open(dir.path() / "review.sqlite3");
-    engine = *engine::Engine::create(ex(), dir.path(), app::engine_stores(db), ports);
+    engine = *engine::Engine::create(ex(), dir.path(), app::engine_stores(db), app::engine_ports(ports));
     rs->engine = engine;
     peer.emplace(connect());
   }
@@ -266,7 +266,7 @@ TEST_F(ReviewRpc, DraftsDeliveriesAndTheWatermarkOutliveADaemonRestart) {
     co_await std::move(op);
   });
   db = *core::db::Db::open(dir.path() / "review.sqlite3");
-  engine = *engine::Engine::create(ex(), dir.path(), app::engine_stores(db), ports);
+  engine = *engine::Engine::create(ex(), dir.path(), app::engine_stores(db), app::engine_ports(ports));
   rs->engine = engine;
   ASSERT_TRUE(engine->chats().table().rehydrate().ok());
   peer.emplace(connect());

@@ -121,7 +121,7 @@ class SessionRpcTest : public engine::testing::EngineTest {
     ports.harness = svc;
     ports.collab = svc;
     db = *core::db::Db::open(dir.path() / "rpc.sqlite3");
-    engine = *engine::Engine::create(ex(), dir.path(), app::engine_stores(db), ports);
+    engine = *engine::Engine::create(ex(), dir.path(), app::engine_stores(db), app::engine_ports(ports));
     fs::create_directories(dir.path() / "proj");
   }
 

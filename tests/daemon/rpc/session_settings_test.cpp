@@ -42,7 +42,7 @@ class SessionSettingsTest : public EngineTest {
       const std::uint64_t set = wall_ms.load();
       return set != 0 ? set : core::now_ms();
     };
-    engine = *Engine::create(ex(), dir.path(), app::engine_stores(db), ports, std::move(options));
+    engine = *Engine::create(ex(), dir.path(), app::engine_stores(db), app::engine_ports(ports), std::move(options));
     fs::create_directories(dir.path() / "proj");
     client.emplace(serve());
   }

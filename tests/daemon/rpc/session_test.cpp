@@ -502,7 +502,7 @@ TEST_F(SessionRpc, ChatSurvivesADaemonRestartWithItsTranscript) {
   auto opened = core::db::Db::open(dir.path() / "rpc.sqlite3");
   ASSERT_TRUE(opened.ok());
   db = *opened;
-  engine = *engine::Engine::create(ex(), dir.path(), app::engine_stores(db), ports);
+  engine = *engine::Engine::create(ex(), dir.path(), app::engine_stores(db), app::engine_ports(ports));
   ASSERT_TRUE(engine->chats().table().rehydrate().ok());
   Peer peer = connect();
   auto listed = peer.call("session.list");

@@ -111,7 +111,7 @@ TEST_F(RpcTest, SetKeepAwakeStoresAppliesAndAnswersTheStatus) {
       R"j({"id":7,"result":{"keep_awake":{"mode":"always","holding":false,"running":2,"reason":"logind Inhibit failed (access denied)","on_battery":null}}})j");
 
   // The next engine on this database starts in the stored mode.
-  auto again = engine::Engine::create(ex(), dir.path(), app::engine_stores(db));
+  auto again = engine::Engine::create(ex(), dir.path(), app::engine_stores(db), app::engine_ports());
   ASSERT_TRUE(again.ok());
   EXPECT_EQ((*again)->keep_awake().power().mode(), engine::KeepAwakeMode::always);
 }

@@ -184,7 +184,7 @@ TEST_F(WorkspaceRpcTest, ChangesSurviveARestart) {
   auto opened = core::db::Db::open(dir.path() / "qz.sqlite3");
   ASSERT_TRUE(opened.ok());
   db = *opened;
-  auto again = engine::Engine::create(ex(), dir.path(), app::engine_stores(db), ports);
+  auto again = engine::Engine::create(ex(), dir.path(), app::engine_stores(db), app::engine_ports(ports));
   ASSERT_TRUE(again.ok());
   ASSERT_TRUE((*again)->chats().table().rehydrate().ok());
   engine = *again;

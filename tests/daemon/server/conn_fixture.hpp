@@ -115,7 +115,7 @@ class ConnTest : public rt::testing::RtTest {
     auto opened = core::db::Db::open(dir.path() / "qz.sqlite3");
     EXPECT_TRUE(opened.ok());
     db = *opened;
-    auto e = engine::Engine::create(ex(), dir.path(), app::engine_stores(db));
+    auto e = engine::Engine::create(ex(), dir.path(), app::engine_stores(db), app::engine_ports());
     EXPECT_TRUE(e.ok());
     engine = *e;
     services = rpc::testing::served_ptr(engine, db);

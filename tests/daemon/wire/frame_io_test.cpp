@@ -106,7 +106,7 @@ TEST_F(FrameIoTest, WriterBatchesQueuedLinesAndEndsWhenSendersAreGone) {
     auto ex = co_await boost::asio::this_coro::executor;
     Sock a(ex), b(ex);
     boost::asio::local::connect_pair(a, b);
-    auto [tx, rx] = rt::Mpsc<wire::Line>::channel(kConnQueueLines);
+    auto [tx, rx] = rt::Mpsc<text::Line>::channel(kConnQueueLines);
     for (int i = 0; i < 200; ++i) co_await tx.send("line " + std::to_string(i));
     co_await send_error_frame(tx, std::nullopt, kParseError, "parse error: EOF");
     auto writer = spawn(ex, writer_loop(std::move(rx), std::move(a)));
@@ -152,14 +152,14 @@ TEST_F(FrameIoTest, WriterFinishesPartialWritesInOrder) {
   run([this, fd = fds[0], &want]() -> awaitable<void> {
     auto ex = co_await boost::asio::this_coro::executor;
     Sock a(ex, boost::asio::local::stream_protocol(), fd);
-    auto [tx, rx] = rt::Mpsc<wire::Line>::channel(kConnQueueLines);
+    auto [tx, rx] = rt::Mpsc<text::Line>::channel(kConnQueueLines);
     auto writer = spawn(ex, writer_loop(std::move(rx), std::move(a)));
     auto prefix = std::make_shared<const std::string>(event_line_prefix("sub-1"));
     for (int i = 0; i < 300; ++i) {
       std::string line =
           std::to_string(i) + ":" + std::string(i % 7 == 0 ? 70000 : 900 + i, static_cast<char>('a' + i % 26));
       if (i % 3 == 0) {
-        Line event(prefix, share_event(static_cast<std::uint64_t>(i), json_string(line)));
+        text::Line event(prefix, share_event(static_cast<std::uint64_t>(i), json_string(line)));
         want += event.str() + "\n";
         co_await tx.send(std::move(event));
         continue;
@@ -167,17 +167,17 @@ TEST_F(FrameIoTest, WriterFinishesPartialWritesInOrder) {
       if (i % 5 == 1) {
         const std::string head = "<" + std::to_string(i) + ">";
         want += head + line + "</>\n";
-        co_await tx.send(Line(head, std::make_shared<const std::string>(line), "</>"));
+        co_await tx.send(text::Line(head, std::make_shared<const std::string>(line), "</>"));
         continue;
       }
       if (i % 5 == 2) {
         // The body in parts, more of them than one sendmsg takes for the large lines, an empty one among them.
-        auto parts = std::make_shared<TextParts>();
+        auto parts = std::make_shared<text::Parts>();
         parts->push_back(std::make_shared<const std::string>());
         for (std::size_t at = 0; at < line.size(); at += 377)
           parts->push_back(std::make_shared<const std::string>(line.substr(at, 377)));
         want += "[" + line + "]\n";
-        co_await tx.send(Line("[", std::move(parts), "]"));
+        co_await tx.send(text::Line("[", std::move(parts), "]"));
         continue;
       }
       want += line + "\n";
@@ -198,7 +198,7 @@ TEST_F(FrameIoTest, WriterStopsAtAFailedWriteAndSendersFailThen) {
     Sock a(ex), b(ex);
     boost::asio::local::connect_pair(a, b);
     b.close();  // the peer has gone
-    auto [tx, rx] = rt::Mpsc<wire::Line>::channel(4);
+    auto [tx, rx] = rt::Mpsc<text::Line>::channel(4);
     auto writer = spawn(ex, writer_loop(std::move(rx), std::move(a)));
     co_await tx.send("first");
     co_await writer.join();

@@ -3,8 +3,8 @@
 
 #include "daemon/wire/frames.hpp"
 
-#include "daemon/wire/line.hpp"
 #include "daemon/wire/notifications.hpp"
+#include "support/line.hpp"
 
 #include <gtest/gtest.h>
 
@@ -76,7 +76,7 @@ TEST(WireTest, FramesAreWrittenCompactInTheirMemberOrder) {
   for (const Response& r : {Response{6, std::nullopt, std::nullopt, ResultText{R"({"rows":)", body, "}"}},
                             Response{7, std::nullopt, std::nullopt, ResultText{R"({"n":1})", nullptr, ""}}}) {
     EXPECT_EQ(write_response(r), R"({"id":)" + std::to_string(r.id) + R"(,"result":)" + r.result_text->str() + "}");
-    const Line line = response_line(r);
+    const text::Line line = response_line(r);
     EXPECT_EQ(line.str(), write_response(r));
     EXPECT_EQ(line.size(), write_response(r).size());
     EXPECT_EQ(line.is_pieces(), r.result_text->body != nullptr);
@@ -84,12 +84,12 @@ TEST(WireTest, FramesAreWrittenCompactInTheirMemberOrder) {
   EXPECT_EQ(response_line(Response{6, std::nullopt, std::nullopt, ResultText{"{", body, "}"}}).pieces()[1].data(),
             body->data());
   // A body in parts: the same bytes as the parts joined, each part carried as it is.
-  auto parts = std::make_shared<const TextParts>(TextParts{std::make_shared<const std::string>(R"([{"a":1})"),
-                                                           std::make_shared<const std::string>(""),
-                                                           std::make_shared<const std::string>(R"(,{"b":2}])")});
+  auto parts = std::make_shared<const text::Parts>(text::Parts{std::make_shared<const std::string>(R"([{"a":1})"),
+                                                               std::make_shared<const std::string>(""),
+                                                               std::make_shared<const std::string>(R"(,{"b":2}])")});
   const Response in_parts{8, std::nullopt, std::nullopt, ResultText{R"({"rows":)", nullptr, "}", parts}};
   EXPECT_EQ(write_response(in_parts), R"({"id":8,"result":{"rows":[{"a":1},{"b":2}]}})");
-  const Line line = response_line(in_parts);
+  const text::Line line = response_line(in_parts);
   EXPECT_TRUE(line.is_pieces());
   EXPECT_EQ(line.str(), write_response(in_parts));
   EXPECT_EQ(line.size(), write_response(in_parts).size());
@@ -97,7 +97,7 @@ TEST(WireTest, FramesAreWrittenCompactInTheirMemberOrder) {
   // A large result written as one text is carried as it was written, not copied into the line.
   const std::string large = "[" + std::string(100000, '7') + "]";
   const Response big{9, std::nullopt, std::nullopt, ResultText{large, nullptr, ""}};
-  const Line big_line = response_line(big);
+  const text::Line big_line = response_line(big);
   EXPECT_TRUE(big_line.is_pieces());
   EXPECT_EQ(big_line.str(), write_response(big));
   EXPECT_EQ(big_line.str(), R"({"id":9,"result":)" + large + "}");
@@ -114,7 +114,7 @@ TEST(WireTest, FramesAreWrittenCompactInTheirMemberOrder) {
 
 // An event line as a connection's writer puts it together.
 std::string event_line(const std::string& prefix, std::uint64_t seq, std::string_view ev) {
-  return Line(std::make_shared<const std::string>(prefix), share_event(seq, ev)).str();
+  return text::Line(std::make_shared<const std::string>(prefix), share_event(seq, ev)).str();
 }
 
 TEST(WireTest, NotificationsCarryTheEventTextVerbatim) {

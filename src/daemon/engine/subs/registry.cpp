@@ -2,7 +2,6 @@
 
 #include <vector>
 
-#include "daemon/wire/notifications.hpp"
 #include "support/rt/rt.hpp"
 #include "support/rt/watch.hpp"
 
@@ -17,7 +16,7 @@ constexpr bool kStatusKinds[] = {true,  true,  true,  false, false, false, true,
 
 // Hands a subscription's events to its connection in order once the connection queue has room again,
 // starting with `line` (the event that did not fit), then the backlog; ends when the backlog is empty.
-rt::awaitable<void> drain(SubscriptionPtr sub, wire::Line line) {
+rt::awaitable<void> drain(SubscriptionPtr sub, text::Line line) {
   for (;;) {
     auto send = sub->conn.send(std::move(line));
     bool sent = co_await std::move(send);
@@ -35,7 +34,7 @@ rt::awaitable<void> drain(SubscriptionPtr sub, wire::Line line) {
       }
     }
     if (!next) co_return;
-    line = wire::Line(sub->prefix, std::move(next));
+    line = text::Line(sub->prefix, std::move(next));
   }
 }
 
@@ -55,7 +54,7 @@ bool offer(rt::TaskGroup& tasks, const rt::Executor& ex, const SubscriptionPtr& 
     }
   }
   // Not draining: only this chat's publication touches the connection sender now.
-  wire::Line line(sub->prefix, ev);
+  text::Line line(sub->prefix, ev);
   switch (hold ? sub->conn.try_send_held(std::move(line)) : sub->conn.try_send_last(std::move(line))) {
     case rt::TrySend::sent:
       // Closed meanwhile: close()'s wake may have come before this line, and release no longer finds it.
@@ -143,8 +142,11 @@ struct SubsRegistry::Version {
   rt::WatchSender<std::uint64_t> sender;
 };
 
-SubsRegistry::SubsRegistry(rt::Executor ex, std::uint64_t initial_list_version)
-    : ex_(std::move(ex)), version_(std::make_unique<Version>(initial_list_version)) {}
+SubsRegistry::SubsRegistry(rt::Executor ex, std::uint64_t initial_list_version,
+                           std::shared_ptr<const engine::NotificationWriter> notifications)
+    : ex_(std::move(ex)),
+      notifications_(std::move(notifications)),
+      version_(std::make_unique<Version>(initial_list_version)) {}
 
 SubsRegistry::~SubsRegistry() {
   std::lock_guard l(mutex_);
@@ -164,7 +166,8 @@ Registration SubsRegistry::register_subscription(std::string subscription_id, st
   SubEntry entry;
   entry.session_id = session_id;
   entry.registration = reg;
-  entry.sub = std::make_shared<Subscription>(key, wire::event_line_prefix(key.second), std::move(conn), status_only);
+  entry.sub =
+      std::make_shared<Subscription>(key, notifications_->event_prefix(key.second), std::move(conn), status_only);
   std::lock_guard l(mutex_);
   if (state_.closing.contains(conn_id)) {
     entry.sub->close();
@@ -187,7 +190,7 @@ void SubsRegistry::detach_session(std::string_view session_id) {
     auto it = state_.entries.find(key);
     if (it == state_.entries.end()) continue;
     if (auto c = state_.by_conn.find(key.first); c != state_.by_conn.end()) c->second.erase(key.second);
-    deliver_reliably(tasks_, ex_, it->second.sub->conn, wire::detached_line(key.second, "session_gone"));
+    deliver_reliably(tasks_, ex_, it->second.sub->conn, notifications_->detached(key.second, "session_gone"));
     it->second.sub->close();
     state_.entries.erase(it);
   }
@@ -271,7 +274,7 @@ void SubsRegistry::publish(ChatSubsPtr& chat, std::string_view session_id, std::
   for (const Subscription* t : lagging) {
     auto it = state_.entries.find(t->key);
     if (it == state_.entries.end() || it->second.sub.get() != t) continue;
-    deliver_reliably(tasks_, ex_, it->second.sub->conn, wire::detached_line(t->key.second, "lagged"));
+    deliver_reliably(tasks_, ex_, it->second.sub->conn, notifications_->detached(t->key.second, "lagged"));
     remove_locked(state_, t->key);
   }
 }

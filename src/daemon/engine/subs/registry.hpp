@@ -5,8 +5,9 @@
 // long-polls wait on. One registry per engine, shared by attach (registers), the event hub (publishes),
 // detach and connection teardown (remove).
 //
-// A subscription is keyed by (connection id, the subscription id the client chose). Publication puts the
-// subscription's `event` line (its prefix and the event's shared text, joined by the connection's writer)
+// A subscription is keyed by (connection id, the subscription id the client chose). Its lines are framed by
+// the notification writer the registry is made with. Publication puts the subscription's `event` line (its
+// prefix and the event's shared text, joined by the connection's writer)
 // straight on its connection's outgoing queue; only behind a full connection queue do events wait, up to 64
 // of them, for a drainer task that hands them on in order as room appears. Publication never waits: a
 // subscription with 64 events waiting (or a closed connection) is removed as lagging and told `detached`
@@ -38,7 +39,8 @@
 #include <utility>
 #include <vector>
 
-#include "daemon/wire/line.hpp"
+#include "daemon/engine/neighbours/notifications.hpp"
+#include "support/line.hpp"
 #include "support/rt/group.hpp"
 #include "support/rt/mpsc.hpp"
 #include "support/rt/task.hpp"
@@ -48,11 +50,12 @@ namespace qz::subs {
 
 inline constexpr std::size_t kSubscriptionQueue = 64;
 
-// One event as published, its line's shared part made once for every subscription (wire::share_event).
-using PublishedPtr = wire::SharedEventPtr;
+// One event as published, its line's shared part made once for every subscription
+// (NotificationWriter::event).
+using PublishedPtr = text::SharedText;
 
 using Registration = std::uint64_t;
-using ConnSender = rt::MpscSender<wire::Line>;
+using ConnSender = rt::MpscSender<text::Line>;
 using SubKey = std::pair<std::uint64_t, std::string>;  // connection id, subscription id
 
 // One subscription's delivery state, shared by the registry, publication and its drainer.
@@ -143,7 +146,8 @@ bool status_kind(std::size_t kind_index);
 
 class SubsRegistry {
  public:
-  SubsRegistry(rt::Executor ex, std::uint64_t initial_list_version);
+  SubsRegistry(rt::Executor ex, std::uint64_t initial_list_version,
+               std::shared_ptr<const engine::NotificationWriter> notifications);
   ~SubsRegistry();
   SubsRegistry(const SubsRegistry&) = delete;
   SubsRegistry& operator=(const SubsRegistry&) = delete;
@@ -195,6 +199,8 @@ class SubsRegistry {
   rt::awaitable<std::uint64_t> wait_list_change(std::uint64_t seen, std::chrono::milliseconds timeout);
 
   const rt::Executor& executor() const { return ex_; }
+  // What frames its subscriptions' lines: an event's shared part is made by it for every subscription.
+  const std::shared_ptr<const engine::NotificationWriter>& notifications() const { return notifications_; }
 
   // Subscriptions registered now (for tests and diagnostics).
   std::size_t size();
@@ -207,6 +213,7 @@ class SubsRegistry {
   std::vector<SubscriptionPtr> subscriptions_of(std::string_view session_id, bool with_status_only);
 
   rt::Executor ex_;
+  const std::shared_ptr<const engine::NotificationWriter> notifications_;
   std::atomic<std::uint64_t> next_registration_{0};
   std::mutex mutex_;
   SubsState state_;

@@ -165,7 +165,7 @@ class Outcome {
     return out;
   }
   // The same around a body kept in parts.
-  static Outcome text(std::string head, std::shared_ptr<const wire::TextParts> parts, std::string tail) {
+  static Outcome text(std::string head, std::shared_ptr<const text::Parts> parts, std::string tail) {
     Outcome out{json::Value()};
     out.text_ = wire::ResultText{std::move(head), nullptr, std::move(tail), std::move(parts)};
     return out;

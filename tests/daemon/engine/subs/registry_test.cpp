@@ -5,6 +5,8 @@
 
 #include <vector>
 
+#include "daemon/server/notifications.hpp"
+#include "daemon/wire/notifications.hpp"
 #include "support/rt_fixture.hpp"
 
 namespace qz::subs {
@@ -28,7 +30,7 @@ std::string event_line(std::string_view sub, std::uint64_t seq) {
 }
 
 // What a connection's queue holds now.
-std::vector<std::string> drain(rt::Receiver<wire::Line>& rx) {
+std::vector<std::string> drain(rt::Receiver<text::Line>& rx) {
   std::vector<std::string> out;
   while (auto l = rx.try_recv()) out.push_back(std::move(*l).take());
   return out;
@@ -36,7 +38,7 @@ std::vector<std::string> drain(rt::Receiver<wire::Line>& rx) {
 
 class SubsTest : public rt::testing::RtSingleWorkerTest {
  protected:
-  std::shared_ptr<SubsRegistry> reg = std::make_shared<SubsRegistry>(ex(), 100);
+  std::shared_ptr<SubsRegistry> reg = std::make_shared<SubsRegistry>(ex(), 100, server::make_notification_writer());
 
   void publish(std::string_view session, std::uint64_t seq, std::size_t kind = kTurnStarted) {
     reg->publish(session, kind, [seq] { return published(seq); });
@@ -44,8 +46,8 @@ class SubsTest : public rt::testing::RtSingleWorkerTest {
 };
 
 TEST_F(SubsTest, ForwardsEventsAsEscapedLinesToEachSubscription) {
-  auto [a_tx, a_rx] = rt::Mpsc<wire::Line>::channel(16);
-  auto [b_tx, b_rx] = rt::Mpsc<wire::Line>::channel(16);
+  auto [a_tx, a_rx] = rt::Mpsc<text::Line>::channel(16);
+  auto [b_tx, b_rx] = rt::Mpsc<text::Line>::channel(16);
   EXPECT_EQ(reg->register_subscription("q\"1", "s-1", false, 1, a_tx), 0u);
   EXPECT_EQ(reg->register_subscription("q\"1", "s-1", false, 2, b_tx), 1u);  // same id, other connection
   reg->register_subscription("other", "s-2", false, 1, a_tx);
@@ -60,7 +62,7 @@ TEST_F(SubsTest, ForwardsEventsAsEscapedLinesToEachSubscription) {
 }
 
 TEST_F(SubsTest, ReRegisteringAKeyReplacesItSilently) {
-  auto [tx, rx] = rt::Mpsc<wire::Line>::channel(16);
+  auto [tx, rx] = rt::Mpsc<text::Line>::channel(16);
   bool made = false;
   run([&]() -> awaitable<void> {
     reg->register_subscription("x", "s-1", false, 1, tx);
@@ -79,7 +81,7 @@ TEST_F(SubsTest, ReRegisteringAKeyReplacesItSilently) {
 }
 
 TEST_F(SubsTest, StatusSubscriptionsAreNotOfferedDeltas) {
-  auto [tx, rx] = rt::Mpsc<wire::Line>::channel(16);
+  auto [tx, rx] = rt::Mpsc<text::Line>::channel(16);
   reg->register_subscription("st", "s-1", true, 1, tx);
   run([&]() -> awaitable<void> {
     for (std::uint64_t i = 1; i <= 1000; ++i) publish("s-1", i, kItemDelta);
@@ -91,8 +93,8 @@ TEST_F(SubsTest, StatusSubscriptionsAreNotOfferedDeltas) {
 }
 
 TEST_F(SubsTest, AStalledSubscriptionLagsAndTheOthersGoOn) {
-  auto [slow_tx, slow_rx] = rt::Mpsc<wire::Line>::channel(1);
-  auto [fast_tx, fast_rx] = rt::Mpsc<wire::Line>::channel(1000);
+  auto [slow_tx, slow_rx] = rt::Mpsc<text::Line>::channel(1);
+  auto [fast_tx, fast_rx] = rt::Mpsc<text::Line>::channel(1000);
   reg->register_subscription("slow", "s-1", false, 1, slow_tx);
   reg->register_subscription("fast", "s-1", false, 2, fast_tx);
   std::vector<std::string> slow_got;
@@ -122,7 +124,7 @@ TEST_F(SubsTest, AStalledSubscriptionLagsAndTheOthersGoOn) {
 // Events that wait behind a full connection queue reach it in order, and once the backlog is gone new events
 // go straight to the connection again, still in order: none lost, none twice.
 TEST_F(SubsTest, EventsBehindAFullConnectionFollowInOrderWhenItDrains) {
-  auto [tx, rx] = rt::Mpsc<wire::Line>::channel(2);
+  auto [tx, rx] = rt::Mpsc<text::Line>::channel(2);
   reg->register_subscription("q", "s-1", false, 1, tx);
   std::vector<std::string> got;
   std::uint64_t next = 1;
@@ -147,8 +149,8 @@ TEST_F(SubsTest, EventsBehindAFullConnectionFollowInOrderWhenItDrains) {
 }
 
 TEST_F(SubsTest, DetachSessionTellsEachSubscriptionAndRemoveByConnTellsNone) {
-  auto [a_tx, a_rx] = rt::Mpsc<wire::Line>::channel(16);
-  auto [b_tx, b_rx] = rt::Mpsc<wire::Line>::channel(16);
+  auto [a_tx, a_rx] = rt::Mpsc<text::Line>::channel(16);
+  auto [b_tx, b_rx] = rt::Mpsc<text::Line>::channel(16);
   reg->register_subscription("a", "s-1", false, 1, a_tx);
   reg->register_subscription("b", "s-1", false, 2, b_tx);
   reg->register_subscription("c", "s-2", false, 2, b_tx);
@@ -175,8 +177,8 @@ TEST_F(SubsTest, DetachSessionTellsEachSubscriptionAndRemoveByConnTellsNone) {
 // detaches and comes back meanwhile, a publication through the kept list reaches exactly the chat's
 // subscriptions of that moment.
 TEST_F(SubsTest, APublicationThroughAKeptListSeesEveryChangeOfTheChatsSubscriptions) {
-  auto [a_tx, a_rx] = rt::Mpsc<wire::Line>::channel(64);
-  auto [b_tx, b_rx] = rt::Mpsc<wire::Line>::channel(64);
+  auto [a_tx, a_rx] = rt::Mpsc<text::Line>::channel(64);
+  auto [b_tx, b_rx] = rt::Mpsc<text::Line>::channel(64);
   ChatSubsPtr kept;
   std::uint64_t seq = 0;
   auto publish_kept = [&] {

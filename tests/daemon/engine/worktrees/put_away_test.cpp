@@ -41,7 +41,7 @@ class PutAwayTest : public EngineTest {
       const std::uint64_t set = wall_ms.load();
       return set != 0 ? set : core::now_ms();
     };
-    engine = *Engine::create(ex(), dir.path(), app::engine_stores(db), ports, std::move(options));
+    engine = *Engine::create(ex(), dir.path(), app::engine_stores(db), app::engine_ports(ports), std::move(options));
     qz::testing::isolate_git();
     base = fs::canonical(dir.path());
     repo = base / "repo";

@@ -14,7 +14,6 @@
 #include "daemon/engine/base/paging.hpp"
 #include "daemon/engine/chats/hub/hub.hpp"
 #include "daemon/engine/chats/hub/present.hpp"
-#include "daemon/wire/notifications.hpp"
 #include "support/json/writer.hpp"
 #include "support/log.hpp"
 #include "support/rt/rt.hpp"
@@ -160,20 +159,21 @@ rt::awaitable<bool> prepare_index(SessionPtr session) {
 }
 
 // The snapshot line written from the chat's transcript index: the bytes of fold_transcript's body put into
-// snapshot_line, the items' array (some megabytes for a long chat) carried as the index keeps it. None when
+// the snapshot, the items' array (some megabytes for a long chat) carried as the index keeps it. None when
 // the index can't give it.
-rt::awaitable<std::optional<wire::Line>> indexed_snapshot(SessionPtr session, std::string subscription_id,
+rt::awaitable<std::optional<text::Line>> indexed_snapshot(SessionPtr session, std::string subscription_id,
                                                           protocol::ids::SessionState state, bool live,
                                                           std::optional<std::uint64_t> tail_items,
                                                           std::shared_ptr<PresentationPort> presentation,
-                                                          json::Value meta) {
+                                                          json::Value meta,
+                                                          std::shared_ptr<const NotificationWriter> notifications) {
   auto op = rt::spawn_blocking([session, state, live, tail_items] {
     return events::attach_transcript(session->transcript, *session->log, state, live, tail_items);
   });
   auto folded = co_await std::move(op);
   if (!folded) co_return std::nullopt;
   std::string head;
-  wire::begin_snapshot_line(head, subscription_id);
+  notifications->begin_snapshot(head, subscription_id);
   head += "{\"meta\":";
   json::append_dump(head, meta);
   head += ",\"items\":";
@@ -191,8 +191,8 @@ rt::awaitable<std::optional<wire::Line>> indexed_snapshot(SessionPtr session, st
     json::append_dump(tail, json::Value(folded->cut));
   }
   tail += '}';
-  wire::end_snapshot_line(tail, folded->event_seq);
-  co_return wire::Line(std::move(head), std::move(folded->items), tail);
+  notifications->end_snapshot(tail, folded->event_seq);
+  co_return text::Line(std::move(head), std::move(folded->items), tail);
 }
 
 }  // namespace
@@ -211,7 +211,7 @@ rt::awaitable<EventHub::Notification> EventHub::notification(
       lines.push_back(*t.json);
     }
     auto registration = subs_->register_subscription(subscription_id, session_id, status_level, conn_id, conn);
-    co_return Notification{wire::replay_line(subscription_id, lines, replay->high_water), registration};
+    co_return Notification{subs_->notifications()->replay(subscription_id, lines, replay->high_water), registration};
   }
 
   auto registration = subs_->register_subscription(subscription_id, session_id, status_level, conn_id, conn);
@@ -227,8 +227,8 @@ rt::awaitable<EventHub::Notification> EventHub::notification(
     body["pending"] = json::Value::array();
   } else {
     if (from_index) {
-      auto indexing =
-          indexed_snapshot(session, subscription_id, meta.state, live, tail_items, ports_.presentation, body["meta"]);
+      auto indexing = indexed_snapshot(session, subscription_id, meta.state, live, tail_items, ports_.presentation,
+                                       body["meta"], subs_->notifications());
       auto indexed = co_await std::move(indexing);
       if (indexed) co_return Notification{std::move(*indexed), registration};
     }
@@ -238,7 +238,7 @@ rt::awaitable<EventHub::Notification> EventHub::notification(
     body = std::move(folded.first);
     event_seq = folded.second;
   }
-  co_return Notification{wire::snapshot_line(subscription_id, json::dump(body), event_seq), registration};
+  co_return Notification{subs_->notifications()->snapshot(subscription_id, json::dump(body), event_seq), registration};
 }
 
 rt::awaitable<Result<void>> EventHub::attach_tail(std::string session_id, std::string subscription_id,
@@ -252,7 +252,7 @@ rt::awaitable<Result<void>> EventHub::attach_tail(std::string session_id, std::s
   // The notification's room is taken now, so nothing waits for queue room under the event lock.
   auto reserved = co_await conn.reserve();
   if (!reserved) co_return internal(kConnClosed);
-  rt::Permit<wire::Line> slot = std::move(*reserved);
+  rt::Permit<text::Line> slot = std::move(*reserved);
 
   const auto started = std::chrono::steady_clock::now();
   const std::uint64_t last_before = session->meta_copy().last_seq;

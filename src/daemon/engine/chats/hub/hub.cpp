@@ -194,8 +194,8 @@ Taken take_in(const std::string& session_id, DaemonSession& session, ev::Event e
 
   auto make = [&]() -> subs::PublishedPtr {
     if (needs_presentation(event.payload))
-      return wire::share_event(event.seq, presented(event, presentation).to_json());
-    return wire::share_event(event.seq, logged);
+      return subs.notifications()->event(event.seq, presented(event, presentation).to_json());
+    return subs.notifications()->event(event.seq, logged);
   };
   subs.publish(session.subscribers_under_event_hold(), session_id, event.payload.index(), make, hold_delivery);
 

@@ -35,11 +35,11 @@
 #include "daemon/engine/chats/table/table.hpp"
 #include "daemon/engine/neighbours/ports.hpp"
 #include "daemon/engine/subs/registry.hpp"
-#include "daemon/wire/line.hpp"
 #include "protocol/events.hpp"
 #include "protocol/issues.hpp"
 #include "support/error.hpp"
 #include "support/json/value.hpp"
+#include "support/line.hpp"
 #include "support/rt/sync.hpp"
 #include "support/rt/types.hpp"
 
@@ -160,7 +160,7 @@ class EventHub : public std::enable_shared_from_this<EventHub> {
                              std::optional<std::string> last_error);
   // Attach under the event hold: the subscription registered, and the notification line it gets first.
   struct Notification {
-    wire::Line line;
+    text::Line line;
     subs::Registration registration = 0;
   };
   rt::awaitable<Notification> notification(std::string session_id, SessionPtr session, std::string subscription_id,

@@ -20,8 +20,8 @@
 
 #include "daemon/engine/base/daemon_session.hpp"
 #include "daemon/engine/workspaces/workspace_list.hpp"
-#include "daemon/wire/line.hpp"
 #include "protocol/agents.hpp"
+#include "support/line.hpp"
 
 namespace qz::engine {
 
@@ -60,7 +60,7 @@ class ListedRows {
   std::unordered_map<const void*, std::uint32_t> row_of;  // each chat of `chats`, its row
   std::vector<Chunk> chunks;
   // The array in parts: "[", the chunks with "," between, "]"; the shown one without empty chunks.
-  std::shared_ptr<const wire::TextParts> all, shown;
+  std::shared_ptr<const text::Parts> all, shown;
 };
 
 }  // namespace qz::engine

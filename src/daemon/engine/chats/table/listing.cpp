@@ -125,11 +125,11 @@ std::vector<Chunk> join_chunks(std::vector<ListedRows::Row>& rows, const std::ve
 }
 
 // The array's parts: its chunks (`shown` or all of them) with a comma between, an empty one left out.
-std::shared_ptr<const wire::TextParts> array_parts(const std::vector<Chunk>& chunks, bool shown) {
+std::shared_ptr<const text::Parts> array_parts(const std::vector<Chunk>& chunks, bool shown) {
   static const auto open = std::make_shared<const std::string>("[");
   static const auto comma = std::make_shared<const std::string>(",");
   static const auto close = std::make_shared<const std::string>("]");
-  auto parts = std::make_shared<wire::TextParts>();
+  auto parts = std::make_shared<text::Parts>();
   parts->reserve(2 * chunks.size() + 2);
   parts->push_back(open);
   bool first = true;
@@ -162,7 +162,7 @@ std::shared_ptr<const std::string> shown_chunk(const ListedRows& kept, const Chu
 }
 
 // The array without the hidden rows, each chunk's part made when first asked for.
-std::shared_ptr<const wire::TextParts> shown_rows(ListedRows& kept) {
+std::shared_ptr<const text::Parts> shown_rows(ListedRows& kept) {
   for (std::size_t k = 0; k < kept.chunks.size(); ++k) {
     Chunk& c = kept.chunks[k];
     const std::size_t from = k * ListedRows::kChunkRows;
@@ -301,7 +301,7 @@ std::optional<std::vector<std::uint32_t>> rows_to_check(const ListedRows& kept, 
 
 }  // namespace
 
-std::shared_ptr<const wire::TextParts> ChatTable::session_list_text(bool include_hidden) {
+std::shared_ptr<const text::Parts> ChatTable::session_list_text(bool include_hidden) {
   ListedRows& kept = listed_;
   std::lock_guard hold(kept.mutex);
   // Read first: a change after this moves it for the next call.

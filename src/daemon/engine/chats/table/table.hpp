@@ -39,7 +39,7 @@ namespace qz::engine {
 // changes) of the current version, or none when the version is still the one the client has.
 struct SessionListing {
   std::uint64_t version = 0;
-  std::shared_ptr<const wire::TextParts> rows;
+  std::shared_ptr<const text::Parts> rows;
 };
 
 class ChatTable : public std::enable_shared_from_this<ChatTable>, public ports::LiveChats {
@@ -91,7 +91,7 @@ class ChatTable : public std::enable_shared_from_this<ChatTable>, public ports::
   // The records of `session.list`, presented; hidden chats and chats of a hidden workspace only on request.
   std::vector<protocol::session::SessionMeta> session_rows(bool include_hidden);
   // The same rows as one JSON array in parts, kept until what a row shows changes (listed_rows.hpp).
-  std::shared_ptr<const wire::TextParts> session_list_text(bool include_hidden);
+  std::shared_ptr<const text::Parts> session_list_text(bool include_hidden);
   // The chat list's long poll: the answer at once when `since` is not the current version or `wait_ms` is
   // 0, else the wait for the version to change or `wait_ms` to run out.
   std::variant<SessionListing, rt::awaitable<SessionListing>> session_listing(std::optional<std::uint64_t> since,

@@ -1,25 +1,19 @@
-#include "daemon/wire/line.hpp"
+#include "support/line.hpp"
 
-#include "daemon/wire/notifications.hpp"
+namespace qz::text {
 
-namespace qz::wire {
-
-SharedEventPtr share_event(std::uint64_t seq, std::string_view event_json) {
-  return std::make_shared<const std::string>(event_line_tail(seq, event_json));
-}
-
-Line::Line(std::string head, std::shared_ptr<const std::string> body, std::string_view tail)
+Line::Line(std::string head, SharedText body, std::string_view tail)
     : text_(std::move(head)), body_(std::move(body)), split_(text_.size()) {
   text_.append(tail);
 }
 
-Line::Line(std::string head, std::shared_ptr<const TextParts> parts, std::string_view tail)
+Line::Line(std::string head, std::shared_ptr<const Parts> parts, std::string_view tail)
     : text_(std::move(head)), parts_(std::move(parts)), split_(text_.size()) {
   text_.append(tail);
 }
 
 std::size_t Line::size() const {
-  if (event_) return prefix_->size() + event_->size();
+  if (rest_) return prefix_->size() + rest_->size();
   std::size_t n = text_.size() + (body_ ? body_->size() : 0);
   if (parts_)
     for (const auto& p : *parts_) n += p->size();
@@ -27,7 +21,7 @@ std::size_t Line::size() const {
 }
 
 std::vector<std::string_view> Line::pieces() const {
-  if (event_) return {*prefix_, *event_};
+  if (rest_) return {*prefix_, *rest_};
   if (!is_pieces()) return {text_};
   const std::string_view text = text_;
   std::vector<std::string_view> out{text.substr(0, split_)};
@@ -39,9 +33,9 @@ std::vector<std::string_view> Line::pieces() const {
 }
 
 void Line::append_to(std::string& out) const {
-  if (event_) {
+  if (rest_) {
     out.append(*prefix_);
-    out.append(*event_);
+    out.append(*rest_);
     return;
   }
   if (!is_pieces()) {
@@ -57,16 +51,16 @@ void Line::append_to(std::string& out) const {
 }
 
 std::string Line::take() && {
-  if (!event_ && !is_pieces()) return std::move(text_);
+  if (!rest_ && !is_pieces()) return std::move(text_);
   return str();
 }
 
 std::string Line::str() const {
-  if (!event_ && !is_pieces()) return text_;
+  if (!rest_ && !is_pieces()) return text_;
   std::string out;
   out.reserve(size());
   append_to(out);
   return out;
 }
 
-}  // namespace qz::wire
+}  // namespace qz::text
