@@ -1931,8 +1931,8 @@ void StreamEnd::drop_reader() {
     if (s.mode != StreamState::Mode::direct || s.reader_gone) return;
     // Nobody takes what the peer still sends: it is told to stop, and what came is given back.
     s.reader_gone = true;
+    if (!s.dead) impl.give_back(s.received.size() - s.delivered);
     if (!s.peer_fin && !s.dead && impl.conn && impl.streams.count(s.id)) {
-      impl.give_back(s.received.size() - s.delivered);
       ngtcp2_conn_shutdown_stream_read(impl.conn, s.id, 0);
       impl.schedule_flush();
     }
