@@ -1,10 +1,11 @@
 // `qz serve --p2p` (the daemon program itself, its own process) reached over a direct QUIC path on
 // loopback, against the same daemon's local socket: `hello` round trips one after another on one
 // authenticated stream, and on one connection of the local socket. The local socket is the floor: the same
-// request to the same server without the QUIC stack (TLS 1.3 record protection, packets, acknowledgements
-// and the stream's socket pair on both sides). Both are read by the same client (line_client.hpp) over a
-// descriptor: for QUIC, the stream's end that this process's dialling endpoint hands out. The goal is a
-// p50 within three times the local socket's.
+// request to the same server without the QUIC stack (TLS 1.3 record protection, packets, acknowledgements;
+// the daemon reads and writes the stream in place, this process through the socket pair of the stream's
+// end it hands out). Both are read by the same client (line_client.hpp) over a descriptor: for QUIC, the
+// stream's end that this process's dialling endpoint hands out. The goal is a p50 within three times the
+// local socket's.
 //
 // And what an idle P2P connection costs the daemon: 200 connections that each authenticated one stream and
 // had a `hello` answered, then wait; the daemon's resident memory (VmRSS) with them open, less before, per

@@ -9,9 +9,11 @@
 #include "daemon/account/account.hpp"
 #include "daemon/account/admission.hpp"
 #include "daemon/p2p/identity.hpp"
+#include "daemon/server/conn_loop.hpp"
 #include "daemon/server/token.hpp"
 #include "support/log.hpp"
 #include "support/rt/group.hpp"
+#include "support/rt/strand.hpp"
 #include "support/rt/task.hpp"
 #include "support/rt/watch.hpp"
 
@@ -165,19 +167,23 @@ rt::awaitable<void> Listener::serve_connection(std::shared_ptr<Connection> conn,
   }
 
   for (;;) {
-    auto stream = co_await conn->accept_stream();
+    auto stream = co_await conn->accept_stream_end();
     if (!stream) break;
-    auto [reader, writer] = sys::split(std::move(*stream));
     server::ConnAuth auth{*token, admission};
     auto services = ctx.services.lock();
     if (!services) break;
+    // The connection's reads and writes are the stream's own, on the endpoint's strand: served there, the
+    // bytes go between QUIC and the connection without a hand-over; requests that wait run on the runtime.
+    auto strand = stream->reader.stream().get_executor();
+    server::ConnOptions options = ctx.conn_options ? *ctx.conn_options : server::ConnOptions{};
+    options.request_executor = ctx.ex;
     tasks_->spawn(ctx.ex,
-                  [host = ctx.host, services = std::move(services), options = ctx.conn_options, auth = std::move(auth),
-                   reader = std::move(reader), writer = std::move(writer)]() mutable -> rt::awaitable<void> {
+                  [host = ctx.host, services = std::move(services), options = std::move(options),
+                   auth = std::move(auth), stream = std::move(*stream), strand]() mutable -> rt::awaitable<void> {
                     try {
-                      auto serving = server::handle_connection(host, std::move(reader), std::move(writer), services,
-                                                               std::move(auth),
-                                                               options ? std::move(*options) : server::ConnOptions{});
+                      auto serving = rt::on_strand(strand, server::serve_connection<StreamReadHalf, StreamWriteHalf>(
+                                                               host, std::move(stream.reader), std::move(stream.writer),
+                                                               services, std::move(auth), std::move(options)));
                       co_await std::move(serving);
                     } catch (const std::exception& e) {
                       if (rt::is_cancellation(std::current_exception())) throw;

@@ -107,11 +107,14 @@ struct Chunk {
   std::size_t size = 0;
 };
 
-// One QUIC stream and its local socket pair: bytes read from our end go to the peer, bytes from the peer are
-// written to our end.
+// One QUIC stream and our end of it: bytes from our end go to the peer, bytes from the peer to our end. Our
+// end is a local socket pair once handed over as a descriptor (`bridged`), or read and written in place
+// (`direct`); until it is claimed, what the peer sends waits in `received`.
 struct StreamState {
+  enum class Mode { unclaimed, direct, bridged };
   std::int64_t id = -1;
-  std::shared_ptr<sys::UnixStream> local;
+  Mode mode = Mode::unclaimed;
+  std::shared_ptr<sys::UnixStream> local;  // bridged only
   // Toward the peer: chunks from `base`; `handed` bytes given to QUIC, `acked` acknowledged, `total` read.
   std::deque<Chunk> chunks;
   std::uint64_t base = 0, handed = 0, acked = 0, total = 0;
@@ -126,6 +129,8 @@ struct StreamState {
   bool dead = false;         // the stream or its connection is gone
   rt::Notify to_peer_room;
   rt::Notify from_peer;
+  // Direct only: a read and a write waiting for bytes or room.
+  std::optional<StreamEnd::Op> reading, writing_op;
 
   bool has_pending() const { return !dead && (handed < total || (local_eof && !fin_sent)); }
   void kill() {
@@ -133,6 +138,12 @@ struct StreamState {
     to_peer_room.notify_one();
     from_peer.notify_one();
   }
+};
+
+// A direct stream: its connection and state.
+struct StreamEnd::Core {
+  std::shared_ptr<Connection::Impl> impl;
+  std::shared_ptr<StreamState> s;
 };
 
 // A client's first Initial that may have a connection: the id it first dialled, and, when it came back
@@ -255,8 +266,8 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   std::string failure;         // why a callback refused the handshake
   std::map<std::int64_t, std::shared_ptr<StreamState>> streams;
   std::vector<std::shared_ptr<StreamState>> to_deliver;  // got bytes in this round, nothing queued before
-  rt::UnboundedSender<sys::UnixStream> streams_tx;
-  std::optional<rt::Receiver<sys::UnixStream>> streams_rx;
+  rt::UnboundedSender<std::shared_ptr<StreamState>> streams_tx;
+  std::optional<rt::Receiver<std::shared_ptr<StreamState>>> streams_rx;
   rt::Mutex accept_mu;
   rt::Notify stream_credit;  // the peer allowed more streams, or the connection ended
   rt::WatchSender<int> phase_tx;
@@ -269,7 +280,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   explicit Impl(std::shared_ptr<Endpoint::Impl> e) : ep(std::move(e)), timer(ep->strand) {
     local = ep->local_addr;
     local_len = ep->local_len;
-    auto [tx, rx] = rt::Unbounded<sys::UnixStream>::channel();
+    auto [tx, rx] = rt::Unbounded<std::shared_ptr<StreamState>>::channel();
     streams_tx = std::move(tx);
     streams_rx.emplace(std::move(rx));
     auto [ptx, prx] = rt::Watch<int>::channel(0);
@@ -303,10 +314,16 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   void finish(CloseInfo info);
   void app_close(std::uint64_t code, const std::string& reason);
   void send_close(const ngtcp2_connection_close_error& cc);
-  std::shared_ptr<StreamState> add_stream(std::int64_t id, sys::UnixStream& user_end);
+  std::shared_ptr<StreamState> add_stream(std::int64_t id);
+  bool bridge(const std::shared_ptr<StreamState>& s, sys::UnixStream& user_end);
+  std::optional<std::size_t> read_in_place(StreamState& s, char* data, std::size_t size);
+  std::size_t write_in_place(StreamState& s, const char* data, std::size_t size, boost::system::error_code& ec);
+  void serve_waiting(const std::shared_ptr<StreamState>& s);
+  void wake(const std::shared_ptr<StreamState>& s);
   rt::awaitable<void> pump_to_peer(std::shared_ptr<StreamState> s);
   rt::awaitable<void> pump_from_peer(std::shared_ptr<StreamState> s);
   Result<sys::UnixStream> open_stream_here();
+  std::optional<sys::UnixStream> bridge_accepted(std::shared_ptr<StreamState> s);
   void give_back(std::size_t len);
   void set_phase(Phase p) {
     phase = p;
@@ -509,6 +526,7 @@ int Connection::Impl::on_acked(ngtcp2_conn*, std::int64_t id, std::uint64_t offs
     s.chunks.pop_front();
   }
   s.to_peer_room.notify_one();
+  if (s.writing_op) self->wake(it->second);
   return 0;
 }
 
@@ -516,12 +534,7 @@ int Connection::Impl::on_stream_open(ngtcp2_conn*, std::int64_t id, void* user_d
   Impl* self = of(user_data);
   // Only the peer's bidirectional streams are served; the transport parameters allow no others.
   if (!ngtcp2_is_bidi_stream(id)) return 0;
-  sys::UnixStream user_end(self->ep->ex);
-  if (!self->add_stream(id, user_end)) {
-    ngtcp2_conn_shutdown_stream(self->conn, id, 0);
-    return 0;
-  }
-  self->streams_tx.send(std::move(user_end));
+  self->streams_tx.send(self->add_stream(id));
   return 0;
 }
 
@@ -543,6 +556,7 @@ int Connection::Impl::on_stream_close(ngtcp2_conn*, std::uint32_t, std::int64_t 
   s->local_eof = true;
   s->from_peer.notify_one();
   s->to_peer_room.notify_one();
+  if (s->reading || s->writing_op) self->wake(s);
   return 0;
 }
 
@@ -553,6 +567,7 @@ int Connection::Impl::on_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64
   if (it != self->streams.end()) {
     it->second->peer_fin = true;
     it->second->from_peer.notify_one();
+    if (it->second->reading) self->wake(it->second);
   }
   return 0;
 }
@@ -582,27 +597,116 @@ int Connection::Impl::on_remove_cid(ngtcp2_conn*, const ngtcp2_cid* cid, void* u
   return 0;
 }
 
-std::shared_ptr<StreamState> Connection::Impl::add_stream(std::int64_t id, sys::UnixStream& user_end) {
+std::shared_ptr<StreamState> Connection::Impl::add_stream(std::int64_t id) {
+  auto s = std::make_shared<StreamState>();
+  s->id = id;
+  streams[id] = s;
+  return s;
+}
+
+bool Connection::Impl::bridge(const std::shared_ptr<StreamState>& s, sys::UnixStream& user_end) {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) != 0) {
     log::warn(kQuicLog, "p2p: no socket pair for a stream", {log::kv("error", std::strerror(errno))});
-    return nullptr;
+    return false;
   }
   // Room for a window's worth toward the peer: a bulk writer on the user's end then blocks, and wakes the
   // pump, once per window instead of once per default buffer (the kernel caps it at net.core.wmem_max).
   // The other way keeps the default: what the peer sends and nobody reads stays bounded as it was.
   ::setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &kPairBuffer, sizeof kPairBuffer);
-  auto s = std::make_shared<StreamState>();
-  s->id = id;
+  s->mode = StreamState::Mode::bridged;
   s->local = std::make_shared<sys::UnixStream>(ep->strand);
   boost::system::error_code ec;
   s->local->assign(asio::local::stream_protocol(), fds[0], ec);
   user_end.assign(asio::local::stream_protocol(), fds[1], ec);
-  streams[id] = s;
+  // A stream whose connection ended before it was claimed reads as ended at once.
+  if (s->dead) {
+    s->local->close(ec);
+    return true;
+  }
   auto self = shared_from_this();
   ep->spawn_here([self, s] { return self->pump_to_peer(s); });
   ep->spawn_here([self, s] { return self->pump_from_peer(s); });
-  return s;
+  return true;
+}
+
+std::optional<sys::UnixStream> Connection::Impl::bridge_accepted(std::shared_ptr<StreamState> s) {
+  sys::UnixStream user_end(ep->ex);
+  if (bridge(s, user_end)) return user_end;
+  if (conn && !s->dead) ngtcp2_conn_shutdown_stream(conn, s->id, 0);
+  schedule_flush();
+  return std::nullopt;
+}
+
+// The peer's bytes taken in place, their credit given back as with the pair's writes.
+std::optional<std::size_t> Connection::Impl::read_in_place(StreamState& s, char* data, std::size_t size) {
+  const std::size_t avail = s.received.size() - s.delivered;
+  if (avail == 0) {
+    if (s.peer_fin || s.dead) return 0;
+    return std::nullopt;
+  }
+  const std::size_t n = std::min(avail, size);
+  std::memcpy(data, s.received.data() + s.delivered, n);
+  s.delivered += n;
+  if (s.delivered == s.received.size()) {
+    s.received.clear();
+    s.delivered = 0;
+  }
+  if (conn && !s.dead && phase != Phase::ended) {
+    ngtcp2_conn_extend_max_stream_offset(conn, s.id, n);
+    ngtcp2_conn_extend_max_offset(conn, n);
+    schedule_flush();
+  }
+  return n;
+}
+
+// Bytes for the peer kept until it acknowledges them, as much as the stream's send window has room for.
+std::size_t Connection::Impl::write_in_place(StreamState& s, const char* data, std::size_t size,
+                                             boost::system::error_code& ec) {
+  if (s.dead || s.local_eof) {
+    ec = asio::error::broken_pipe;
+    return 0;
+  }
+  const std::uint64_t unacked = s.total - s.acked;
+  const std::size_t room = unacked >= kSendWindow ? 0 : static_cast<std::size_t>(kSendWindow - unacked);
+  const std::size_t n = std::min(size, room);
+  if (n == 0) return 0;
+  Chunk c{std::make_unique_for_overwrite<char[]>(n), n};
+  std::memcpy(c.data.get(), data, n);
+  s.total += n;
+  s.chunks.push_back(std::move(c));
+  schedule_flush();
+  return n;
+}
+
+// A waiting read or write of a direct stream completes once there are bytes, room, an end or a failure.
+void Connection::Impl::serve_waiting(const std::shared_ptr<StreamState>& s) {
+  if (s->reading) {
+    auto got = read_in_place(*s, static_cast<char*>(s->reading->into.data()), s->reading->into.size());
+    if (s->reading->into.size() == 0) got = 0;
+    if (got) {
+      StreamEnd::Op op = std::move(*s->reading);
+      s->reading.reset();
+      op.slot.clear();
+      op.done(*got == 0 && op.into.size() > 0 ? asio::error::eof : boost::system::error_code(), *got);
+    }
+  }
+  if (s->writing_op) {
+    boost::system::error_code ec;
+    const std::size_t n =
+        write_in_place(*s, static_cast<const char*>(s->writing_op->from.data()), s->writing_op->from.size(), ec);
+    if (n > 0 || ec || s->writing_op->from.size() == 0) {
+      StreamEnd::Op op = std::move(*s->writing_op);
+      s->writing_op.reset();
+      op.slot.clear();
+      op.done(ec, n);
+    }
+  }
+}
+
+// From inside ngtcp2's calls: the waiting operation completes right after, on the strand.
+void Connection::Impl::wake(const std::shared_ptr<StreamState>& s) {
+  rt::post_to(ep->strand, [self = shared_from_this(), s] { self->serve_waiting(s); });
 }
 
 rt::awaitable<void> Connection::Impl::pump_to_peer(std::shared_ptr<StreamState> s) {
@@ -707,6 +811,11 @@ void Connection::Impl::deliver() {
   auto ready = std::move(to_deliver);
   to_deliver.clear();
   for (auto& s : ready) {
+    if (s->mode == StreamState::Mode::direct) {
+      if (s->reading) serve_waiting(s);
+      continue;
+    }
+    if (s->mode != StreamState::Mode::bridged) continue;
     if (s->dead || s->writing || s->reader_gone || s->received.empty() || !conn) continue;
     const ssize_t n = ::send(s->local->native_handle(), s->received.data() + s->delivered,
                              s->received.size() - s->delivered, MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -960,7 +1069,8 @@ void Connection::Impl::finish(CloseInfo info) {
   armed_for.reset();
   for (auto& [id, s] : streams) {
     s->kill();
-    s->local->close(ignored);
+    if (s->local) s->local->close(ignored);
+    if (s->reading || s->writing_op) wake(s);
   }
   streams.clear();
   for (auto& key : cids) ep->by_cid.erase(key);
@@ -1076,13 +1186,9 @@ Result<sys::UnixStream> Connection::Impl::open_stream_here() {
   int rv = ngtcp2_conn_open_bidi_stream(conn, &id, nullptr);
   if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return Error(ErrorKind::unavailable, "the peer allows no more streams now");
   if (rv != 0) return Error(ErrorKind::other, std::string("opening a stream: ") + ngtcp2_strerror(rv));
-  sys::UnixStream user_end(ep->ex);
-  if (!add_stream(id, user_end)) {
-    ngtcp2_conn_shutdown_stream(conn, id, 0);
-    schedule_flush();
-    return Error(ErrorKind::io, "no socket pair for the stream");
-  }
-  return user_end;
+  auto user_end = bridge_accepted(add_stream(id));
+  if (!user_end) return Error(ErrorKind::io, "no socket pair for the stream");
+  return std::move(*user_end);
 }
 
 // Endpoint
@@ -1736,9 +1842,148 @@ std::optional<CloseInfo> Connection::close_info() const {
 
 rt::awaitable<std::optional<sys::UnixStream>> Connection::accept_stream() {
   auto impl = impl_;
-  auto guard = co_await impl->accept_mu.lock();
-  auto next = co_await impl->streams_rx->recv();
-  co_return next;
+  for (;;) {
+    std::optional<std::shared_ptr<StreamState>> next;
+    {
+      auto guard = co_await impl->accept_mu.lock();
+      next = co_await impl->streams_rx->recv();
+    }
+    if (!next) co_return std::nullopt;
+    auto bridging = [impl, s = std::move(*next)]() -> rt::awaitable<std::optional<sys::UnixStream>> {
+      co_return impl->bridge_accepted(s);
+    };
+    auto user_end = co_await rt::on_strand(impl->ep->strand, bridging());
+    if (user_end) co_return user_end;
+  }
+}
+
+rt::awaitable<std::optional<StreamHalves>> Connection::accept_stream_end() {
+  auto impl = impl_;
+  std::optional<std::shared_ptr<StreamState>> next;
+  {
+    auto guard = co_await impl->accept_mu.lock();
+    next = co_await impl->streams_rx->recv();
+  }
+  if (!next) co_return std::nullopt;
+  auto claiming = [impl, s = *next]() -> rt::awaitable<void> {
+    s->mode = StreamState::Mode::direct;
+    // What came before the claim is there to read at once; a later arrival completes a waiting read.
+    co_return;
+  };
+  co_await rt::on_strand(impl->ep->strand, claiming());
+  auto end = std::make_shared<StreamEnd>(std::make_shared<StreamEnd::Core>(StreamEnd::Core{impl, *next}));
+  co_return StreamHalves{StreamReadHalf(end), StreamWriteHalf(end)};
+}
+
+// StreamEnd
+
+StreamEnd::executor_type StreamEnd::get_executor() const { return core_->impl->ep->strand; }
+
+std::optional<std::size_t> StreamEnd::read_now(char* data, std::size_t size, boost::system::error_code& ec) {
+  ec.clear();
+  return core_->impl->read_in_place(*core_->s, data, size);
+}
+
+std::size_t StreamEnd::write_now(std::string_view bytes, boost::system::error_code& ec) {
+  ec.clear();
+  return core_->impl->write_in_place(*core_->s, bytes.data(), bytes.size(), ec);
+}
+
+void StreamEnd::shutdown(asio::socket_base::shutdown_type what, boost::system::error_code& ec) {
+  ec.clear();
+  if (what == asio::socket_base::shutdown_receive) return;
+  auto& s = *core_->s;
+  if (s.mode != StreamState::Mode::direct || s.local_eof) return;
+  s.local_eof = true;
+  core_->impl->schedule_flush();
+}
+
+void StreamEnd::start(Op op) {
+  auto core = core_;
+  auto& s = core->s;
+  std::optional<Op>& slot_of_kind = op.read ? s->reading : s->writing_op;
+  if (slot_of_kind) {
+    // One read and one write at a time, as on a socket's halves.
+    rt::post_to(core->impl->ep->strand, [done = std::move(op.done)] { done(asio::error::in_progress, 0); });
+    return;
+  }
+  if (op.slot.is_connected()) {
+    const bool read = op.read;
+    op.slot.assign([core, read](asio::cancellation_type) {
+      rt::post_to(core->impl->ep->strand, [core, read] {
+        std::optional<Op>& waiting = read ? core->s->reading : core->s->writing_op;
+        if (!waiting) return;
+        Op cancelled = std::move(*waiting);
+        waiting.reset();
+        cancelled.done(asio::error::operation_aborted, 0);
+      });
+    });
+  }
+  slot_of_kind.emplace(std::move(op));
+  // Completions never run inside the call that started them: one that can complete now does so right after.
+  core->impl->wake(s);
+}
+
+void StreamEnd::drop_reader() {
+  rt::post_to(core_->impl->ep->strand, [core = core_] {
+    auto& s = *core->s;
+    auto& impl = *core->impl;
+    if (s.mode != StreamState::Mode::direct || s.reader_gone) return;
+    // Nobody takes what the peer still sends: it is told to stop, and what came is given back.
+    s.reader_gone = true;
+    if (!s.dead) impl.give_back(s.received.size() - s.delivered);
+    if (!s.peer_fin && !s.dead && impl.conn && impl.streams.count(s.id)) {
+      ngtcp2_conn_shutdown_stream_read(impl.conn, s.id, 0);
+      impl.schedule_flush();
+    }
+    s.received.clear();
+    s.delivered = 0;
+  });
+}
+
+void StreamEnd::drop_writer() {
+  rt::post_to(core_->impl->ep->strand, [core = core_] {
+    auto& s = *core->s;
+    if (s.mode != StreamState::Mode::direct || s.local_eof) return;
+    s.local_eof = true;
+    core->impl->schedule_flush();
+  });
+}
+
+StreamReadHalf& StreamReadHalf::operator=(StreamReadHalf&& other) noexcept {
+  if (this != &other) {
+    if (s_) s_->drop_reader();
+    s_ = std::move(other.s_);
+  }
+  return *this;
+}
+
+StreamReadHalf::~StreamReadHalf() {
+  if (s_) s_->drop_reader();
+}
+
+StreamWriteHalf& StreamWriteHalf::operator=(StreamWriteHalf&& other) noexcept {
+  if (this != &other) {
+    if (s_) s_->drop_writer();
+    s_ = std::move(other.s_);
+  }
+  return *this;
+}
+
+StreamWriteHalf::~StreamWriteHalf() {
+  if (s_) s_->drop_writer();
+}
+
+std::optional<std::pair<sys::UnixStream, std::string>> to_socket_pair(StreamReadHalf reader, StreamWriteHalf writer,
+                                                                      std::string held) {
+  auto core = reader.s_->core_;
+  auto& impl = *core->impl;
+  // From here the endpoint serves the stream through the pair; the halves' ends leave it alone.
+  core->s->mode = StreamState::Mode::unclaimed;
+  auto user_end = impl.bridge_accepted(core->s);
+  (void)writer;
+  if (!user_end) return std::nullopt;
+  return std::pair<sys::UnixStream, std::string>(std::move(*user_end), std::move(held));
 }
 
 rt::awaitable<Result<sys::UnixStream>> Connection::open_stream() {

@@ -416,7 +416,8 @@ rt::awaitable<void> serve_connection(std::string host, R read_half, W write_half
     }
     detail::count_running(options.stats.get(), *running, running_limit);
     conn_tasks.spawn(
-        ex, detail::request_task(std::move(note), std::move(*later), conn.ctx, options.slow_rpc, std::move(*permit)));
+        options.request_executor.value_or(ex),
+        detail::request_task(std::move(note), std::move(*later), conn.ctx, options.slow_rpc, std::move(*permit)));
   }
 
   auto close = detail::close_served(conn);

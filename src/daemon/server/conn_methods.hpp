@@ -114,15 +114,62 @@ class ConnSite final : public wire::UpgradeSite<R, W> {
   ConnParts<R, W>& conn_;
 };
 
+// Halves that can be turned into a local socket's (`to_socket_pair`, found with them): the raw stream of an
+// upgrade then goes through a socket pair, so every handler of the local socket serves them too.
+template <class R, class W>
+concept ToSocketPair = requires(R r, W w, std::string held) {
+  {to_socket_pair(std::move(r), std::move(w), std::move(held))};
+};
+
+// The connection as a handler of the local socket's halves sees it: at the upgrade, its halves become a
+// socket pair's, with what the reader held first.
+template <class R, class W>
+class BridgedSite final : public wire::LocalSite {
+ public:
+  explicit BridgedSite(ConnParts<R, W>& conn) : conn_(conn), site_(conn) {}
+
+  std::uint64_t conn_id() const override { return site_.conn_id(); }
+  rpc::ServicesPtr services() const override { return site_.services(); }
+  std::shared_ptr<ports::Ports> ports() const override { return site_.ports(); }
+  std::filesystem::path data_dir() const override { return site_.data_dir(); }
+  rt::awaitable<void> refuse(std::uint64_t id, std::int64_t code, std::string message) override {
+    return site_.refuse(id, code, std::move(message));
+  }
+  rt::awaitable<void> answer(std::uint64_t id, json::Value result) override {
+    return site_.answer(id, std::move(result));
+  }
+  rt::awaitable<std::optional<Stream>> upgrade(std::uint64_t id, json::Value result) override {
+    auto up = server::upgrade(conn_, id, std::move(result));
+    std::optional<W> writer = co_await std::move(up);
+    if (!writer) co_return std::nullopt;
+    std::string held(conn_.reader.buffered());
+    auto pair = to_socket_pair(std::move(conn_.reader.stream()), std::move(*writer), std::move(held));
+    if (!pair) co_return std::nullopt;
+    auto [reader, out] = sys::split(std::move(pair->first));
+    co_return Stream{wire::BufferedReader<sys::ReadHalf>(std::move(reader), std::move(pair->second)), std::move(out)};
+  }
+
+ private:
+  ConnParts<R, W>& conn_;
+  ConnSite<R, W> site_;
+};
+
 // Serves a method of a by_connection row: through the upgrade handler its row names, when that handler
-// serves this connection's halves; otherwise refused (refuse_connection_method) and the connection reads on.
-// `method` is a row of the static method table (rpc::find_method).
+// serves this connection's halves (or those of the local socket they turn into); otherwise refused
+// (refuse_connection_method) and the connection reads on. `method` is a row of the static method table
+// (rpc::find_method).
 template <class R, class W>
 rt::awaitable<MethodEnd> serve_connection_method(ConnParts<R, W>& conn, wire::Request request,
                                                  const rpc::Method& method) {
   if (method.upgrade) {
     if constexpr (requires(const wire::Upgrade& u, ConnSite<R, W>& site, wire::Request& r) { u.serve(site, r); }) {
       ConnSite<R, W> site(conn);
+      if (auto served = method.upgrade->serve(site, request)) {
+        MethodEnd end = co_await std::move(*served);
+        co_return end;
+      }
+    } else if constexpr (ToSocketPair<R, W>) {
+      BridgedSite<R, W> site(conn);
       if (auto served = method.upgrade->serve(site, request)) {
         MethodEnd end = co_await std::move(*served);
         co_return end;

@@ -58,6 +58,9 @@ struct ConnOptions {
   std::size_t running_requests = wire::kRunningRequests;
   // Empty: nothing is counted.
   std::shared_ptr<ConnStats> stats;
+  // Where requests that wait run; none: where the connection runs. A connection served on a strand
+  // sends them to the runtime so they run beside each other.
+  std::optional<rt::Executor> request_executor;
 };
 
 // Serves the connection until the client goes away or an upgraded stream ends; reports nothing. Its

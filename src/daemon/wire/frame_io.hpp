@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -76,12 +77,21 @@ concept NativeSocket = requires(S& s) {
   s.native_handle();
 };
 
+// A stream without a descriptor that still reads and writes without waiting (a QUIC stream in place).
+template <class S>
+concept InPlace = requires(S& s, char* data, std::size_t size, std::string_view bytes, boost::system::error_code& ec) {
+  { s.read_now(data, size, ec) } -> std::same_as<std::optional<std::size_t>>;
+  { s.write_now(bytes, ec) } -> std::same_as<std::size_t>;
+};
+
 // Writes what a socket takes without waiting (one send with MSG_DONTWAIT, leaving the descriptor's flags
 // alone): the count written; `ec` set only on a real failure. Other streams take nothing here.
 template <class S>
 std::size_t write_now(S& s, std::string_view bytes, boost::system::error_code& ec) {
   ec.clear();
-  if constexpr (!NativeSocket<S>) {
+  if constexpr (InPlace<S>) {
+    return s.write_now(bytes, ec);
+  } else if constexpr (!NativeSocket<S>) {
     return 0;
   } else {
     std::size_t total = 0;
@@ -105,7 +115,20 @@ std::size_t write_now(S& s, std::string_view bytes, boost::system::error_code& e
 template <class S>
 std::size_t write_now(S& s, std::span<const std::string_view> pieces, std::size_t from, boost::system::error_code& ec) {
   ec.clear();
-  if constexpr (!NativeSocket<S>) {
+  if constexpr (InPlace<S>) {
+    std::size_t total = from, skip = from;
+    for (std::string_view p : pieces) {
+      if (skip >= p.size()) {
+        skip -= p.size();
+        continue;
+      }
+      const std::size_t n = s.write_now(p.substr(skip), ec);
+      total += n;
+      if (ec || n < p.size() - skip) break;
+      skip = 0;
+    }
+    return total;
+  } else if constexpr (!NativeSocket<S>) {
     return from;
   } else {
     std::size_t total = from;
@@ -161,7 +184,9 @@ bool wait_writable(S& s, int patience_ms) {
 template <class S>
 std::optional<std::size_t> read_now(S& s, char* data, std::size_t size, boost::system::error_code& ec) {
   ec.clear();
-  if constexpr (!NativeSocket<S>) {
+  if constexpr (InPlace<S>) {
+    return s.read_now(data, size, ec);
+  } else if constexpr (!NativeSocket<S>) {
     return std::nullopt;
   } else {
     for (;;) {
@@ -184,6 +209,9 @@ class BufferedReader {
  public:
   explicit BufferedReader(Stream stream, std::size_t capacity = kReaderBuffer)
       : stream_(std::move(stream)), capacity_(capacity) {}
+  // Starting with `held`, bytes of the stream read before.
+  BufferedReader(Stream stream, std::string held)
+      : stream_(std::move(stream)), capacity_(kReaderBuffer), buf_(std::move(held)) {}
 
   Stream& stream() { return stream_; }
   std::string_view buffered() const { return std::string_view(buf_).substr(pos_); }

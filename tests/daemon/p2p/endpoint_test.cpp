@@ -2,11 +2,15 @@
 // with the listener's key pinned, opens bidirectional streams and speaks the daemon's protocol on them. Each
 // stream is one connection of the ordinary handler: it authenticates first, a wrong token is refused, two
 // streams are served at once, the account's later refusal closes the connection with 403, and closing the
-// listener ends its connections.
+// listener ends its connections. A stream turned into a raw one (net.connect) carries bytes both ways.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <boost/asio/ip/udp.hpp>
+
+#include <thread>
 
 #include "../server/conn_fixture.hpp"
 #include "stream_fd.hpp"
@@ -282,6 +286,51 @@ TEST_F(P2pEndpointTest, ALargeAnswerCrossesFlowControl) {
   const std::string big(3 << 20, 'x');
   ASSERT_TRUE(c.send(R"({"id":2,"method":"echo","params":")" + big + "\"}\n"));
   EXPECT_EQ(c.reply(), (Value{{"id", 2}, {"result", big}}));
+}
+
+TEST_F(P2pEndpointTest, NetConnectTurnsTheStreamIntoARelayWithTheBytesBehindItsLineFirst) {
+  const int service = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(service, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(service, reinterpret_cast<sockaddr*>(&a), &len);
+  ::listen(service, 1);
+  // More than the stream's and the connection's windows, so the way back crosses flow control too.
+  std::string back(10 << 20, '\0');
+  for (std::size_t i = 0; i < back.size(); ++i) back[i] = static_cast<char>(i * 7 + i / 4096);
+  std::string got;
+  std::thread serving([&] {
+    const int c = ::accept(service, nullptr, nullptr);
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(c, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<std::size_t>(n));
+    for (std::size_t at = 0; at < back.size();) {
+      n = ::send(c, back.data() + at, back.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      at += static_cast<std::size_t>(n);
+    }
+    ::close(c);
+  });
+
+  listen();
+  auto conn = dial();
+  ASSERT_TRUE(conn.ok()) << conn.error().to_string();
+  auto c = open(*conn);
+  ASSERT_TRUE(authenticated(c));
+  // The bytes right behind the request line were read with it: they reach the port first.
+  ASSERT_TRUE(
+      c.send(R"({"id":2,"method":"net.connect","params":{"port":)" + std::to_string(ntohs(a.sin_port)) + "}}\nPING"));
+  EXPECT_EQ(c.reply(), (Value{{"id", 2}, {"result", {{"ok", true}}}}));
+  ASSERT_TRUE(c.send("-and-more"));
+  c.shutdown_write();
+  const std::string rest = c.rest();
+  serving.join();
+  ::close(service);
+  EXPECT_EQ(got, "PING-and-more");
+  EXPECT_EQ(rest.size(), back.size());
+  EXPECT_TRUE(rest == back);
 }
 
 TEST_F(P2pEndpointTest, TheDiallerPinsTheListenersKey) {

@@ -5,12 +5,14 @@
 // connection's credit back, or the connection would stall). The serving side here is a small echo: a
 // stream whose first line is "drop" is answered "dropped" and closed, any other is echoed to its end.
 // And megabytes of varied bytes on streams at once come back whole and in order, whether the kernel
-// segments our runs of packets or each goes in a datagram of its own.
+// segments our runs of packets or each goes in a datagram of its own. The echo serves each stream either
+// through its socket pair or in place, on the endpoint's strand.
 
 #include <fcntl.h>
 #include <sys/socket.h>
 
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/ip/udp.hpp>
@@ -22,6 +24,7 @@
 
 #include "../server/conn_fixture.hpp"
 #include "daemon/p2p/quic.hpp"
+#include "support/rt/strand.hpp"
 
 namespace qz::p2p {
 namespace {
@@ -31,7 +34,19 @@ using udp = asio::ip::udp;
 using server::testing::Client;
 using namespace std::chrono_literals;
 
-rt::awaitable<void> serve_stream(sys::UnixStream s) {
+// The stream a holder reads and writes, and how the server closes it: a socket pair's end, or the stream's
+// halves in place.
+sys::UnixStream& stream_of(sys::UnixStream& s) { return s; }
+StreamEnd& stream_of(std::optional<StreamHalves>& h) { return h->reader.stream(); }
+void close_stream(sys::UnixStream& s) {
+  boost::system::error_code ignored;
+  s.close(ignored);
+}
+void close_stream(std::optional<StreamHalves>& h) { h.reset(); }
+
+template <class Holder>
+rt::awaitable<void> serve_stream(Holder holder) {
+  auto& s = stream_of(holder);
   asio::streambuf buf;
   boost::system::error_code ec;
   std::size_t n = co_await asio::async_read_until(s, buf, '\n', asio::redirect_error(asio::use_awaitable, ec));
@@ -40,7 +55,7 @@ rt::awaitable<void> serve_stream(sys::UnixStream s) {
   if (first == "drop\n") {
     co_await asio::async_write(s, asio::buffer(std::string_view("dropped\n")),
                                asio::redirect_error(asio::use_awaitable, ec));
-    s.close(ec);
+    close_stream(holder);
     co_return;
   }
   // Echo what was read so far, then everything else until the peer's end.
@@ -74,19 +89,27 @@ class QuicAdmissionTest : public rt::testing::RtTest {
     return *bound;
   }
 
-  // A listening endpoint serving the echo on every stream of every connection.
-  std::shared_ptr<Endpoint> listen(EndpointOptions o = {}) {
+  // A listening endpoint serving the echo on every stream of every connection, through the streams' socket
+  // pairs or in place.
+  std::shared_ptr<Endpoint> listen(EndpointOptions o = {}, bool in_place = false) {
     o.key = SecretKey::from_seed(std::array<std::uint8_t, 32>{1});
     server_key = o.key.public_key;
     auto ep = bind(std::move(o));
-    spawn(ex(), [this, ep]() -> rt::awaitable<void> {
+    spawn(ex(), [this, ep, in_place]() -> rt::awaitable<void> {
       for (;;) {
         auto next = co_await ep->accept();
         if (!next) break;
-        spawn(ex(), [this, conn = *next]() -> rt::awaitable<void> {
+        spawn(ex(), [this, conn = *next, in_place]() -> rt::awaitable<void> {
           auto shaken = co_await conn->handshake();
           if (!shaken.ok()) co_return;
           for (;;) {
+            if (in_place) {
+              auto h = co_await conn->accept_stream_end();
+              if (!h) break;
+              auto strand = h->reader.stream().get_executor();
+              spawn(ex(), rt::on_strand(strand, serve_stream(std::move(h))));
+              continue;
+            }
             auto s = co_await conn->accept_stream();
             if (!s) break;
             spawn(ex(), serve_stream(std::move(*s)));
@@ -260,36 +283,45 @@ TEST_F(QuicAdmissionTest, ARetryTokenIsGoodOnlyFromTheAddressItWasGivenTo) {
 }
 
 TEST_F(QuicAdmissionTest, BytesOnAStreamNobodyReadsGiveTheConnectionsCreditBack) {
-  // A small connection window, so that a few streams' worth of bytes held back would stall the connection.
-  EndpointOptions o;
-  o.stream_window = 32 * 1024;
-  o.conn_window = 32 * 1024;
-  auto server = listen(std::move(o));
-  auto client = dialler(6);
-  auto conn = dial(client, server->port());
-  ASSERT_TRUE(conn.ok()) << conn.error().to_string();
-  const std::string tail(16 * 1024, 't');
-  // Each stream loses at least one packet's worth, so these add up to more than the window; fewer than the
-  // streams the connection may have open at once, so that a stall shows as the echo failing.
-  for (int i = 0; i < 60; ++i) {
-    auto c = open(*conn);
-    ASSERT_TRUE(c.send("drop\n"));
-    // The server's end is closed: what comes now reaches a stream nobody reads.
-    ASSERT_EQ(c.line(), "dropped") << i;
-    ASSERT_TRUE(c.ends()) << i;
-    c.send(tail);
-    c.shutdown_write();
+  for (const bool in_place : {false, true}) {
+    SCOPED_TRACE(in_place ? "served in place" : "served through a socket pair");
+    // A small connection window, so that a few streams' worth of bytes held back would stall the connection.
+    EndpointOptions o;
+    o.stream_window = 32 * 1024;
+    o.conn_window = 32 * 1024;
+    auto server = listen(std::move(o), in_place);
+    auto client = dialler(in_place ? 10 : 6);
+    auto conn = dial(client, server->port());
+    ASSERT_TRUE(conn.ok()) << conn.error().to_string();
+    const std::string tail(16 * 1024, 't');
+    // Each stream loses at least one packet's worth, so these add up to more than the window; fewer than the
+    // streams the connection may have open at once, so that a stall shows as the echo failing.
+    for (int i = 0; i < 60; ++i) {
+      auto c = open(*conn);
+      ASSERT_TRUE(c.send("drop\n"));
+      // The server's end is closed: what comes now reaches a stream nobody reads.
+      ASSERT_EQ(c.line(), "dropped") << i;
+      ASSERT_TRUE(c.ends()) << i;
+      c.send(tail);
+      c.shutdown_write();
+    }
+    // Well beyond the window, both ways, on the same connection.
+    EXPECT_TRUE(echoes(*conn, 256 * 1024));
   }
-  // Well beyond the window, both ways, on the same connection.
-  EXPECT_TRUE(echoes(*conn, 256 * 1024));
 }
 
 TEST_F(QuicAdmissionTest, MegabytesOfVariedBytesOnStreamsAtOnceComeBackWholeAndInOrder) {
-  for (const bool segmentation : {true, false}) {
+  struct Case {
+    bool segmentation;
+    bool in_place;
+  };
+  for (const Case k : {Case{true, false}, Case{false, false}, Case{true, true}}) {
+    const bool segmentation = k.segmentation;
     SCOPED_TRACE(segmentation ? "segmented runs of packets" : "a datagram per packet");
+    SCOPED_TRACE(k.in_place ? "served in place" : "served through a socket pair");
     if (!segmentation) ::setenv("QZ_P2P_NO_SEGMENTATION", "1", 1);
-    auto server = listen();
-    auto client = dialler(segmentation ? 8 : 9);
+    auto server = listen({}, k.in_place);
+    auto client = dialler(k.in_place ? 11 : segmentation ? 8 : 9);
     ::unsetenv("QZ_P2P_NO_SEGMENTATION");
     auto conn = dial(client, server->port());
     ASSERT_TRUE(conn.ok()) << conn.error().to_string();
