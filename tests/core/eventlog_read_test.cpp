@@ -8,8 +8,8 @@ namespace {
 // The page's events, read back from its text.
 std::vector<qz::json::Value> page_events(const EventPage& page) {
   // One level deeper than a line: events at the nesting limit stay readable.
-  auto all = qz::json::parse("[" + page.events + "]", Event::kLineMaxDepth + 1);
-  EXPECT_TRUE(all.ok()) << page.events;
+  auto all = qz::json::parse("[" + std::string(page.events.view()) + "]", Event::kLineMaxDepth + 1);
+  EXPECT_TRUE(all.ok()) << page.events.view();
   if (!all.ok()) return {};
   EXPECT_EQ(all->size(), page.count);
   return all->get<std::vector<qz::json::Value>>();
@@ -91,7 +91,7 @@ TEST(EventlogReadPage, OffsetResumeBudgetAndStartOver) {
   EXPECT_TRUE(p1.more);
   EXPECT_EQ(p1.next_offset, line);
   // The stored object is passed on as written.
-  EXPECT_EQ(p1.events, notice(1).to_json());
+  EXPECT_EQ(p1.events.view(), notice(1).to_json());
 
   // A budget of three lines, resumed with the previous page's offset.
   auto p2 = log->read_page(1, p1.next_offset, 3 * line).value();
@@ -212,11 +212,11 @@ TEST(EventlogReadPage, BlankLinesBetweenStoredLinesAreLeftOut) {
   const std::string want = notice(1).to_json() + "," + notice(2).to_json() + "," + notice(3).to_json();
   for (int round = 0; round < 2; ++round) {  // the second with the lines known
     auto page = log->read_page(0, std::nullopt, 1 << 20).value();
-    EXPECT_EQ(page.events, want);
+    EXPECT_EQ(page.events.view(), want);
     EXPECT_EQ(page.count, 3u);
     auto cached = log->read_page_cached(0, std::nullopt, 1 << 20);
     ASSERT_TRUE(cached.has_value());
-    EXPECT_EQ(cached->value().events, want);
+    EXPECT_EQ(cached->value().events.view(), want);
   }
 }
 
@@ -260,7 +260,7 @@ TEST(EventlogReadPage, KnownLinesWhoseSeqsFallBackAreSteppedOver) {
         SCOPED_TRACE(::testing::Message() << "round " << round << " after " << after << " budget " << budget);
         const EventPage want = expected(after, budget);
         auto page = log->read_page(after, std::nullopt, budget).value();
-        EXPECT_EQ(page.events, want.events);
+        EXPECT_EQ(page.events.view(), want.events.view());
         EXPECT_EQ(page.count, want.count);
         EXPECT_EQ(page.next_offset, want.next_offset);
         EXPECT_EQ(page.more, want.more);
@@ -294,7 +294,7 @@ TEST(EventlogReadPage, CachedPageIsThePlainPage) {
       ASSERT_TRUE(cached.has_value()) << "a file just written is in the page cache";
       ASSERT_TRUE(cached->ok()) << cached->error().to_string();
       auto plain = log->read_page(c.after, c.offset, c.budget).value();
-      EXPECT_EQ((*cached)->events, plain.events);
+      EXPECT_EQ((*cached)->events.view(), plain.events.view());
       EXPECT_EQ((*cached)->count, plain.count);
       EXPECT_EQ((*cached)->next_offset, plain.next_offset);
       EXPECT_EQ((*cached)->more, plain.more);

@@ -131,7 +131,7 @@ class PageBuffer {
       }
       if (keep > base_) {
         const std::size_t drop = static_cast<std::size_t>(std::min<std::uint64_t>(keep - base_, cur_));
-        buf_.erase(0, drop);
+        buf_.erase_front(drop);
         base_ += drop;
         cur_ -= drop;
         scan_ -= drop;
@@ -142,9 +142,9 @@ class PageBuffer {
       const std::size_t old = buf_.size();
       // Room for one more step too: the line that ends a page is often read in a second step.
       if (buf_.capacity() < old + n) buf_.reserve(old + n + static_cast<std::size_t>(kPageRead));
-      buf_.resize(old + n);
+      buf_.resize_for_overwrite(old + n);
       QZ_TRY(const std::size_t got, read_at(fd_, buf_.data() + old, n, held_to, uncached_));
-      buf_.resize(old + got);
+      buf_.resize_for_overwrite(old + got);
       // The file is shorter than it was: what is held is all there is.
       if (got < n) size_ = base_ + buf_.size();
     }
@@ -177,13 +177,13 @@ class PageBuffer {
 
   // Bytes [from, to) of the file, still held.
   std::string_view view(std::uint64_t from, std::uint64_t to) const {
-    return std::string_view(buf_).substr(static_cast<std::size_t>(from - base_), static_cast<std::size_t>(to - from));
+    return buf_.view().substr(static_cast<std::size_t>(from - base_), static_cast<std::size_t>(to - from));
   }
-  void set(std::uint64_t at, char c) { buf_[static_cast<std::size_t>(at - base_)] = c; }
-  // The same bytes as a string of their own, the buffer moved into it; the buffer is spent.
-  std::string take(std::uint64_t from, std::uint64_t to) {
-    buf_.resize(static_cast<std::size_t>(to - base_));
-    buf_.erase(0, static_cast<std::size_t>(from - base_));
+  void set(std::uint64_t at, char c) { buf_.data()[static_cast<std::size_t>(at - base_)] = c; }
+  // The same bytes on their own, the buffer moved into them; the buffer is spent.
+  Bytes take(std::uint64_t from, std::uint64_t to) {
+    buf_.resize_for_overwrite(static_cast<std::size_t>(to - base_));
+    buf_.erase_front(static_cast<std::size_t>(from - base_));
     return std::move(buf_);
   }
 
@@ -192,7 +192,7 @@ class PageBuffer {
   std::uint64_t base_;  // the file offset of buf_[0]
   std::uint64_t size_;
   bool* uncached_;
-  std::string buf_;
+  Bytes buf_;             // read into straight: never cleared first
   std::size_t cur_ = 0;   // the next line's start in buf_
   std::size_t scan_ = 0;  // where the search for its line feed goes on
 };
@@ -401,6 +401,7 @@ Result<EventPage> EventLog::read_page(std::uint64_t after_seq, std::optional<std
     std::string_view text;
   };
   std::vector<Piece> pieces;
+  std::string rewritten;  // a line's event written again
   // The first read covers a whole page of short lines, and the line after it.
   std::uint64_t want = max_bytes + kPageEnd;
   for (;;) {
@@ -518,7 +519,9 @@ Result<EventPage> EventLog::read_page(std::uint64_t after_seq, std::optional<std
         continue;
       }
       QZ_TRY(auto value, json::parse(p.text, Event::kLineMaxDepth));
-      json::append_dump(page.events, value);
+      rewritten.clear();
+      json::append_dump(rewritten, value);
+      page.events += rewritten;
     }
     pos += len;
   }

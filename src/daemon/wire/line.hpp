@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -21,6 +22,22 @@ using SharedEventPtr = std::shared_ptr<const std::string>;
 // A long text kept by its maker as shared parts, its bytes the parts in order: one part made again leaves
 // the others as they are, and nothing joins them to send them.
 using TextParts = std::vector<std::shared_ptr<const std::string>>;
+
+// Text kept alive by a shared owner of any type that holds it (a string, a buffer a file was read into):
+// a large answer's body, sent from where it lies.
+struct SharedText {
+  SharedText() = default;
+  SharedText(std::nullptr_t) {}  // NOLINT: no body
+  template <class T, class = std::enable_if_t<std::is_convertible_v<const T&, std::string_view>>>
+  SharedText(std::shared_ptr<T> held)  // NOLINT: any shared text converts
+      : text(held ? std::string_view(*held) : std::string_view()), owner(std::move(held)) {}
+
+  explicit operator bool() const { return owner != nullptr; }
+  bool operator==(std::nullptr_t) const { return owner == nullptr; }
+
+  std::string_view text;
+  std::shared_ptr<const void> owner;
+};
 
 // `event_json` is the event's text (seq, at_ms, payload).
 SharedEventPtr share_event(std::uint64_t seq, std::string_view event_json);
@@ -36,12 +53,12 @@ class Line {
       : prefix_(std::move(prefix)), event_(std::move(event)) {}
   // `head`, the shared `body`, then `tail`: a large answer made from a kept text, which the writer sends
   // straight from its pieces.
-  Line(std::string head, std::shared_ptr<const std::string> body, std::string_view tail);
+  Line(std::string head, SharedText body, std::string_view tail);
   // The same around a body kept in parts, each sent as it is.
   Line(std::string head, std::shared_ptr<const TextParts> parts, std::string_view tail);
 
   bool is_event() const { return event_ != nullptr; }
-  bool is_pieces() const { return body_ != nullptr || parts_ != nullptr; }
+  bool is_pieces() const { return body_ || parts_ != nullptr; }
   // The line's bytes in order: a plain line's text, an event's prefix and rest, or head, body (or each of
   // its parts) and tail.
   std::vector<std::string_view> pieces() const;
@@ -57,8 +74,8 @@ class Line {
   std::string text_;
   std::shared_ptr<const std::string> prefix_;
   SharedEventPtr event_;
-  std::shared_ptr<const std::string> body_;  // text_ is its head up to split_, its tail after
-  std::shared_ptr<const TextParts> parts_;   // the same, in parts
+  SharedText body_;                         // text_ is its head up to split_, its tail after
+  std::shared_ptr<const TextParts> parts_;  // the same, in parts
   std::size_t split_ = 0;
 };
 
