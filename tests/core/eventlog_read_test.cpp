@@ -220,6 +220,53 @@ TEST(EventlogReadPage, BlankLinesBetweenStoredLinesAreLeftOut) {
   }
 }
 
+// Lines this log appended, of every length over a span of a few hundred bytes, so that their line feeds
+// fall at every offset of a 64-byte block: each page is those lines joined by commas, as many as its budget
+// holds, whether read whole or cut anywhere, and from the page cache alike.
+TEST(EventlogReadPage, KnownLinesOfEveryLengthAreJoinedByCommas) {
+  TempDir dir;
+  auto log = log_with(dir, "");
+  std::vector<std::string> texts;   // each event's JSON as logged
+  std::vector<std::uint64_t> ends;  // each line's end in the file
+  for (std::size_t n = 0; n < 300; ++n) {
+    // The lengths rise by one, then fall back, then take a 1-byte and a 64-byte step.
+    const std::size_t len = n < 150 ? n : n < 200 ? 400 - n : n < 250 ? 1 + (n % 2) : 64 * (n - 249);
+    std::string text;
+    ASSERT_TRUE(
+        log->append(pe::Notice{"info", std::string(len, 'a' + static_cast<char>(n % 26))}, std::nullopt, &text).ok());
+    texts.push_back(text);
+    ends.push_back((ends.empty() ? 0 : ends.back()) + text.size() + 1);
+  }
+  struct Case {
+    std::uint64_t after;
+    std::uint64_t budget;
+  };
+  std::vector<Case> cases = {{0, 1 << 20}, {1, 1 << 20}, {149, 1 << 20}, {299, 1 << 20}, {300, 1 << 20}};
+  for (std::uint64_t budget = 1; budget < 5000; budget = budget * 3 + 7) cases.push_back({0, budget});
+  for (std::uint64_t budget : {100, 1000, 20000}) cases.push_back({137, budget});
+  for (int round = 0; round < 2; ++round)
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::Message() << "round " << round << " after " << c.after << " budget " << c.budget);
+      std::string want;
+      std::size_t count = 0, i = c.after;
+      const std::uint64_t from = c.after == 0 ? 0 : ends[c.after - 1];
+      for (; i < texts.size(); ++i) {
+        if (count > 0 && ends[i] - from > c.budget) break;
+        if (count++ > 0) want += ',';
+        want += texts[i];
+      }
+      auto page = log->read_page(c.after, std::nullopt, c.budget).value();
+      EXPECT_EQ(page.events.view(), want);
+      EXPECT_EQ(page.count, count);
+      EXPECT_EQ(page.more, i < texts.size());
+      EXPECT_EQ(page.next_offset, i == 0 ? 0 : ends[i - 1]);
+      auto cached = log->read_page_cached(c.after, std::nullopt, c.budget);
+      ASSERT_TRUE(cached.has_value()) << "a file just written is in the page cache";
+      EXPECT_EQ(cached->value().events.view(), want);
+      EXPECT_EQ(cached->value().count, count);
+    }
+}
+
 // Lines in the writer's form whose seqs fall back somewhere (an older writer's file): once known, a page
 // still steps over the lines at or below after_seq, wherever they lie, and stops within its budget; the
 // same page as when the lines were first read, and for long runs as well as short ones.
