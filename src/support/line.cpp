@@ -2,7 +2,7 @@
 
 namespace qz::text {
 
-Line::Line(std::string head, SharedText body, std::string_view tail)
+Line::Line(std::string head, SharedBody body, std::string_view tail)
     : text_(std::move(head)), body_(std::move(body)), split_(text_.size()) {
   text_.append(tail);
 }
@@ -14,7 +14,7 @@ Line::Line(std::string head, std::shared_ptr<const Parts> parts, std::string_vie
 
 std::size_t Line::size() const {
   if (rest_) return prefix_->size() + rest_->size();
-  std::size_t n = text_.size() + (body_ ? body_->size() : 0);
+  std::size_t n = text_.size() + body_.text.size();
   if (parts_)
     for (const auto& p : *parts_) n += p->size();
   return n;
@@ -25,7 +25,7 @@ std::vector<std::string_view> Line::pieces() const {
   if (!is_pieces()) return {text_};
   const std::string_view text = text_;
   std::vector<std::string_view> out{text.substr(0, split_)};
-  if (body_) out.emplace_back(*body_);
+  if (body_) out.emplace_back(body_.text);
   if (parts_)
     for (const auto& p : *parts_) out.emplace_back(*p);
   out.push_back(text.substr(split_));
@@ -44,7 +44,7 @@ void Line::append_to(std::string& out) const {
   }
   const std::string_view text = text_;
   out.append(text.substr(0, split_));
-  if (body_) out.append(*body_);
+  if (body_) out.append(body_.text);
   if (parts_)
     for (const auto& p : *parts_) out.append(*p);
   out.append(text.substr(split_));

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -20,6 +21,22 @@ using SharedText = std::shared_ptr<const std::string>;
 // the others as they are, and nothing joins them to send them.
 using Parts = std::vector<SharedText>;
 
+// A body kept alive by a shared owner of any type that holds it (a string, a buffer a file was read into):
+// a large answer's body, sent from where it lies.
+struct SharedBody {
+  SharedBody() = default;
+  SharedBody(std::nullptr_t) {}  // NOLINT: no body
+  template <class T, class = std::enable_if_t<std::is_convertible_v<const T&, std::string_view>>>
+  SharedBody(std::shared_ptr<T> held)  // NOLINT: any shared text converts
+      : text(held ? std::string_view(*held) : std::string_view()), owner(std::move(held)) {}
+
+  explicit operator bool() const { return owner != nullptr; }
+  bool operator==(std::nullptr_t) const { return owner == nullptr; }
+
+  std::string_view text;
+  std::shared_ptr<const void> owner;
+};
+
 class Line {
  public:
   Line() = default;
@@ -30,12 +47,12 @@ class Line {
   Line(SharedText prefix, SharedText rest) : prefix_(std::move(prefix)), rest_(std::move(rest)) {}
   // `head`, the shared `body`, then `tail`: a large answer made from a kept text, which the writer sends
   // straight from its pieces.
-  Line(std::string head, SharedText body, std::string_view tail);
+  Line(std::string head, SharedBody body, std::string_view tail);
   // The same around a body kept in parts, each sent as it is.
   Line(std::string head, std::shared_ptr<const Parts> parts, std::string_view tail);
 
   bool is_prefixed() const { return rest_ != nullptr; }
-  bool is_pieces() const { return body_ != nullptr || parts_ != nullptr; }
+  bool is_pieces() const { return body_ || parts_ != nullptr; }
   // The line's bytes in order: a plain line's text, a prefix and its rest, or head, body (or each of its
   // parts) and tail.
   std::vector<std::string_view> pieces() const;
@@ -51,7 +68,7 @@ class Line {
   std::string text_;
   SharedText prefix_;
   SharedText rest_;
-  SharedText body_;                     // text_ is its head up to split_, its tail after
+  SharedBody body_;                     // text_ is its head up to split_, its tail after
   std::shared_ptr<const Parts> parts_;  // the same, in parts
   std::size_t split_ = 0;
 };

@@ -8,8 +8,8 @@ namespace {
 // The page's events, read back from its text.
 std::vector<qz::json::Value> page_events(const EventPage& page) {
   // One level deeper than a line: events at the nesting limit stay readable.
-  auto all = qz::json::parse("[" + page.events + "]", Event::kLineMaxDepth + 1);
-  EXPECT_TRUE(all.ok()) << page.events;
+  auto all = qz::json::parse("[" + std::string(page.events.view()) + "]", Event::kLineMaxDepth + 1);
+  EXPECT_TRUE(all.ok()) << page.events.view();
   if (!all.ok()) return {};
   EXPECT_EQ(all->size(), page.count);
   return all->get<std::vector<qz::json::Value>>();
@@ -91,7 +91,7 @@ TEST(EventlogReadPage, OffsetResumeBudgetAndStartOver) {
   EXPECT_TRUE(p1.more);
   EXPECT_EQ(p1.next_offset, line);
   // The stored object is passed on as written.
-  EXPECT_EQ(p1.events, notice(1).to_json());
+  EXPECT_EQ(p1.events.view(), notice(1).to_json());
 
   // A budget of three lines, resumed with the previous page's offset.
   auto p2 = log->read_page(1, p1.next_offset, 3 * line).value();
@@ -212,12 +212,59 @@ TEST(EventlogReadPage, BlankLinesBetweenStoredLinesAreLeftOut) {
   const std::string want = notice(1).to_json() + "," + notice(2).to_json() + "," + notice(3).to_json();
   for (int round = 0; round < 2; ++round) {  // the second with the lines known
     auto page = log->read_page(0, std::nullopt, 1 << 20).value();
-    EXPECT_EQ(page.events, want);
+    EXPECT_EQ(page.events.view(), want);
     EXPECT_EQ(page.count, 3u);
     auto cached = log->read_page_cached(0, std::nullopt, 1 << 20);
     ASSERT_TRUE(cached.has_value());
-    EXPECT_EQ(cached->value().events, want);
+    EXPECT_EQ(cached->value().events.view(), want);
   }
+}
+
+// Lines this log appended, of every length over a span of a few hundred bytes, so that their line feeds
+// fall at every offset of a 64-byte block: each page is those lines joined by commas, as many as its budget
+// holds, whether read whole or cut anywhere, and from the page cache alike.
+TEST(EventlogReadPage, KnownLinesOfEveryLengthAreJoinedByCommas) {
+  TempDir dir;
+  auto log = log_with(dir, "");
+  std::vector<std::string> texts;   // each event's JSON as logged
+  std::vector<std::uint64_t> ends;  // each line's end in the file
+  for (std::size_t n = 0; n < 300; ++n) {
+    // The lengths rise by one, then fall back, then take a 1-byte and a 64-byte step.
+    const std::size_t len = n < 150 ? n : n < 200 ? 400 - n : n < 250 ? 1 + (n % 2) : 64 * (n - 249);
+    std::string text;
+    ASSERT_TRUE(
+        log->append(pe::Notice{"info", std::string(len, 'a' + static_cast<char>(n % 26))}, std::nullopt, &text).ok());
+    texts.push_back(text);
+    ends.push_back((ends.empty() ? 0 : ends.back()) + text.size() + 1);
+  }
+  struct Case {
+    std::uint64_t after;
+    std::uint64_t budget;
+  };
+  std::vector<Case> cases = {{0, 1 << 20}, {1, 1 << 20}, {149, 1 << 20}, {299, 1 << 20}, {300, 1 << 20}};
+  for (std::uint64_t budget = 1; budget < 5000; budget = budget * 3 + 7) cases.push_back({0, budget});
+  for (std::uint64_t budget : {100, 1000, 20000}) cases.push_back({137, budget});
+  for (int round = 0; round < 2; ++round)
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::Message() << "round " << round << " after " << c.after << " budget " << c.budget);
+      std::string want;
+      std::size_t count = 0, i = c.after;
+      const std::uint64_t from = c.after == 0 ? 0 : ends[c.after - 1];
+      for (; i < texts.size(); ++i) {
+        if (count > 0 && ends[i] - from > c.budget) break;
+        if (count++ > 0) want += ',';
+        want += texts[i];
+      }
+      auto page = log->read_page(c.after, std::nullopt, c.budget).value();
+      EXPECT_EQ(page.events.view(), want);
+      EXPECT_EQ(page.count, count);
+      EXPECT_EQ(page.more, i < texts.size());
+      EXPECT_EQ(page.next_offset, i == 0 ? 0 : ends[i - 1]);
+      auto cached = log->read_page_cached(c.after, std::nullopt, c.budget);
+      ASSERT_TRUE(cached.has_value()) << "a file just written is in the page cache";
+      EXPECT_EQ(cached->value().events.view(), want);
+      EXPECT_EQ(cached->value().count, count);
+    }
 }
 
 // Lines in the writer's form whose seqs fall back somewhere (an older writer's file): once known, a page
@@ -260,7 +307,7 @@ TEST(EventlogReadPage, KnownLinesWhoseSeqsFallBackAreSteppedOver) {
         SCOPED_TRACE(::testing::Message() << "round " << round << " after " << after << " budget " << budget);
         const EventPage want = expected(after, budget);
         auto page = log->read_page(after, std::nullopt, budget).value();
-        EXPECT_EQ(page.events, want.events);
+        EXPECT_EQ(page.events.view(), want.events.view());
         EXPECT_EQ(page.count, want.count);
         EXPECT_EQ(page.next_offset, want.next_offset);
         EXPECT_EQ(page.more, want.more);
@@ -294,7 +341,7 @@ TEST(EventlogReadPage, CachedPageIsThePlainPage) {
       ASSERT_TRUE(cached.has_value()) << "a file just written is in the page cache";
       ASSERT_TRUE(cached->ok()) << cached->error().to_string();
       auto plain = log->read_page(c.after, c.offset, c.budget).value();
-      EXPECT_EQ((*cached)->events, plain.events);
+      EXPECT_EQ((*cached)->events.view(), plain.events.view());
       EXPECT_EQ((*cached)->count, plain.count);
       EXPECT_EQ((*cached)->next_offset, plain.next_offset);
       EXPECT_EQ((*cached)->more, plain.more);

@@ -47,6 +47,7 @@
 #include "core/eventlog/written_lines.hpp"
 #include "protocol/events.hpp"
 #include "protocol/session.hpp"
+#include "support/bytes.hpp"
 #include "support/error.hpp"
 #include "support/json/json.hpp"
 #include "sys/fd.hpp"
@@ -154,7 +155,7 @@ struct EventPage {
   // The page's events in file order, joined by commas (the inside of their JSON array): each the JSON object
   // of its line as the writer writes it, member order kept. A line already in that form is copied as it is
   // stored; any other is read and written again.
-  std::string events;
+  Bytes events;
   std::size_t count = 0;          // the events in `events`
   std::uint64_t next_offset = 0;  // start of the first line not yet read
   bool more = false;              // stopped because the next event would exceed the budget

@@ -1,6 +1,9 @@
 // Reading a log back: by seq (ring first), by byte range (no open log needed) and by page (stored text).
 
 #include <fcntl.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -104,6 +107,49 @@ Result<std::size_t> read_at(int fd, char* out, std::size_t n, std::uint64_t at, 
   return got;
 }
 
+// Each line feed of [p, end) turned into a comma: how many there were, by a search for each.
+std::size_t commas_by_search(char* p, char* const end) {
+  std::size_t lines = 0;
+  while (char* nl = static_cast<char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)))) {
+    *nl = ',';
+    ++lines;
+    p = nl + 1;
+  }
+  return lines;
+}
+
+#if defined(__x86_64__)
+// The same, 64 bytes a step, written back only where a step holds a line feed.
+__attribute__((target("avx2,popcnt"))) std::size_t commas_avx2(char* p, char* const end) {
+  const __m256i lf = _mm256_set1_epi8('\n');
+  const __m256i comma = _mm256_set1_epi8(',');
+  std::size_t lines = 0;
+  for (; end - p >= 64; p += 64) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    const __m256i at_a = _mm256_cmpeq_epi8(a, lf);
+    const __m256i at_b = _mm256_cmpeq_epi8(b, lf);
+    const std::uint64_t found = static_cast<std::uint32_t>(_mm256_movemask_epi8(at_a)) |
+                                std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(at_b))} << 32;
+    if (found == 0) continue;
+    lines += static_cast<std::size_t>(__builtin_popcountll(found));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm256_blendv_epi8(a, comma, at_a));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + 32), _mm256_blendv_epi8(b, comma, at_b));
+  }
+  return lines + commas_by_search(p, end);
+}
+#endif
+
+// Each line feed of [p, end) turned into a comma: how many there were. A page's lines are a few hundred
+// bytes long, and one pass over all of them costs half as much as a search for each.
+std::size_t line_feeds_to_commas(char* p, char* const end) {
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+  if (avx2) return commas_avx2(p, end);
+#endif
+  return commas_by_search(p, end);
+}
+
 // An events file read from a line start on, line by line, into one buffer that a page may be taken from
 // as it stands. Offsets are the file's; no more than its length when opened is read.
 class PageBuffer {
@@ -131,7 +177,7 @@ class PageBuffer {
       }
       if (keep > base_) {
         const std::size_t drop = static_cast<std::size_t>(std::min<std::uint64_t>(keep - base_, cur_));
-        buf_.erase(0, drop);
+        buf_.erase_front(drop);
         base_ += drop;
         cur_ -= drop;
         scan_ -= drop;
@@ -142,9 +188,9 @@ class PageBuffer {
       const std::size_t old = buf_.size();
       // Room for one more step too: the line that ends a page is often read in a second step.
       if (buf_.capacity() < old + n) buf_.reserve(old + n + static_cast<std::size_t>(kPageRead));
-      buf_.resize(old + n);
+      buf_.resize_for_overwrite(old + n);
       QZ_TRY(const std::size_t got, read_at(fd_, buf_.data() + old, n, held_to, uncached_));
-      buf_.resize(old + got);
+      buf_.resize_for_overwrite(old + got);
       // The file is shorter than it was: what is held is all there is.
       if (got < n) size_ = base_ + buf_.size();
     }
@@ -163,27 +209,20 @@ class PageBuffer {
   // Takes the whole lines from the next line's start to `to` (a line end that last_line_end gave), each line
   // feed turned into a comma: how many there were. The next line is then the one at `to`.
   std::size_t take_lines(std::uint64_t to) {
-    char* p = buf_.data() + cur_;
-    char* const end = buf_.data() + (to - base_);
-    std::size_t lines = 0;
-    while (char* nl = static_cast<char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)))) {
-      *nl = ',';
-      ++lines;
-      p = nl + 1;
-    }
+    const std::size_t lines = line_feeds_to_commas(buf_.data() + cur_, buf_.data() + (to - base_));
     cur_ = scan_ = static_cast<std::size_t>(to - base_);
     return lines;
   }
 
   // Bytes [from, to) of the file, still held.
   std::string_view view(std::uint64_t from, std::uint64_t to) const {
-    return std::string_view(buf_).substr(static_cast<std::size_t>(from - base_), static_cast<std::size_t>(to - from));
+    return buf_.view().substr(static_cast<std::size_t>(from - base_), static_cast<std::size_t>(to - from));
   }
-  void set(std::uint64_t at, char c) { buf_[static_cast<std::size_t>(at - base_)] = c; }
-  // The same bytes as a string of their own, the buffer moved into it; the buffer is spent.
-  std::string take(std::uint64_t from, std::uint64_t to) {
-    buf_.resize(static_cast<std::size_t>(to - base_));
-    buf_.erase(0, static_cast<std::size_t>(from - base_));
+  void set(std::uint64_t at, char c) { buf_.data()[static_cast<std::size_t>(at - base_)] = c; }
+  // The same bytes on their own, the buffer moved into them; the buffer is spent.
+  Bytes take(std::uint64_t from, std::uint64_t to) {
+    buf_.resize_for_overwrite(static_cast<std::size_t>(to - base_));
+    buf_.erase_front(static_cast<std::size_t>(from - base_));
     return std::move(buf_);
   }
 
@@ -192,7 +231,7 @@ class PageBuffer {
   std::uint64_t base_;  // the file offset of buf_[0]
   std::uint64_t size_;
   bool* uncached_;
-  std::string buf_;
+  Bytes buf_;             // read into straight: never cleared first
   std::size_t cur_ = 0;   // the next line's start in buf_
   std::size_t scan_ = 0;  // where the search for its line feed goes on
 };
@@ -401,6 +440,7 @@ Result<EventPage> EventLog::read_page(std::uint64_t after_seq, std::optional<std
     std::string_view text;
   };
   std::vector<Piece> pieces;
+  std::string rewritten;  // a line's event written again
   // The first read covers a whole page of short lines, and the line after it.
   std::uint64_t want = max_bytes + kPageEnd;
   for (;;) {
@@ -518,7 +558,9 @@ Result<EventPage> EventLog::read_page(std::uint64_t after_seq, std::optional<std
         continue;
       }
       QZ_TRY(auto value, json::parse(p.text, Event::kLineMaxDepth));
-      json::append_dump(page.events, value);
+      rewritten.clear();
+      json::append_dump(rewritten, value);
+      page.events += rewritten;
     }
     pos += len;
   }

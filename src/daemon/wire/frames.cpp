@@ -129,14 +129,14 @@ std::optional<std::uint64_t> request_id_of(const json::Value& v) {
 namespace {
 
 std::size_t body_size(const ResultText& t) {
-  std::size_t n = t.body ? t.body->size() : 0;
+  std::size_t n = t.body.text.size();
   if (t.parts)
     for (const auto& p : *t.parts) n += p->size();
   return n;
 }
 
 void append_body(std::string& out, const ResultText& t) {
-  if (t.body) out += *t.body;
+  out += t.body.text;
   if (t.parts)
     for (const auto& p : *t.parts) out += *p;
 }

@@ -38,7 +38,7 @@ QZ_JSON_RECORD(Request, (id, method, params), .defaulted("params"))
 // it), then `tail`. A body kept in parts is `parts` instead.
 struct ResultText {
   std::string head;
-  std::shared_ptr<const std::string> body;
+  text::SharedBody body;
   std::string tail;
   std::shared_ptr<const text::Parts> parts;
 

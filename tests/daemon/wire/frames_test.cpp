@@ -4,6 +4,7 @@
 #include "daemon/wire/frames.hpp"
 
 #include "daemon/wire/notifications.hpp"
+#include "support/bytes.hpp"
 #include "support/line.hpp"
 
 #include <gtest/gtest.h>
@@ -83,6 +84,11 @@ TEST(WireTest, FramesAreWrittenCompactInTheirMemberOrder) {
   }
   EXPECT_EQ(response_line(Response{6, std::nullopt, std::nullopt, ResultText{"{", body, "}"}}).pieces()[1].data(),
             body->data());
+  // A body held by an owner of another kind (a buffer a file was read into) is carried as it is too.
+  auto held = std::make_shared<const Bytes>(std::string_view(R"([{"c":3}])"));
+  const text::Line held_line = response_line(Response{10, std::nullopt, std::nullopt, ResultText{"{", held, "}"}});
+  EXPECT_EQ(held_line.str(), R"({"id":10,"result":{[{"c":3}]}})");
+  EXPECT_EQ(held_line.pieces()[1].data(), held->data());
   // A body in parts: the same bytes as the parts joined, each part carried as it is.
   auto parts = std::make_shared<const text::Parts>(text::Parts{std::make_shared<const std::string>(R"([{"a":1})"),
                                                                std::make_shared<const std::string>(""),

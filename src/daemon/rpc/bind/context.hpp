@@ -159,7 +159,7 @@ class Outcome {
     return out;
   }
   // The same, written as `head`, a kept `body` answered without a copy, and `tail`.
-  static Outcome text(std::string head, std::shared_ptr<const std::string> body, std::string tail) {
+  static Outcome text(std::string head, text::SharedBody body, std::string tail) {
     Outcome out{json::Value()};
     out.text_ = wire::ResultText{std::move(head), std::move(body), std::move(tail), nullptr};
     return out;

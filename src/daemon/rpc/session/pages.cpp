@@ -48,7 +48,7 @@ rt::awaitable<Outcome> events(RequestCtx ctx, pp::SessionEventsParams p) {
   auto answer = [](core::eventlog::EventPage& page) {
     std::string tail =
         "],\"next_offset\":" + std::to_string(page.next_offset) + ",\"more\":" + (page.more ? "true}" : "false}");
-    return Outcome::text("{\"events\":[", std::make_shared<const std::string>(std::move(page.events)), std::move(tail));
+    return Outcome::text("{\"events\":[", std::make_shared<const Bytes>(std::move(page.events)), std::move(tail));
   };
   // A page of a modest budget that the page cache holds is read here: the hop to the pool and back costs
   // more than the read. Any other goes to the pool.
