@@ -2,6 +2,7 @@
 
 #include "support/json/exact.hpp"
 #include "support/json/shape.hpp"
+#include "support/json/written.hpp"
 
 #include "support/text.hpp"
 
@@ -1051,6 +1052,15 @@ bool read_generally(std::string_view s, std::size_t& at, std::size_t from, int m
 
 bool ExactReader::value(int enclosing) {
   return read_generally(s_, i_, i_, kMaxDepth - enclosing, [](TextSource& src) { src.skip(); });
+}
+
+bool ExactReader::written_string(std::string_view& out) {
+  if (i_ >= s_.size() || s_[i_] != '"') return false;
+  const auto written = written_value(s_, i_, 1);
+  if (!written) return false;
+  out = s_.substr(i_, written->end - i_);
+  i_ = written->end;
+  return true;
 }
 
 bool ExactReader::text_rest(std::string& out) {

@@ -45,6 +45,10 @@ class TextWriter {
   void begin_array(std::size_t) { open('['); }
   void end_array() { close(']'); }
 
+  // JSON text already in this writer's form, appended as it stands: the caller writes the commas and keys it
+  // holds, and the writer's own track of them is left as it is.
+  void verbatim(std::string_view text) { put(text.data(), text.size()); }
+
   // Appends what is buffered to the string.
   void flush() {
     out_.append(buf_, n_);
