@@ -1055,11 +1055,10 @@ bool ExactReader::value(int enclosing) {
 }
 
 bool ExactReader::written_string(std::string_view& out) {
-  if (i_ >= s_.size() || s_[i_] != '"') return false;
-  const auto written = written_value(s_, i_, 1);
-  if (!written) return false;
-  out = s_.substr(i_, written->end - i_);
-  i_ = written->end;
+  const auto end = json::written_string(s_, i_);
+  if (!end) return false;
+  out = s_.substr(i_, *end - i_);
+  i_ = *end;
   return true;
 }
 
