@@ -13,7 +13,8 @@ namespace {
 using core::tasks::TaskState;
 
 // A task object written to either target of the one writer (text for a list, a tree for the answers that
-// add to it), so both forms hold the same members in the same order.
+// add to it), so both forms hold the same members in the same order. The method's list writes the same
+// members from the stored texts (ListText::add of a StoredTaskView).
 template <class Writer>
 void write_task(Writer& w, const tasks::TaskView& v) {
   const core::tasks::Task& t = v.task;
