@@ -199,4 +199,32 @@ TEST(JsonExact, CountsAreReadWithTheirValueAndOnlyAtTheirLayout) {
   }
 }
 
+// A string is taken as it stands exactly when writing what it reads as gives its bytes back; its view holds
+// its quotes, and the reader goes on after it.
+TEST(JsonExact, WrittenStringsAreTakenOnlyInTheWritersOwnForm) {
+  // clang-format off
+  const char* const strings[] = {
+      R"("")", R"("plain text")", R"("a \"quoted\" \\ word")", R"("tab\tnew\nline\r\b\f")", R"("\u0001\u001f")",
+      "\"caf\xc3\xa9 \xf0\x9f\x98\x80\"",
+      // Read, but written another way: the writer never writes these escapes.
+      R"("caf\u00e9")", R"("\/slash")", R"("\u001F")", R"("\u000a")", R"("\u0041")", R"("\ud83d\ude00")",
+      // Not JSON strings at all.
+      "\"bad \xff byte\"", "\"bare \x01 control\"", R"("no end)", R"("bad \x escape")", R"(plain)", R"(7)",
+  };
+  // clang-format on
+  for (const char* text : strings) {
+    const std::string line = std::string("[") + text + ",1]";
+    auto tree = qz::json::parse(line);
+    const bool own_form = tree.ok() && (*tree)[0].is_string() && qz::json::dump((*tree)[0]) == text;
+    qz::json::ExactReader r(line);
+    std::string_view got;
+    const bool taken = r.lit("[") && r.written_string(got);
+    EXPECT_EQ(taken, own_form) << text;
+    if (!taken) continue;
+    EXPECT_EQ(got, text);
+    EXPECT_EQ(r.offset(), 1 + got.size());
+    EXPECT_TRUE(r.lit(",1]") && r.end()) << text;
+  }
+}
+
 }  // namespace

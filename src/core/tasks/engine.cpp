@@ -65,6 +65,16 @@ Result<void> TaskEngine::each(const std::function<void(Task&)>& visit) {
   });
 }
 
+Result<void> TaskEngine::each_stored(const std::function<void(const StoredTask&)>& visit) {
+  SpecText spec;
+  std::string scratch;
+  return db_->each_task([&](const db::TaskRowView& row) -> Result<void> {
+    QZ_TRY(const TaskState state, read_stored_task(row, spec, scratch));
+    visit(StoredTask{row, state, spec});
+    return ok();
+  });
+}
+
 Result<std::vector<TaskEvent>> TaskEngine::events(std::string_view id) {
   QZ_TRY(auto rows, db_->list_task_events(id));
   std::vector<TaskEvent> out;

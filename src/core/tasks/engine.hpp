@@ -75,6 +75,9 @@ class TaskEngine {
   // while the store walks its rows, so `visit` calls neither the engine nor a store. `visit` may take the
   // record's contents (swap them); the next row is read into whatever it leaves there.
   Result<void> each(const std::function<void(Task&)>& visit);
+  // The same rows, each read in place as it is stored (read_stored_task) and handed to `visit` under the same
+  // terms; the same failures end the walk.
+  Result<void> each_stored(const std::function<void(const StoredTask&)>& visit);
   Result<std::vector<TaskEvent>> events(std::string_view id);
   Result<void> record_event(std::string_view id, std::string_view kind, std::optional<std::string_view> detail);
 

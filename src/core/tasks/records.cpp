@@ -113,6 +113,33 @@ bool read_written_spec(std::string_view text, TaskSpec& into) {
          r.end();
 }
 
+// The rest of an array of strings after its opening bracket, each in the writer's own form.
+bool written_strings(json::ExactReader& r) {
+  std::string_view s;
+  if (r.lit("]")) return true;
+  do {
+    if (!r.written_string(s)) return false;
+  } while (r.lit(","));
+  return r.lit("]");
+}
+
+// The members of a spec laid out exactly as spec_to_json writes it, viewed in `text`; false for any other.
+bool view_written_spec(std::string_view text, SpecText& into) {
+  json::ExactReader r(text);
+  if (!r.lit(R"({"workspace":)") || !r.written_string(into.workspace) || !r.lit(R"(,"branch":)")) return false;
+  if (r.lit("null")) into.branch = "null";
+  else if (!r.written_string(into.branch)) return false;
+  if (!r.lit(R"(,"base_ref":)") || !r.written_string(into.base_ref) || !r.lit(R"(,"prompt":)") ||
+      !r.written_string(into.prompt) || !r.lit(R"(,"setup_commands":)"))
+    return false;
+  const std::size_t commands = r.offset();
+  if (!r.lit("[") || !written_strings(r)) return false;
+  into.setup_commands = text.substr(commands, r.offset() - commands);
+  std::string_view harness;
+  return r.lit(R"(,"harness":")") && r.plain(harness) && harness_named(harness, into.harness) &&
+         r.lit(R"(,"agent":)") && optional_text(r, into.agent) && r.lit("}") && r.end();
+}
+
 void assign(std::optional<std::string>& out, std::optional<std::string_view> v) {
   if (!v) out.reset();
   else if (out) out->assign(*v);
@@ -144,6 +171,21 @@ Result<void> read_task(const db::TaskRowView& row, Task& into) {
   into.updated_at = row.updated_at;
   into.retries = static_cast<std::uint32_t>(static_cast<std::uint64_t>(row.retries));
   return ok();
+}
+
+Result<TaskState> read_stored_task(const db::TaskRowView& row, SpecText& spec, std::string& scratch) {
+  if (!view_written_spec(row.spec, spec)) {
+    // Laid out another way, or with escapes the writer does not write: its members as the writer writes them.
+    TaskSpec decoded;
+    if (auto read = read_spec(row.spec, decoded); !read.ok())
+      return std::move(read).context("parsing task spec json").error();
+    scratch = json::to_text(decoded);
+    if (!view_written_spec(scratch, spec))
+      return Error("the spec is not written again in its own layout").context("parsing task spec json");
+  }
+  auto state = state_from_stored(row.status);
+  if (!state) return Error(ErrorKind::parse, "unknown task state " + worktree::debug_quote(row.status));
+  return *state;
 }
 
 Result<Task> row_to_task(db::TaskRow row) {

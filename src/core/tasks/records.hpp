@@ -79,6 +79,28 @@ Result<Task> row_to_task(db::TaskRow row);
 // a list reads its rows one after another into one record.
 Result<void> read_task(const db::TaskRowView& row, Task& into);
 
+// A spec's members as JSON text in the writer's own form (support/json/written.hpp), for a caller that passes
+// them on as they stand: `branch` a string or null, `setup_commands` an array of strings. The harness and the
+// agent are decoded.
+struct SpecText {
+  std::string_view workspace, branch, base_ref, prompt, setup_commands;
+  protocol::ids::Harness harness = protocol::ids::Harness::codex;
+  std::optional<std::string> agent;
+};
+
+// A row read in place as it is stored: its texts, its state and its spec's members as text.
+struct StoredTask {
+  const db::TaskRowView& row;
+  TaskState state;
+  const SpecText& spec;
+};
+
+// read_task's conversion, failing where it fails, with the spec's members left as text in `spec`: a spec laid
+// out as spec_to_json writes it, its strings in the writer's own form, is viewed where it is stored; any other
+// spec is read and written again into `scratch`, which `spec` then views. The same texts either way as
+// writing the members of read_task's record gives.
+Result<TaskState> read_stored_task(const db::TaskRowView& row, SpecText& spec, std::string& scratch);
+
 // Wall-clock milliseconds since the epoch; 0 for a clock before it.
 std::int64_t now_ms();
 

@@ -103,6 +103,17 @@ std::optional<std::string> TaskRunner::session_of(const Task& t) {
   return std::nullopt;
 }
 
+bool TaskRunner::session_into(std::string_view id, std::uint32_t execution, std::string& key, std::string& out) {
+  std::lock_guard lk(active_mu_);
+  // Most tasks run in no chat: no key is made for them.
+  if (active_sessions_.empty()) return false;
+  key.assign(id);
+  auto it = active_sessions_.find(key);
+  if (it == active_sessions_.end() || it->second.second != execution) return false;
+  out.assign(it->second.first);
+  return true;
+}
+
 TaskView TaskRunner::view(Task task) {
   TaskView v{std::move(task), {}, {}};
   fill_view(v);
@@ -147,6 +158,30 @@ rt::awaitable<Result<void>> TaskRunner::each(std::function<void(const TaskView&)
       std::swap(v.task, t);
       self->fill_view(v);
       visit(v);
+    });
+    if (!walked.ok()) return engine::adapter_err(walked.error());
+    return ok();
+  });
+  auto out = co_await std::move(listing);
+  co_return out;
+}
+
+rt::awaitable<Result<void>> TaskRunner::each_stored(std::function<void(const StoredTaskView&)> visit) {
+  auto self = shared_from_this();
+  auto listing = rt::spawn_blocking([self, visit = std::move(visit)]() -> Result<void> {
+    // The agent id of the last harness and agent seen: a list's tasks mostly share a few.
+    std::optional<std::pair<protocol::ids::Harness, std::optional<std::string>>> agent_of;
+    std::string agent_id, key, session;
+    auto walked = self->engine_->each_stored([&](const core::tasks::StoredTask& t) {
+      if (!agent_of || agent_of->first != t.spec.harness || agent_of->second != t.spec.agent) {
+        agent_of.emplace(t.spec.harness, t.spec.agent);
+        agent_id = adapters::harness::agent_id(t.spec.harness, t.spec.agent);
+      }
+      // The execution a chat belongs to is the row's retry generation, as the record holds it.
+      const auto execution = static_cast<std::uint32_t>(static_cast<std::uint64_t>(t.row.retries));
+      std::optional<std::string_view> in_chat;
+      if (self->session_into(t.row.id, execution, key, session)) in_chat = session;
+      visit(StoredTaskView{t, agent_id, in_chat});
     });
     if (!walked.ok()) return engine::adapter_err(walked.error());
     return ok();

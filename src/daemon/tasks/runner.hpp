@@ -50,6 +50,14 @@ struct TaskView {
   std::optional<std::string> session_id;
 };
 
+// A task as the list passes it on: its row as stored, its agent, and the chat its current execution runs in,
+// while it runs.
+struct StoredTaskView {
+  const core::tasks::StoredTask& task;
+  std::string_view agent_id;
+  std::optional<std::string_view> session_id;
+};
+
 // A task with its history, oldest event first.
 struct TaskDetail {
   TaskView view;
@@ -91,6 +99,8 @@ class TaskRunner : public std::enable_shared_from_this<TaskRunner> {
   // The same tasks, each handed to `visit` on the blocking pool as its row is read, none kept: `visit` calls
   // neither the runner nor its engine, and its view's storage is the next task's.
   rt::awaitable<Result<void>> each(std::function<void(const TaskView&)> visit);
+  // The same, each task as it is stored: its texts are not decoded to be written again.
+  rt::awaitable<Result<void>> each_stored(std::function<void(const StoredTaskView&)> visit);
   // NotFound for an unknown id.
   rt::awaitable<Result<TaskDetail>> get(std::string id);
   rt::awaitable<Result<TaskView>> create_task(protocol::params::TaskCreateParams params);
@@ -106,6 +116,8 @@ class TaskRunner : public std::enable_shared_from_this<TaskRunner> {
   void fill_view(TaskView& v);
   // The chat the task's current execution runs in, while it runs.
   std::optional<std::string> session_of(const Task& task);
+  // The same for the task `id` in its execution `execution`, into `out`; `key` is room for the id.
+  bool session_into(std::string_view id, std::uint32_t execution, std::string& key, std::string& out);
   // Refuses a task with setup commands while terminals are turned off.
   Result<void> require_setup_allowed(const Task& task);
   void spawn_driver(std::string id, std::uint32_t execution);

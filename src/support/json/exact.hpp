@@ -96,6 +96,13 @@ class ExactReader {
   // nesting limit included) and skipped.
   bool value(int enclosing);
 
+  // A string whose text is the writer's own form (written.hpp), from its opening quote: `out` views it,
+  // quotes and escapes included, to be passed on as it stands. Any other string is refused.
+  bool written_string(std::string_view& out);
+
+  // Where the next byte is read.
+  std::size_t offset() const { return i_; }
+
   // Nothing is left but white space.
   bool end() {
     while (i_ < s_.size() && detail::is_ws(s_[i_])) ++i_;

@@ -2,6 +2,7 @@
 
 #include "support/json/exact.hpp"
 #include "support/json/shape.hpp"
+#include "support/json/written.hpp"
 
 #include "support/text.hpp"
 
@@ -1051,6 +1052,14 @@ bool read_generally(std::string_view s, std::size_t& at, std::size_t from, int m
 
 bool ExactReader::value(int enclosing) {
   return read_generally(s_, i_, i_, kMaxDepth - enclosing, [](TextSource& src) { src.skip(); });
+}
+
+bool ExactReader::written_string(std::string_view& out) {
+  const auto end = json::written_string(s_, i_);
+  if (!end) return false;
+  out = s_.substr(i_, *end - i_);
+  i_ = *end;
+  return true;
 }
 
 bool ExactReader::text_rest(std::string& out) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,18 @@ class TextWriter {
   void end_object() { close('}'); }
   void begin_array(std::size_t) { open('['); }
   void end_array() { close(']'); }
+
+  // JSON text already in this writer's form, appended as it stands: the caller writes the commas and keys it
+  // holds, and the writer's own track of them is left as it is.
+  void verbatim(std::string_view text) {
+    // Mostly short constant pieces: copied here while they fit.
+    if (text.size() <= sizeof buf_ - n_) {
+      std::memcpy(buf_ + n_, text.data(), text.size());
+      n_ += text.size();
+    } else {
+      put(text.data(), text.size());
+    }
+  }
 
   // Appends what is buffered to the string.
   void flush() {

@@ -60,6 +60,8 @@ class Check {
     }
   }
   std::size_t offset() const { return i_; }
+  // A string alone, at its opening quote.
+  bool string_value() { return i_ < n_ && s_[i_] == '"' && string(); }
   const std::optional<std::uint64_t>& member() const { return member_; }
 
  private:
@@ -246,6 +248,14 @@ std::optional<WrittenValue> written_value(std::string_view text, std::size_t sta
   Check check(text, start, max_depth, key, keys);
   if (!check.value(0)) return std::nullopt;
   return WrittenValue{check.offset(), check.member()};
+}
+
+std::optional<std::size_t> written_string(std::string_view text, std::size_t start) {
+  // A string holds no keys: none are kept.
+  std::vector<Key> none;
+  Check check(text, start, 1, {}, none);
+  if (!check.string_value()) return std::nullopt;
+  return check.offset();
 }
 
 }  // namespace qz::json

@@ -23,4 +23,7 @@ struct WrittenValue {
 std::optional<WrittenValue> written_value(std::string_view text, std::size_t start, int max_depth,
                                           std::string_view key = {});
 
+// The same for a string alone, at its opening quote text[start]: one past its closing quote, or none.
+std::optional<std::size_t> written_string(std::string_view text, std::size_t start);
+
 }  // namespace qz::json

@@ -194,4 +194,60 @@ TEST(TaskRecords, RowConversion) {
 }
 
 }  // namespace
+// A row read as stored gives, for every spec that reads, the texts that writing its record's members gives,
+// viewed where they are stored when the spec is in the writer's own layout and form; it fails where reading
+// the row into a record fails, with the same error. Rows meet texts left by the row before.
+TEST(TaskRecords, RowsReadAsStoredGiveTheTextsTheirRecordsWrite) {
+  struct Case {
+    std::string status;
+    std::string spec;
+    bool in_place;
+  };
+  // clang-format off
+  const Case cases[] = {
+      {"todo", R"({"workspace":"/r","branch":null,"base_ref":"HEAD","prompt":"p","setup_commands":[],"harness":"codex","agent":null})", true},
+      {"running", R"({"workspace":"/home/u/caf)" "\xc3\xa9" R"(","branch":"feature/x","base_ref":"main","prompt":"Fix the \"flaky\" test\n\tnow \\ \u0001","setup_commands":["npm ci","make \"all\"",""],"harness":"acp","agent":"goose"})", true},
+      {"awaiting_input", R"({"workspace":"/r","branch":null,"base_ref":"HEAD","prompt":"q","setup_commands":["a"],"harness":"claude_code","agent":null})", true},
+      // Escapes the writer does not write, other layouts, members left out or added: written again.
+      {"review", R"({"workspace":"/r","branch":null,"base_ref":"HEAD","prompt":"caf\u00e9 \/ \u000a","setup_commands":[],"harness":"codex","agent":null})", false},
+      {"failed", R"({"workspace":"/r","branch":"b","base_ref":"HEAD","prompt":"p","setup_commands":["\u001F"],"harness":"codex","agent":null})", false},
+      {"done", R"({"branch":"b","workspace":"/s","base_ref":"HEAD","prompt":"p","setup_commands":["x"],"harness":"acp","agent":"goo\u0073e"})", false},
+      {"todo", R"({"workspace":"/r","base_ref":"HEAD","prompt":"p","harness":"codex"})", false},
+      {"queued", R"({"workspace": "/r","branch":null,"base_ref":"HEAD","prompt":"p","setup_commands":[],"harness":"codex","agent":null,"x":1})", false},
+      {"landing", R"({"workspace":"/r)" "\xff" R"(","branch":null,"base_ref":"HEAD","prompt":"p","setup_commands":[],"harness":"codex","agent":null})", false},
+      // Rows that do not convert.
+      {"cancelled", R"({"workspace":"/r","branch":null,"base_ref":"HEAD","prompt":"p","setup_commands":[],"harness":"codex","agent":null})", false},
+      {"todo", R"({"workspace":"/r","branch":null,"base_ref":"HEAD","prompt":"p","setup_commands":[],"harness":"claude","agent":null})", false},
+      {"todo", R"({"workspace":"/r","branch":null,"base_ref":"HEAD","prompt":"p","setup_commands":[1],"harness":"codex","agent":null})", false},
+      {"cancelled", "{", false},
+  };
+  // clang-format on
+  SpecText stored;
+  std::string scratch;
+  Task task;
+  for (int round = 0; round < 2; ++round)
+    for (const auto& c : cases) {
+      const db::TaskRowView row{"task-1",     "w", std::nullopt, std::nullopt, std::nullopt, c.status, c.spec, 1, 2,
+                                std::nullopt, 0};
+      auto want = read_task(row, task);
+      auto got = read_stored_task(row, stored, scratch);
+      ASSERT_EQ(got.ok(), want.ok()) << c.spec;
+      if (!want.ok()) {
+        EXPECT_EQ(got.error().to_string(), want.error().to_string()) << c.spec;
+        continue;
+      }
+      EXPECT_EQ(*got, task.state) << c.spec;
+      EXPECT_EQ(stored.workspace, json::to_text(task.spec.workspace)) << c.spec;
+      EXPECT_EQ(stored.branch, json::to_text(task.spec.branch)) << c.spec;
+      EXPECT_EQ(stored.base_ref, json::to_text(task.spec.base_ref)) << c.spec;
+      EXPECT_EQ(stored.prompt, json::to_text(task.spec.prompt)) << c.spec;
+      EXPECT_EQ(stored.setup_commands, json::to_text(task.spec.setup_commands)) << c.spec;
+      EXPECT_EQ(stored.harness, task.spec.harness) << c.spec;
+      EXPECT_EQ(stored.agent, task.spec.agent) << c.spec;
+      const bool in_place =
+          stored.prompt.data() >= row.spec.data() && stored.prompt.data() < row.spec.data() + row.spec.size();
+      EXPECT_EQ(in_place, c.in_place) << c.spec;
+    }
+}
+
 }  // namespace qz::core::tasks

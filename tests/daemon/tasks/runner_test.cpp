@@ -10,6 +10,8 @@
 #include <mutex>
 
 #include "common/proc_helpers.hpp"
+#include "core/db/db.hpp"
+#include "core/db/tasks.hpp"
 #include "core/git/git_fixture.hpp"
 #include "daemon/engine/base/error.hpp"
 #include "daemon/switches/switches.hpp"
@@ -146,6 +148,12 @@ class RunnerTest : public rt::testing::RtTest {
     return made["task"]["id"];
   }
   json::Value task(const std::string& id) { return call(runner->get(id))["task"]; }
+  // A row as another writer (an older daemon, a hand) may have stored it, on a connection of its own.
+  void store_row(const std::string& id, const std::string& status, const std::string& spec) {
+    auto db = core::db::Db::open(tmp.path() / "data" / "qz.sqlite3");
+    ASSERT_TRUE(db.ok()) << db.error().to_string();
+    ASSERT_TRUE(core::db::TaskStore(*db).insert_task(id, "w", status, spec, core::tasks::now_ms()).ok());
+  }
   bool in_state(const std::string& id, const std::string& s) {
     return eventually([&] { return task(id)["state"] == s; });
   }
@@ -292,6 +300,23 @@ TEST_F(RunnerTest, TheMethodsListIsEachTasksAnswerAfterEveryKindOfChange) {
          ASSERT_TRUE(in_state(ids[0], "awaiting_input"));
          ASSERT_TRUE(in_state(ids[1], "awaiting_input"));
        }},
+      {"rows stored in other layouts, with escapes the writer does not write",
+       [&] {
+         const std::string w = json::to_text(repo.string());
+         store_row(
+             "task-other-1", "todo",
+             R"({"prompt":"caf\u00e9 \/ \u000a \u001F","harness":"acp","agent":"goo\u0073e","base_ref":"HEAD","workspace":)" +
+                 w + "}");
+         store_row(
+             "task-other-2", "failed",
+             R"({"workspace": )" + w +
+                 R"(,"branch":"b\u0041","base_ref":"main","prompt":"p","setup_commands":["\u0001","x"],"harness":"codex","agent":null,"extra":[1]})");
+         store_row(
+             "task-other-3", "review",
+             R"({"workspace":)" + w +
+                 R"(,"branch":null,"base_ref":"\/main","prompt":"caf\u00e9\u000a","setup_commands":["\u001F"],"harness":"claude_code","agent":null})");
+         ids.insert(ids.end(), {"task-other-1", "task-other-2", "task-other-3"});
+       }},
   };
   for (const auto& step : steps) {
     step.change();
@@ -299,6 +324,21 @@ TEST_F(RunnerTest, TheMethodsListIsEachTasksAnswerAfterEveryKindOfChange) {
     EXPECT_EQ(list, read_alone(list)) << step.what;
     EXPECT_EQ(json::Value::parse(list)["tasks"].size(), ids.size()) << step.what;
   }
+}
+
+// One row that does not convert fails the whole list with its error, and is left as it is stored.
+TEST_F(RunnerTest, OneRowThatDoesNotConvertFailsTheWholeList) {
+  create();
+  const std::string spec =
+      R"({"workspace":"/r","branch":null,"base_ref":"HEAD","prompt":"p","setup_commands":[],"harness":"codex","agent":null})";
+  store_row("task-unknown-state", "cancelled", spec);
+  auto listed = run(rpc::task::list(runner, rpc::NoParams{}));
+  ASSERT_FALSE(listed.ok());
+  EXPECT_EQ(listed.failure().code, -32000);
+  EXPECT_EQ(listed.failure().message, "unknown task state \"cancelled\"");
+  EXPECT_EQ(call(runner->get("task-unknown-state"))["code"], -32000);
+  auto row = runner->engine().get("task-unknown-state");
+  EXPECT_EQ(row.error().to_string(), "unknown task state \"cancelled\"");
 }
 
 TEST_F(RunnerTest, ACompletionSeenWhileAwaitingInputGoesThroughRunning) {

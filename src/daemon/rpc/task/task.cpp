@@ -13,7 +13,8 @@ namespace {
 using core::tasks::TaskState;
 
 // A task object written to either target of the one writer (text for a list, a tree for the answers that
-// add to it), so both forms hold the same members in the same order.
+// add to it), so both forms hold the same members in the same order. The method's list writes the same
+// members from the stored texts (ListText::add of a StoredTaskView).
 template <class Writer>
 void write_task(Writer& w, const tasks::TaskView& v) {
   const core::tasks::Task& t = v.task;
@@ -85,23 +86,70 @@ class ListText {
   ListText() {
     // Room for a list as long as the last one, so a long list is not copied as it grows.
     out_.reserve(last_size_.load(std::memory_order_relaxed));
-    w_.begin_object(1);
-    w_.key("tasks");
-    w_.begin_array(0);
+    w_.verbatim(R"({"tasks":[)");
   }
   ListText(const ListText&) = delete;
   ListText& operator=(const ListText&) = delete;
 
-  void add(const tasks::TaskView& v) { write_task(w_, v); }
+  void add(const tasks::TaskView& v) {
+    separate();
+    write_task(w_, v);
+  }
+  // The members write_task writes, in its order, from the stored texts: the keys with their punctuation
+  // written as constant pieces, the spec's members copied as stored.
+  void add(const tasks::StoredTaskView& v) {
+    const core::db::TaskRowView& row = v.task.row;
+    auto opt = [this](std::optional<std::string_view> s) {
+      if (s) w_.string(*s);
+      else w_.verbatim("null");
+    };
+    separate();
+    w_.verbatim(R"({"id":)");
+    w_.string(row.id);
+    w_.verbatim(R"(,"state":")");
+    w_.verbatim(core::tasks::stored_name(v.task.state));
+    w_.verbatim(v.task.state == TaskState::awaiting_input ? R"(","attention":true,"workspace_path":)"
+                                                          : R"(","attention":false,"workspace_path":)");
+    w_.verbatim(v.task.spec.workspace);
+    w_.verbatim(R"(,"agent_id":)");
+    w_.string(v.agent_id);
+    w_.verbatim(R"(,"prompt":)");
+    w_.verbatim(v.task.spec.prompt);
+    w_.verbatim(R"(,"branch":)");
+    if (row.branch) w_.string(*row.branch);
+    else w_.verbatim(v.task.spec.branch);
+    w_.verbatim(R"(,"base_ref":)");
+    w_.verbatim(v.task.spec.base_ref);
+    w_.verbatim(R"(,"setup_commands":)");
+    w_.verbatim(v.task.spec.setup_commands);
+    w_.verbatim(R"(,"worktree_path":)");
+    opt(row.worktree_path);
+    w_.verbatim(R"(,"session_id":)");
+    opt(v.session_id);
+    w_.verbatim(R"(,"last_error":)");
+    opt(row.last_error);
+    w_.verbatim(R"(,"retries":)");
+    w_.u64(static_cast<std::uint32_t>(static_cast<std::uint64_t>(row.retries)));
+    w_.verbatim(R"(,"created_at_ms":)");
+    w_.i64(row.created_at);
+    w_.verbatim(R"(,"updated_at_ms":)");
+    w_.i64(row.updated_at);
+    w_.verbatim("}");
+  }
   std::string finish() && {
-    w_.end_array();
-    w_.end_object();
+    w_.verbatim("]}");
     w_.flush();
     last_size_.store(out_.size() + out_.size() / 8, std::memory_order_relaxed);
     return std::move(out_);
   }
 
  private:
+  void separate() {
+    if (!first_) w_.verbatim(",");
+    first_ = false;
+  }
+
+  bool first_ = true;
   static inline std::atomic<std::size_t> last_size_{0};
   std::string out_;
   json::TextWriter w_{out_, json::Layout::compact};
@@ -134,7 +182,7 @@ json::Value task_answer(const tasks::TaskDetail& task) {
 rt::awaitable<Outcome> list(RunnerPtr runner, NoParams) {
   // Written as the rows are read, on the blocking pool: no task is kept.
   auto text = std::make_shared<ListText>();
-  auto listing = runner->each([text](const tasks::TaskView& v) { text->add(v); });
+  auto listing = runner->each_stored([text](const tasks::StoredTaskView& v) { text->add(v); });
   auto done = co_await std::move(listing);
   if (!done.ok()) co_return engine_failure(done.error());
   co_return Outcome::text(std::move(*text).finish());
