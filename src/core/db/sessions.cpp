@@ -104,9 +104,26 @@ Result<std::vector<SessionMeta>> SessionStore::list_sessions() {
   return collect_sessions(conn_, row_to_meta);
 }
 
-Result<std::vector<std::unique_ptr<SessionMeta>>> SessionStore::list_session_records() {
+Result<void> SessionStore::each_session_record(const std::function<void(std::size_t)>& rows,
+                                               const std::function<void(std::unique_ptr<SessionMeta>)>& take) {
   std::lock_guard lk(mu_);
-  return collect_sessions(conn_, [](sql::Stmt& s) { return std::make_unique<SessionMeta>(row_to_meta(s)); });
+  QZ_TRY(auto tx, conn_.begin());
+  {
+    QZ_TRY(auto c, conn_.prepare("SELECT COUNT(*) FROM session"));
+    QZ_TRY(bool row, c.step());
+    rows(row ? static_cast<std::size_t>(std::max<std::int64_t>(0, c.i64(0))) : 0);
+  }
+  // Unsorted: sorting every row first would hold back the first one until the last was read.
+  QZ_TRY(auto s, conn_.prepare(kSessionSelect));
+  for (;;) {
+    auto row = s.step();
+    if (!row.ok()) return std::move(row).error().context("listing sessions");
+    if (!*row) break;
+    auto record = std::make_unique<SessionMeta>(row_to_meta(s));
+    if (s.failed()) return s.take_error().context("listing sessions");
+    take(std::move(record));
+  }
+  return tx.commit();
 }
 
 namespace {
@@ -224,7 +241,10 @@ Result<void> SessionStore::upsert_each(std::span<const SessionMeta* const> metas
   QZ_TRY(auto tx, conn_.begin());
   // A start-up after a clean stop finds nearly every row as it would write it: one read of every row costs
   // far less than writing each again, and a row that would not change is left alone.
-  std::unordered_map<std::string, std::string> stored;  // chat id -> its session columns' image
+  // Chat id -> its session columns' image, both in one block: two allocations a row cost a start-up of
+  // thousands of chats more than the comparisons save.
+  std::string block;
+  std::unordered_map<std::string_view, std::string_view> stored;
   std::unordered_map<std::string, std::pair<std::string, std::string>> workspaces;  // id -> host, path
   if (metas.size() > 1) {
     QZ_TRY(auto w, conn_.prepare(kWorkspaceColumns));
@@ -238,6 +258,8 @@ Result<void> SessionStore::upsert_each(std::span<const SessionMeta* const> metas
     }
     QZ_TRY(auto s, conn_.prepare(kWrittenColumns));
     Image image;
+    std::vector<std::pair<std::size_t, std::size_t>> sizes;  // each row's id and image, one after the other
+    sizes.reserve(metas.size());
     for (;;) {
       QZ_TRY(bool row, s.step());
       if (!row) break;
@@ -246,7 +268,15 @@ Result<void> SessionStore::upsert_each(std::span<const SessionMeta* const> metas
       if (!id) continue;
       image.clear();
       for (int col = 1; col <= 12; ++col) image.column(st, col);
-      stored.insert_or_assign(std::string(*id), std::string(image.view()));
+      block.append(*id).append(image.view());
+      sizes.emplace_back(id->size(), image.view().size());
+    }
+    // Viewed once the block no longer moves.
+    stored.reserve(sizes.size());
+    std::size_t at = 0;
+    for (const auto& [id, columns] : sizes) {
+      stored.insert_or_assign(std::string_view(block).substr(at, id), std::string_view(block).substr(at + id, columns));
+      at += id + columns;
     }
   }
   // Chats mostly share a few workspaces: each of their rows is written once, not once per chat.

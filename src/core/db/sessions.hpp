@@ -3,6 +3,7 @@
 // at a time, and the removal of a chat with the rows that belong to it. Blocking and locking as store.hpp says.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -33,9 +34,11 @@ class SessionStore : public Store {
   Result<std::optional<protocol::session::SessionMeta>> get_session(std::string_view id);
   // Every session, oldest first.
   Result<std::vector<protocol::session::SessionMeta>> list_sessions();
-  // The same, each record in an allocation of its own: a caller that keeps every record (start-up hands
-  // each to its chat) moves pointers instead of copying records out of one large block.
-  Result<std::vector<std::unique_ptr<protocol::session::SessionMeta>>> list_session_records();
+  // Every session as the table holds them (in no particular order), each record in an allocation of its own
+  // (start-up hands each to its chat) given to `take` as soon as it is read, after `rows` was told how many follow; all in one transaction,
+  // so that the count holds. Start-up loads the first chats while the others are still being read.
+  Result<void> each_session_record(const std::function<void(std::size_t)>& rows,
+                                   const std::function<void(std::unique_ptr<protocol::session::SessionMeta>)>& take);
   // Writes the workspace row, then the session row; an existing row keeps its harness session id, parent,
   // creation time and the columns set by their own operations.
   Result<void> upsert_session(const protocol::session::SessionMeta& meta);

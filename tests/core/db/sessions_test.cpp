@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "core/db/db.hpp"
 #include "core/db/fixture.hpp"
 #include "protocol/session.hpp"
@@ -80,7 +82,7 @@ TEST_F(DbTest, SessionReadFallbacks) {
   auto bad = sessions_->list_sessions();
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().contexts().front(), "listing sessions");
-  auto bad_records = sessions_->list_session_records();
+  auto bad_records = sessions_->each_session_record([](std::size_t) {}, [](std::unique_ptr<SessionMeta>) {});
   ASSERT_FALSE(bad_records.ok());
   EXPECT_EQ(bad_records.error().contexts().front(), "listing sessions");
   auto bad_one = sessions_->get_session("s-2");
@@ -88,8 +90,9 @@ TEST_F(DbTest, SessionReadFallbacks) {
   EXPECT_EQ(bad_one.error().contexts().front(), "querying session");
 }
 
-// Start-up's listing, each record in its own allocation, holds the records of the plain one, oldest first.
-TEST_F(DbTest, BothListingsGiveTheSameRecordsOldestFirst) {
+// Start-up's listing, each record in its own allocation and handed over as it is read, holds the records of
+// the plain one, which lists them oldest first; the count it tells first is theirs.
+TEST_F(DbTest, BothListingsGiveTheSameRecords) {
   ASSERT_TRUE(sessions_->upsert_session(meta("s-late", 3000)).ok());
   ASSERT_TRUE(sessions_->upsert_session(meta("s-early", 1000)).ok());
   SessionMeta other = meta("s-other", 2000);
@@ -97,17 +100,27 @@ TEST_F(DbTest, BothListingsGiveTheSameRecordsOldestFirst) {
   other.issue.reset();
   ASSERT_TRUE(sessions_->upsert_session(other).ok());
   auto plain = sessions_->list_sessions();
-  auto records = sessions_->list_session_records();
-  ASSERT_TRUE(plain.ok() && records.ok());
-  ASSERT_EQ(records->size(), 3u);
+  ASSERT_TRUE(plain.ok());
   ASSERT_EQ(plain->size(), 3u);
-  for (std::size_t i = 0; i < 3; ++i) {
-    ASSERT_NE((*records)[i], nullptr);
-    EXPECT_EQ(*(*records)[i], (*plain)[i]);
+  EXPECT_EQ((*plain)[0].id, "s-early");
+  EXPECT_EQ((*plain)[1].id, "s-other");
+  EXPECT_EQ((*plain)[2].id, "s-late");
+  std::optional<std::size_t> told;
+  std::map<std::string, SessionMeta> records;
+  auto each = sessions_->each_session_record([&](std::size_t rows) { told = rows; },
+                                             [&](std::unique_ptr<SessionMeta> m) {
+                                               ASSERT_TRUE(told);
+                                               ASSERT_NE(m, nullptr);
+                                               const std::string id = m->id;
+                                               EXPECT_TRUE(records.emplace(id, std::move(*m)).second) << id;
+                                             });
+  ASSERT_TRUE(each.ok());
+  EXPECT_EQ(told, 3u);
+  ASSERT_EQ(records.size(), 3u);
+  for (const auto& m : *plain) {
+    ASSERT_TRUE(records.count(m.id)) << m.id;
+    EXPECT_EQ(records.at(m.id), m);
   }
-  EXPECT_EQ((*records)[0]->id, "s-early");
-  EXPECT_EQ((*records)[1]->id, "s-other");
-  EXPECT_EQ((*records)[2]->id, "s-late");
 }
 
 TEST_F(DbTest, SessionUpsertKeepsInsertOnlyAndSeparatelySetColumns) {

@@ -554,6 +554,65 @@ TEST_F(BootRestartTest, AFullParseLeavesOutEventsWithoutASeq) {
   EXPECT_EQ(loaded->last_agent_message, "kept");
 }
 
+// ---- loading while the folders are still being listed
+
+// A folder is loaded once it is published and only then, each exactly once, while the rest are still being
+// listed; a listing that fails part way ends the feed, and what it published is loaded before its error
+// goes on.
+TEST(BootFeed, EachPublishedFolderIsLoadedOnceWhileTheRestAreListed) {
+  qz::testing::TempDir dir;
+  constexpr std::size_t kChats = 150;
+  const fs::path workspace = dir.path() / "proj";
+  auto folder = [&](std::size_t i) { return dir.path() / ("s-" + std::to_string(i)); };
+  auto events_of = [](std::size_t i) { return static_cast<std::uint64_t>(i % 3 + 1); };
+  for (std::size_t i = 0; i < kChats; ++i) {
+    auto log = ce::EventLog::open_inner(folder(i));
+    ASSERT_TRUE(log.ok());
+    for (std::uint64_t k = 0; k < events_of(i); ++k)
+      ASSERT_TRUE((*log)->append(agent_says("m" + std::to_string(k))).ok());
+  }
+  const struct {
+    std::size_t threads;
+    std::size_t step;                       // published at a time
+    std::optional<std::size_t> fail_after;  // the listing throws once this many are published
+    std::size_t published;                  // what the listing got to publish
+  } cases[] = {{1, kChats, std::nullopt, kChats}, {4, 7, std::nullopt, kChats}, {3, 64, 100, 128}, {8, 1, 0, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.threads << " threads, " << c.step << " a time");
+    boot::Feed feed;
+    std::vector<std::atomic<int>> taken(kChats);
+    std::vector<std::uint64_t> seqs(kChats, 0);
+    std::atomic<std::size_t> published = 0;
+    std::atomic<bool> early = false;
+    auto list = [&](const boot::StartLoaders& start) {
+      start(kChats);
+      for (std::size_t n = 0; n < kChats;) {
+        if (c.fail_after && n >= *c.fail_after) throw std::runtime_error("the listing failed");
+        n = std::min(kChats, n + c.step);
+        published = n;
+        feed.publish(n);
+      }
+    };
+    auto item = [&](std::size_t i) {
+      if (i >= published) early = true;
+      return boot::WorkItem{folder(i), workspace};
+    };
+    auto take = [&](std::size_t i, Result<boot::Loaded> r) {
+      ++taken[i];
+      if (r.ok()) seqs[i] = r->log->last_seq();
+    };
+    if (c.fail_after) EXPECT_THROW(boot::load_fed(feed, c.threads, list, item, take), std::runtime_error);
+    else boot::load_fed(feed, c.threads, list, item, take);
+    EXPECT_FALSE(early);
+    ASSERT_EQ(published.load(), c.published);
+    for (std::size_t i = 0; i < kChats; ++i) {
+      ASSERT_EQ(taken[i].load(), i < c.published ? 1 : 0) << i;
+      if (i < c.published) EXPECT_EQ(seqs[i], events_of(i)) << i;
+    }
+    EXPECT_FALSE(feed.next());
+  }
+}
+
 // The chat folders' files are joined as text: the same paths as joining them part by part, whatever the
 // folder's form.
 TEST(BootPaths, JoinedAsTextTheyAreThePathsJoinedPartByPart) {

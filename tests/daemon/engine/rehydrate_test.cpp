@@ -179,6 +179,45 @@ TEST_F(RehydrateTest, ChatsAfterASkippedOneComeBackWithTheirOwnRecords) {
   EXPECT_EQ(rt::testing::LogCapture::get().count({"rehydrated sessions", "skipped=1"}), 1u);
 }
 
+// Chats are loaded while later rows are still being read, a batch of rows at a time: many more chats than a
+// batch come back each with its own record and log, archived ones and a broken one among them left out.
+TEST_F(RehydrateTest, ManyChatsLoadedWhileTheirRowsAreReadEachComeBackWithTheirOwnRecord) {
+  constexpr int kChats = 300;
+  auto id_of = [](int i) { return "s-" + std::to_string(i); };
+  auto archived = [](int i) { return i % 7 == 3; };
+  constexpr int kBroken = 131;
+  for (int i = 0; i < kChats; ++i) {
+    auto s = load(id_of(i));
+    for (int k = 0; k < i % 4; ++k)
+      hub(s, ev::ItemCompleted{"m" + std::to_string(k), items::AgentMessage{{items::TextBlock{id_of(i)}}}});
+    if (archived(i)) {
+      auto m = s->meta_copy();
+      m.archived = true;
+      ASSERT_TRUE(core::db::SessionStore(db).upsert_session(m).ok());
+    }
+  }
+  engine->chats().table().sessions().clear();
+  fs::remove(events_of(id_of(kBroken)));
+  fs::create_directory(events_of(id_of(kBroken)));
+
+  auto second = reopen();
+  ASSERT_TRUE(second->chats().table().rehydrate().ok());
+  for (int i = 0; i < kChats; ++i) {
+    SCOPED_TRACE(id_of(i));
+    auto s = second->chats().table().get_daemon_session(id_of(i));
+    if (archived(i) || i == kBroken) {
+      EXPECT_FALSE(s);
+      continue;
+    }
+    ASSERT_TRUE(s);
+    const auto m = s->meta_copy();
+    EXPECT_EQ(m.id, id_of(i));
+    EXPECT_EQ(m.last_seq, static_cast<std::uint64_t>(i % 4));
+    EXPECT_EQ(s->last_agent_message(), i % 4 ? std::optional<std::string>(id_of(i)) : std::nullopt);
+  }
+  EXPECT_EQ(rt::testing::LogCapture::get().count({"rehydrated sessions", "skipped=1"}), 1u);
+}
+
 TEST_F(RehydrateTest, ALaterStartAppliesTheBootSummaryAndFoldsOnlyWhatCameAfter) {
   auto s = load("s-1");
   hub(s, ev::TurnStarted{"t1"});

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <thread>
 #include <variant>
@@ -286,27 +285,55 @@ Result<Loaded> load_session_dir(const fs::path& session_dir, const fs::path& wor
   return out;
 }
 
-void load_all(std::size_t count, std::size_t threads, const std::function<WorkItem(std::size_t)>& item,
+void Feed::publish(std::size_t ready) {
+  state_.store(ready, std::memory_order_release);
+  state_.notify_all();
+}
+
+void Feed::end() {
+  state_.fetch_or(kEnded, std::memory_order_acq_rel);
+  state_.notify_all();
+}
+
+std::optional<std::size_t> Feed::next() {
+  const std::size_t i = taken_.fetch_add(1, std::memory_order_relaxed);
+  for (;;) {
+    const std::uint64_t state = state_.load(std::memory_order_acquire);
+    if (i < (state & ~kEnded)) return i;
+    if (state & kEnded) return std::nullopt;
+    state_.wait(state, std::memory_order_acquire);
+  }
+}
+
+void load_fed(Feed& feed, std::size_t threads, const std::function<void(const StartLoaders&)>& list,
+              const std::function<WorkItem(std::size_t)>& item,
               const std::function<void(std::size_t, Result<Loaded>)>& take) {
-  std::atomic<std::size_t> next{0};
   auto loader = [&] {
-    for (;;) {
-      const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
-      if (i >= count) return;
+    while (const auto i = feed.next()) {
       std::optional<Result<Loaded>> r;
       try {
-        const WorkItem at = item(i);
+        const WorkItem at = item(*i);
         r.emplace(load_session_dir(at.dir, at.workspace, at.summary_later));
       } catch (const std::exception& e) {
         // Every index is taken once the threads are done, whatever one folder did.
         r.emplace(Error(ErrorKind::other, std::string("loading the chat failed: ") + e.what()));
       }
-      take(i, std::move(*r));
+      take(*i, std::move(*r));
     }
   };
   std::vector<std::jthread> loaders;
-  loaders.reserve(threads);
-  for (std::size_t t = 1; t < std::max<std::size_t>(1, std::min(threads, count)); ++t) loaders.emplace_back(loader);
+  auto start = [&](std::size_t count) {
+    const std::size_t wanted = std::min(std::max<std::size_t>(1, threads), count);
+    for (std::size_t t = loaders.size() + 1; t < wanted; ++t) loaders.emplace_back(loader);
+  };
+  // The loaders wait on the feed: it ends whatever the listing did.
+  try {
+    list(start);
+  } catch (...) {
+    feed.end();
+    throw;
+  }
+  feed.end();
   // The calling thread loads too: one thread fewer to start, its stack and heap already in use.
   loader();
 }

@@ -4,7 +4,9 @@
 //
 // Blocking (reads the whole log, syncs repairs): run it on plain threads. Touches no engine table.
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -45,12 +47,35 @@ struct WorkItem {
   bool summary_later = false;
 };
 
-// Loads `count` chat folders on up to `threads` scoped threads (at least one), each taking the next index
-// until none is left; none loads an index twice. `item(i)` names the folder, `take(i, result)` receives its
-// result; both run on the loading thread (a thread's temporaries are reused from one chat to the next, and
-// what `take` keeps is made where it is kept) and must not throw. An exception while loading is the chat's
-// failed result. Returns when every index is taken.
-void load_all(std::size_t count, std::size_t threads, const std::function<WorkItem(std::size_t)>& item,
+// The chat folders to load, handed out while they are still being listed: the lister publishes how many
+// are ready (always the first ones) and ends the feed once it is through; a loader asking for the next one
+// waits until it is published. Each index is handed out once.
+class Feed {
+ public:
+  // Items [0, ready) may be loaded; `ready` only grows.
+  void publish(std::size_t ready);
+  // No item follows those published; wakes every waiting loader.
+  void end();
+  // The next index nobody took yet, once it is published; none when the feed ended before it.
+  std::optional<std::size_t> next();
+
+ private:
+  static constexpr std::uint64_t kEnded = std::uint64_t{1} << 63;
+  std::atomic<std::size_t> taken_{0};
+  std::atomic<std::uint64_t> state_{0};  // the published count, kEnded once the feed ended
+};
+
+// Loads the fed chat folders on up to `threads` scoped threads (at least one). `list(start)` runs on the
+// calling thread first and publishes into `feed`; once it knows how many items follow it calls `start(n)`,
+// which starts min(threads, n) - 1 loaders on what it published and will publish. Then the calling thread
+// ends the feed and loads too. `item(i)` names the folder, `take(i, result)` receives its result; both run
+// on the loading thread (a thread's temporaries are reused from one chat to the next, and what `take` keeps
+// is made where it is kept) and must not throw. An exception while loading is the chat's failed result; one
+// from `list` ends the feed and is thrown on once the loaders are through. Returns when every published
+// index is taken.
+using StartLoaders = std::function<void(std::size_t)>;
+void load_fed(Feed& feed, std::size_t threads, const std::function<void(const StartLoaders&)>& list,
+              const std::function<WorkItem(std::size_t)>& item,
               const std::function<void(std::size_t, Result<Loaded>)>& take);
 
 }  // namespace qz::engine::boot

@@ -1,7 +1,7 @@
 // Start-up: every stored, unarchived chat comes back into the session table, idle and without a harness
-// (it is resumed on demand). Chat folders are loaded on a few scoped threads, each chat built on the thread
-// that loaded it; everything that touches the shared tables runs on the caller's thread afterwards, in the
-// database's order.
+// (it is resumed on demand). Chat folders are loaded on a few scoped threads, the first ones while the rows
+// of the others are still being read, each chat built on the thread that loaded it; everything that touches
+// the shared tables runs on the caller's thread afterwards, in the database's order.
 
 #include <algorithm>
 #include <atomic>
@@ -96,10 +96,7 @@ Result<void> ChatTable::rehydrate(NewSummaries new_summaries) {
   // the failure stops it instead, before anything is loaded or written.
   QZ_TRY_VOID(workspaces_->load());
 
-  QZ_TRY(auto stored, db_->list_session_records());
-  std::erase_if(stored, [](const std::unique_ptr<protocol::session::SessionMeta>& m) { return m->archived; });
-  const auto started = std::chrono::steady_clock::now();
-
+  // The usage history first: each loader settles its chat with it while later rows are still being read.
   std::map<std::string, core::db::UsageTotals> history;
   if (auto h = usage_->usage_by_session(); h.ok()) {
     history = std::move(*h);
@@ -107,12 +104,41 @@ Result<void> ChatTable::rehydrate(NewSummaries new_summaries) {
     auto error = h.error().to_string();
     log::warn(targets::kSessions, "reading chats' usage history failed", {log::kv("error", error)});
   }
+  const auto started = std::chrono::steady_clock::now();
 
-  // Each loader settles its chat's record and builds the chat on its own thread.
-  std::vector<Rehydrated> chats(stored.size());
+  // Filled in the order the rows are read, up to the count read first; archived chats stay out.
+  std::vector<std::unique_ptr<protocol::session::SessionMeta>> stored;
+  std::vector<std::uint64_t> created;  // each chat's creation time: the chats enter the tables in that order
+  std::vector<Rehydrated> chats;       // each loader settles its chat's record and builds the chat
   std::atomic<std::uint64_t> from_summary = 0, full_parse = 0;
   const bool later = new_summaries == NewSummaries::after_return;
-  std::vector<std::string> summaries(later ? stored.size() : 0);  // texts to write, by index
+  std::vector<std::string> summaries;  // texts to write, by index
+  std::size_t listed = 0;
+  bool overflow = false;
+  Result<void> read = ok();
+  boot::Feed feed;
+  auto list = [&](const boot::StartLoaders& start) {
+    auto sized = [&](std::size_t rows) {
+      stored.resize(rows);
+      created.resize(rows);
+      chats.resize(rows);
+      if (later) summaries.resize(rows);
+      start(rows);
+    };
+    auto take_row = [&](std::unique_ptr<protocol::session::SessionMeta> m) {
+      if (m->archived) return;
+      if (listed == stored.size()) {
+        overflow = true;  // more rows than the count of the same transaction said: refused, not cut short
+        return;
+      }
+      created[listed] = m->created_at_ms;
+      stored[listed] = std::move(m);
+      // In chunks: a waiting loader wakes once a chunk, not once a row.
+      if (++listed % 64 == 0) feed.publish(listed);
+    };
+    read = db_->each_session_record(sized, take_row);
+    feed.publish(listed);
+  };
   auto item = [&](std::size_t i) {
     return boot::WorkItem{session_dir(stored[i]->id), expand_tilde(stored[i]->workspace_path), later};
   };
@@ -134,12 +160,20 @@ Result<void> ChatTable::rehydrate(NewSummaries new_summaries) {
       out.id = std::move(id);
     }
   };
-  boot::load_all(stored.size(), rt::usable_cores(), item, take);
+  boot::load_fed(feed, rt::usable_cores(), list, item, take);
+  // What was loaded goes with the chats' objects; nothing of it entered a table or the database.
+  QZ_TRY_VOID(read);
+  if (overflow) return Error(ErrorKind::other, "the chats' rows changed while they were read");
+
+  // The database's order, oldest first.
+  std::vector<std::size_t> order(listed);
+  for (std::size_t i = 0; i < listed; ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return created[a] < created[b]; });
 
   std::uint64_t skipped = 0;
   std::vector<const protocol::session::SessionMeta*> rows;
-  rows.reserve(chats.size());
-  for (std::size_t i = 0; i < chats.size(); ++i) {
+  rows.reserve(listed);
+  for (const std::size_t i : order) {
     auto& chat = chats[i];
     if (!chat.session) {
       const std::string& id = stored[i] ? stored[i]->id : chat.id;
@@ -158,7 +192,7 @@ Result<void> ChatTable::rehydrate(NewSummaries new_summaries) {
   QZ_TRY_VOID(db_->upsert_each(rows));
 
   auto writes = std::make_shared<std::vector<LaterSummary>>();
-  for (std::size_t i = 0; i < chats.size(); ++i) {
+  for (const std::size_t i : order) {
     auto& chat = chats[i];
     if (!chat.session) continue;
     // Their harness died with the previous daemon: listed, never answered.
