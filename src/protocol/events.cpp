@@ -1,5 +1,7 @@
 #include "protocol/events.hpp"
 
+#include <charconv>
+
 namespace qz::protocol::events {
 
 std::string_view EventPayload::kind() const {
@@ -7,7 +9,38 @@ std::string_view EventPayload::kind() const {
   return TI::kinds[index()];
 }
 
-void Event::append_json(std::string& out) const { json::append_text(out, *this); }
+namespace {
+
+void append_number(std::string& out, std::uint64_t v) {
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, v);
+  out.append(digits, end);
+}
+
+// A streamed delta, the event a long turn is made of, in the record writer's layout without walking the
+// record: the same bytes, a fraction of the work.
+void append_delta_json(std::string& out, const Event& e, const ItemDelta& d) {
+  static_assert(std::variant_size_v<items::ItemDelta::variant> == 2, "a new kind of delta needs its layout here");
+  const bool output = std::holds_alternative<items::OutputDelta>(d.delta);
+  const std::string& text =
+      output ? std::get<items::OutputDelta>(d.delta).text : std::get<items::TextDelta>(d.delta).text;
+  out += R"({"seq":)";
+  append_number(out, e.seq);
+  out += R"(,"at_ms":)";
+  append_number(out, e.at_ms);
+  out += R"(,"payload":{"type":"item_delta","item_id":)";
+  json::append_string(out, d.item_id);
+  out += output ? R"(,"delta":{"type":"output","text":)" : R"(,"delta":{"type":"text","text":)";
+  json::append_string(out, text);
+  out += "}}}";
+}
+
+}  // namespace
+
+void Event::append_json(std::string& out) const {
+  if (const auto* d = std::get_if<ItemDelta>(&payload)) return append_delta_json(out, *this, *d);
+  json::append_text(out, *this);
+}
 
 std::string Event::to_json() const {
   std::string out;

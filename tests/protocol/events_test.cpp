@@ -90,6 +90,44 @@ TEST(Event, GoldenLinesRoundTrip) {
   }
 }
 
+// Deltas have a writer of their own: its text must be the record writer's, byte for byte, whatever the
+// strings hold, and read back to the same event.
+TEST(Event, DeltaTextIsTheRecordWritersText) {
+  const std::string big(10000, 'x');
+  struct Case {
+    const char* name;
+    std::uint64_t seq, at_ms;
+    std::string item_id, text;
+    bool output;
+  };
+  // clang-format off
+  const std::vector<Case> cases = {
+      {"plain",            5, 1700000000000, "i-1", "hello", false},
+      {"output",           6, 6, "i-2", "line\n", true},
+      {"empty text",       0, 0, "", "", false},
+      {"largest numbers",  UINT64_MAX, UINT64_MAX, "i-3", "x", false},
+      {"escapes",          7, 7, "i-\"4\"", "tab\t quote\" back\\ nl\n cr\r \x01 \x1f \x7f", false},
+      {"non-ascii",        8, 8, "i-5", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", true},
+      {"bad utf-8",        9, 9, "i-\xff", "ok \xc3 then \x80\xfe", false},
+      {"longer than a buffer", 10, 10, "i-6", big + "\"" + big, false},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    events::ItemDelta delta{c.item_id, c.output ? items::ItemDelta(items::OutputDelta{c.text})
+                                                : items::ItemDelta(items::TextDelta{c.text})};
+    Event e{c.seq, c.at_ms, delta};
+    const std::string generic = qz::json::to_text(e);
+    EXPECT_EQ(e.to_json(), generic) << c.name;
+    EXPECT_EQ(qz::json::dump(qz::json::to_tree(e)), generic) << c.name;
+    std::string appended = "before ";
+    e.append_json(appended);
+    EXPECT_EQ(appended, "before " + generic) << c.name;
+    Event back = one(generic);
+    EXPECT_EQ(back.to_json(), generic) << c.name;
+    if (c.name != std::string_view("bad utf-8")) EXPECT_EQ(back, e) << c.name;
+  }
+}
+
 TEST(Event, SeveralEventsOnOneLine) {
   std::string both = kGolden[0].second + kGolden[6].second;
   auto r = Event::parse_line(" \t" + both + "  \r\n");
