@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "support/json/exact.hpp"
+
 namespace qz::protocol::events {
 
 std::string_view EventPayload::kind() const {
@@ -35,6 +37,26 @@ void append_delta_json(std::string& out, const Event& e, const ItemDelta& d) {
   out += "}}}";
 }
 
+// A delta's line laid out as append_delta_json lays it out, read without the record reader; false for any
+// other layout, which the general reader then reads to the same event.
+bool read_delta_line(std::string_view line, Event& e) {
+  json::ExactReader r(line);
+  std::uint64_t seq = 0, at_ms = 0;
+  std::string item_id, text;
+  if (!(r.lit(R"({"seq":)") && r.count(seq) && r.lit(R"(,"at_ms":)") && r.count(at_ms) &&
+        r.lit(R"(,"payload":{"type":"item_delta","item_id":")") && r.text(item_id) && r.lit(R"(,"delta":{"type":")")))
+    return false;
+  bool output = false;
+  if (r.lit(R"(output","text":")")) output = true;
+  else if (!r.lit(R"(text","text":")")) return false;
+  if (!(r.text(text) && r.lit("}}}") && r.end())) return false;
+  e.seq = seq;
+  e.at_ms = at_ms;
+  e.payload = ItemDelta{std::move(item_id), output ? items::ItemDelta(items::OutputDelta{std::move(text)})
+                                                   : items::ItemDelta(items::TextDelta{std::move(text)})};
+  return true;
+}
+
 }  // namespace
 
 void Event::append_json(std::string& out) const {
@@ -60,6 +82,8 @@ Result<std::vector<Event>> Event::parse_line(std::string_view line) {
 }
 
 Result<void> Event::parse_line_into(std::string_view line, std::vector<Event>& out) {
+  out.clear();
+  if (read_delta_line(line, out.emplace_back())) return ok();
   out.clear();
   json::TextStream stream(line, kLineMaxDepth);
   while (stream.more()) {

@@ -128,6 +128,47 @@ TEST(Event, DeltaTextIsTheRecordWritersText) {
   }
 }
 
+// A delta's line is read past the record reader when laid out as written: every line, laid out so or not,
+// must read as the general reader reads it, and fail where it fails.
+TEST(Event, DeltaLinesReadAsTheGeneralReaderReadsThem) {
+  const std::string head = R"({"seq":12,"at_ms":1700000000000,"payload":{"type":"item_delta","item_id":"i-1",)";
+  const std::vector<std::string> lines = {
+      head + R"("delta":{"type":"text","text":"hello"}}})",
+      head + R"("delta":{"type":"output","text":"line\n"}}})",
+      head + R"("delta":{"type":"text","text":""}}})",
+      head + R"("delta":{"type":"text","text":"tab\t \"q\" \u00e9 \ud83d\ude00 caf)"
+             "\xc3\xa9"
+             R"("}}})",
+      R"({"seq":0,"at_ms":0,"payload":{"type":"item_delta","item_id":"i-\"x\"","delta":{"type":"text","text":"a"}}})",
+      head + R"("delta":{"type":"text","text":"hello"}}}  )"
+             "\r\n",
+      // Laid out otherwise: the general reader's answer.
+      " " + head + R"("delta":{"type":"text","text":"lead"}}})",
+      head + R"("delta":{"text":"reordered","type":"text"}}})",
+      head + R"("delta":{"type":"text","text":"extra","more":1}}})",
+      R"({"seq":12, "at_ms":1,"payload":{"type":"item_delta","item_id":"i-1","delta":{"type":"text","text":"sp"}}})",
+      R"({"seq":18446744073709551615,"at_ms":1,"payload":{"type":"item_delta","item_id":"i","delta":{"type":"text","text":"big"}}})",
+      head + R"("delta":{"type":"text","text":"one"}}})" + head + R"("delta":{"type":"text","text":"two"}}})",
+      // Refused by both.
+      head + R"("delta":{"type":"text","text":"bad \q escape"}}})",
+      head + R"("delta":{"type":"text","text":"open)",
+      head + R"("delta":{"type":"text","text":"short"}})",
+      head + R"("delta":{"type":"image","text":"kind"}}})",
+      R"({"seq":01,"at_ms":1,"payload":{"type":"item_delta","item_id":"i","delta":{"type":"text","text":"zero"}}})",
+      head + R"("delta":{"type":"text","text":"tail"}}} x)",
+  };
+  for (const std::string& line : lines) {
+    std::vector<Event> general;
+    qz::json::TextStream stream(line, Event::kLineMaxDepth);
+    bool general_ok = true;
+    while (general_ok && stream.more()) general_ok = stream.next_into(general.emplace_back()).ok();
+    std::vector<Event> read;
+    const bool read_ok = Event::parse_line_into(line, read).ok();
+    EXPECT_EQ(read_ok, general_ok) << line;
+    if (read_ok && general_ok) EXPECT_EQ(read, general) << line;
+  }
+}
+
 TEST(Event, SeveralEventsOnOneLine) {
   std::string both = kGolden[0].second + kGolden[6].second;
   auto r = Event::parse_line(" \t" + both + "  \r\n");
