@@ -13,6 +13,12 @@ std::string_view EventPayload::kind() const {
 
 namespace {
 
+// As the record writer writes a string (escapes, bad UTF-8 as U+FFFD).
+void append_string(std::string& out, std::string_view s) {
+  json::TextWriter w(out, json::Layout::compact);
+  w.string(s);
+}
+
 void append_number(std::string& out, std::uint64_t v) {
   char digits[24];
   auto [end, ec] = std::to_chars(digits, digits + sizeof digits, v);
@@ -31,9 +37,9 @@ void append_delta_json(std::string& out, const Event& e, const ItemDelta& d) {
   out += R"(,"at_ms":)";
   append_number(out, e.at_ms);
   out += R"(,"payload":{"type":"item_delta","item_id":)";
-  json::append_string(out, d.item_id);
+  append_string(out, d.item_id);
   out += output ? R"(,"delta":{"type":"output","text":)" : R"(,"delta":{"type":"text","text":)";
-  json::append_string(out, text);
+  append_string(out, text);
   out += "}}}";
 }
 

@@ -443,11 +443,6 @@ std::string dump(const Value& v, Layout layout) {
   return out;
 }
 
-void append_string(std::string& out, std::string_view s) {
-  TextWriter w(out, Layout::compact);
-  w.string(s);
-}
-
 void append_dump(std::string& out, const Value& v, Layout layout) {
   if (v.is_structured() && layout == Layout::compact) out.reserve(out.size() + text_size_hint(v));
   TreeText t(out, layout == Layout::pretty);

@@ -110,7 +110,5 @@ class TreeWriter {
 // Renders a tree by the writing rules (objects in key order, shortest floats, escapes).
 std::string dump(const Value& v, Layout layout = Layout::compact);
 void append_dump(std::string& out, const Value& v, Layout layout = Layout::compact);
-// Appends `s` as a JSON string, as TextWriter::string writes it (escapes, bad UTF-8 as U+FFFD).
-void append_string(std::string& out, std::string_view s);
 
 }  // namespace qz::json
