@@ -138,14 +138,16 @@ TEST(EventlogAppend, ARunLogsAsOneByOneAppends) {
   run.push_back({delta("a"), std::string("{\"f\":1}")});
   run.push_back({delta("b \"quoted\""), std::nullopt});
   run.push_back({delta("c"), std::string()});
-  std::vector<std::string> texts;
+  RunTexts texts;
   auto logged = log->append_run(std::move(run), &texts).value();
   ASSERT_EQ(logged.size(), 3u);
   EXPECT_EQ(seqs_of(logged), (std::vector<std::uint64_t>{2, 3, 4}));
   EXPECT_EQ(logged[1].payload, delta("b \"quoted\""));
   ASSERT_EQ(texts.size(), 3u);
-  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(texts[i] + "\n", line_of(logged[i])) << i;
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(std::string(texts[i]) + "\n", line_of(logged[i])) << i;
   const std::string events = line_of(e1) + line_of(logged[0]) + line_of(logged[1]) + line_of(logged[2]);
+  // The texts are the bytes written, in one piece as in the file.
+  EXPECT_EQ(line_of(e1) + texts.lines, events);
   EXPECT_EQ(read_file(dir.path() / "events.jsonl"), events);
   EXPECT_EQ(read_file(dir.path() / "raw.jsonl"), "{\"f\":0}\n{\"f\":1}\n\n");
   EXPECT_EQ(log->events_len(), events.size());
@@ -177,10 +179,12 @@ TEST(EventlogAppend, ARefusedRunLogsNoneOfIt) {
     FileSizeLimit limit(before.size() + line_of(e1).size() + 5);
     std::vector<EventLog::Appending> run;
     for (const char* t : {"a", "b", "c"}) run.push_back({delta(t), std::string("{}")});
-    std::vector<std::string> texts{"kept"};
+    RunTexts texts{"kept\n", {0}};
     auto refused = log->append_run(std::move(run), &texts);
     ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(texts, (std::vector<std::string>{"kept"}));
+    EXPECT_EQ(texts.lines, "kept\n");
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(texts[0], "kept");
   }
   EXPECT_EQ(read_file(dir.path() / "events.jsonl"), before);
   EXPECT_EQ(read_file(dir.path() / "raw.jsonl"), "");

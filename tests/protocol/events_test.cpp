@@ -90,6 +90,85 @@ TEST(Event, GoldenLinesRoundTrip) {
   }
 }
 
+// Deltas have a writer of their own: its text must be the record writer's, byte for byte, whatever the
+// strings hold, and read back to the same event.
+TEST(Event, DeltaTextIsTheRecordWritersText) {
+  const std::string big(10000, 'x');
+  struct Case {
+    const char* name;
+    std::uint64_t seq, at_ms;
+    std::string item_id, text;
+    bool output;
+  };
+  // clang-format off
+  const std::vector<Case> cases = {
+      {"plain",            5, 1700000000000, "i-1", "hello", false},
+      {"output",           6, 6, "i-2", "line\n", true},
+      {"empty text",       0, 0, "", "", false},
+      {"largest numbers",  UINT64_MAX, UINT64_MAX, "i-3", "x", false},
+      {"escapes",          7, 7, "i-\"4\"", "tab\t quote\" back\\ nl\n cr\r \x01 \x1f \x7f", false},
+      {"non-ascii",        8, 8, "i-5", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", true},
+      {"bad utf-8",        9, 9, "i-\xff", "ok \xc3 then \x80\xfe", false},
+      {"longer than a buffer", 10, 10, "i-6", big + "\"" + big, false},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    events::ItemDelta delta{c.item_id, c.output ? items::ItemDelta(items::OutputDelta{c.text})
+                                                : items::ItemDelta(items::TextDelta{c.text})};
+    Event e{c.seq, c.at_ms, delta};
+    const std::string generic = qz::json::to_text(e);
+    EXPECT_EQ(e.to_json(), generic) << c.name;
+    EXPECT_EQ(qz::json::dump(qz::json::to_tree(e)), generic) << c.name;
+    std::string appended = "before ";
+    e.append_json(appended);
+    EXPECT_EQ(appended, "before " + generic) << c.name;
+    Event back = one(generic);
+    EXPECT_EQ(back.to_json(), generic) << c.name;
+    if (c.name != std::string_view("bad utf-8")) EXPECT_EQ(back, e) << c.name;
+  }
+}
+
+// A delta's line is read past the record reader when laid out as written: every line, laid out so or not,
+// must read as the general reader reads it, and fail where it fails.
+TEST(Event, DeltaLinesReadAsTheGeneralReaderReadsThem) {
+  const std::string head = R"({"seq":12,"at_ms":1700000000000,"payload":{"type":"item_delta","item_id":"i-1",)";
+  const std::vector<std::string> lines = {
+      head + R"("delta":{"type":"text","text":"hello"}}})",
+      head + R"("delta":{"type":"output","text":"line\n"}}})",
+      head + R"("delta":{"type":"text","text":""}}})",
+      head + R"("delta":{"type":"text","text":"tab\t \"q\" \u00e9 \ud83d\ude00 caf)"
+             "\xc3\xa9"
+             R"("}}})",
+      R"({"seq":0,"at_ms":0,"payload":{"type":"item_delta","item_id":"i-\"x\"","delta":{"type":"text","text":"a"}}})",
+      head + R"("delta":{"type":"text","text":"hello"}}}  )"
+             "\r\n",
+      // Laid out otherwise: the general reader's answer.
+      " " + head + R"("delta":{"type":"text","text":"lead"}}})",
+      head + R"("delta":{"text":"reordered","type":"text"}}})",
+      head + R"("delta":{"type":"text","text":"extra","more":1}}})",
+      R"({"seq":12, "at_ms":1,"payload":{"type":"item_delta","item_id":"i-1","delta":{"type":"text","text":"sp"}}})",
+      R"({"seq":18446744073709551615,"at_ms":1,"payload":{"type":"item_delta","item_id":"i","delta":{"type":"text","text":"big"}}})",
+      head + R"("delta":{"type":"text","text":"one"}}})" + head + R"("delta":{"type":"text","text":"two"}}})",
+      // Refused by both.
+      head + R"("delta":{"type":"text","text":"bad \q escape"}}})",
+      head + R"("delta":{"type":"text","text":"open)",
+      head + R"("delta":{"type":"text","text":"short"}})",
+      head + R"("delta":{"type":"image","text":"kind"}}})",
+      R"({"seq":01,"at_ms":1,"payload":{"type":"item_delta","item_id":"i","delta":{"type":"text","text":"zero"}}})",
+      head + R"("delta":{"type":"text","text":"tail"}}} x)",
+  };
+  for (const std::string& line : lines) {
+    std::vector<Event> general;
+    qz::json::TextStream stream(line, Event::kLineMaxDepth);
+    bool general_ok = true;
+    while (general_ok && stream.more()) general_ok = stream.next_into(general.emplace_back()).ok();
+    std::vector<Event> read;
+    const bool read_ok = Event::parse_line_into(line, read).ok();
+    EXPECT_EQ(read_ok, general_ok) << line;
+    if (read_ok && general_ok) EXPECT_EQ(read, general) << line;
+  }
+}
+
 TEST(Event, SeveralEventsOnOneLine) {
   std::string both = kGolden[0].second + kGolden[6].second;
   auto r = Event::parse_line(" \t" + both + "  \r\n");

@@ -63,12 +63,13 @@ Result<void> open_for_appends(LockedFile& f, const PathText& path, const std::sh
 
 bool out_of_descriptors(int err) { return err == EMFILE || err == ENFILE; }
 
-// Writes the events buffer to events.jsonl in one write; the caller holds the events file's mutex.
-Result<std::pair<std::uint64_t, std::uint64_t>> write_events(const std::shared_ptr<Shared>& log, bool* can_sync) {
+// Writes `lines` to events.jsonl in one write; the caller holds the events file's mutex.
+Result<std::pair<std::uint64_t, std::uint64_t>> write_events(const std::shared_ptr<Shared>& log, std::string_view lines,
+                                                             bool* can_sync) {
   Result<std::pair<std::uint64_t, std::uint64_t>> written = Error("unset");
   if (auto opened = open_for_appends(log->events_file, log->events_path, log); !opened.ok())
     written = std::move(opened).error();
-  else written = write_line(log->events_file.file.get(), log->line, &log->events_file.end);
+  else written = write_line(log->events_file.file.get(), lines, &log->events_file.end);
   *can_sync = log->events_file.file.valid();
   // A rare huge event does not keep its buffer for the life of the log.
   if (log->line.capacity() > kKeptLineBuffer) std::string().swap(log->line);
@@ -92,7 +93,24 @@ void append_raw(const std::shared_ptr<Shared>& log, Fill fill) {
   Shared::note_write_result(log->raw_path, log->raw_failing, written.ok() ? nullptr : &written.error());
 }
 
+// Writes lines made ready outside the raw file's mutex to raw.jsonl in one write, as append_raw.
+void write_raw(const std::shared_ptr<Shared>& log, std::string_view lines) {
+  Result<std::pair<std::uint64_t, std::uint64_t>> written = Error("unset");
+  {
+    std::lock_guard lock(log->raw_file.mutex);
+    if (auto opened = open_for_appends(log->raw_file, log->raw_path, log); !opened.ok())
+      written = std::move(opened).error();
+    else written = write_line(log->raw_file.file.get(), lines, &log->raw_file.end);
+  }
+  Shared::note_write_result(log->raw_path, log->raw_failing, written.ok() ? nullptr : &written.error());
+}
+
 }  // namespace
+
+std::string_view RunTexts::operator[](std::size_t i) const {
+  const std::size_t end = i + 1 < starts.size() ? starts[i + 1] : lines.size();
+  return std::string_view(lines).substr(starts[i], end - 1 - starts[i]);
+}
 
 Result<std::pair<std::uint64_t, std::uint64_t>> append_line(int fd, std::string_view bytes) {
   std::string buf;
@@ -192,7 +210,7 @@ Result<Event> EventLog::append(EventPayload payload, std::optional<std::string_v
     event.append_json(line);
     if (text) text->assign(line);
     line.push_back('\n');
-    written = write_events(shared_, &can_sync);
+    written = write_events(shared_, line, &can_sync);
     if (written.ok()) {
       // The seq is used only once its line is in the file: a refused event leaves no gap and no seq that
       // a later start could hand out again.
@@ -225,14 +243,16 @@ Result<Event> EventLog::append(EventPayload payload, std::optional<std::string_v
   return event;
 }
 
-Result<std::vector<Event>> EventLog::append_run(std::vector<Appending> run, std::vector<std::string>* texts) {
+Result<std::vector<Event>> EventLog::append_run(std::vector<Appending> run, RunTexts* texts) {
   index_unread();
   std::vector<Event> events(run.size());
   if (run.empty()) return events;
-  // Where each line starts in the run's buffer, and so, once written, in the file.
+  // Where each line starts in the run's text, and so, once written, in the file.
   std::vector<std::uint64_t> starts;
   starts.reserve(run.size());
-  if (texts) texts->reserve(texts->size() + run.size());
+  // The raw frames' lines, made in the same pass as the events' lines and written once these are.
+  std::string raw_lines;
+  bool any_raw = false;
   Result<std::pair<std::uint64_t, std::uint64_t>> written = Error("unset");
   bool can_sync = false;
   {
@@ -241,19 +261,25 @@ Result<std::vector<Event>> EventLog::append_run(std::vector<Appending> run, std:
     const std::uint64_t first = last_seq_.load(std::memory_order_relaxed) + 1;
     const std::uint64_t at_ms = now_ms();
     shared_->used_ms.store(at_ms, std::memory_order_relaxed);
-    std::string& line = shared_->line;
-    line.clear();
+    // The lines are made where the caller keeps them, when it does: the text written is the text it gets.
+    std::string& lines = texts ? texts->lines : shared_->line;
+    const std::size_t before = texts ? lines.size() : 0;
+    if (!texts) lines.clear();
     for (std::size_t i = 0; i < run.size(); ++i) {
       Event& event = events[i];
       event.payload = std::move(run[i].payload);
       event.seq = first + i;
       event.at_ms = at_ms;
-      starts.push_back(line.size());
-      event.append_json(line);
-      if (texts) texts->emplace_back(line, starts.back());
-      line.push_back('\n');
+      starts.push_back(lines.size() - before);
+      event.append_json(lines);
+      lines.push_back('\n');
+      if (run[i].raw) {
+        any_raw = true;
+        raw_lines += *run[i].raw;
+        raw_lines.push_back('\n');
+      }
     }
-    written = write_events(shared_, &can_sync);
+    written = write_events(shared_, std::string_view(lines).substr(before), &can_sync);
     if (written.ok()) {
       last_seq_.store(events.back().seq);
       continued_after_.reset();
@@ -263,28 +289,18 @@ Result<std::vector<Event>> EventLog::append_run(std::vector<Appending> run, std:
                                   events.back().seq);
       std::lock_guard ring_lock(ring_mutex_);
       for (std::size_t i = 0; i < events.size(); ++i) ring_.push(written->first + starts[i], events[i]);
+      if (texts)
+        for (std::uint64_t start : starts) texts->starts.push_back(before + start);
     } else {
       failed_appends_.fetch_add(run.size());
+      if (texts) lines.resize(before);
     }
   }
   Shared::note_write_result(shared_->events_path, shared_->events_failing, written.ok() ? nullptr : &written.error());
-  if (!written.ok()) {
-    if (texts) texts->resize(texts->size() - run.size());
+  if (!written.ok())
     return std::move(written).error().context(fmt::format("appending to {}", shared_->events_path.string()));
-  }
 
-  bool any_raw = false;
-  for (const auto& a : run) any_raw = any_raw || a.raw.has_value();
-  if (any_raw) {
-    append_raw(shared_, [&](std::string& buf) {
-      for (const auto& a : run) {
-        if (!a.raw) continue;
-        buf.append(*a.raw);
-        buf.push_back('\n');
-      }
-    });
-  }
-
+  if (any_raw) write_raw(shared_, raw_lines);
   if (can_sync) Shared::arm_sync(shared_);
   return events;
 }

@@ -163,6 +163,16 @@ struct EventPage {
 
 class EventLog;
 
+// Lines of events as logged, back to back in one text as in the file: each event's JSON is made once and
+// read from here by whoever passes it on.
+struct RunTexts {
+  std::string lines;                // each line ends in its line feed
+  std::vector<std::size_t> starts;  // where each line starts in `lines`
+  // Entry i's JSON, without its line feed.
+  std::string_view operator[](std::size_t i) const;
+  std::size_t size() const { return starts.size(); }
+};
+
 // A snapshot point: an open handle on events.jsonl, its length and time, and the seq high-water mark.
 struct PreparedSnapshot {
   std::filesystem::path events_path;
@@ -233,8 +243,8 @@ class EventLog {
   // append() of each event of `run` in order, their lines written to events.jsonl in one write and their raw
   // frames to raw.jsonl in another: a burst costs two writes, not two per event. All or none: when
   // events.jsonl refuses the write, no event of the run is logged and no seq is used. `texts`, when given,
-  // receives each event's JSON as logged, in order.
-  Result<std::vector<Event>> append_run(std::vector<Appending> run, std::vector<std::string>* texts = nullptr);
+  // gets the run's lines appended as they were written, one entry per event (left as it was on a refusal).
+  Result<std::vector<Event>> append_run(std::vector<Appending> run, RunTexts* texts = nullptr);
 
   // Events with seq above `after_seq`, from the ring when it reaches back far enough, else from the file.
   std::vector<Event> read_since(std::uint64_t after_seq) const;

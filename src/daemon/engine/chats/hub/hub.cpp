@@ -178,7 +178,7 @@ struct Taken {
 // The logged event taken into the chat, under its event hold: folded into its work record, its newest
 // agent message and its record, published once to its subscribers (`logged`: the line as logged, for an
 // event shown as it is), shown to the observers. Never waits.
-Taken take_in(const std::string& session_id, DaemonSession& session, ev::Event event, const std::string& logged,
+Taken take_in(const std::string& session_id, DaemonSession& session, ev::Event event, std::string_view logged,
               bool hold_delivery, Approvals& approvals, subs::SubsRegistry& subs, PresentationPort& presentation,
               const std::vector<std::weak_ptr<ChatObserver>>& observers) {
   Taken taken;
@@ -391,7 +391,7 @@ rt::awaitable<Result<void>> EventHub::apply_run(std::string session_id, SessionP
   {
     auto guard = co_await session->hold_events();
     auto log = session->log;
-    std::vector<std::string> logged;
+    core::eventlog::RunTexts logged;
     Result<std::vector<ev::Event>> appended = Error("unset");
     // Inline or on the blocking pool as apply_event's appends.
     if (inline_appends_allowed(inline_appends_from_)) {
@@ -401,7 +401,7 @@ rt::awaitable<Result<void>> EventHub::apply_run(std::string session_id, SessionP
       yield = time_to_yield(static_cast<unsigned>(count));
     } else {
       auto appending = rt::spawn_blocking([log, r = std::move(run)]() mutable {
-        std::vector<std::string> texts;
+        core::eventlog::RunTexts texts;
         auto e = log->append_run(std::move(r), &texts);
         return std::make_pair(std::move(e), std::move(texts));
       });
