@@ -12,6 +12,7 @@
 #include "daemon/engine/base/error.hpp"
 #include "daemon/engine/base/log_targets.hpp"
 #include "daemon/engine/base/paging.hpp"
+#include "daemon/engine/base/resume.hpp"
 #include "daemon/engine/chats/hub/hub.hpp"
 #include "daemon/engine/chats/hub/present.hpp"
 #include "daemon/wire/notifications.hpp"
@@ -309,10 +310,19 @@ rt::awaitable<Result<void>> EventHub::attach_tail(std::string session_id, std::s
   // Opening a chat brings its harness back, in the background; the attach has already succeeded.
   const bool archived = session->meta_copy().archived;
   if (!status_level && !archived && !session->live_copy() && bring_up_) {
+    // A chat known to have nothing to resume from is not woken: the bring-up could only refuse.
+    if (auto known = known_resume_id(*session); known && !*known) {
+      if (log::enabled(log::Level::debug, targets::kEvents)) {
+        auto error = EngineError::from(cannot_resume(session->meta_copy())).message;
+        log::debug(targets::kEvents, "resume on open skipped",
+                   {log::kv("session", session_id), log::kv("error", error)});
+      }
+      co_return ok();
+    }
     session->tasks.spawn(ex_, [bring_up = bring_up_, session, session_id]() -> rt::awaitable<void> {
       auto op = bring_up(session_id, session);
       auto r = co_await std::move(op);
-      if (!r.ok()) {
+      if (!r.ok() && log::enabled(log::Level::debug, targets::kEvents)) {
         auto error = EngineError::from(r.error()).message;
         log::debug(targets::kEvents, "resume on open skipped",
                    {log::kv("session", session_id), log::kv("error", error)});
