@@ -205,6 +205,16 @@ rt::awaitable<EventHub::Notification> EventHub::notification(
   auto reading = read_replay(session, since_seq, ports_.presentation);
   std::optional<Replay> replay = co_await std::move(reading);
   if (replay) {
+    // At the full level the events go out from the texts kept joined, without a copy into the line.
+    if (!status_level && !replay->texts.empty()) {
+      if (auto parts = session->replay_texts.joined_after(*since_seq, replay->texts.back().seq)) {
+        auto registration = subs_->register_subscription(subscription_id, session_id, status_level, conn_id, conn);
+        wire::Line line(wire::replay_line_head(subscription_id),
+                        std::make_shared<const wire::TextParts>(std::move(*parts)),
+                        wire::replay_line_tail(replay->high_water));
+        co_return Notification{std::move(line), registration};
+      }
+    }
     std::vector<std::string_view> lines;
     lines.reserve(replay->texts.size());
     for (const auto& t : replay->texts) {
