@@ -46,14 +46,24 @@ std::string replay_line(std::string_view subscription_id, std::span<const std::s
   for (const auto& e : event_jsons) size += e.size() + 1;
   std::string out;
   out.reserve(size);
-  out += R"({"method":"replay","params":{"subscription_id":)";
-  out += json_string(subscription_id);
-  out += R"(,"events":[)";
+  out += replay_line_head(subscription_id);
   for (std::size_t i = 0; i < event_jsons.size(); ++i) {
     if (i) out += ',';
     out += event_jsons[i];
   }
-  out += R"(],"high_water_seq":)";
+  out += replay_line_tail(high_water_seq);
+  return out;
+}
+
+std::string replay_line_head(std::string_view subscription_id) {
+  std::string out = R"({"method":"replay","params":{"subscription_id":)";
+  out += json_string(subscription_id);
+  out += R"(,"events":[)";
+  return out;
+}
+
+std::string replay_line_tail(std::uint64_t high_water_seq) {
+  std::string out = R"(],"high_water_seq":)";
   out += std::to_string(high_water_seq);
   out += "}}";
   return out;

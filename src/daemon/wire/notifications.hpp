@@ -28,6 +28,9 @@ std::string detached_line(std::string_view subscription_id, std::string_view rea
 // verbatim from its logged text.
 std::string replay_line(std::string_view subscription_id, std::span<const std::string_view> event_jsons,
                         std::uint64_t high_water_seq);
+// The same line's text before its events and after them, for a line whose events are kept elsewhere.
+std::string replay_line_head(std::string_view subscription_id);
+std::string replay_line_tail(std::uint64_t high_water_seq);
 
 // {"method":"snapshot","params":{"subscription_id":…,"session":{…},"event_seq":N}}; `session_json` is the
 // session object's text.

@@ -161,6 +161,10 @@ TEST_F(AttachTest, ReplaysFromKeptTextsAreTheLinesWrittenAfresh) {
       {"the status level", 2, 120, true},
       {"a full window behind", 200, 201, false},
       {"after the window moved on", 1, 206, false},
+      {"again, from the joined runs kept", 0, 206, false},
+      {"from inside the joined runs", 0, 700, false},
+      {"across a run's edge", 0, 767, false},
+      {"events logged after the joined runs", 2, 900, false},
   };
   int logged = 0;
   for (const auto& st : steps) {

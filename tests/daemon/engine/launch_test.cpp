@@ -321,6 +321,102 @@ TEST_F(LaunchTest, ResumeIdIsStoredDerivedOrRecoveredFromTheWireLog) {
             std::nullopt);
 }
 
+// What a loaded chat keeps of its harness session id, after each way that id comes to be or changes, is what
+// a daemon started afresh on the same files resumes the chat from.
+TEST_F(LaunchTest, TheHarnessIdAChatKeepsIsTheOneAFreshStartReads) {
+  auto fresh = [&](const std::string& id) -> std::optional<std::string> {
+    auto reopened = core::db::Db::open(dir.path() / "launch.sqlite3");
+    auto second = *Engine::create(ex(), dir.path(), app::engine_stores(*reopened), ports);
+    EXPECT_TRUE(second->chats().table().rehydrate().ok());
+    auto s = second->chats().table().get_daemon_session(id);
+    if (!s) return "not loaded";
+    auto r = second->chats().table().resume_id(*s);
+    if (!r.ok()) return r.error().to_string();
+    return *r;
+  };
+  auto kept = [&](const std::string& id) -> std::optional<std::string> {
+    auto known = known_resume_id(*engine->chats().table().get_daemon_session(id));
+    if (!known) return "unknown";
+    return *known;
+  };
+  auto e = engine;
+  auto codex = [&] {
+    auto s = load("s-" + text::uuid_v4());
+    s->update_meta([](auto& m) { m.harness = Harness::codex; });
+    EXPECT_TRUE(core::db::SessionStore(db).upsert_session(s->meta_copy()).ok());
+    return s;
+  };
+  auto read_id = [&](const SessionPtr& s) {
+    auto r = engine->chats().table().resume_id(*s);
+    if (!r.ok()) return std::optional<std::string>(r.error().to_string());
+    return *r;
+  };
+
+  // The harness reports a new id when it is brought back.
+  auto s = load("s-" + text::uuid_v4());
+  const std::string id = s->meta_copy().id;
+  ASSERT_TRUE(core::db::SessionStore(db).set_harness_session_id(id, "h-1").ok());
+  svc->adapter->reports = "h-2";
+  ASSERT_TRUE(ensure(id).ok());
+  EXPECT_EQ(kept(id), "h-2");
+  EXPECT_EQ(fresh(id), "h-2");
+
+  // A restart of the stopped chat, whose harness then reports another.
+  EXPECT_TRUE(eventually([&] { return s->with_live([](auto& l) { return l ? l->handle.use_count() : 0; }) == 2; }));
+  run([e, id, s]() -> rt::awaitable<void> {
+    auto op = stop_idle(id, s);
+    co_await std::move(op);
+  });
+  ASSERT_FALSE(s->live_copy());
+  svc->adapter->reports = "h-3";
+  auto restarted = run([e, id]() -> rt::awaitable<Result<SessionMeta>> {
+    auto op = e->chats().launcher().restart(id);
+    auto r = co_await std::move(op);
+    co_return r;
+  });
+  ASSERT_TRUE(restarted.ok()) << restarted.error().to_string();
+  EXPECT_EQ(svc->adapter->resumes.back().second, "h-2");
+  EXPECT_EQ(kept(id), "h-3");
+  EXPECT_EQ(fresh(id), "h-3");
+
+  // A fork: a new chat with the id its harness reports.
+  svc->adapter->reports = "h-fork";
+  auto forked = run([e, id]() -> rt::awaitable<Result<SessionMeta>> {
+    auto op = e->chats().launcher().fork_session(id);
+    auto r = co_await std::move(op);
+    co_return r;
+  });
+  ASSERT_TRUE(forked.ok()) << forked.error().to_string();
+  EXPECT_EQ(kept(forked->id), "h-fork");
+  EXPECT_EQ(fresh(forked->id), "h-fork");
+  EXPECT_EQ(kept(id), "h-3");
+
+  // Found in the chat's wire log, and stored.
+  auto found = codex();
+  const std::string found_id = found->meta_copy().id;
+  std::ofstream(engine->chats().table().session_dir(found_id) / "raw.jsonl")
+      << "{\"params\":{\"threadId\":\"th-1\"}}\n";
+  EXPECT_EQ(read_id(found), "th-1");
+  EXPECT_EQ(kept(found_id), "th-1");
+  EXPECT_EQ(fresh(found_id), "th-1");
+
+  // None in the wire log, until a frame logged with an event carries one: what was kept no longer holds.
+  auto late = codex();
+  const std::string late_id = late->meta_copy().id;
+  EXPECT_EQ(read_id(late), std::nullopt);
+  EXPECT_EQ(kept(late_id), std::nullopt);
+  EXPECT_EQ(fresh(late_id), std::nullopt);
+  run([e, late_id, late]() -> rt::awaitable<void> {
+    auto op = e->chats().hub().on_event(late_id, late, ev::Notice{"info", "frame"},
+                                        "{\"params\":{\"threadId\":\"th-late\"}}");
+    co_await std::move(op);
+  });
+  EXPECT_NE(kept(late_id), std::nullopt);
+  EXPECT_EQ(read_id(late), "th-late");
+  EXPECT_EQ(kept(late_id), "th-late");
+  EXPECT_EQ(fresh(late_id), "th-late");
+}
+
 // ---- shared runtimes
 
 TEST_F(LaunchTest, OpenCodeChatsShareARuntimePerEnvironmentAndCollaborationSetting) {

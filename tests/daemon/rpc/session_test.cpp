@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "daemon/engine/base/resume.hpp"
 #include "daemon/engine/chats/hub/attach.hpp"
 #include "daemon/engine/locks_for_tests.hpp"
 #include "daemon/rpc/session_fixture.hpp"
@@ -450,6 +451,42 @@ TEST_F(SessionRpc, RestartStartsAStoppedHarnessOnceAndRecordsIt) {
   auto refused = error_of(peer.call("session.restart", R"({"session_id":"s-2"})"));
   EXPECT_TRUE(refused.starts_with("-32004 cannot resume")) << refused;
   EXPECT_TRUE(kinds(t).empty());
+}
+
+// Opening a chat wakes its harness whenever there is something to resume it from: a chat known to have
+// nothing is not woken again, and once a frame its harness logged names its thread, the next open wakes it.
+TEST_F(SessionRpc, OpeningAChatWakesItsHarnessOnceItHasSomethingToResumeFrom) {
+  harness_script("hang\n");
+  auto s = load("s-1");
+  s->update_meta([&](auto& m) { m.harness = protocol::ids::Harness::codex; });
+  ASSERT_TRUE(core::db::SessionStore(db).upsert_session(s->meta_copy()).ok());
+  Peer peer = connect();
+  auto open = [&](const std::string& level) {
+    auto r = peer.call("session.attach", R"({"subscription_id":"q","session_id":"s-1","since_seq":0)" + level + "}");
+    EXPECT_TRUE(r.contains("result")) << r.dump();
+  };
+  open("");
+  // The wake looked and found nothing to resume from.
+  ASSERT_TRUE(eventually([&] {
+    auto known = engine::known_resume_id(*s);
+    return known && !*known;
+  }));
+  open("");
+  open(R"(,"level":"status")");
+  EXPECT_EQ(adapter->starts(), 0);
+  EXPECT_FALSE(s->live_copy());
+
+  auto e = engine;
+  run([e, s]() -> rt::awaitable<void> {
+    auto op = e->chats().hub().on_event("s-1", s, ev::Notice{"info", "thread"},
+                                        std::string(R"({"method":"thread/started","params":{"threadId":"th-1"}})"));
+    co_await std::move(op);
+  });
+  open(R"(,"level":"status")");
+  open("");
+  ASSERT_TRUE(eventually([&] { return s->live_copy().has_value(); }));
+  EXPECT_EQ(adapter->starts(), 1);
+  EXPECT_EQ(*core::db::SessionStore(db).get_harness_session_id("s-1"), "th-1");
 }
 
 TEST_F(SessionRpc, RewindNeedsARunningHarnessThatCanRewind) {

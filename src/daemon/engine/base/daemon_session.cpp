@@ -113,6 +113,28 @@ std::optional<LiveAdapter> DaemonSession::live_copy() {
   return live_;
 }
 
+std::optional<KnownHarnessId> DaemonSession::known_harness_id() {
+  std::lock_guard g(live_mutex_);
+  if (!harness_id_) return std::nullopt;
+  return *harness_id_;
+}
+
+void DaemonSession::wrote_harness_id(std::optional<std::string> stored) {
+  std::lock_guard g(live_mutex_);
+  harness_id_ = std::make_unique<KnownHarnessId>(KnownHarnessId{std::move(stored), std::nullopt});
+}
+
+void DaemonSession::read_harness_id(std::optional<std::string> stored) {
+  std::lock_guard g(live_mutex_);
+  if (!harness_id_) harness_id_ = std::make_unique<KnownHarnessId>(KnownHarnessId{std::move(stored), std::nullopt});
+  else if (!harness_id_->stored && stored) *harness_id_ = KnownHarnessId{std::move(stored), std::nullopt};
+}
+
+void DaemonSession::wire_log_without_id(std::uint64_t last_seq) {
+  std::lock_guard g(live_mutex_);
+  if (harness_id_ && !harness_id_->stored) harness_id_->wire_log_without_id_at = last_seq;
+}
+
 checkouts::SessionWork& DaemonSession::work_on_queue() {
   if (!work_) {
     // Only folds publish, and only on this queue: the published record is the newest but for its seq.

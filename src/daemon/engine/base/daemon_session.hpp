@@ -58,6 +58,7 @@
 //             install, before it is shared; the idle stop, which empties it only while the chat is idle
 //             and nobody else holds the handle, and the account switch's take with the same idle test
 //             and its undo (both under the live and turn holds); the takes of archive and of exit.
+//             It also guards what is known of the chat's harness session id, only copied or set in passing.
 // The transcript index has a lock of its own; `bring_ups` and `last_event_ms` are atomics.
 //
 // Order where two are held: live before turn, turn before events (the async holds); row before meta,
@@ -141,6 +142,16 @@ struct LiveAdapter {
 
   // Stops the harness through the adapter, unless it runs in a shared runtime (a lease): then nothing.
   rt::awaitable<Result<void>> stop_own() const;
+};
+
+// What a chat's process knows of the harness session id the chat resumes from, so that asking again needs
+// neither the database nor the wire log.
+struct KnownHarnessId {
+  // The id the chat's row holds (none: it holds none), as this process last read or wrote it.
+  std::optional<std::string> stored;
+  // The log's last seq when a scan of the chat's wire log found no id: the wire log is written only with an
+  // appended event, so while the log's last seq stands there a scan would find none again.
+  std::optional<std::uint64_t> wire_log_without_id_at;
 };
 
 class DaemonSession {
@@ -241,6 +252,17 @@ class DaemonSession {
     return std::forward<F>(f)(live_);
   }
 
+  // ---- the harness session id it resumes from (resume.hpp reads and fills it), under the harness's lock
+  // None until the row's id was read or written by this process.
+  std::optional<KnownHarnessId> known_harness_id();
+  // The row's id as just written: replaces what was known.
+  void wrote_harness_id(std::optional<std::string> stored);
+  // The row's id as read before: it never replaces a known id, which a write since the read may have set.
+  void read_harness_id(std::optional<std::string> stored);
+  // A scan of the wire log, begun when the log's last seq was `last_seq`, found no id; kept only while the
+  // row is known to hold none.
+  void wire_log_without_id(std::uint64_t last_seq);
+
   // ---- usage, kept on the chat's queue
   using UsageEdit = std::function<void(std::optional<protocol::events::UsageInfo>& usage,
                                        std::optional<core::db::UsageTotals>& totals)>;
@@ -289,6 +311,8 @@ class DaemonSession {
   std::optional<std::optional<std::string>> agent_message_cache_;  // outer none: not computed yet
   std::mutex live_mutex_;                                          // harness
   std::optional<LiveAdapter> live_;
+  // Made on first use: most loaded chats are never resumed in a run.
+  std::unique_ptr<KnownHarnessId> harness_id_;  // under live_mutex_
   // The step of on_usage, on the queue; the caller keeps the chat until it ends.
   rt::awaitable<void> usage_step(UsageEdit step);
   // Made by the first usage step: most loaded chats never report usage in a run, and a report is large.

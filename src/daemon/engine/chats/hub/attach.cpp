@@ -12,6 +12,7 @@
 #include "daemon/engine/base/error.hpp"
 #include "daemon/engine/base/log_targets.hpp"
 #include "daemon/engine/base/paging.hpp"
+#include "daemon/engine/base/resume.hpp"
 #include "daemon/engine/chats/hub/hub.hpp"
 #include "daemon/engine/chats/hub/present.hpp"
 #include "support/json/writer.hpp"
@@ -204,6 +205,16 @@ rt::awaitable<EventHub::Notification> EventHub::notification(
   auto reading = read_replay(session, since_seq, ports_.presentation);
   std::optional<Replay> replay = co_await std::move(reading);
   if (replay) {
+    // At the full level the events go out from the texts kept joined, without a copy into the line.
+    if (!status_level && !replay->texts.empty()) {
+      if (auto parts = session->replay_texts.joined_after(*since_seq, replay->texts.back().seq)) {
+        auto registration = subs_->register_subscription(subscription_id, session_id, status_level, conn_id, conn);
+        wire::Line line(wire::replay_line_head(subscription_id),
+                        std::make_shared<const wire::TextParts>(std::move(*parts)),
+                        wire::replay_line_tail(replay->high_water));
+        co_return Notification{std::move(line), registration};
+      }
+    }
     std::vector<std::string_view> lines;
     lines.reserve(replay->texts.size());
     for (const auto& t : replay->texts) {
@@ -309,10 +320,19 @@ rt::awaitable<Result<void>> EventHub::attach_tail(std::string session_id, std::s
   // Opening a chat brings its harness back, in the background; the attach has already succeeded.
   const bool archived = session->meta_copy().archived;
   if (!status_level && !archived && !session->live_copy() && bring_up_) {
+    // A chat known to have nothing to resume from is not woken: the bring-up could only refuse.
+    if (auto known = known_resume_id(*session); known && !*known) {
+      if (log::enabled(log::Level::debug, targets::kEvents)) {
+        auto error = EngineError::from(cannot_resume(session->meta_copy())).message;
+        log::debug(targets::kEvents, "resume on open skipped",
+                   {log::kv("session", session_id), log::kv("error", error)});
+      }
+      co_return ok();
+    }
     session->tasks.spawn(ex_, [bring_up = bring_up_, session, session_id]() -> rt::awaitable<void> {
       auto op = bring_up(session_id, session);
       auto r = co_await std::move(op);
-      if (!r.ok()) {
+      if (!r.ok() && log::enabled(log::Level::debug, targets::kEvents)) {
         auto error = EngineError::from(r.error()).message;
         log::debug(targets::kEvents, "resume on open skipped",
                    {log::kv("session", session_id), log::kv("error", error)});

@@ -104,7 +104,7 @@ rt::awaitable<Result<void>> Launcher::Forking::check_source() {
 }
 
 rt::awaitable<Result<void>> Launcher::Forking::find_harness_id() {
-  auto read_id = [table = launcher->table_, first = first] { return table->resume_id(first); };
+  auto read_id = [table = launcher->table_, source = source] { return table->resume_id(*source); };
   auto reading = rt::spawn_blocking(std::move(read_id));
   auto rid = co_await std::move(reading);
   if (!rid.ok()) co_return rid.error();

@@ -47,16 +47,19 @@ void Launcher::record_process(const std::string& session_id, const adapters::Han
   }
 }
 
-void Launcher::persist_harness_session_id(const std::string& session_id, const adapters::Adapter& adapter,
-                                          const adapters::Handle& handle) {
+std::optional<std::string> Launcher::persist_harness_session_id(const std::string& session_id,
+                                                                const adapters::Adapter& adapter,
+                                                                const adapters::Handle& handle) {
   auto hid = adapter.harness_session_id(handle);
-  if (!hid) return;
+  if (!hid) return std::nullopt;
   if (auto r = db_->set_harness_session_id(session_id, *hid); !r.ok()) {
     auto error = r.error().to_string();
     log::warn(targets::kSessions,
               "persisting harness_session_id failed; this session will not be resumable after a daemon restart",
               {log::kv("session", session_id), log::kv("error", error)});
+    return std::nullopt;
   }
+  return hid;
 }
 
 Result<void> Launcher::install_session(SessionMeta meta, std::shared_ptr<core::eventlog::EventLog> log,
@@ -65,9 +68,11 @@ Result<void> Launcher::install_session(SessionMeta meta, std::shared_ptr<core::e
   const std::string id = meta.id;
   record_process(id, *live.handle);
   if (auto r = db_->upsert_session(meta); !r.ok()) return adapter_err(r.error());
-  persist_harness_session_id(id, *live.adapter, *live.handle);
+  auto stored = persist_harness_session_id(id, *live.adapter, *live.handle);
   workspaces_->seed(meta.host_id, meta.workspace_path);
   auto session = std::make_shared<DaemonSession>(ex_, std::move(meta), std::move(log), std::move(work));
+  // Unknown otherwise: the row's id is read when it is first needed.
+  if (stored) session->wrote_harness_id(std::move(stored));
   session->know_agent_message(std::move(last_agent_message));
   session->last_event_ms.store(core::now_ms());
   session->with_live([&](std::optional<LiveAdapter>& l) { l = live; });

@@ -85,10 +85,11 @@ class Launcher : public std::enable_shared_from_this<Launcher> {
 
   // ---- what the launches share
 
-  // Both log their failures only. Block (database writes).
+  // Both log their failures only. Block (database writes). The second answers the id it stored: none when
+  // the harness reports none or the write failed.
   void record_process(const std::string& session_id, const adapters::Handle& handle);
-  void persist_harness_session_id(const std::string& session_id, const adapters::Adapter& adapter,
-                                  const adapters::Handle& handle);
+  std::optional<std::string> persist_harness_session_id(const std::string& session_id, const adapters::Adapter& adapter,
+                                                        const adapters::Handle& handle);
   // The description a harness is started with: the record's model and effort, the ACP command, the account
   // environment, the checkpoint store and, while collaboration is on, the chat's collaboration server with a
   // freshly minted token (which revokes the chat's earlier ones). Never fails.

@@ -11,6 +11,7 @@
 #include "daemon/engine/base/chat.hpp"
 #include "daemon/engine/base/error.hpp"
 #include "daemon/engine/base/log_targets.hpp"
+#include "daemon/engine/base/resume.hpp"
 #include "daemon/engine/chats/launch/launcher.hpp"
 #include "daemon/engine/chats/launch/steps.hpp"
 #include "support/log.hpp"
@@ -122,16 +123,17 @@ rt::awaitable<Result<void>> Launcher::Resuming::check_wanted() {
 }
 
 rt::awaitable<Result<void>> Launcher::Resuming::find_harness_id() {
-  auto find_id = [table = launcher->table_, meta = meta] { return table->resume_id(meta); };
-  auto finding = rt::spawn_blocking(std::move(find_id));
-  auto rid = co_await std::move(finding);
+  // An id the chat knows already needs no trip to the blocking pool; that it knows of none is asked again.
+  Result<std::optional<std::string>> rid = std::optional<std::string>();
+  if (auto known = known_resume_id(*session); known && *known) {
+    rid = std::move(*known);
+  } else {
+    auto finding =
+        rt::spawn_blocking([table = launcher->table_, session = session] { return table->resume_id(*session); });
+    rid = co_await std::move(finding);
+  }
   if (!rid.ok()) co_return std::move(rid).error();
-  if (!*rid)
-    co_return Error(ErrorKind::unsupported,
-                    fmt::format("cannot resume {} session {}: no harness session id was persisted for it (its adapter "
-                                "never reported one, or the session predates recording it), so there is nothing to "
-                                "resume against \u2014 create a new session instead",
-                                hname, id));
+  if (!*rid) co_return nothing_to_resume(hname, id);
   harness_id = **rid;
   co_return ok();
 }
@@ -200,10 +202,12 @@ rt::awaitable<Result<void>> Launcher::Resuming::install() {
 }
 
 rt::awaitable<Result<void>> Launcher::Resuming::record() {
-  auto record = [launcher = launcher, id = id, live = *live, harness_id = harness_id] {
+  auto record = [launcher = launcher, id = id, session = session, live = *live, harness_id = harness_id] {
     launcher->record_process(id, *live.handle);
     auto now = live.adapter->harness_session_id(*live.handle);
-    if (now && *now != harness_id) launcher->persist_harness_session_id(id, *live.adapter, *live.handle);
+    if (now && *now != harness_id)
+      if (auto stored = launcher->persist_harness_session_id(id, *live.adapter, *live.handle))
+        session->wrote_harness_id(std::move(stored));
   };
   auto recording = rt::spawn_blocking(std::move(record));
   co_await std::move(recording);

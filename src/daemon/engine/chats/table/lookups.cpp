@@ -47,6 +47,10 @@ Result<std::optional<std::string>> ChatTable::resume_id(const SessionMeta& meta)
   return engine::resume_id(*db_, data_dir_, meta);
 }
 
+Result<std::optional<std::string>> ChatTable::resume_id(DaemonSession& session) {
+  return engine::resume_id(*db_, data_dir_, session);
+}
+
 std::optional<SessionMeta> ChatTable::get_session(std::string_view id) {
   SessionPtr s = get_daemon_session(id);
   if (!s) return std::nullopt;

@@ -71,6 +71,8 @@ class ChatTable : public std::enable_shared_from_this<ChatTable>, public ports::
   Result<std::optional<protocol::session::SessionMeta>> stored_session(std::string_view id);
   // The harness's own session id this chat resumes from (base/resume.hpp). Blocks (database, file reads).
   Result<std::optional<std::string>> resume_id(const protocol::session::SessionMeta& meta);
+  // The same for a loaded chat, which keeps what it learns (base/resume.hpp).
+  Result<std::optional<std::string>> resume_id(DaemonSession& session);
   std::filesystem::path session_dir(std::string_view id) const;
 
   // ---- the list
