@@ -21,6 +21,12 @@ class RpcNotifications final : public engine::NotificationWriter {
                      std::uint64_t high_water_seq) const override {
     return wire::replay_line(subscription_id, event_jsons, high_water_seq);
   }
+  std::string replay_head(std::string_view subscription_id) const override {
+    return wire::replay_line_head(subscription_id);
+  }
+  std::string replay_tail(std::uint64_t high_water_seq) const override {
+    return wire::replay_line_tail(high_water_seq);
+  }
   std::string snapshot(std::string_view subscription_id, std::string_view session_json,
                        std::uint64_t event_seq) const override {
     return wire::snapshot_line(subscription_id, session_json, event_seq);

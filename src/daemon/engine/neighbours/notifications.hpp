@@ -26,6 +26,9 @@ class NotificationWriter {
   // The events after the client's last one, each its logged text as it is.
   virtual std::string replay(std::string_view subscription_id, std::span<const std::string_view> event_jsons,
                              std::uint64_t high_water_seq) const = 0;
+  // The same line's text before its events and after them, for events sent from where they are kept.
+  virtual std::string replay_head(std::string_view subscription_id) const = 0;
+  virtual std::string replay_tail(std::uint64_t high_water_seq) const = 0;
   // The chat as it stands (`session_json`, the session object's text) and the seq it stands at.
   virtual std::string snapshot(std::string_view subscription_id, std::string_view session_json,
                                std::uint64_t event_seq) const = 0;

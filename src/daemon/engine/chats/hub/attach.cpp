@@ -209,9 +209,10 @@ rt::awaitable<EventHub::Notification> EventHub::notification(
     if (!status_level && !replay->texts.empty()) {
       if (auto parts = session->replay_texts.joined_after(*since_seq, replay->texts.back().seq)) {
         auto registration = subs_->register_subscription(subscription_id, session_id, status_level, conn_id, conn);
-        wire::Line line(wire::replay_line_head(subscription_id),
-                        std::make_shared<const wire::TextParts>(std::move(*parts)),
-                        wire::replay_line_tail(replay->high_water));
+        const auto& notifications = subs_->notifications();
+        text::Line line(notifications->replay_head(subscription_id),
+                        std::make_shared<const text::Parts>(std::move(*parts)),
+                        notifications->replay_tail(replay->high_water));
         co_return Notification{std::move(line), registration};
       }
     }
