@@ -326,7 +326,7 @@ TEST_F(LaunchTest, ResumeIdIsStoredDerivedOrRecoveredFromTheWireLog) {
 TEST_F(LaunchTest, TheHarnessIdAChatKeepsIsTheOneAFreshStartReads) {
   auto fresh = [&](const std::string& id) -> std::optional<std::string> {
     auto reopened = core::db::Db::open(dir.path() / "launch.sqlite3");
-    auto second = *Engine::create(ex(), dir.path(), app::engine_stores(*reopened), ports);
+    auto second = *Engine::create(ex(), dir.path(), app::engine_stores(*reopened), app::engine_ports(ports));
     EXPECT_TRUE(second->chats().table().rehydrate().ok());
     auto s = second->chats().table().get_daemon_session(id);
     if (!s) return "not loaded";
