@@ -49,6 +49,9 @@ class CheckpointReuse : public CheckpointTest {
   Checkpoints copy_of_store(int n) {
     const fs::path other = tmp.path() / ("copy-" + std::to_string(n) + ".git");
     fs::copy(store_path, other, fs::copy_options::recursive);
+    // The index's own time too: git trusts an entry's times only when the index is written after the file's
+    // second, so a fresh time would hide a same-size rewrite that the store itself still sees.
+    fs::last_write_time(other / "index", fs::last_write_time(store_path / "index"));
     auto opened = rt::block_on(runtime, Checkpoints::open(other, work));
     EXPECT_TRUE(opened.ok());
     // The opening rewrote the managed files: as they are in the store.
