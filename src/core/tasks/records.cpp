@@ -181,7 +181,7 @@ Result<TaskState> read_stored_task(const db::TaskRowView& row, SpecText& spec, s
       return std::move(read).context("parsing task spec json").error();
     scratch = json::to_text(decoded);
     if (!view_written_spec(scratch, spec))
-      return Error("the spec is not written again in its own layout").context("parsing task spec json");
+      return Error("the task's definition does not read back in its own layout").context("parsing task spec json");
   }
   auto state = state_from_stored(row.status);
   if (!state) return Error(ErrorKind::parse, "unknown task state " + worktree::debug_quote(row.status));

@@ -95,9 +95,9 @@ struct StoredTask {
   const SpecText& spec;
 };
 
-// read_task's conversion, failing where it fails, with the spec's members left as text in `spec`: a spec laid
-// out as spec_to_json writes it, its strings in the writer's own form, is viewed where it is stored; any other
-// spec is read and written again into `scratch`, which `spec` then views. The same texts either way as
+// read_task's conversion, failing where it fails, with the task definition's members left as text in `spec`:
+// a definition laid out as spec_to_json writes it, its strings in the writer's own form, is viewed where it is
+// stored; any other is read and written again into `scratch`, which `spec` then views. The same texts either way as
 // writing the members of read_task's record gives.
 Result<TaskState> read_stored_task(const db::TaskRowView& row, SpecText& spec, std::string& scratch);
 

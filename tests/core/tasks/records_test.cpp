@@ -194,8 +194,8 @@ TEST(TaskRecords, RowConversion) {
 }
 
 }  // namespace
-// A row read as stored gives, for every spec that reads, the texts that writing its record's members gives,
-// viewed where they are stored when the spec is in the writer's own layout and form; it fails where reading
+// A row read as stored gives, for every task definition that reads, the texts that writing its record's members gives,
+// viewed where they are stored when the definition is in the writer's own layout and form; it fails where reading
 // the row into a record fails, with the same error. Rows meet texts left by the row before.
 TEST(TaskRecords, RowsReadAsStoredGiveTheTextsTheirRecordsWrite) {
   struct Case {

@@ -96,7 +96,7 @@ class ListText {
     write_task(w_, v);
   }
   // The members write_task writes, in its order, from the stored texts: the keys with their punctuation
-  // written as constant pieces, the spec's members copied as stored.
+  // written as constant pieces, the task definition's members copied as stored.
   void add(const tasks::StoredTaskView& v) {
     const core::db::TaskRowView& row = v.task.row;
     auto opt = [this](std::optional<std::string_view> s) {
