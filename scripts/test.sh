@@ -28,11 +28,12 @@ bash scripts/setup.sh harnesses &
 harnesses=$!
 san="${QZ_SANITIZE:-}"
 # A folder of the tests' own (a sanitizer build in one of its own), batched for a one-shot build. Its libraries
-# and daemon compile at -O1: the whole run has to fit in 25 minutes on two cores, and -O2 costs a third more of
-# the libraries' compile, two minutes and a half there. QZ_TEST_OPTIMIZE=-O2 builds them as `scripts/serve.sh`
-# ships them (an empty value: the build type's -O2). The test programs' own sources stay at -Og.
+# and daemon compile at -Og, as the test programs do: the whole run has to fit in 25 minutes on two cores, and
+# the libraries cost 0.6 of their -O2 compile there (-O1: 0.74). The tests must pass at -Og and at the -O2 the
+# daemon ships with: QZ_TEST_OPTIMIZE=-O2 builds them as `scripts/serve.sh` ships them (an empty value: the
+# build type's -O2).
 if [ -n "$san" ]; then build="build-$san"; else build="build-test"; fi
-opt="${QZ_TEST_OPTIMIZE--O1}"
+opt="${QZ_TEST_OPTIMIZE--Og}"
 cmake -S . -B "$build" -G Ninja -DQZ_SANITIZE="$san" -DQZ_OPTIMIZE="$opt" -DQZ_BUILD_TESTS=ON -DQZ_UNITY=ON >/dev/null
 # One compile per core: a batch of the daemon's sources takes up to 4 GB, and ninja's default of two more jobs
 # than cores gains nothing on a compile-bound build but the memory of two more. (The build's own pool also
