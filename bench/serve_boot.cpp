@@ -1,5 +1,8 @@
 // Start-up through the daemon: `qz serve` over a data dir of 2000 chats of 200 events or 20,000 chats of one
 // event, timed from the spawn to the answer of the first `hello` on its socket, in two cases at each size:
+//   ServeEmpty              over a data dir of no chats that it started on before: what every start pays,
+//                           against the line echo (floors/line_echo.cpp) started to its first echoed line,
+//                           the least any program that starts and answers on a socket costs;
 //   Serve2000, Serve20000   with the boot summaries an earlier start wrote;
 //   Serve2000NoSummaries, Serve20000NoSummaries
 //                           with every summary removed first (as after a crash or an upgrade), so that each
@@ -35,10 +38,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -125,8 +130,8 @@ void report(benchmark::State& state, const Spent& spent) {
   state.counters["cpu_ms"] = spent.cpu_ms / spent.processes;
 }
 
-// One `hello` answered on the socket at `path`; false while nobody accepts there.
-bool hello(const fs::path& path) {
+// One `hello` answered on the socket at `path` with a line holding `expect`; false while nobody accepts there.
+bool hello(const fs::path& path, std::string_view expect = "\"result\"") {
   const int fd = qz::testing::connect_unix(path);
   if (fd < 0) return false;
   const std::string request = "{\"id\":1,\"method\":\"hello\"}\n";
@@ -139,7 +144,7 @@ bool hello(const fs::path& path) {
     got.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (got.find("\"result\"") == std::string::npos) std::abort();
+  if (got.find(expect) == std::string::npos) std::abort();
   return true;
 }
 
@@ -180,7 +185,9 @@ struct DataDir {
   // `qz serve` up to its first answered `hello`; answers its pid.
   pid_t start() const { return start_in(root); }
   static pid_t start_in(const fs::path& dir) {
-    pid_t pid = spawn({QZ_BIN, "serve", "--data-dir", dir.string()});
+    // QZ_BENCH_SERVE names another build of the daemon to measure (an earlier one, say).
+    const char* serve = std::getenv("QZ_BENCH_SERVE");
+    pid_t pid = spawn({serve != nullptr ? serve : QZ_BIN, "serve", "--data-dir", dir.string()});
     while (!hello(dir / "qz.sock")) std::this_thread::sleep_for(std::chrono::microseconds(200));
     return pid;
   }
@@ -245,11 +252,11 @@ void run_ours(benchmark::State& state, bool fresh) {
     state.PauseTiming();
     rss = rss_kib(pid);
     DataDir::stop(pid, &spent);
-    written = d.with_summaries();
+    if (fresh) written = d.with_summaries();
     state.ResumeTiming();
   }
   report(state, spent);
-  state.counters["kib_per_chat"] = (rss - empty) / Chats;
+  if (Chats > 0) state.counters["kib_per_chat"] = (rss - empty) / Chats;
   state.counters["rss_mib"] = rss / 1024;
   if (fresh) state.counters["summaries_after"] = written;
 }
@@ -265,6 +272,26 @@ void run_reader(benchmark::State& state, const char* mode) {
   }
   report(state, spent);
   state.counters["rss_mib"] = spent.peak_rss_kib / 1024;
+}
+
+// The line echo started over a fresh folder, to its first line echoed.
+void floor_echo_start(benchmark::State& state) {
+  Spent spent;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string tmpl = (fs::temp_directory_path() / "qz-bench-serve-echo-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) std::abort();
+    const fs::path socket = fs::path(tmpl) / "echo.sock";
+    state.ResumeTiming();
+    const pid_t pid = spawn({QZ_LINE_ECHO, socket.string()});
+    while (!hello(socket, "\"method\"")) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    state.PauseTiming();
+    DataDir::stop(pid, &spent);
+    std::error_code ec;
+    fs::remove_all(tmpl, ec);
+    state.ResumeTiming();
+  }
+  report(state, spent);
 }
 
 template <int Chats>
@@ -286,6 +313,18 @@ void peer_parse_logs(benchmark::State& state) {
   run_reader<Chats>(state, "logs");
 }
 
+BENCHMARK(ours<0>)
+    ->Name("ServeEmpty/ours")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10)
+    ->Repetitions(3)
+    ->UseRealTime();
+BENCHMARK(floor_echo_start)
+    ->Name("ServeEmpty/floor")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10)
+    ->Repetitions(3)
+    ->UseRealTime();
 BENCHMARK(ours<2000>)
     ->Name("Serve2000/ours")
     ->Unit(benchmark::kMillisecond)

@@ -91,12 +91,11 @@ Result<sys::Fd> claim_data_dir(const fsys::path& dir) {
 struct Opened {
   std::shared_ptr<core::db::Db> db;
   std::size_t swept = 0;
-  std::size_t ended = 0;
 };
 
 // Everything an earlier daemon on this data dir started that still runs (it was killed): its harnesses, what
-// they started, setup commands. Ended before anything of ours starts, so none of it works on beside what
-// this daemon starts for the same chats and tasks.
+// they started, setup commands. Ended before any chat is loaded and before anything of ours starts, so none
+// of it works on beside what this daemon starts for the same chats and tasks.
 std::size_t end_earlier_runs(const fsys::path& dir) {
   std::error_code ec;
   const fsys::path canonical = fsys::canonical(dir, ec);
@@ -110,7 +109,6 @@ Result<Opened> open_db(const fsys::path& dir) {
   Opened out{std::move(*db)};
   core::db::ProcessStore processes(out.db);
   out.swept = core::boot_sweep(processes).size();
-  out.ended = end_earlier_runs(dir);
   return out;
 }
 
@@ -196,6 +194,15 @@ rt::awaitable<Result<void>> run_with(fsys::path data_dir, std::optional<p2p::P2p
   // Never closed: the lock goes with the process.
   (void)claimed->release();
 
+  // The scan of every process runs beside the database's opening and the engine's construction (neither
+  // starts a program) and is joined before the chats are loaded.
+  rt::TaskGroup start_up;
+  auto ending = start_up.spawn(ex, [data_dir]() -> rt::awaitable<std::size_t> {
+    auto op = rt::spawn_blocking([data_dir] { return end_earlier_runs(data_dir); });
+    auto ended = co_await std::move(op);
+    co_return ended;
+  });
+
   auto probe = server::bind_check_stale(socket);
   auto probed = co_await std::move(probe);
   if (!probed.ok()) co_return probed;
@@ -204,9 +211,6 @@ rt::awaitable<Result<void>> run_with(fsys::path data_dir, std::optional<p2p::P2p
   auto opened = co_await rt::spawn_blocking(std::move(open));
   if (!opened.ok()) co_return std::move(opened).error();
   if (opened->swept > 0) log::info(target, "boot_sweep pruned stale process rows", {log::kv("count", opened->swept)});
-  if (opened->ended > 0)
-    log::info(target, "ended processes an earlier daemon on this data dir left running",
-              {log::kv("count", opened->ended)});
 
   auto daemon = std::make_shared<Daemon>(ex, data_dir, opened->db);
   // The ports first: collaboration's state is in place before any chat is rehydrated.
@@ -216,6 +220,10 @@ rt::awaitable<Result<void>> run_with(fsys::path data_dir, std::optional<p2p::P2p
   };
   auto built = co_await rt::spawn_blocking(std::move(build));
   if (!built.ok()) co_return std::move(built).context("constructing engine (worktree store)").error();
+  auto joining = ending.join();
+  const std::size_t ended = co_await std::move(joining);
+  if (ended > 0)
+    log::info(target, "ended processes an earlier daemon on this data dir left running", {log::kv("count", ended)});
   if (parts.rehydrate) {
     auto load = [rehydrate = parts.rehydrate, daemon] { return rehydrate(*daemon); };
     auto loaded = co_await rt::spawn_blocking(std::move(load));

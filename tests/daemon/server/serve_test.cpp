@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <csignal>
 #include <cstring>
@@ -243,6 +245,54 @@ TEST(Serve, SecondDaemonOnOneDataDirIsRefusedByTheLock) {
   if (fd >= 0) ::close(fd);
   first.signal(SIGTERM);
   EXPECT_EQ(first.wait(), 0);
+}
+
+// `sleep` with `entry` in its environment, in a session of its own as an orphaned harness would be.
+pid_t start_sleep_with(const std::string& entry) {
+  std::string program = "/bin/sleep", seconds = "600";
+  char* argv[] = {program.data(), seconds.data(), nullptr};
+  std::string e = entry;
+  char* envp[] = {e.data(), nullptr};
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, argv[0], nullptr, &attr, argv, envp) != 0) pid = -1;
+  posix_spawnattr_destroy(&attr);
+  return pid;
+}
+
+// What a killed daemon on this data dir started still runs: by the first answer it has been killed, while a
+// process carrying another data dir's mark is left alone.
+TEST(Serve, ProcessesAnEarlierRunLeftAreEndedBeforeTheFirstAnswer) {
+  TempDir tmp;
+  const fs::path dir = tmp / "data";
+  fs::create_directories(dir);
+  const pid_t ours = start_sleep_with("QZ_DAEMON_DATA_DIR=" + fs::canonical(dir).string());
+  const pid_t other = start_sleep_with("QZ_DAEMON_DATA_DIR=" + (tmp / "another").string());
+  ASSERT_GT(ours, 0);
+  ASSERT_GT(other, 0);
+  ServeProcess daemon(dir);
+  ASSERT_TRUE(daemon.wait_listening()) << daemon.err();
+  int fd = connect_unix(dir / "qz.sock");
+  ASSERT_GE(fd, 0);
+  EXPECT_NE(exchange_line(fd, R"({"id":1,"method":"hello"})").find("\"result\""), std::string::npos);
+  ::close(fd);
+  int status = 0;
+  const pid_t ended = ::waitpid(ours, &status, WNOHANG);
+  EXPECT_EQ(ended, ours);
+  EXPECT_TRUE(ended == ours && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  if (ended != ours) {
+    ::kill(ours, SIGKILL);
+    ::waitpid(ours, &status, 0);
+  }
+  EXPECT_EQ(::waitpid(other, &status, WNOHANG), 0);
+  ::kill(other, SIGKILL);
+  ::waitpid(other, &status, 0);
+  EXPECT_NE(daemon.out().find("ended processes an earlier daemon on this data dir left running"), std::string::npos)
+      << daemon.out();
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait(), 0);
 }
 
 // Whatever sits at qz.sock and refuses connections is a leftover: removed without a word, and a fresh
