@@ -418,10 +418,10 @@ Result<void> Connection::Impl::init(bool is_server, const ngtcp2_cid* dcid, cons
   // paces at the bandwidth it measures.
   settings.cc_algo = NGTCP2_CC_ALGO_BBR;
   settings.handshake_timeout = static_cast<ngtcp2_duration>(ep->opt.handshake_timeout.count()) * NGTCP2_MILLISECONDS;
-  // A packet carries an ACK only once the ACK is due. ngtcp2 would let a lone packet's wait an eighth of the
-  // round trip: an answer written sooner (ours to a request, usually) leaves without it, and an ACK-only
-  // packet and a wake-up on both sides follow a few microseconds later. Due at once, it rides on the answer;
-  // while nothing of ours is ready, after_receive holds it within kAckGrace as before.
+  // A packet carries an ACK only once the ACK is due. ngtcp2 would let the ACK of a lone packet wait an
+  // eighth of the round trip: an answer written sooner (ours to a request, usually) leaves without it, and
+  // an ACK-only packet and a wake-up on both sides follow a few microseconds later. Due at once, it rides on
+  // the answer; while nothing of ours is ready, after_receive holds it within kAckGrace as before.
   settings.ack_thresh = 1;
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
