@@ -190,7 +190,11 @@ class Latencies {
   void time(Call&& call) {
     const auto t0 = std::chrono::steady_clock::now();
     call();
-    us_.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    add(std::chrono::steady_clock::now() - t0);
+  }
+  // One call timed by the caller (one that cannot be wrapped in a function, a coroutine's).
+  void add(std::chrono::steady_clock::duration took) {
+    us_.push_back(std::chrono::duration<double, std::micro>(took).count());
   }
   // Takes in another's latencies (one per thread of a concurrent run).
   void merge(const Latencies& other) { us_.insert(us_.end(), other.us_.begin(), other.us_.end()); }

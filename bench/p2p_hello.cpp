@@ -1,11 +1,11 @@
 // `qz serve --p2p` (the daemon program itself, its own process) reached over a direct QUIC path on
 // loopback, against the same daemon's local socket: `hello` round trips one after another on one
 // authenticated stream, and on one connection of the local socket. The local socket is the floor: the same
-// request to the same server without the QUIC stack (TLS 1.3 record protection, packets, acknowledgements;
-// the daemon reads and writes the stream in place, this process through the socket pair of the stream's
-// end it hands out). Both are read by the same client (line_client.hpp) over a descriptor: for QUIC, the
-// stream's end that this process's dialling endpoint hands out. The goal is a p50 within three times the
-// local socket's.
+// request to the same server without the QUIC stack (TLS 1.3 record protection, packets, acknowledgements).
+// Both sides read and write the QUIC stream in place: the daemon, and this process's dialling endpoint,
+// whose minimal client (StreamLineClient, p2p_daemon.hpp) runs on the endpoint's strand. It does what the
+// local socket's client (LineClient, line_client.hpp) does over a descriptor: the same requests, read to
+// the line feed, the id checked. The goal is a p50 within three times the local socket's.
 //
 // And what an idle P2P connection costs the daemon: 200 connections that each authenticated one stream and
 // had a `hello` answered, then wait; the daemon's resident memory (VmRSS) with them open, less before, per
@@ -42,9 +42,25 @@ void BM_Hello_quic(benchmark::State& state) {
   auto& d = daemon_process();
   Dialler dialler;
   auto conn = dialler.connect(d);
-  const int fd = dialler.stream(conn, d.token);
-  hellos(state, fd);
-  ::close(fd);
+  auto client = dialler.stream_client(conn, d.token);
+  // The same requests and checks as over a descriptor, on the strand that serves this side's stream.
+  dialler.on_strand_of(client, [&state, client]() -> qz::rt::awaitable<void> {
+    auto first = client->call("{\"id\":0,\"method\":\"hello\"}\n", 0);
+    const std::string_view hello = co_await std::move(first);
+    if (hello.rfind("{\"id\":0,\"result\":{\"protocol\":1,", 0) != 0) std::abort();
+    qz::bench::Latencies latencies;
+    std::uint64_t id = 0;
+    for (auto _ : state) {
+      ++id;
+      std::string request = "{\"id\":" + std::to_string(id) + ",\"method\":\"hello\"}\n";
+      const auto t0 = std::chrono::steady_clock::now();
+      auto call = client->call(std::move(request), id);
+      co_await std::move(call);
+      latencies.add(std::chrono::steady_clock::now() - t0);
+    }
+    latencies.report(state);
+  });
+  client.reset();
   conn->close(0, "");
 }
 

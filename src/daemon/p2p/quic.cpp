@@ -64,9 +64,9 @@ constexpr int kSocketBuffer = 4 << 20;
 // Peers one relay's stand-in addresses name at most.
 constexpr std::size_t kMaxRelayPeers = 1 << 16;
 // How much longer than ngtcp2 asks an acknowledgement may wait, while nothing of ours is in flight, for
-// the answer it can ride on. ngtcp2 waits an eighth of the round trip, a few microseconds on a fast path:
-// less than our own side takes to answer, so each request would cost an ACK-only packet and a wake-up on
-// both sides. Far below the 25 ms we promise the peer (max_ack_delay); the ACK reports its true delay.
+// the answer it can ride on. ngtcp2 asks for it at once (ack_thresh, in init): a request answered later
+// than that would cost an ACK-only packet and a wake-up on both sides. Far below the 25 ms we promise the
+// peer (max_ack_delay); the ACK reports its true delay.
 constexpr ngtcp2_duration kAckGrace = NGTCP2_MILLISECONDS;
 
 ngtcp2_tstamp now_ts() {
@@ -255,7 +255,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   asio::steady_timer timer;
   std::optional<ngtcp2_tstamp> armed_for;  // the expiry the timer waits for now
   bool expiring = false;                   // handling an expiry that was due when the timer was set
-  bool flush_posted = false;
+  bool flush_posted = false;               // a flush is posted, and none has run since
   bool flush_after_round = false;
   bool confirmed = false;      // the handshake is confirmed: its own timers are done
   std::size_t unacked_rx = 0;  // packets with stream data read since we last sent one
@@ -322,7 +322,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   void wake(const std::shared_ptr<StreamState>& s);
   rt::awaitable<void> pump_to_peer(std::shared_ptr<StreamState> s);
   rt::awaitable<void> pump_from_peer(std::shared_ptr<StreamState> s);
-  Result<sys::UnixStream> open_stream_here();
+  Result<std::shared_ptr<StreamState>> open_bidi();
   std::optional<sys::UnixStream> bridge_accepted(std::shared_ptr<StreamState> s);
   void give_back(std::size_t len);
   void set_phase(Phase p) {
@@ -418,6 +418,11 @@ Result<void> Connection::Impl::init(bool is_server, const ngtcp2_cid* dcid, cons
   // paces at the bandwidth it measures.
   settings.cc_algo = NGTCP2_CC_ALGO_BBR;
   settings.handshake_timeout = static_cast<ngtcp2_duration>(ep->opt.handshake_timeout.count()) * NGTCP2_MILLISECONDS;
+  // A packet carries an ACK only once the ACK is due. ngtcp2 would let the ACK of a lone packet wait an
+  // eighth of the round trip: an answer written sooner (ours to a request, usually) leaves without it, and
+  // an ACK-only packet and a wake-up on both sides follow a few microseconds later. Due at once, it rides on
+  // the answer; while nothing of ours is ready, after_receive holds it within kAckGrace as before.
+  settings.ack_thresh = 1;
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
   params.initial_max_stream_data_bidi_local = ep->opt.stream_window;
@@ -679,6 +684,17 @@ std::size_t Connection::Impl::write_in_place(StreamState& s, const char* data, s
   return n;
 }
 
+namespace {
+
+// Whether serve_waiting would complete a read or write of a direct stream now.
+bool op_ready(const StreamState& s, const StreamEnd::Op& op) {
+  if (s.dead) return true;
+  if (op.read) return op.into.size() == 0 || s.received.size() > s.delivered || s.peer_fin;
+  return op.from.size() == 0 || s.local_eof || s.total - s.acked < kSendWindow;
+}
+
+}  // namespace
+
 // A waiting read or write of a direct stream completes once there are bytes, room, an end or a failure.
 void Connection::Impl::serve_waiting(const std::shared_ptr<StreamState>& s) {
   if (s->reading) {
@@ -837,12 +853,14 @@ void Connection::Impl::schedule_flush() {
   if (flush_posted || !conn) return;
   flush_posted = true;
   rt::post_to(ep->strand, [self = shared_from_this()] {
-    self->flush_posted = false;
+    // A flush since took along whatever asked for this one.
+    if (!self->flush_posted) return;
     self->flush();
   });
 }
 
 void Connection::Impl::flush() {
+  flush_posted = false;
   if (!conn || phase == Phase::ended) return;
   std::uint8_t* const buf = ep->tx_buffer.data();
   const ngtcp2_tstamp ts = now_ts();
@@ -934,9 +952,9 @@ void Connection::Impl::flush() {
 
 // What a round of datagrams brought goes to our ends, then packets go out. A lone packet of stream data
 // while we are quiet sends nothing yet: its ACK waits (within the grace) for our answer, usually on its
-// way from our end already. Two or more since we last sent are acknowledged at once, as ngtcp2 would; and
-// after any other packet (an ACK may have declared one of ours lost) whatever ngtcp2 has goes now. Only
-// while we answer: a stream that only comes in (a bulk upload) gets its ACKs as ngtcp2 times them.
+// way from our end already. Two or more since we last sent are acknowledged at once; and after any other
+// packet (an ACK may have declared one of ours lost) whatever ngtcp2 has goes now. Only while we answer: a
+// stream that only comes in (a bulk upload) has its round of packets acknowledged at the round's end.
 void Connection::Impl::after_receive() {
   deliver();
   if (unacked_rx == 1 && !rx_other && answered && quiet()) {
@@ -1180,15 +1198,13 @@ void Connection::Impl::on_packet(const std::uint8_t* data, std::size_t n, const 
   }
 }
 
-Result<sys::UnixStream> Connection::Impl::open_stream_here() {
+Result<std::shared_ptr<StreamState>> Connection::Impl::open_bidi() {
   if (!conn || phase != Phase::established) return Error(ErrorKind::closed, "the connection has ended");
   std::int64_t id = -1;
   int rv = ngtcp2_conn_open_bidi_stream(conn, &id, nullptr);
   if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return Error(ErrorKind::unavailable, "the peer allows no more streams now");
   if (rv != 0) return Error(ErrorKind::other, std::string("opening a stream: ") + ngtcp2_strerror(rv));
-  auto user_end = bridge_accepted(add_stream(id));
-  if (!user_end) return Error(ErrorKind::io, "no socket pair for the stream");
-  return std::move(*user_end);
+  return add_stream(id);
 }
 
 // Endpoint
@@ -1272,14 +1288,13 @@ rt::awaitable<void> Endpoint::Impl::recv_loop() {
   std::array<iovec, kPerCall> iovs{};
   std::array<sockaddr_storage, kPerCall> names{};
   std::array<std::array<char, kControl>, kPerCall> controls{};
-  char peeked = 0;
   while (!closing && socket.is_open()) {
     udp::endpoint from;
     boost::system::error_code ec;
-    // Waits for a datagram without taking it: it is read below with the rest, where the kernel also says
-    // how many packets it joined into it.
-    co_await socket.async_receive_from(asio::buffer(&peeked, 1), from, MSG_PEEK,
-                                       asio::redirect_error(asio::use_awaitable, ec));
+    // Waits until a datagram is there, which is read below with the rest, where the kernel also says how
+    // many packets it joined into it. A wait tries no read first: the socket was read empty a moment ago
+    // (or, after a full round, the wait sees at once that more is there).
+    co_await socket.async_wait(udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (closing || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
       continue;
@@ -1857,6 +1872,38 @@ rt::awaitable<std::optional<sys::UnixStream>> Connection::accept_stream() {
   }
 }
 
+namespace {
+
+// A stream claimed to be read and written in place; on the strand.
+StreamHalves halves_of(std::shared_ptr<Connection::Impl> impl, std::shared_ptr<StreamState> s) {
+  s->mode = StreamState::Mode::direct;
+  auto end = std::make_shared<StreamEnd>(std::make_shared<StreamEnd::Core>(StreamEnd::Core{std::move(impl), s}));
+  return StreamHalves{StreamReadHalf(end), StreamWriteHalf(end)};
+}
+
+// A stream of ours handed over by `claim` on the strand, once the peer allows one more open at once (or the
+// connection has ended).
+template <class T, class Claim>
+rt::awaitable<Result<T>> open_claimed(std::shared_ptr<Connection::Impl> impl, Claim claim) {
+  for (;;) {
+    auto open = [impl, claim]() -> rt::awaitable<Result<T>> {
+      auto s = impl->open_bidi();
+      if (!s.ok()) co_return std::move(s).error();
+      co_return claim(impl, std::move(*s));
+    };
+    auto opening = rt::on_strand(impl->ep->strand, open());
+    auto out = co_await std::move(opening);
+    // As many streams as the peer allows are open: wait until it allows another (or the connection ends).
+    if (!out.ok() && out.error().kind() == ErrorKind::unavailable) {
+      co_await impl->stream_credit.notified();
+      continue;
+    }
+    co_return out;
+  }
+}
+
+}  // namespace
+
 rt::awaitable<std::optional<StreamHalves>> Connection::accept_stream_end() {
   auto impl = impl_;
   std::optional<std::shared_ptr<StreamState>> next;
@@ -1865,14 +1912,10 @@ rt::awaitable<std::optional<StreamHalves>> Connection::accept_stream_end() {
     next = co_await impl->streams_rx->recv();
   }
   if (!next) co_return std::nullopt;
-  auto claiming = [impl, s = *next]() -> rt::awaitable<void> {
-    s->mode = StreamState::Mode::direct;
-    // What came before the claim is there to read at once; a later arrival completes a waiting read.
-    co_return;
-  };
-  co_await rt::on_strand(impl->ep->strand, claiming());
-  auto end = std::make_shared<StreamEnd>(std::make_shared<StreamEnd::Core>(StreamEnd::Core{impl, *next}));
-  co_return StreamHalves{StreamReadHalf(end), StreamWriteHalf(end)};
+  // What came before the claim is there to read at once; a later arrival completes a waiting read.
+  auto claiming = [impl, s = *next]() -> rt::awaitable<StreamHalves> { co_return halves_of(impl, s); };
+  auto halves = co_await rt::on_strand(impl->ep->strand, claiming());
+  co_return std::move(halves);
 }
 
 // StreamEnd
@@ -1921,7 +1964,9 @@ void StreamEnd::start(Op op) {
   }
   slot_of_kind.emplace(std::move(op));
   // Completions never run inside the call that started them: one that can complete now does so right after.
-  core->impl->wake(s);
+  // One that cannot waits for what completes it (bytes, room, an end), which serves it: no trip through the
+  // strand only to find nothing.
+  if (op_ready(*s, *slot_of_kind)) core->impl->wake(s);
 }
 
 void StreamEnd::drop_reader() {
@@ -1987,17 +2032,16 @@ std::optional<std::pair<sys::UnixStream, std::string>> to_socket_pair(StreamRead
 }
 
 rt::awaitable<Result<sys::UnixStream>> Connection::open_stream() {
-  auto impl = impl_;
-  for (;;) {
-    auto open = [impl]() -> rt::awaitable<Result<sys::UnixStream>> { co_return impl->open_stream_here(); };
-    auto out = co_await rt::on_strand(impl->ep->strand, open());
-    // As many streams as the peer allows are open: wait until it allows another (or the connection ends).
-    if (!out.ok() && out.error().kind() == ErrorKind::unavailable) {
-      co_await impl->stream_credit.notified();
-      continue;
-    }
-    co_return out;
-  }
+  auto bridged = [](std::shared_ptr<Impl> impl, std::shared_ptr<StreamState> s) -> Result<sys::UnixStream> {
+    auto user_end = impl->bridge_accepted(std::move(s));
+    if (!user_end) return Error(ErrorKind::io, "no socket pair for the stream");
+    return std::move(*user_end);
+  };
+  return open_claimed<sys::UnixStream>(impl_, bridged);
+}
+
+rt::awaitable<Result<StreamHalves>> Connection::open_stream_end() {
+  return open_claimed<StreamHalves>(impl_, halves_of);
 }
 
 void Connection::close(std::uint64_t code, std::string reason) {

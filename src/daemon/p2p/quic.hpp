@@ -214,6 +214,8 @@ class Connection {
   rt::awaitable<std::optional<StreamHalves>> accept_stream_end();
   // Opens a bidirectional stream, waiting while the peer allows no more at once.
   rt::awaitable<Result<sys::UnixStream>> open_stream();
+  // The same stream in place, for a reader and writer on the endpoint's strand.
+  rt::awaitable<Result<StreamHalves>> open_stream_end();
   // Closes the connection with an application error code and reason.
   void close(std::uint64_t code, std::string reason);
   // Completes once the connection has ended.

@@ -6,7 +6,9 @@
 // stream whose first line is "drop" is answered "dropped" and closed, any other is echoed to its end.
 // And megabytes of varied bytes on streams at once come back whole and in order, whether the kernel
 // segments our runs of packets or each goes in a datagram of its own. The echo serves each stream either
-// through its socket pair or in place, on the endpoint's strand.
+// through its socket pair or in place, on the endpoint's strand. The dialler's side of a stream may be
+// read and written in place too: megabytes go both ways to the stream's end, and opening one waits while
+// the peer allows no more streams at once.
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -67,6 +69,37 @@ rt::awaitable<void> serve_stream(Holder holder) {
     co_await asio::async_write(s, asio::buffer(chunk.data(), got), asio::redirect_error(asio::use_awaitable, ec));
   }
   s.shutdown(asio::socket_base::shutdown_send, ec);
+}
+
+// Bytes that differ from one packet to the next, so a packet out of place shows.
+std::string varied(std::size_t size, std::uint32_t seed) {
+  std::string bytes;
+  bytes.reserve(size);
+  std::uint32_t x = 2463534242u + seed;
+  for (std::size_t i = 0; i < size; ++i) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    bytes.push_back(static_cast<char>(x));
+  }
+  return bytes;
+}
+
+// The two directions of a stream in place, each a task of its own on the stream's strand: `bytes` out,
+// then our end (the write half goes); and everything the peer sends until its end.
+rt::awaitable<void> write_then_end(StreamWriteHalf out, std::string bytes) {
+  boost::system::error_code ec;
+  co_await asio::async_write(out.stream(), asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+}
+rt::awaitable<std::string> read_to_end(StreamReadHalf in) {
+  std::string got;
+  std::vector<char> chunk(64 * 1024);
+  for (;;) {
+    boost::system::error_code ec;
+    const std::size_t n =
+        co_await in.stream().async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+    got.append(chunk.data(), n);
+    if (ec) break;
+  }
+  co_return got;
 }
 
 class QuicAdmissionTest : public rt::testing::RtTest {
@@ -143,6 +176,17 @@ class QuicAdmissionTest : public rt::testing::RtTest {
     timeval tv{10, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     return Client(fd);
+  }
+
+  Result<StreamHalves> open_in_place(const std::shared_ptr<Connection>& conn) {
+    return run([conn]() -> rt::awaitable<Result<StreamHalves>> { co_return co_await conn->open_stream_end(); });
+  }
+
+  // `bytes` sent on a stream in place, and what came back until the peer's end.
+  std::string echo_in_place(StreamHalves h, std::string bytes) {
+    auto strand = h.reader.stream().get_executor();
+    spawn(ex(), rt::on_strand(strand, write_then_end(std::move(h.writer), std::move(bytes))));
+    return run(rt::on_strand(strand, read_to_end(std::move(h.reader))));
   }
 
   // Checks that `conn` carries a stream both ways: `bytes` out and the same back.
@@ -325,17 +369,8 @@ TEST_F(QuicAdmissionTest, MegabytesOfVariedBytesOnStreamsAtOnceComeBackWholeAndI
     ::unsetenv("QZ_P2P_NO_SEGMENTATION");
     auto conn = dial(client, server->port());
     ASSERT_TRUE(conn.ok()) << conn.error().to_string();
-    // Bytes that differ from one packet to the next, so a packet out of place shows.
     std::vector<std::string> sent;
-    for (std::uint32_t stream = 0; stream < 3; ++stream) {
-      std::string bytes = "echo\n";
-      std::uint32_t x = 2463534242u + stream;
-      for (std::size_t i = 0; i < (3u << 20); ++i) {
-        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-        bytes.push_back(static_cast<char>(x));
-      }
-      sent.push_back(std::move(bytes));
-    }
+    for (std::uint32_t stream = 0; stream < 3; ++stream) sent.push_back("echo\n" + varied(3u << 20, stream));
     std::vector<Client> clients;
     clients.reserve(sent.size());
     for (std::size_t i = 0; i < sent.size(); ++i) clients.push_back(open(*conn));
@@ -355,6 +390,41 @@ TEST_F(QuicAdmissionTest, MegabytesOfVariedBytesOnStreamsAtOnceComeBackWholeAndI
       EXPECT_TRUE(back[i] == sent[i]) << "stream " << i << " came back changed";
     }
   }
+}
+
+TEST_F(QuicAdmissionTest, AStreamTheDiallerOpensInPlaceCarriesMegabytesBothWaysToItsEnd) {
+  for (const bool server_in_place : {false, true}) {
+    SCOPED_TRACE(server_in_place ? "served in place" : "served through a socket pair");
+    auto server = listen({}, server_in_place);
+    auto client = dialler(server_in_place ? 13 : 12);
+    auto conn = dial(client, server->port());
+    ASSERT_TRUE(conn.ok()) << conn.error().to_string();
+    // More than our send window and the peer's stream window: both ways wait for room and credit.
+    const std::string sent = "echo\n" + varied(3u << 20, 7);
+    auto halves = open_in_place(*conn);
+    ASSERT_TRUE(halves.ok()) << halves.error().to_string();
+    const std::string back = echo_in_place(std::move(*halves), sent);
+    EXPECT_EQ(back.size(), sent.size());
+    EXPECT_TRUE(back == sent) << "the stream came back changed";
+  }
+}
+
+TEST_F(QuicAdmissionTest, OpeningAStreamInPlaceWaitsWhileThePeerAllowsNoMoreAtOnce) {
+  EndpointOptions o;
+  o.max_streams = 1;
+  auto server = listen(std::move(o), true);
+  auto client = dialler(14);
+  auto conn = dial(client, server->port());
+  ASSERT_TRUE(conn.ok()) << conn.error().to_string();
+  auto first = open_in_place(*conn);
+  ASSERT_TRUE(first.ok()) << first.error().to_string();
+  // The second open waits for the first stream to end, then gets its place.
+  auto second = spawn(
+      ex(), [conn = *conn]() -> rt::awaitable<Result<StreamHalves>> { co_return co_await conn->open_stream_end(); });
+  EXPECT_EQ(echo_in_place(std::move(*first), "echo\none"), "echo\none");
+  auto opened = run([&second]() -> rt::awaitable<Result<StreamHalves>> { co_return co_await second.join(); });
+  ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+  EXPECT_EQ(echo_in_place(std::move(*opened), "echo\ntwo"), "echo\ntwo");
 }
 
 }  // namespace
