@@ -137,7 +137,12 @@ rt::awaitable<void> service_to_client(std::shared_ptr<Relay<R, W>> r) {
     std::size_t n = co_await std::move(read);
     if (ec == asio::error::eof) break;
     if (ec) throw system_error(ec);
-    auto write = asio::async_write(r->writer.stream(), asio::buffer(buf.data(), n),
+    // What the client's end takes now goes at once; only the rest waits for room.
+    std::string_view bytes(buf.data(), n);
+    bytes.remove_prefix(wire::detail::write_now(r->writer.stream(), bytes, ec));
+    if (ec) throw system_error(ec);
+    if (bytes.empty()) continue;
+    auto write = asio::async_write(r->writer.stream(), asio::buffer(bytes.data(), bytes.size()),
                                    asio::redirect_error(asio::use_awaitable, ec));
     co_await std::move(write);
     if (ec) throw system_error(ec);
