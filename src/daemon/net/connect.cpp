@@ -94,14 +94,16 @@ std::string describe(const std::exception_ptr& e) {
 }
 
 // One relay shared by its two directions; serve_tcp outlives both.
+template <class R, class W>
 struct Relay {
-  wire::BufferedReader<sys::ReadHalf> reader;
-  sys::WriteHalf writer;
+  wire::BufferedReader<R> reader;
+  W writer;
   Tcp::socket tcp;
 };
 
 // Client to service: what the reader already holds, then everything read through its buffer.
-rt::awaitable<void> client_to_service(std::shared_ptr<Relay> r) {
+template <class R, class W>
+rt::awaitable<void> client_to_service(std::shared_ptr<Relay<R, W>> r) {
   for (;;) {
     std::string_view pending = r->reader.buffered();
     if (pending.empty()) {
@@ -126,7 +128,8 @@ rt::awaitable<void> client_to_service(std::shared_ptr<Relay> r) {
 
 // Service to client, through a buffer of the relay's own: as large as a socket's usual write, so a bulk
 // transfer costs a read and a write per 64 KiB, not per 8.
-rt::awaitable<void> service_to_client(std::shared_ptr<Relay> r) {
+template <class R, class W>
+rt::awaitable<void> service_to_client(std::shared_ptr<Relay<R, W>> r) {
   std::vector<char> buf(64 * 1024);
   for (;;) {
     error_code ec;
@@ -134,14 +137,52 @@ rt::awaitable<void> service_to_client(std::shared_ptr<Relay> r) {
     std::size_t n = co_await std::move(read);
     if (ec == asio::error::eof) break;
     if (ec) throw system_error(ec);
-    auto write = asio::async_write(r->writer.stream(), asio::buffer(buf.data(), n),
+    // What the client's end takes now goes at once; only the rest waits for room.
+    std::string_view bytes(buf.data(), n);
+    bytes.remove_prefix(wire::detail::write_now(r->writer.stream(), bytes, ec));
+    if (ec) throw system_error(ec);
+    if (bytes.empty()) continue;
+    auto write = asio::async_write(r->writer.stream(), asio::buffer(bytes.data(), bytes.size()),
                                    asio::redirect_error(asio::use_awaitable, ec));
     co_await std::move(write);
     if (ec) throw system_error(ec);
   }
   error_code ec;
-  r->writer.stream().shutdown(sys::UnixStream::shutdown_send, ec);
+  r->writer.stream().shutdown(asio::socket_base::shutdown_send, ec);
   if (ec) throw system_error(ec);
+}
+
+// The client's end: a local socket is closed here; a stream in place ends with its halves.
+void close_client(Relay<sys::ReadHalf, sys::WriteHalf>& r) {
+  error_code ignored;
+  r.reader.stream().stream().close(ignored);
+}
+void close_client(Relay<wire::ByteReadHalf, wire::ByteWriteHalf>&) {}
+
+template <class R, class W>
+rt::awaitable<void> relay_tcp(rt::Executor ex, wire::BufferedReader<R> reader, W writer, Tcp::socket tcp,
+                              std::uint64_t conn_id, std::uint16_t port) {
+  log::debug(kTarget, "net.connect opened", {log::kv("conn_id", conn_id), log::kv("port", port)});
+  auto relay = std::make_shared<Relay<R, W>>(Relay<R, W>{std::move(reader), std::move(writer), std::move(tcp)});
+  // The first direction to fail cancels the other; a direction that ends cleanly leaves the other running.
+  auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, client_to_service(relay), asio::deferred),
+                                                       asio::co_spawn(ex, service_to_client(relay), asio::deferred));
+  auto wait = group.async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
+  auto outcome = co_await std::move(wait);
+  auto& [order, first, second] = outcome;
+  std::exception_ptr failure = order[0] == 0 ? first : second;
+  if (!failure) failure = order[0] == 0 ? second : first;
+  error_code ignored;
+  if (failure) {
+    log::debug(kTarget, "net.connect aborted: " + describe(failure),
+               {log::kv("conn_id", conn_id), log::kv("port", port)});
+    // Closing with a zero linger resets the connection: the service must not mistake this for an end.
+    relay->tcp.set_option(asio::socket_base::linger(true, 0), ignored);
+  } else {
+    log::debug(kTarget, "net.connect closed", {log::kv("conn_id", conn_id), log::kv("port", port)});
+  }
+  relay->tcp.close(ignored);
+  close_client(*relay);
 }
 
 }  // namespace
@@ -189,28 +230,17 @@ rt::awaitable<Dialled> dial_loopback(std::vector<asio::ip::address> addrs, std::
 
 rt::awaitable<void> serve_tcp(wire::BufferedReader<sys::ReadHalf> reader, sys::WriteHalf writer, Tcp::socket tcp,
                               std::uint64_t conn_id, std::uint16_t port) {
-  log::debug(kTarget, "net.connect opened", {log::kv("conn_id", conn_id), log::kv("port", port)});
   auto ex = co_await asio::this_coro::executor;
-  auto relay = std::make_shared<Relay>(Relay{std::move(reader), std::move(writer), std::move(tcp)});
-  // The first direction to fail cancels the other; a direction that ends cleanly leaves the other running.
-  auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, client_to_service(relay), asio::deferred),
-                                                       asio::co_spawn(ex, service_to_client(relay), asio::deferred));
-  auto wait = group.async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
-  auto outcome = co_await std::move(wait);
-  auto& [order, first, second] = outcome;
-  std::exception_ptr failure = order[0] == 0 ? first : second;
-  if (!failure) failure = order[0] == 0 ? second : first;
-  error_code ignored;
-  if (failure) {
-    log::debug(kTarget, "net.connect aborted: " + describe(failure),
-               {log::kv("conn_id", conn_id), log::kv("port", port)});
-    // Closing with a zero linger resets the connection: the service must not mistake this for an end.
-    relay->tcp.set_option(asio::socket_base::linger(true, 0), ignored);
-  } else {
-    log::debug(kTarget, "net.connect closed", {log::kv("conn_id", conn_id), log::kv("port", port)});
-  }
-  relay->tcp.close(ignored);
-  relay->reader.stream().stream().close(ignored);
+  auto op = relay_tcp(ex, std::move(reader), std::move(writer), std::move(tcp), conn_id, port);
+  co_await std::move(op);
+}
+
+rt::awaitable<void> serve_tcp(wire::BufferedReader<wire::ByteReadHalf> reader, wire::ByteWriteHalf writer,
+                              Tcp::socket tcp, std::uint64_t conn_id, std::uint16_t port) {
+  // Both directions run where the stream's reads and writes complete.
+  auto ex = writer.stream().get_executor();
+  auto op = relay_tcp(ex, std::move(reader), std::move(writer), std::move(tcp), conn_id, port);
+  co_await std::move(op);
 }
 
 }  // namespace qz::net

@@ -8,7 +8,8 @@ namespace qz::net {
 namespace {
 
 // A refused dial ends the connection once its answer (and what was queued before it) is written.
-rt::awaitable<wire::UpgradeEnd> relay(wire::LocalSite& site, wire::Request request) {
+template <class R, class W>
+rt::awaitable<wire::UpgradeEnd> relay(wire::UpgradeSite<R, W>& site, wire::Request request) {
   auto dial = connect(std::move(request.params), site.ports());
   Dialled dialled = co_await std::move(dial);
   if (!dialled.ok()) {
@@ -25,9 +26,13 @@ rt::awaitable<wire::UpgradeEnd> relay(wire::LocalSite& site, wire::Request reque
   co_return wire::UpgradeEnd::upgraded;
 }
 
+// A stream served in place is relayed as it is, without a socket pair between it and the TCP stream.
 class Connect final : public wire::Upgrade {
  public:
   std::optional<rt::awaitable<wire::UpgradeEnd>> serve(wire::LocalSite& site, wire::Request& request) const override {
+    return relay(site, std::move(request));
+  }
+  std::optional<rt::awaitable<wire::UpgradeEnd>> serve(wire::InPlaceSite& site, wire::Request& request) const override {
     return relay(site, std::move(request));
   }
 };

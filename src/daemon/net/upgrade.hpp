@@ -1,6 +1,6 @@
 #pragma once
-// The upgrade handler of `net.connect`, which the method table's row names: over the local socket it dials
-// the loopback port the params name and relays the connection to it; over other halves it serves nothing.
+// The upgrade handler of `net.connect`, which the method table's row names: it dials the loopback port the
+// params name and relays the connection to it, over the local socket or a stream served in place.
 
 namespace qz::wire {
 class Upgrade;

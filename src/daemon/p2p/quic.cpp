@@ -1995,38 +1995,11 @@ void StreamEnd::drop_writer() {
   });
 }
 
-StreamReadHalf& StreamReadHalf::operator=(StreamReadHalf&& other) noexcept {
-  if (this != &other) {
-    if (s_) s_->drop_reader();
-    s_ = std::move(other.s_);
-  }
-  return *this;
-}
-
-StreamReadHalf::~StreamReadHalf() {
-  if (s_) s_->drop_reader();
-}
-
-StreamWriteHalf& StreamWriteHalf::operator=(StreamWriteHalf&& other) noexcept {
-  if (this != &other) {
-    if (s_) s_->drop_writer();
-    s_ = std::move(other.s_);
-  }
-  return *this;
-}
-
-StreamWriteHalf::~StreamWriteHalf() {
-  if (s_) s_->drop_writer();
-}
-
-std::optional<std::pair<sys::UnixStream, std::string>> to_socket_pair(StreamReadHalf reader, StreamWriteHalf writer,
-                                                                      std::string held) {
-  auto core = reader.s_->core_;
-  auto& impl = *core->impl;
+std::optional<std::pair<sys::UnixStream, std::string>> StreamEnd::to_socket_pair(std::string held) {
+  auto& impl = *core_->impl;
   // From here the endpoint serves the stream through the pair; the halves' ends leave it alone.
-  core->s->mode = StreamState::Mode::unclaimed;
-  auto user_end = impl.bridge_accepted(core->s);
-  (void)writer;
+  core_->s->mode = StreamState::Mode::unclaimed;
+  auto user_end = impl.bridge_accepted(core_->s);
   if (!user_end) return std::nullopt;
   return std::pair<sys::UnixStream, std::string>(std::move(*user_end), std::move(held));
 }

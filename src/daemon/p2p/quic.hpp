@@ -8,9 +8,6 @@
 //
 // Every QUIC step of an endpoint runs on one strand of its own; the calls below may come from any task.
 
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/buffer.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -26,6 +23,7 @@
 #include "daemon/p2p/identity.hpp"
 #include "daemon/p2p/relay_client.hpp"
 #include "daemon/p2p/tls_identity.hpp"
+#include "daemon/wire/byte_stream.hpp"
 #include "support/error.hpp"
 #include "support/rt/types.hpp"
 #include "support/rt/watch.hpp"
@@ -88,115 +86,33 @@ class Endpoint;
 // One bidirectional QUIC stream read and written in place. Every call, and the completion of every
 // operation, is on the endpoint's strand (get_executor()): whoever uses it runs there. A write takes what
 // the stream's send window has room for; a read, what the peer sent, returning credit to it as it goes.
-class StreamEnd {
+class StreamEnd final : public wire::ByteStream {
  public:
   struct Core;
-  using executor_type = rt::Executor;
   explicit StreamEnd(std::shared_ptr<Core> core) : core_(std::move(core)) {}
 
-  executor_type get_executor() const;
-  // What is there now: the count read (0 at the end of the stream), or none when nothing is yet.
-  std::optional<std::size_t> read_now(char* data, std::size_t size, boost::system::error_code& ec);
-  // What the window takes now: the count written; `ec` set once the stream cannot be written any more.
-  std::size_t write_now(std::string_view bytes, boost::system::error_code& ec);
-  // shutdown_send ends our direction once what is written went out; the others leave it alone.
-  void shutdown(boost::asio::socket_base::shutdown_type what, boost::system::error_code& ec);
-
-  template <class Buffers, class Token>
-  auto async_read_some(const Buffers& buffers, Token&& token) {
-    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [this](auto handler, boost::asio::mutable_buffer into) {
-          auto slot = slot_of(handler);  // before the handler moves into the erased one
-          start(Op{true, into, {}, erase(handler), slot});
-        },
-        token, first_of<boost::asio::mutable_buffer>(buffers));
-  }
-  template <class Buffers, class Token>
-  auto async_write_some(const Buffers& buffers, Token&& token) {
-    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [this](auto handler, boost::asio::const_buffer from) {
-          auto slot = slot_of(handler);
-          start(Op{false, {}, from, erase(handler), slot});
-        },
-        token, first_of<boost::asio::const_buffer>(buffers));
-  }
-
-  // The halves' ends (StreamReadHalf, StreamWriteHalf): the reader stops taking the peer's bytes, the
-  // writer ends our direction.
-  void drop_reader();
-  void drop_writer();
-
-  // A read or a write waiting on the stream.
-  struct Op {
-    bool read = true;
-    boost::asio::mutable_buffer into;
-    boost::asio::const_buffer from;
-    std::function<void(boost::system::error_code, std::size_t)> done;
-    boost::asio::cancellation_slot slot;
-  };
+  executor_type get_executor() const override;
+  std::optional<std::size_t> read_now(char* data, std::size_t size, boost::system::error_code& ec) override;
+  std::size_t write_now(std::string_view bytes, boost::system::error_code& ec) override;
+  void shutdown(boost::asio::socket_base::shutdown_type what, boost::system::error_code& ec) override;
+  void drop_reader() override;
+  void drop_writer() override;
+  std::optional<std::pair<sys::UnixStream, std::string>> to_socket_pair(std::string held) override;
 
  private:
-  template <class B, class Buffers>
-  static B first_of(const Buffers& buffers) {
-    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it)
-      if (B b(*it); b.size() > 0) return b;
-    return B();
-  }
-  // std::function copies what it holds: the handler, which may only move, is shared.
-  template <class H>
-  static std::function<void(boost::system::error_code, std::size_t)> erase(H& handler) {
-    auto held = std::make_shared<H>(std::move(handler));
-    return [held](boost::system::error_code ec, std::size_t n) { std::move (*held)(ec, n); };
-  }
-  template <class H>
-  static boost::asio::cancellation_slot slot_of(const H& handler) {
-    return boost::asio::get_associated_cancellation_slot(handler);
-  }
-  void start(Op op);
-  friend std::optional<std::pair<sys::UnixStream, std::string>> to_socket_pair(class StreamReadHalf,
-                                                                               class StreamWriteHalf, std::string);
+  void start(Op op) override;
 
   std::shared_ptr<Core> core_;
 };
 
-// The two directions of a StreamEnd for two tasks on its strand, as the local socket's halves are:
-// dropping the write half ends our direction, dropping the read half tells the peer to stop sending.
-class StreamReadHalf {
- public:
-  explicit StreamReadHalf(std::shared_ptr<StreamEnd> s) : s_(std::move(s)) {}
-  StreamReadHalf(StreamReadHalf&&) noexcept = default;
-  StreamReadHalf& operator=(StreamReadHalf&& other) noexcept;
-  ~StreamReadHalf();
-  StreamEnd& stream() { return *s_; }
-
- private:
-  friend std::optional<std::pair<sys::UnixStream, std::string>> to_socket_pair(StreamReadHalf, class StreamWriteHalf,
-                                                                               std::string);
-  std::shared_ptr<StreamEnd> s_;
-};
-
-class StreamWriteHalf {
- public:
-  explicit StreamWriteHalf(std::shared_ptr<StreamEnd> s) : s_(std::move(s)) {}
-  StreamWriteHalf(StreamWriteHalf&&) noexcept = default;
-  StreamWriteHalf& operator=(StreamWriteHalf&& other) noexcept;
-  ~StreamWriteHalf();
-  StreamEnd& stream() { return *s_; }
-
- private:
-  std::shared_ptr<StreamEnd> s_;
-};
+// The stream's two directions, as the local socket's halves are (wire/byte_stream.hpp).
+using StreamReadHalf = wire::ByteReadHalf;
+using StreamWriteHalf = wire::ByteWriteHalf;
 
 struct StreamHalves {
   StreamReadHalf reader;
   StreamWriteHalf writer;
 };
-
-// The stream's halves turned into a local socket pair's (for whoever needs a descriptor), with `held`, what
-// was read from the stream and not used yet, first: the endpoint moves the bytes from here on. On the
-// strand; none when no pair could be made (the stream is then reset).
-std::optional<std::pair<sys::UnixStream, std::string>> to_socket_pair(StreamReadHalf reader, StreamWriteHalf writer,
-                                                                      std::string held);
 
 class Connection {
  public:

@@ -155,7 +155,7 @@ class BridgedSite final : public wire::LocalSite {
 };
 
 // Serves a method of a by_connection row: through the upgrade handler its row names, when that handler
-// serves this connection's halves (or those of the local socket they turn into); otherwise refused
+// serves this connection's halves (or else those of the local socket they turn into); otherwise refused
 // (refuse_connection_method) and the connection reads on. `method` is a row of the static method table
 // (rpc::find_method).
 template <class R, class W>
@@ -168,7 +168,8 @@ rt::awaitable<MethodEnd> serve_connection_method(ConnParts<R, W>& conn, wire::Re
         MethodEnd end = co_await std::move(*served);
         co_return end;
       }
-    } else if constexpr (ToSocketPair<R, W>) {
+    }
+    if constexpr (ToSocketPair<R, W>) {
       BridgedSite<R, W> site(conn);
       if (auto served = method.upgrade->serve(site, request)) {
         MethodEnd end = co_await std::move(*served);

@@ -1,8 +1,9 @@
 #pragma once
 // The methods a connection serves itself by turning into a raw byte stream for good (the upgrade): the
 // handler a method's row names, and the connection as that handler sees it. A connection serves such a
-// request through the handler's entry for its own pair of stream halves; a handler without an entry for
-// them leaves the method refused there, as every connection-served method without a handler is. Include
+// request through the handler's entry for its own pair of stream halves; a stream served in place that the
+// handler has no entry for is served by its local socket entry through a socket pair; a handler without
+// either leaves the method refused there, as every connection-served method without a handler is. Include
 // only in transport code: it brings in Asio.
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "daemon/wire/byte_stream.hpp"
 #include "daemon/wire/frame_io.hpp"
 #include "daemon/wire/frames.hpp"
 #include "support/json/value.hpp"
@@ -63,6 +65,8 @@ class UpgradeSite {
 
 // A connection over the local socket's halves.
 using LocalSite = UpgradeSite<sys::ReadHalf, sys::WriteHalf>;
+// A connection over a stream served in place (a P2P stream).
+using InPlaceSite = UpgradeSite<ByteReadHalf, ByteWriteHalf>;
 
 // A method's upgrade handler: one entry per kind of stream halves it serves. An entry that does not serve
 // its halves answers none and leaves `request` as it was; one that does takes the request and answers the
@@ -71,8 +75,10 @@ class Upgrade {
  public:
   virtual ~Upgrade() = default;
   virtual std::optional<rt::awaitable<UpgradeEnd>> serve(LocalSite& site, Request& request) const;
+  virtual std::optional<rt::awaitable<UpgradeEnd>> serve(InPlaceSite& site, Request& request) const;
 };
 
 inline std::optional<rt::awaitable<UpgradeEnd>> Upgrade::serve(LocalSite&, Request&) const { return std::nullopt; }
+inline std::optional<rt::awaitable<UpgradeEnd>> Upgrade::serve(InPlaceSite&, Request&) const { return std::nullopt; }
 
 }  // namespace qz::wire

@@ -2,14 +2,19 @@
 // with the listener's key pinned, opens bidirectional streams and speaks the daemon's protocol on them. Each
 // stream is one connection of the ordinary handler: it authenticates first, a wrong token is refused, two
 // streams are served at once, the account's later refusal closes the connection with 403, and closing the
-// listener ends its connections. A stream turned into a raw one (net.connect) carries bytes both ways.
+// listener ends its connections. A stream turned into a raw one (net.connect) carries bytes both ways, ends
+// with its peer and holds a client back while the service it reaches does not read.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <boost/asio/ip/udp.hpp>
 
+#include <cstring>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "../server/conn_fixture.hpp"
@@ -331,6 +336,196 @@ TEST_F(P2pEndpointTest, NetConnectTurnsTheStreamIntoARelayWithTheBytesBehindItsL
   EXPECT_EQ(got, "PING-and-more");
   EXPECT_EQ(rest.size(), back.size());
   EXPECT_TRUE(rest == back);
+}
+
+// A TCP service on 127.0.0.1 for one connection, served on a thread of its own.
+class TcpService {
+ public:
+  explicit TcpService(std::function<void(int)> serve) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 1) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("no TCP service");
+    port_ = ntohs(a.sin_port);
+    serving_ = std::thread([this, serve = std::move(serve)] {
+      const int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      serve(c);
+      ::close(c);
+    });
+  }
+  ~TcpService() {
+    join();
+    ::close(listener_);
+  }
+  void join() {
+    if (serving_.joinable()) serving_.join();
+  }
+  std::string connect_line(int id) const {
+    return R"({"id":)" + std::to_string(id) + R"(,"method":"net.connect","params":{"port":)" + std::to_string(port_) +
+           "}}\n";
+  }
+
+ private:
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread serving_;
+};
+
+// Bytes that differ from their neighbours and from another seed's, so a lost, repeated or reordered piece
+// shows.
+std::string varied(std::size_t size, std::uint32_t seed) {
+  std::string out(size, '\0');
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& c : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return out;
+}
+
+// Everything until the end of the stream (or a failure).
+std::string read_all(int fd) {
+  std::string got;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+bool send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+TEST_F(P2pEndpointTest, NetConnectRelaysManyMegabytesBothWaysAtOnceWholeAndInOrder) {
+  // Each way several times the stream's and the connection's windows, both at once.
+  const std::string up = varied(24 << 20, 1);
+  const std::string down = varied(24 << 20, 2);
+  std::string got_up;
+  TcpService service([&](int c) {
+    std::thread reading([&] { got_up = read_all(c); });
+    send_all(c, down);
+    ::shutdown(c, SHUT_WR);
+    reading.join();
+  });
+
+  listen();
+  auto conn = dial();
+  ASSERT_TRUE(conn.ok()) << conn.error().to_string();
+  auto c = open(*conn);
+  ASSERT_TRUE(authenticated(c));
+  // The first bytes ride behind the request line, read with it: they reach the port first.
+  ASSERT_TRUE(c.send(service.connect_line(2) + up.substr(0, 1000)));
+  EXPECT_EQ(c.reply(), (Value{{"id", 2}, {"result", {{"ok", true}}}}));
+  std::thread writing([&] {
+    c.send(std::string_view(up).substr(1000));
+    c.shutdown_write();
+  });
+  const std::string got_down = c.rest();
+  writing.join();
+  service.join();
+  EXPECT_EQ(got_up.size(), up.size());
+  EXPECT_TRUE(got_up == up);
+  EXPECT_EQ(got_down.size(), down.size());
+  EXPECT_TRUE(got_down == down);
+}
+
+// The client goes mid-transfer, by closing the stream or its whole connection: the relay ends and resets
+// the TCP connection (the service's writes fail, never hang), and the daemon serves the next connection.
+TEST_F(P2pEndpointTest, NetConnectEndsTheTcpConnectionWhenThePeerGoesMidStream) {
+  listen();
+  for (const bool whole_connection : {false, true}) {
+    SCOPED_TRACE(whole_connection ? "the connection closed" : "the stream closed");
+    std::promise<void> started;
+    bool write_failed = false;
+    TcpService service([&](int c) {
+      std::thread reading([c] { read_all(c); });
+      const std::string chunk = varied(1 << 20, 3);
+      bool first = true;
+      // Far more than the client takes before it goes: the service must hear of its going.
+      for (int i = 0; i < 4096 && !write_failed; ++i) {
+        write_failed = !send_all(c, chunk);
+        if (std::exchange(first, false)) started.set_value();
+      }
+      ::shutdown(c, SHUT_RDWR);
+      reading.join();
+    });
+    auto conn = dial();
+    ASSERT_TRUE(conn.ok()) << conn.error().to_string();
+    {
+      auto c = open(*conn);
+      ASSERT_TRUE(authenticated(c));
+      ASSERT_TRUE(c.send(service.connect_line(2) + varied(3 << 20, 4)));
+      EXPECT_EQ(c.reply(), (Value{{"id", 2}, {"result", {{"ok", true}}}}));
+      started.get_future().wait();
+      if (whole_connection) (*conn)->close(0, "going");
+    }
+    service.join();
+    EXPECT_TRUE(write_failed);
+    if (whole_connection) conn = dial();
+    ASSERT_TRUE(conn.ok()) << conn.error().to_string();
+    auto next = open(*conn);
+    EXPECT_TRUE(authenticated(next));
+  }
+}
+
+// A service that stops reading holds the client back through flow control: the daemon buffers a bounded
+// amount, and once the service reads again everything arrives whole and in order.
+TEST_F(P2pEndpointTest, NetConnectToAServiceThatStopsReadingHoldsTheClientBack) {
+  const std::string up = varied(64 << 20, 5);
+  std::promise<void> resume;
+  std::string got;
+  TcpService service([&](int c) {
+    resume.get_future().wait();
+    got = read_all(c);
+  });
+  listen();
+  auto conn = dial();
+  ASSERT_TRUE(conn.ok()) << conn.error().to_string();
+  auto stream =
+      run([conn = *conn]() -> rt::awaitable<Result<sys::UnixStream>> { co_return co_await conn->open_stream(); });
+  ASSERT_TRUE(stream.ok()) << stream.error().to_string();
+  const int fd = qz::testing::blocking_fd(*stream);
+  Client c(fd);
+  ASSERT_TRUE(authenticated(c));
+  ASSERT_TRUE(c.send(service.connect_line(2)));
+  EXPECT_EQ(c.reply(), (Value{{"id", 2}, {"result", {{"ok", true}}}}));
+  // Written without waiting until nothing more is taken for a while: a stall, or all of it.
+  std::size_t taken = 0;
+  while (taken < up.size()) {
+    const ssize_t n = ::send(fd, up.data() + taken, up.size() - taken, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      taken += static_cast<std::size_t>(n);
+      continue;
+    }
+    ASSERT_TRUE(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) << std::strerror(errno);
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 500) == 0) break;
+  }
+  // The windows and the socket buffers on the way, not the whole upload.
+  EXPECT_LT(taken, std::size_t{48} << 20);
+  resume.set_value();
+  ASSERT_TRUE(c.send(std::string_view(up).substr(taken)));
+  c.shutdown_write();
+  service.join();
+  EXPECT_EQ(got.size(), up.size());
+  EXPECT_TRUE(got == up);
 }
 
 TEST_F(P2pEndpointTest, TheDiallerPinsTheListenersKey) {

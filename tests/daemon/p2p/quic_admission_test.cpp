@@ -39,7 +39,7 @@ using namespace std::chrono_literals;
 // The stream a holder reads and writes, and how the server closes it: a socket pair's end, or the stream's
 // halves in place.
 sys::UnixStream& stream_of(sys::UnixStream& s) { return s; }
-StreamEnd& stream_of(std::optional<StreamHalves>& h) { return h->reader.stream(); }
+wire::ByteStream& stream_of(std::optional<StreamHalves>& h) { return h->reader.stream(); }
 void close_stream(sys::UnixStream& s) {
   boost::system::error_code ignored;
   s.close(ignored);
