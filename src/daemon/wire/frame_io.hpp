@@ -367,12 +367,21 @@ rt::awaitable<WriteHalf> writer_loop(LineReceiver lines, WriteHalf out) {
     buf.clear();
     if (ec) failed = true;
   };
-  // A large line in pieces goes out from them, after what is buffered: its body is never copied. While the
-  // reader keeps making room, this thread goes on writing.
-  auto write_pieces = [&](text::Line line) -> rt::awaitable<void> {
+  // A large line in pieces goes out from them, after what is buffered and before the short lines queued
+  // behind it (an attach's reply behind its notification), all in one write: its body is never copied.
+  // While the reader keeps making room, this thread goes on writing. Answers the first queued line it
+  // did not take.
+  auto write_pieces = [&](text::Line line) -> rt::awaitable<std::optional<text::Line>> {
     std::vector<std::string_view> pieces = line.pieces();
     pieces.insert(pieces.begin(), buf);
-    pieces.emplace_back("\n");
+    std::string behind = "\n";
+    std::optional<text::Line> next = lines.try_recv();
+    while (next && behind.size() + next->size() + 1 <= kWriterBuffer) {
+      next->append_to(behind);
+      behind += '\n';
+      next = lines.try_recv();
+    }
+    pieces.emplace_back(behind);
     std::size_t total = 0;
     for (std::string_view p : pieces) total += p.size();
     boost::system::error_code ec;
@@ -396,6 +405,7 @@ rt::awaitable<WriteHalf> writer_loop(LineReceiver lines, WriteHalf out) {
       if (ec) failed = true;
     }
     buf.clear();
+    co_return next;
   };
   while (!failed) {
     if (buf.capacity() > kWriterIdleKeep && !lines.has_queued()) std::string().swap(buf);
@@ -405,8 +415,8 @@ rt::awaitable<WriteHalf> writer_loop(LineReceiver lines, WriteHalf out) {
     while (line && !failed) {
       if (line->is_pieces() && line->size() + 1 > kWriterBuffer) {
         auto op = write_pieces(std::move(*line));
-        co_await std::move(op);
-        line = lines.try_recv();
+        line = co_await std::move(op);
+        if (!line) line = lines.try_recv();
         continue;
       }
       // A plain line larger than the buffer goes out on its own, without a copy.

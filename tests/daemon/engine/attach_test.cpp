@@ -50,6 +50,18 @@ class AttachTest : public EngineTest {
     });
   }
 
+  // The hub's attach when it was done at once (its result); none when it gave the awaited attach, which is
+  // dropped unstarted.
+  std::optional<Result<void>> attach_at_once(const std::string& id, const Conn& c, Args a) {
+    auto e = engine;
+    auto tx = c.tx;
+    return run([e, id, tx, a]() -> rt::awaitable<std::optional<Result<void>>> {
+      auto r = e->chats().hub().attach(id, a.sub, a.since, a.status, a.tail, a.conn_id, tx);
+      if (auto* now = std::get_if<Result<void>>(&r)) co_return std::move(*now);
+      co_return std::nullopt;
+    });
+  }
+
   // Events through the hub, in one go.
   void publish(const SessionPtr& s, std::vector<ev::EventPayload> payloads) {
     auto e = engine;
@@ -178,6 +190,71 @@ TEST_F(AttachTest, ReplaysFromKeptTextsAreTheLinesWrittenAfresh) {
     EXPECT_EQ(line->str(), fresh(st.since, st.status));
     EXPECT_EQ(json::Value::parse(line->str())["method"], "replay");
   }
+}
+
+// An attach with nothing to wait for (a replay of the kept texts, the event hold and room in the connection
+// free) is done before the hub's attach returns, with the line the awaited attach queues; anything that
+// would wait leaves it to the awaited attach, with nothing done yet.
+TEST_F(AttachTest, AnAttachWithNothingToWaitForIsDoneAtOnce) {
+  auto s = load("s-1");
+  notices(s, 40);
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> since;
+    bool status = false;
+    bool at_once = false;
+    bool logged_since = false;  // an event logged after the kept texts
+    bool held = false;          // the event hold taken by someone else
+    bool full = false;          // the connection's queue full
+    bool closed = false;        // the connection gone
+  };
+  // clang-format off
+  const std::vector<Case> cases = {
+      {"a replay of the kept texts", 10, false, true},
+      {"from inside them", 30, false, true},
+      {"at the end", 40, false, true},
+      {"the status level", 10, true, true},
+      {"an event logged since", 10, false, false, true},
+      {"nothing held (a snapshot)", std::nullopt},
+      {"ahead of the chat (a snapshot)", 1000},
+      {"the event hold taken", 10, false, false, false, true},
+      {"a full connection", 10, false, false, false, false, true},
+      {"a closed connection", 10, false, false, false, false, false, true},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The kept texts reach the log's end.
+    auto warm = Conn::make();
+    ASSERT_TRUE(attach("s-1", warm, {.since = 10, .sub = "warm", .conn_id = 1}).ok());
+    if (c.logged_since) notices(s, 1);
+    std::optional<rt::MutexGuard> hold;
+    if (c.held) hold = s->try_hold_events();
+    auto conn = Conn::make(c.full ? 1 : 4096);
+    if (c.full) conn.tx.try_send(text::Line(R"({"taken":1})"));
+    if (c.closed) conn.rx = Line::Receiver();
+    const std::size_t subs_before = engine->subs()->size();
+    auto now = attach_at_once("s-1", conn, {.since = c.since, .status = c.status, .sub = "sub", .conn_id = 2});
+    ASSERT_EQ(now.has_value(), c.at_once);
+    if (!c.at_once) {
+      EXPECT_EQ(engine->subs()->size(), subs_before);
+      if (!c.closed) EXPECT_EQ(conn.drain().size(), c.full ? 1u : 0u);
+      continue;
+    }
+    ASSERT_TRUE(now->ok());
+    auto line = conn.rx.try_recv();
+    ASSERT_TRUE(line);
+    auto awaited = Conn::make();
+    ASSERT_TRUE(attach("s-1", awaited, {.since = c.since, .status = c.status, .sub = "sub", .conn_id = 3}).ok());
+    auto want = awaited.rx.try_recv();
+    ASSERT_TRUE(want);
+    EXPECT_EQ(line->str(), want->str());
+  }
+  // Each at once: an unknown chat, answered as the awaited attach answers it.
+  auto conn = Conn::make();
+  auto unknown = attach_at_once("s-9", conn, {.since = 0});
+  ASSERT_TRUE(unknown && !unknown->ok());
+  EXPECT_EQ(wire::into_rpc_error(unknown->error()).message, "unknown session s-9");
 }
 
 TEST_F(AttachTest, StatusLevelCarriesOnlyStatusKindsAndMetaOnly) {
@@ -431,6 +508,52 @@ TEST_F(AttachTest, RacingAppendsReachTheClientExactlyOnce) {
   }
   EXPECT_GT(replays, 0u);
   EXPECT_GT(snapshots, 0u);
+}
+
+// An attach done at once has queued its notification when it returns: an event published right after it
+// reaches the client once, after the notification, whether the writer was waiting or not.
+TEST_F(AttachTest, AnEventAfterAnAttachDoneAtOnceFollowsItsNotification) {
+  auto s = load("s-1");
+  notices(s, 40);
+  for (bool waiting : {false, true}) {
+    SCOPED_TRACE(waiting ? "a waiting writer" : "nobody waiting");
+    // The kept texts reach the log's end.
+    auto warm = Conn::make();
+    ASSERT_TRUE(attach("s-1", warm, {.since = 20, .sub = "warm", .conn_id = 1}).ok());
+    auto conn = Conn::make();
+    auto lines = std::make_shared<std::vector<json::Value>>();
+    auto rx = std::make_shared<Line::Receiver>(std::move(conn.rx));
+    // Until the reply, the one line with an id.
+    auto take = [rx, lines]() -> rt::awaitable<void> {
+      while (auto l = co_await rx->recv()) {
+        for (std::optional<text::Line> at = std::move(l); at; at = rx->try_recv()) {
+          lines->push_back(json::Value::parse(at->str()));
+          if (lines->back().contains("id")) co_return;
+        }
+      }
+    };
+    std::optional<rt::JoinHandle<void>> receiver;
+    if (waiting) {
+      receiver.emplace(spawn(ex(), take));
+      settle();
+    }
+    const std::uint64_t last = s->log->last_seq();
+    auto now = attach_at_once("s-1", conn, {.since = 20, .sub = "sub", .conn_id = 2});
+    ASSERT_TRUE(now && now->ok());
+    notices(s, 1);
+    EXPECT_EQ(conn.tx.try_send_last(text::Line(R"({"id":1,"result":{}})")), rt::TrySend::sent);
+    if (!receiver) receiver.emplace(spawn(ex(), take));
+    run([&receiver]() -> rt::awaitable<void> { co_await receiver->join(); });
+    engine->chats().hub().detach(2, "sub");
+    ASSERT_GE(lines->size(), 2u);
+    Seen got = seen_by(std::vector<json::Value>(lines->begin(), lines->end() - 1));
+    EXPECT_EQ(got.first, "replay");
+    ASSERT_FALSE(got.replayed.empty());
+    EXPECT_EQ(got.replayed.front(), 21u);
+    EXPECT_EQ(got.covered, last);
+    EXPECT_EQ(got.live, std::vector<std::uint64_t>{last + 1});
+    EXPECT_EQ(lines->back()["id"], 1);
+  }
 }
 
 TEST_F(AttachTest, ALaggingSubscriberIsDetachedWhileOthersGoOn) {

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "adapters/harness.hpp"
@@ -97,6 +98,8 @@ class Peer {
     }
     return client_.reply();
   }
+  // The notifications that arrived before the replies read so far, in arrival order, taken.
+  std::deque<json::Value> take_notes() { return std::exchange(notes_, {}); }
   // Notifications until one for which `done` holds (included); stops at a null.
   std::vector<json::Value> notes_until(const std::function<bool(const json::Value&)>& done) {
     std::vector<json::Value> out;

@@ -227,6 +227,62 @@ TEST_F(SessionRpc, AttachReplaysThenStreamsWithoutGapOrDuplicate) {
             "-32001 unknown session s-9");
 }
 
+// Attaches racing the chat's appends on one connection, each to a subscription of its own (those with
+// nothing logged since the attach before are done at once): each attach's replay comes before its reply,
+// and each subscription gets every event after its since_seq once, in its replay or live after it.
+TEST_F(SessionRpc, RacingAttachesGetTheirReplayBeforeTheReplyAndEveryEventOnce) {
+  auto s = load("s-1");
+  for (int i = 0; i < 20; ++i) hub(s, ev::Notice{"info", "before " + std::to_string(i)});
+  Peer peer = connect();
+  constexpr int kAttaches = 24;
+  std::map<std::string, std::vector<std::uint64_t>> seqs;  // per subscription, as they arrived
+  auto take = [&](const json::Value& n) {
+    const std::string sub = n["params"]["subscription_id"];
+    if (n["method"] == "replay") {
+      EXPECT_TRUE(seqs[sub].empty()) << sub << ": the replay comes first";
+      seqs[sub].push_back(0);  // marks the replay
+      for (const auto& e : n["params"]["events"]) seqs[sub].push_back(e["seq"]);
+    } else if (n["method"] == "event") {
+      EXPECT_FALSE(seqs[sub].empty()) << sub << ": a live event before the replay";
+      seqs[sub].push_back(n["params"]["seq"]);
+    } else {
+      ADD_FAILURE() << n.dump();
+    }
+  };
+  std::thread writer([&] {
+    for (int i = 0; i < 150; ++i) {
+      hub(s, ev::Notice{"info", "during " + std::to_string(i)});
+      if (i % 10 == 9) std::this_thread::yield();
+    }
+  });
+  for (int k = 0; k < kAttaches; ++k) {
+    const std::string sub = "a" + std::to_string(k);
+    const auto id = peer.next_id();
+    peer.send("session.attach", R"({"subscription_id":")" + sub + R"(","session_id":"s-1","since_seq":10})", id);
+    auto reply = peer.reply_to(id);
+    ASSERT_TRUE(reply.contains("result")) << reply.dump();
+    for (const auto& n : peer.take_notes()) take(n);
+    ASSERT_TRUE(seqs.contains(sub)) << sub << ": its replay came before its reply";
+  }
+  writer.join();
+  hub(s, ev::Notice{"info", "after"});
+  const std::uint64_t last = s->meta_copy().last_seq;
+  auto reached = [&] {
+    for (const auto& [sub, got] : seqs)
+      if (got.back() != last) return false;
+    return true;
+  };
+  if (!reached())
+    peer.notes_until([&](const json::Value& n) {
+      take(n);
+      return reached();
+    });
+  std::vector<std::uint64_t> want{0};
+  for (std::uint64_t q = 11; q <= last; ++q) want.push_back(q);
+  ASSERT_EQ(seqs.size(), static_cast<std::size_t>(kAttaches));
+  for (const auto& [sub, got] : seqs) EXPECT_EQ(got, want) << sub;
+}
+
 // An attach still preparing a long chat's snapshot when the chat is archived or deleted answers "unknown
 // session" and leaves no subscription behind (its teardown ended the chat's subscriptions before this one
 // registered, so nothing would ever tell the client the chat is gone).

@@ -192,6 +192,48 @@ TEST_F(FrameIoTest, WriterFinishesPartialWritesInOrder) {
   EXPECT_TRUE(got == want);
 }
 
+// The short lines queued behind a large line in pieces (an attach's reply behind its notification) leave
+// with it in one write. A packet socket keeps each write one record, so the reader sees the writes.
+TEST_F(FrameIoTest, WriterSendsTheShortLinesQueuedBehindALargeLineWithIt) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
+  int room = 1 << 20;
+  ASSERT_EQ(::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &room, sizeof room), 0);
+  std::vector<std::string> records;
+  std::thread reader([fd = fds[1], &records] {
+    std::vector<char> buf(1 << 21);
+    for (;;) {
+      ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+      if (n <= 0) break;
+      records.emplace_back(buf.data(), static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+  });
+  auto large = [](char c) {
+    auto parts = std::make_shared<text::Parts>();
+    for (int i = 0; i < 20; ++i) parts->push_back(std::make_shared<const std::string>(5000, c));
+    return text::Line("<", std::move(parts), ">");
+  };
+  const std::string a = "<" + std::string(100000, 'a') + ">", b = "<" + std::string(100000, 'b') + ">";
+  run([this, fd = fds[0], &large]() -> awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    Sock out(ex, boost::asio::local::stream_protocol(), fd);
+    auto [tx, rx] = rt::Mpsc<text::Line>::channel(kConnQueueLines);
+    co_await tx.send(large('a'));
+    co_await tx.send(std::string(R"({"id":1,"result":{}})"));
+    co_await tx.send(std::string("second"));
+    co_await tx.send(large('b'));
+    co_await tx.send(std::string(R"({"id":2,"result":{}})"));
+    auto writer = spawn(ex, writer_loop(std::move(rx), std::move(out)));
+    { auto drop = std::move(tx); }
+    Sock back = co_await writer.join();
+    back.close();
+  });
+  reader.join();
+  EXPECT_EQ(records, (std::vector<std::string>{a + "\n" + R"({"id":1,"result":{}})" + "\nsecond\n",
+                                               b + "\n" + R"({"id":2,"result":{}})" + "\n"}));
+}
+
 TEST_F(FrameIoTest, WriterStopsAtAFailedWriteAndSendersFailThen) {
   auto sent_after = run([this]() -> awaitable<bool> {
     auto ex = co_await boost::asio::this_coro::executor;

@@ -185,6 +185,8 @@ class DaemonSession {
   std::optional<rt::MutexGuard> try_hold_turn() { return turn_lock_.try_lock(); }
   // One event appended, applied and published at a time.
   rt::awaitable<rt::MutexGuard> hold_events() { return event_lock_.lock(); }
+  // The event hold when it is free now; none when someone has it.
+  std::optional<rt::MutexGuard> try_hold_events() { return event_lock_.try_lock(); }
   // Bringing the harness up or down.
   rt::awaitable<rt::MutexGuard> hold_live() { return live_lock_.lock(); }
   // The chat's reviews.

@@ -67,19 +67,32 @@ rt::awaitable<Outcome> events(RequestCtx ctx, pp::SessionEventsParams p) {
   co_return out;
 }
 
-rt::awaitable<Outcome> attach(RequestCtx ctx, pp::SessionAttachParams p) {
-  if (!ctx.conn) co_return Outcome::fail(kInternal, "connection closed while attaching subscription");
+namespace {
+
+Outcome attached(const Result<void>& r, std::string subscription_id) {
+  if (!r.ok()) return engine_failure(r.error());
+  json::Value out = json::Value::object();
+  out["subscription_id"] = std::move(subscription_id);
+  return out;
+}
+
+rt::awaitable<Outcome> attached_when_done(rt::awaitable<Result<void>> op, std::string subscription_id) {
+  auto r = co_await std::move(op);
+  co_return attached(r, std::move(subscription_id));
+}
+
+}  // namespace
+
+Started attach(RequestCtx ctx, pp::SessionAttachParams p) {
+  if (!ctx.conn) return Outcome::fail(kInternal, "connection closed while attaching subscription");
   const bool status_only = p.level && *p.level == "status";
   std::optional<std::uint64_t> tail;
   if (p.tail_items) tail = *p.tail_items;
-  auto engine = ctx.engine();
-  auto op = engine->chats().hub().attach_tail(p.session_id, p.subscription_id, p.since_seq, status_only, tail,
-                                              ctx.conn->conn_id, ctx.conn->tx);
-  auto attached = co_await std::move(op);
-  if (!attached.ok()) co_return engine_failure(attached.error());
-  json::Value out = json::Value::object();
-  out["subscription_id"] = std::move(p.subscription_id);
-  co_return out;
+  auto now_or_later = ctx.engine()->chats().hub().attach(p.session_id, p.subscription_id, p.since_seq, status_only,
+                                                         tail, ctx.conn->conn_id, ctx.conn->tx);
+  if (auto* now = std::get_if<Result<void>>(&now_or_later)) return attached(*now, std::move(p.subscription_id));
+  return attached_when_done(std::move(std::get<rt::awaitable<Result<void>>>(now_or_later)),
+                            std::move(p.subscription_id));
 }
 
 rt::awaitable<Outcome> detach(RequestCtx ctx, pp::SessionDetachParams p) {

@@ -17,7 +17,8 @@ rt::awaitable<Outcome> checkouts(RequestCtx ctx, pp::SessionGetParams p);
 // Pages and subscriptions (pages.cpp).
 rt::awaitable<Outcome> items(RequestCtx ctx, pp::SessionItemsParams p);
 rt::awaitable<Outcome> events(RequestCtx ctx, pp::SessionEventsParams p);
-rt::awaitable<Outcome> attach(RequestCtx ctx, pp::SessionAttachParams p);
+// At once when the engine attaches without a wait.
+Started attach(RequestCtx ctx, pp::SessionAttachParams p);
 rt::awaitable<Outcome> detach(RequestCtx ctx, pp::SessionDetachParams p);
 // Making and driving chats (drive.cpp).
 rt::awaitable<Outcome> create(RequestCtx ctx, pp::SessionCreateParams p);

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <variant>
 
 #include "adapters/harness.hpp"
 #include "daemon/engine/base/error.hpp"
@@ -97,26 +98,64 @@ std::vector<ReplayText> replay_texts(DaemonSession& session, PresentationPort& p
   return out;
 }
 
+std::uint64_t last_seq_of(const DaemonSession& session) {
+  return session.read_meta([](const SessionMeta& m) { return m.last_seq; });
+}
+
+// Whether the chat's record puts `since_seq` close enough to its end for a replay.
+bool within_window(std::uint64_t last, std::optional<std::uint64_t> since_seq) {
+  return since_seq && last >= *since_seq && last - *since_seq < kReplayWindow + 1;
+}
+
+// Nothing logged since the kept texts: they are the whole replay, sent from where they are kept (the
+// caller's event hold keeps them), and the log is not read. None otherwise. Never blocks.
+std::optional<std::span<const ReplayText>> kept_replay(const DaemonSession& session, std::uint64_t since) {
+  auto kept = session.replay_texts.after(since);
+  if (!kept || kept->to < session.log->last_seq()) return std::nullopt;
+  return kept->texts;
+}
+
+// `replay` with the seq it reaches; none when that leaves it too far behind for a replay after all.
+std::optional<Replay> reaching(Replay replay, std::uint64_t since, std::uint64_t last) {
+  replay.high_water = replay.texts.empty() ? last : replay.texts.back().seq;
+  if (behind(replay.high_water, since) >= kReplayWindow + 1) return std::nullopt;
+  return replay;
+}
+
 rt::awaitable<std::optional<Replay>> read_replay(SessionPtr session, std::optional<std::uint64_t> since_seq,
                                                  std::shared_ptr<PresentationPort> presentation) {
-  if (!since_seq) co_return std::nullopt;
-  const std::uint64_t last = session->meta_copy().last_seq;
-  if (last < *since_seq || last - *since_seq >= kReplayWindow + 1) co_return std::nullopt;
+  const std::uint64_t last = last_seq_of(*session);
+  if (!within_window(last, since_seq)) co_return std::nullopt;
   const std::uint64_t since = *since_seq;
   Replay replay;
-  // Nothing logged since the kept texts: they are the whole replay, sent from where they are kept (the
-  // caller's event hold keeps them), and the log is not read.
-  if (auto kept = session->replay_texts.after(since); kept && kept->to >= session->log->last_seq()) {
-    replay.texts = kept->texts;
+  if (auto kept = kept_replay(*session, since)) {
+    replay.texts = *kept;
   } else {
     auto op =
         rt::spawn_blocking([session, presentation, since] { return replay_texts(*session, *presentation, since); });
     replay.read = co_await std::move(op);
     replay.texts = replay.read;
   }
-  replay.high_water = replay.texts.empty() ? last : replay.texts.back().seq;
-  if (behind(replay.high_water, since) >= kReplayWindow + 1) co_return std::nullopt;
-  co_return replay;
+  co_return reaching(std::move(replay), since, last);
+}
+
+// The replay's notification line. At the full level the events go out from the texts kept joined, without
+// a copy into the line.
+text::Line replay_notification(DaemonSession& session, std::uint64_t since, const Replay& replay, bool status_level,
+                               std::string_view subscription_id, const NotificationWriter& notifications) {
+  if (!status_level && !replay.texts.empty()) {
+    if (auto parts = session.replay_texts.joined_after(since, replay.texts.back().seq))
+      return text::Line(notifications.replay_head(subscription_id),
+                        std::make_shared<const text::Parts>(std::move(*parts)),
+                        notifications.replay_tail(replay.high_water));
+  }
+  std::vector<std::string_view> lines;
+  lines.reserve(replay.texts.size());
+  for (const auto& t : replay.texts) {
+    if (status_level && !subs::status_kind(t.kind)) continue;
+    lines.push_back(*t.json);
+  }
+  return notifications.replay(subscription_id, lines, replay.high_water);
 }
 
 // The snapshot body with its transcript part added, folded from the log (from `prepared` when there is one):
@@ -205,25 +244,10 @@ rt::awaitable<EventHub::Notification> EventHub::notification(
   auto reading = read_replay(session, since_seq, ports_.presentation);
   std::optional<Replay> replay = co_await std::move(reading);
   if (replay) {
-    // At the full level the events go out from the texts kept joined, without a copy into the line.
-    if (!status_level && !replay->texts.empty()) {
-      if (auto parts = session->replay_texts.joined_after(*since_seq, replay->texts.back().seq)) {
-        auto registration = subs_->register_subscription(subscription_id, session_id, status_level, conn_id, conn);
-        const auto& notifications = subs_->notifications();
-        text::Line line(notifications->replay_head(subscription_id),
-                        std::make_shared<const text::Parts>(std::move(*parts)),
-                        notifications->replay_tail(replay->high_water));
-        co_return Notification{std::move(line), registration};
-      }
-    }
-    std::vector<std::string_view> lines;
-    lines.reserve(replay->texts.size());
-    for (const auto& t : replay->texts) {
-      if (status_level && !subs::status_kind(t.kind)) continue;
-      lines.push_back(*t.json);
-    }
+    text::Line line =
+        replay_notification(*session, *since_seq, *replay, status_level, subscription_id, *subs_->notifications());
     auto registration = subs_->register_subscription(subscription_id, session_id, status_level, conn_id, conn);
-    co_return Notification{subs_->notifications()->replay(subscription_id, lines, replay->high_water), registration};
+    co_return Notification{std::move(line), registration};
   }
 
   auto registration = subs_->register_subscription(subscription_id, session_id, status_level, conn_id, conn);
@@ -318,29 +342,80 @@ rt::awaitable<Result<void>> EventHub::attach_tail(std::string session_id, std::s
                {log::kv("session_id", session_id), log::kv("preparation_ms", ms_since(started, prepared_at)),
                 log::kv("final_lock_ms", ms_since(locked_at, released_at))});
 
-  // Opening a chat brings its harness back, in the background; the attach has already succeeded.
-  const bool archived = session->meta_copy().archived;
-  if (!status_level && !archived && !session->live_copy() && bring_up_) {
-    // A chat known to have nothing to resume from is not woken: the bring-up could only refuse.
-    if (auto known = known_resume_id(*session); known && !*known) {
-      if (log::enabled(log::Level::debug, targets::kEvents)) {
-        auto error = EngineError::from(cannot_resume(session->meta_copy())).message;
-        log::debug(targets::kEvents, "resume on open skipped",
-                   {log::kv("session", session_id), log::kv("error", error)});
-      }
-      co_return ok();
-    }
-    session->tasks.spawn(ex_, [bring_up = bring_up_, session, session_id]() -> rt::awaitable<void> {
-      auto op = bring_up(session_id, session);
-      auto r = co_await std::move(op);
-      if (!r.ok() && log::enabled(log::Level::debug, targets::kEvents)) {
-        auto error = EngineError::from(r.error()).message;
-        log::debug(targets::kEvents, "resume on open skipped",
-                   {log::kv("session", session_id), log::kv("error", error)});
-      }
-    });
-  }
+  wake_opened(session_id, session, status_level);
   co_return ok();
+}
+
+std::optional<Result<void>> EventHub::attach_now(const std::string& session_id, const std::string& subscription_id,
+                                                 std::optional<std::uint64_t> since_seq, bool status_level,
+                                                 std::uint64_t conn_id, subs::ConnSender& conn) {
+  SessionPtr session = table_->get_daemon_session(session_id);
+  if (!session) return Result<void>(not_found("unknown session " + session_id));
+  // What would wait (room in the queue, the event hold, a read of the log) is left to attach_tail, as is
+  // a closed connection: nothing is done here until it is sure not to.
+  std::optional<rt::Permit<text::Line>> slot = conn.try_reserve();
+  if (!slot) return std::nullopt;
+  std::optional<rt::MutexGuard> guard = session->try_hold_events();
+  if (!guard) return std::nullopt;
+  const std::uint64_t last = last_seq_of(*session);
+  if (!within_window(last, since_seq)) return std::nullopt;
+  auto kept = kept_replay(*session, *since_seq);
+  if (!kept) return std::nullopt;
+  Replay texts;
+  texts.texts = *kept;
+  std::optional<Replay> replay = reaching(std::move(texts), *since_seq, last);
+  if (!replay) return std::nullopt;
+
+  text::Line line =
+      replay_notification(*session, *since_seq, *replay, status_level, subscription_id, *subs_->notifications());
+  auto registration = subs_->register_subscription(subscription_id, session_id, status_level, conn_id, conn);
+  auto unregister = [&] { subs_->remove_registration(conn_id, subscription_id, registration); };
+  // As in attach_tail: an archive or delete that took the chat out already has ended its subscriptions.
+  if (table_->get_daemon_session(session_id) != session) {
+    unregister();
+    return Result<void>(not_found("unknown session " + session_id));
+  }
+  // A writer on this worker runs after this step, when the caller has queued its reply: it writes both
+  // at once.
+  slot->send(std::move(line));
+  if (conn.is_closed()) {
+    unregister();
+    return Result<void>(internal(kConnClosed));
+  }
+  guard.reset();
+  wake_opened(session_id, session, status_level);
+  return ok();
+}
+
+std::variant<Result<void>, rt::awaitable<Result<void>>> EventHub::attach(
+    std::string session_id, std::string subscription_id, std::optional<std::uint64_t> since_seq, bool status_level,
+    std::optional<std::uint64_t> tail_items, std::uint64_t conn_id, subs::ConnSender conn) {
+  if (auto now = attach_now(session_id, subscription_id, since_seq, status_level, conn_id, conn))
+    return std::move(*now);
+  return attach_tail(std::move(session_id), std::move(subscription_id), since_seq, status_level, tail_items, conn_id,
+                     std::move(conn));
+}
+
+void EventHub::wake_opened(const std::string& session_id, const SessionPtr& session, bool status_level) {
+  // Opening a chat brings its harness back, in the background; the attach has already succeeded.
+  const bool archived = session->read_meta([](const SessionMeta& m) { return m.archived; });
+  if (status_level || archived || session->live_copy() || !bring_up_) return;
+  // A chat known to have nothing to resume from is not woken: the bring-up could only refuse.
+  if (auto known = known_resume_id(*session); known && !*known) {
+    if (log::enabled(log::Level::debug, targets::kEvents)) {
+      auto error = EngineError::from(cannot_resume(session->meta_copy())).message;
+      log::debug(targets::kEvents, "resume on open skipped", {log::kv("session", session_id), log::kv("error", error)});
+    }
+    return;
+  }
+  session->tasks.spawn(ex_, [bring_up = bring_up_, session, session_id]() -> rt::awaitable<void> {
+    auto op = bring_up(session_id, session);
+    auto r = co_await std::move(op);
+    if (!r.ok() && log::enabled(log::Level::debug, targets::kEvents)) {
+      auto error = EngineError::from(r.error()).message;
+      log::debug(targets::kEvents, "resume on open skipped", {log::kv("session", session_id), log::kv("error", error)});
+    }
+  });
 }
 
 }  // namespace qz::engine

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "adapters/adapter.hpp"
@@ -121,6 +122,14 @@ class EventHub : public std::enable_shared_from_this<EventHub> {
                                           std::optional<std::uint64_t> since_seq, bool status_level,
                                           std::optional<std::uint64_t> tail_items, std::uint64_t conn_id,
                                           subs::ConnSender conn);
+  // attach_tail, done before this returns when nothing of it waits: a replay from the texts kept by earlier
+  // replays, with the event hold and room in `conn` free now (no hop to another task or thread). Otherwise
+  // attach_tail's awaitable, which does it all.
+  std::variant<Result<void>, rt::awaitable<Result<void>>> attach(std::string session_id, std::string subscription_id,
+                                                                 std::optional<std::uint64_t> since_seq,
+                                                                 bool status_level,
+                                                                 std::optional<std::uint64_t> tail_items,
+                                                                 std::uint64_t conn_id, subs::ConnSender conn);
   // Ends one subscription, silently.
   void detach(std::uint64_t conn_id, const std::string& subscription_id);
   // One page of the chat's transcript ending before `before`: {items, messages, start}. NotFound "unknown
@@ -168,6 +177,12 @@ class EventHub : public std::enable_shared_from_this<EventHub> {
                                            std::optional<std::uint64_t> tail_items, std::uint64_t conn_id,
                                            subs::ConnSender conn, std::optional<core::eventlog::SnapshotRead> prepared,
                                            bool from_index);
+  // attach's part done at once; none when some of it would wait.
+  std::optional<Result<void>> attach_now(const std::string& session_id, const std::string& subscription_id,
+                                         std::optional<std::uint64_t> since_seq, bool status_level,
+                                         std::uint64_t conn_id, subs::ConnSender& conn);
+  // After an attach: a full-level open of a chat without a harness brings one up, in the background.
+  void wake_opened(const std::string& session_id, const SessionPtr& session, bool status_level);
   // A usage report's account windows and sample stored, against the chat's previous report; the increment
   // the sample adds to the chat's totals, if any. Blocks (database).
   std::optional<core::db::UsageTotals> record_usage_sample(const std::string& session_id, const DaemonSession& session,
