@@ -186,6 +186,11 @@ void DaemonSession::know_agent_message(std::optional<std::string> text) {
   agent_message_cache_.emplace(std::move(text));
 }
 
+SummaryCarry* DaemonSession::summary_carry_under_event_hold(bool make) {
+  if (!summary_carry_ && make) summary_carry_ = std::make_unique<SummaryCarry>();
+  return summary_carry_.get();
+}
+
 std::optional<std::optional<std::string>> DaemonSession::cached_agent_message() {
   std::lock_guard g(agent_message_mutex_);
   return agent_message_cache_;

@@ -82,6 +82,7 @@
 #include "daemon/engine/base/paging.hpp"
 #include "daemon/engine/base/replay_texts.hpp"
 #include "daemon/engine/base/session_work.hpp"
+#include "daemon/engine/base/summary_carry.hpp"
 #include "protocol/session.hpp"
 #include "support/rt/group.hpp"
 #include "support/rt/sync.hpp"
@@ -282,6 +283,12 @@ class DaemonSession {
   // Whether the answer is known without reading the log, and what it is.
   std::optional<std::optional<std::string>> cached_agent_message();
 
+  // ---- the boot summary carried along (summary_carry.hpp)
+  // Under the event hold: the chat's carry, made when `make` and there is none yet (a chat's first turn
+  // end); null before. Never replaced once made, so tasks started after it was made may keep the pointer
+  // while they keep the chat.
+  SummaryCarry* summary_carry_under_event_hold(bool make);
+
  private:
   friend struct SessionLocksForTests;
 
@@ -311,6 +318,7 @@ class DaemonSession {
   std::shared_ptr<const checkouts::SessionWork> published_work() const;
   std::mutex agent_message_mutex_;                                 // message
   std::optional<std::optional<std::string>> agent_message_cache_;  // outer none: not computed yet
+  std::unique_ptr<SummaryCarry> summary_carry_;                    // under event_lock_
   std::mutex live_mutex_;                                          // harness
   std::optional<LiveAdapter> live_;
   // Made on first use: most loaded chats are never resumed in a run.

@@ -191,6 +191,12 @@ void write_summary(const fs::path& session_dir, const ce::EventLog& log, const c
 }
 
 Result<void> try_refresh(const fs::path& session_dir, const fs::path& workspace, const ce::LogCheckpoint& checkpoint) {
+  QZ_TRY_VOID(refresh_to(session_dir, workspace, checkpoint));
+  return ok();
+}
+
+Result<Summary> refresh_to(const fs::path& session_dir, const fs::path& workspace,
+                           const ce::LogCheckpoint& checkpoint) {
   Summary base;
   base.work = StoredWork::of(checkouts::SessionWork::for_folder(workspace.string()));
   if (auto stored = read_summary(session_dir, workspace);
@@ -228,15 +234,15 @@ Result<void> try_refresh(const fs::path& session_dir, const fs::path& workspace,
   }
   base.version = kSummaryVersion;
   base.log = checkpoint;
-  return write_file(session_dir, base);
+  QZ_TRY_VOID(write_file(session_dir, base));
+  return base;
 }
 
-void refresh(const fs::path& session_dir, const fs::path& workspace, const std::string& session_id,
-             const ce::LogCheckpoint& checkpoint) {
-  if (auto r = try_refresh(session_dir, workspace, checkpoint); !r.ok()) {
-    auto error = r.error().to_string();
-    log::debug(targets::kBoot, "boot summary not refreshed", {log::kv("session", session_id), log::kv("error", error)});
-  }
+Result<bool> write_folded(const fs::path& session_dir, const fs::path& workspace, const Summary& summary) {
+  if (summary.work.workspace != workspace.native() && normal(summary.work.workspace) != normal(workspace)) return false;
+  if (!utf8_paths(summary.work)) return false;
+  QZ_TRY_VOID(write_file(session_dir, summary));
+  return true;
 }
 
 }  // namespace qz::engine::boot

@@ -98,12 +98,18 @@ void write_summary(const std::filesystem::path& session_dir, const core::eventlo
                    const std::optional<std::string>& last_agent_message, bool alone = false);
 
 // Extends the stored summary by the events logged up to `checkpoint`, or rebuilds it from the start of the
-// log when the stored one cannot be extended, and writes it. Failures are logged at debug level only: the
-// next start-up then reads more of the log.
-void refresh(const std::filesystem::path& session_dir, const std::filesystem::path& workspace,
-             const std::string& session_id, const core::eventlog::LogCheckpoint& checkpoint);
-// The same, failing with the reason instead of logging it.
+// log when the stored one cannot be extended, and writes it. A failure only costs the next start-up more
+// of the log.
 Result<void> try_refresh(const std::filesystem::path& session_dir, const std::filesystem::path& workspace,
                          const core::eventlog::LogCheckpoint& checkpoint);
+// try_refresh, answering the summary it wrote.
+Result<Summary> refresh_to(const std::filesystem::path& session_dir, const std::filesystem::path& workspace,
+                           const core::eventlog::LogCheckpoint& checkpoint);
+
+// Writes a summary folded from the chat's events as they were logged, for the chat in `workspace`. False,
+// writing nothing, when a refresh from the log would write another: it names another workspace, or a path
+// of its work record is not UTF-8 (the log holds such a path made valid).
+Result<bool> write_folded(const std::filesystem::path& session_dir, const std::filesystem::path& workspace,
+                          const Summary& summary);
 
 }  // namespace qz::engine::boot

@@ -169,7 +169,9 @@ bool says_nothing_new(const DaemonSession& session, ev::EventPayload& payload, b
 // What the hub does for a logged event once it let go of the chat's event hold.
 struct Taken {
   Effects fx;
-  std::optional<core::eventlog::LogCheckpoint> checkpoint;  // a turn's end: the boot summary is refreshed
+  std::optional<core::eventlog::LogCheckpoint> checkpoint;  // a turn's end
+  SummaryCarry::Due summary;                                // what the boot summary needs
+  SummaryCarry* carry = nullptr;                            // the chat's, kept with it
   // The observers that want the event once the hub let go of it, and the event for them.
   std::vector<std::shared_ptr<ChatObserver>> followers;
   std::optional<ev::Event> followed;
@@ -183,11 +185,14 @@ Taken take_in(const std::string& session_id, DaemonSession& session, ev::Event e
               const std::vector<std::weak_ptr<ChatObserver>>& observers) {
   Taken taken;
   session.fold_work_on_queue(event);
-  if (auto text = engine::agent_message_text(event)) session.know_agent_message(std::move(*text));
+  auto agent_text = engine::agent_message_text(event);
   session.last_event_ms.store(core::now_ms());
   const bool turn_end =
       std::holds_alternative<ev::TurnCompleted>(event.payload) || std::holds_alternative<ev::TurnFailed>(event.payload);
   if (turn_end) taken.checkpoint = session.log->checkpoint();
+  taken.carry = session.summary_carry_under_event_hold(taken.checkpoint.has_value());
+  if (taken.carry) taken.summary = taken.carry->take(event, agent_text, taken.checkpoint);
+  if (agent_text) session.know_agent_message(std::move(*agent_text));
   taken.fx = session.update_meta([&](SessionMeta& meta) { return apply_to_meta(meta, event); });
   if (const auto* asked = std::get_if<ev::ApprovalRequested>(&event.payload)) approvals.requested(asked->request);
   if (taken.fx.list) subs.bump_list_version();
@@ -207,7 +212,7 @@ Taken take_in(const std::string& session_id, DaemonSession& session, ev::Event e
   return taken;
 }
 
-// What follows the events a hub call took in, outside every lock: boot summaries refreshed at turn ends,
+// What follows the events a hub call took in, outside every lock: boot summaries written at turn ends,
 // the chat's row persisted (once, with the record as it is now), a yield to queued work when due, and the
 // observers' follow-ups in event order.
 struct FollowUpParts {
@@ -222,13 +227,24 @@ rt::awaitable<void> follow_up(FollowUpParts parts, std::string session_id, Sessi
   bool row = false;
   for (const Taken& t : taken) {
     row = row || t.fx.row;
-    if (!t.checkpoint) continue;
+    if (t.summary.what == SummaryCarry::Due::What::nothing) continue;
     std::string workspace = expand_tilde(session->meta_copy().workspace_path);
     auto dir = parts.table->session_dir(session_id);
     auto svc = parts.presentation;
+    SummaryCarry* carry = t.carry;
+    auto write = [svc, dir, workspace, session_id, session, carry] {
+      while (auto folded = carry->next_write())
+        if (!svc->write_boot_summary(dir, workspace, session_id, std::move(*folded))) carry->cold();
+    };
+    if (t.summary.what == SummaryCarry::Due::What::write) {
+      rt::post_blocking(parts.ex, std::move(write));
+      continue;
+    }
     auto cp = *t.checkpoint;
-    rt::post_blocking(
-        parts.ex, [svc, dir, workspace, session_id, cp] { svc->refresh_boot_summary(dir, workspace, session_id, cp); });
+    const std::uint64_t seed = t.summary.seed;
+    rt::post_blocking(parts.ex, [svc, dir, workspace, session_id, cp, carry, seed, write] {
+      if (carry->seeded(seed, svc->refresh_boot_summary(dir, workspace, session_id, cp))) write();
+    });
   }
 
   if (row) {
