@@ -100,8 +100,14 @@ struct Chats {
   using Kept = std::vector<std::optional<qz::Result<boot::Loaded>>>;
   std::size_t load(Kept& kept) const {
     Kept slots(items.size());
-    boot::load_all(
-        items.size(), threads(), [&](std::size_t i) { return items[i]; },
+    boot::Feed feed;
+    boot::load_fed(
+        feed, threads(),
+        [&](const boot::StartLoaders& start) {
+          start(items.size());
+          feed.publish(items.size());
+        },
+        [&](std::size_t i) { return items[i]; },
         [&](std::size_t i, qz::Result<boot::Loaded> r) { slots[i].emplace(std::move(r)); });
     std::size_t from_summary = 0;
     for (auto& s : slots) {

@@ -66,7 +66,7 @@ inline Daemon& daemon_process() {
 class StreamLineClient {
  public:
   explicit StreamLineClient(qz::p2p::StreamHalves halves) : h_(std::move(halves)), buf_(1 << 16) {}
-  qz::p2p::StreamEnd& stream() { return h_.reader.stream(); }
+  qz::wire::ByteStream& stream() { return h_.reader.stream(); }
 
   // The answer line, valid until the next call; aborts when the stream ends or the id is not the request's.
   qz::rt::awaitable<std::string_view> call(std::string request, std::uint64_t id) {
