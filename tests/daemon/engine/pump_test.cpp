@@ -192,7 +192,10 @@ TEST_F(EngineTest, AnAbortedPumpLetsItsHeldLinesGo) {
     std::unique_lock row(SessionLocksForTests::row(*s));
     auto harness = go_live_on_sink(tasks_, ex(), engine, id, s, c.burst);
     ASSERT_TRUE(eventually([&] { return kinds(s).size() == c.logged; }));
+    // The abort lands at the pump's next suspension, which is the row write held here: only once the pump
+    // has ended may the row go, or the pump would take the next event before the abort reached it.
     harness.pump.abort();
+    EXPECT_TRUE(eventually([&] { return harness.pump.is_finished(); }));
     EXPECT_TRUE(eventually([&] { return seen->size() == c.logged; }));
     row.unlock();
     std::lock_guard g(seen->m);
