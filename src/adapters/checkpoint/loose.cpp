@@ -22,11 +22,20 @@ namespace {
 // git's own level for loose objects (core.looseCompression's default).
 constexpr int kLooseLevel = Z_BEST_SPEED;
 
+// SHA-1 looked up once: given EVP_sha1(), OpenSSL 3 fetches the implementation from its providers on every
+// digest, which costs more than hashing a commit. Kept for the life of the process.
+const EVP_MD* sha1_md() {
+  static const EVP_MD* const md = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+    return fetched ? fetched : EVP_sha1();
+  }();
+  return md;
+}
+
 std::optional<std::string> sha1_hex(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha1(), nullptr) != 1 || size != 20)
-    return std::nullopt;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, sha1_md(), nullptr) != 1 || size != 20) return std::nullopt;
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(2 * size);
