@@ -5,7 +5,8 @@
 // connection's credit back, or the connection would stall). The serving side here is a small echo: a
 // stream whose first line is "drop" is answered "dropped" and closed, any other is echoed to its end.
 // And megabytes of varied bytes on streams at once come back whole and in order, whether the kernel
-// segments our runs of packets or each goes in a datagram of its own. The echo serves each stream either
+// segments our runs of packets or each goes in a datagram of its own, and bytes back on a stream whose
+// reader comes late wait for it and end whole. The echo serves each stream either
 // through its socket pair or in place, on the endpoint's strand. The dialler's side of a stream may be
 // read and written in place too: megabytes go both ways to the stream's end, and opening one waits while
 // the peer allows no more streams at once.
@@ -389,6 +390,27 @@ TEST_F(QuicAdmissionTest, MegabytesOfVariedBytesOnStreamsAtOnceComeBackWholeAndI
       EXPECT_EQ(back[i].size(), sent[i].size()) << "stream " << i;
       EXPECT_TRUE(back[i] == sent[i]) << "stream " << i << " came back changed";
     }
+  }
+}
+
+TEST_F(QuicAdmissionTest, BytesBackOnAStreamWhoseReaderComesLateWaitForItAndEndWhole) {
+  for (const bool in_place : {false, true}) {
+    SCOPED_TRACE(in_place ? "served in place" : "served through a socket pair");
+    auto server = listen({}, in_place);
+    auto client = dialler(in_place ? 16 : 15);
+    auto conn = dial(client, server->port());
+    ASSERT_TRUE(conn.ok()) << conn.error().to_string();
+    // More than the socket pair toward our reader holds, less than the stream's window: the echo arrives
+    // while nobody reads, and the rest waits in the endpoint for the pair to take it.
+    const std::string sent = "echo\n" + varied(768u << 10, 5);
+    auto late = open(*conn);
+    ASSERT_TRUE(late.send(sent));
+    late.shutdown_write();
+    // Another stream's whole echo meanwhile: the first one's bytes have come back by then.
+    ASSERT_TRUE(echoes(*conn, 64 * 1024));
+    const std::string back = late.rest();
+    EXPECT_EQ(back.size(), sent.size());
+    EXPECT_TRUE(back == sent) << "the stream came back changed";
   }
 }
 
