@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <limits>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/db/sessions.hpp"
 #include "core/db/internal.hpp"
@@ -19,11 +20,17 @@ namespace {
 
 using protocol::session::SessionMeta;
 
-constexpr const char* kSessionSelect =
-    "SELECT s.id, w.host_id, w.path, s.harness, s.title, s.state, s.model, s.branch, s.created_at, s.last_seq, "
-    "s.archived_at, (SELECT COUNT(*) FROM approval a WHERE a.session_id = s.id AND a.status = 'pending'), "
-    "s.approval_mode, s.agent, s.hidden_at, s.pinned_at, s.last_seen_seq, s.limit_wait, s.issue, s.parent_ref, "
-    "s.effort, s.reviewed_seq, s.account FROM session s JOIN workspace w ON w.id = s.workspace_id";
+#define QZ_SESSION_COLUMNS                                                                                     \
+  "SELECT s.id, w.host_id, w.path, s.harness, s.title, s.state, s.model, s.branch, s.created_at, s.last_seq, " \
+  "s.archived_at, (SELECT COUNT(*) FROM approval a WHERE a.session_id = s.id AND a.status = 'pending'), "      \
+  "s.approval_mode, s.agent, s.hidden_at, s.pinned_at, s.last_seen_seq, s.limit_wait, s.issue, s.parent_ref, " \
+  "s.effort, s.reviewed_seq, s.account"
+#define QZ_SESSION_FROM " FROM session s JOIN workspace w ON w.id = s.workspace_id"
+constexpr const char* kSessionSelect = QZ_SESSION_COLUMNS QZ_SESSION_FROM;
+// Start-up's listing: the record's columns, then the row's workspace id (column 23).
+constexpr const char* kSessionRecordSelect = QZ_SESSION_COLUMNS ", s.workspace_id" QZ_SESSION_FROM;
+#undef QZ_SESSION_COLUMNS
+#undef QZ_SESSION_FROM
 
 std::optional<std::uint64_t> as_u64(std::optional<std::int64_t> v) {
   if (!v) return std::nullopt;
@@ -102,28 +109,6 @@ auto collect_sessions(sql::Connection& conn, Read&& read)
 Result<std::vector<SessionMeta>> SessionStore::list_sessions() {
   std::lock_guard lk(mu_);
   return collect_sessions(conn_, row_to_meta);
-}
-
-Result<void> SessionStore::each_session_record(const std::function<void(std::size_t)>& rows,
-                                               const std::function<void(std::unique_ptr<SessionMeta>)>& take) {
-  std::lock_guard lk(mu_);
-  QZ_TRY(auto tx, conn_.begin());
-  {
-    QZ_TRY(auto c, conn_.prepare("SELECT COUNT(*) FROM session"));
-    QZ_TRY(bool row, c.step());
-    rows(row ? static_cast<std::size_t>(std::max<std::int64_t>(0, c.i64(0))) : 0);
-  }
-  // Unsorted: sorting every row first would hold back the first one until the last was read.
-  QZ_TRY(auto s, conn_.prepare(kSessionSelect));
-  for (;;) {
-    auto row = s.step();
-    if (!row.ok()) return std::move(row).error().context("listing sessions");
-    if (!*row) break;
-    auto record = std::make_unique<SessionMeta>(row_to_meta(s));
-    if (s.failed()) return s.take_error().context("listing sessions");
-    take(std::move(record));
-  }
-  return tx.commit();
 }
 
 namespace {
@@ -234,7 +219,75 @@ std::optional<std::string_view> text_at(sqlite3_stmt* st, int col) {
                           static_cast<std::size_t>(sqlite3_column_bytes(st, col)));
 }
 
+// The listed row's stored columns that an upsert writes, as write_image makes them, then its workspace
+// row's host and path; from the columns of kSessionRecordSelect, before any is read another way.
+void listed_image(Image& image, sqlite3_stmt* st) {
+  image.clear();
+  for (int col : {23, 3, 4, 5, 6, 7, 12, 13, 18, 20, 9, 10, 1, 2}) image.column(st, col);
+}
+
+// What upserting `m` would leave in the columns listed_image takes.
+void upserted_image(Image& image, const SessionMeta& m) {
+  write_image(image, m, protocol::ids::workspace_key(m.host_id, m.workspace_path));
+  image.text(m.host_id);
+  image.text(m.workspace_path);
+}
+
 }  // namespace
+
+Result<void> SessionStore::each_session_record(
+    const std::function<void(std::size_t)>& rows,
+    const std::function<void(std::unique_ptr<SessionMeta>, std::string)>& take) {
+  std::lock_guard lk(mu_);
+  QZ_TRY(auto tx, conn_.begin());
+  {
+    QZ_TRY(auto c, conn_.prepare("SELECT COUNT(*) FROM session"));
+    QZ_TRY(bool row, c.step());
+    rows(row ? static_cast<std::size_t>(std::max<std::int64_t>(0, c.i64(0))) : 0);
+  }
+  // Unsorted: sorting every row first would hold back the first one until the last was read.
+  QZ_TRY(auto s, conn_.prepare(kSessionRecordSelect));
+  Image image;
+  for (;;) {
+    auto row = s.step();
+    if (!row.ok()) return std::move(row).error().context("listing sessions");
+    if (!*row) break;
+    listed_image(image, s.raw());
+    auto record = std::make_unique<SessionMeta>(row_to_meta(s));
+    if (s.failed()) return s.take_error().context("listing sessions");
+    take(std::move(record), std::string(image.view()));
+  }
+  return tx.commit();
+}
+
+bool SessionStore::as_listed(const SessionMeta& m, std::string_view listed) {
+  // Written otherwise than its image says (archived, or a seq beyond SQLite's integers): never taken as kept.
+  if (m.archived || m.last_seq > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
+  thread_local Image image;
+  upserted_image(image, m);
+  return image.view() == listed;
+}
+
+Result<void> SessionStore::upsert_each(std::span<const SessionMeta* const> metas, std::span<const bool> unchanged) {
+  if (unchanged.size() != metas.size()) return Error(ErrorKind::other, "upsert_each: a flag for each record");
+  std::lock_guard lk(mu_);
+  QZ_TRY(auto tx, conn_.begin());
+  WrittenWorkspaces written;
+  std::unordered_set<std::string_view> written_chats;
+  for (std::size_t i = 0; i < metas.size(); ++i) {
+    const SessionMeta* m = metas[i];
+    if (unchanged[i] && !written_chats.contains(m->id)) {
+      // Its workspace row is as listed unless the batch wrote another spelling of it.
+      if (written.empty()) continue;
+      auto given = written.find(protocol::ids::workspace_key(m->host_id, m->workspace_path));
+      if (given == written.end() || (given->second.first == m->host_id && given->second.second == m->workspace_path))
+        continue;
+    }
+    written_chats.insert(m->id);
+    QZ_TRY_VOID(upsert_session_locked(*m, &written));
+  }
+  return tx.commit();
+}
 
 Result<void> SessionStore::upsert_each(std::span<const SessionMeta* const> metas) {
   std::lock_guard lk(mu_);

@@ -35,10 +35,14 @@ class SessionStore : public Store {
   // Every session, oldest first.
   Result<std::vector<protocol::session::SessionMeta>> list_sessions();
   // Every session as the table holds them (in no particular order), each record in an allocation of its own
-  // (start-up hands each to its chat) given to `take` as soon as it is read, after `rows` was told how many follow; all in one transaction,
-  // so that the count holds. Start-up loads the first chats while the others are still being read.
-  Result<void> each_session_record(const std::function<void(std::size_t)>& rows,
-                                   const std::function<void(std::unique_ptr<protocol::session::SessionMeta>)>& take);
+  // (start-up hands each to its chat) given to `take` as soon as it is read, after `rows` was told how many
+  // follow; all in one transaction, so that the count holds. Start-up loads the first chats while the others
+  // are still being read. With each record comes its row as stored, in the form as_listed compares.
+  Result<void> each_session_record(
+      const std::function<void(std::size_t)>& rows,
+      const std::function<void(std::unique_ptr<protocol::session::SessionMeta>, std::string)>& take);
+  // Whether upserting `meta` would leave the row that each_session_record listed as `listed` as it is.
+  static bool as_listed(const protocol::session::SessionMeta& meta, std::string_view listed);
   // Writes the workspace row, then the session row; an existing row keeps its harness session id, parent,
   // creation time and the columns set by their own operations.
   Result<void> upsert_session(const protocol::session::SessionMeta& meta);
@@ -46,6 +50,10 @@ class SessionStore : public Store {
   Result<void> upsert_sessions(const std::vector<protocol::session::SessionMeta>& metas);
   // The same for records that stay where they are.
   Result<void> upsert_each(std::span<const protocol::session::SessionMeta* const> metas);
+  // upsert_each, told for each record whether it is as_listed while nothing wrote its rows since the
+  // listing: those rows are not read again, and stay as they are unless the batch wrote them meanwhile.
+  Result<void> upsert_each(std::span<const protocol::session::SessionMeta* const> metas,
+                           std::span<const bool> unchanged);
   // Sets the ten columns that follow the record; true when a row changed.
   Result<bool> update_session(const protocol::session::SessionMeta& meta);
   // Deletes the session with its process, approval, review draft, review delivery and usage baseline rows.

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
+#include <span>
+#include <vector>
 
 #include "core/db/db.hpp"
 #include "core/db/fixture.hpp"
@@ -82,7 +85,8 @@ TEST_F(DbTest, SessionReadFallbacks) {
   auto bad = sessions_->list_sessions();
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().contexts().front(), "listing sessions");
-  auto bad_records = sessions_->each_session_record([](std::size_t) {}, [](std::unique_ptr<SessionMeta>) {});
+  auto bad_records =
+      sessions_->each_session_record([](std::size_t) {}, [](std::unique_ptr<SessionMeta>, std::string) {});
   ASSERT_FALSE(bad_records.ok());
   EXPECT_EQ(bad_records.error().contexts().front(), "listing sessions");
   auto bad_one = sessions_->get_session("s-2");
@@ -108,10 +112,12 @@ TEST_F(DbTest, BothListingsGiveTheSameRecords) {
   std::optional<std::size_t> told;
   std::map<std::string, SessionMeta> records;
   auto each = sessions_->each_session_record([&](std::size_t rows) { told = rows; },
-                                             [&](std::unique_ptr<SessionMeta> m) {
+                                             [&](std::unique_ptr<SessionMeta> m, std::string row) {
                                                ASSERT_TRUE(told);
                                                ASSERT_NE(m, nullptr);
                                                const std::string id = m->id;
+                                               // Each record, as it is, would leave its row alone.
+                                               EXPECT_TRUE(SessionStore::as_listed(*m, row)) << id;
                                                EXPECT_TRUE(records.emplace(id, std::move(*m)).second) << id;
                                              });
   ASSERT_TRUE(each.ok());
@@ -336,6 +342,106 @@ TEST_F(DbTest, ABatchWritesOnlyTheRowsItWouldChangeAndLeavesWhatWritingEachWould
              "UPDATE session SET workspace_id = 'legacy' WHERE id = 's-workspace';");
   for (const auto& m : again) ASSERT_TRUE(sessions_->upsert_session(m).ok());
   EXPECT_EQ(raw_->one(dump), batched);
+}
+
+// Start-up's batch, told which records are as they were listed, writes what the batch that reads every row
+// again writes: the stored forms an upsert would change, the changed records, a workspace row another
+// spelling wrote meanwhile, a chat written earlier in the batch.
+TEST_F(DbTest, ABatchToldWhatIsAsListedWritesWhatReadingEveryRowWrites) {
+  const char* ids[] = {"s-same", "s-harness", "s-state", "s-mode", "s-issue", "s-workspace",
+                       "s-null", "s-title",   "s-model", "s-seq",  "s-kept"};
+  struct Run {
+    std::string writes, rows;
+    std::map<std::string, bool> as_listed;
+  };
+  auto run = [&](bool told) {
+    raw_->exec(
+        "DROP TRIGGER IF EXISTS note_session; DROP TRIGGER IF EXISTS note_workspace; DROP TABLE IF EXISTS writes;"
+        "DELETE FROM session; DELETE FROM workspace;");
+    std::vector<SessionMeta> batch;
+    for (const char* id : ids) batch.push_back(meta(id, 1000 + batch.size()));
+    for (auto& m : batch) {
+      m.state = protocol::ids::SessionState::idle;
+      m.host_id = "h";
+      m.workspace_path = "x:p";
+    }
+    EXPECT_TRUE(sessions_->upsert_sessions(batch).ok());
+    raw_->exec(
+        "UPDATE session SET harness = 'Claude' WHERE id = 's-harness';"
+        "UPDATE session SET state = 'busy' WHERE id = 's-state';"
+        "UPDATE session SET approval_mode = NULL WHERE id = 's-mode';"
+        "UPDATE session SET issue = '{\"url\":\"https://x/1\",\"provider\":\"github\",\"key\":\"#1\","
+        "\"title\":\"bug\"}' WHERE id = 's-issue';"
+        "INSERT INTO workspace (id, host_id, path) VALUES ('legacy', 'h', 'x:p');"
+        "UPDATE session SET workspace_id = 'legacy' WHERE id = 's-workspace';"
+        "UPDATE session SET model = NULL, branch = NULL, agent = NULL, effort = NULL, issue = NULL "
+        "WHERE id = 's-null';"
+        "CREATE TABLE writes (id TEXT);"
+        "CREATE TRIGGER note_session AFTER UPDATE ON session BEGIN INSERT INTO writes VALUES (NEW.id); END;"
+        "CREATE TRIGGER note_workspace AFTER UPDATE ON workspace BEGIN INSERT INTO writes VALUES (NEW.id); END;");
+    std::vector<SessionMeta> listed;
+    std::vector<std::string> images;
+    EXPECT_TRUE(sessions_
+                    ->each_session_record([](std::size_t) {},
+                                          [&](std::unique_ptr<SessionMeta> m, std::string row) {
+                                            listed.push_back(std::move(*m));
+                                            images.push_back(std::move(row));
+                                          })
+                    .ok());
+    EXPECT_EQ(listed.size(), std::size(ids));
+    const std::vector<SessionMeta> as_read = listed;
+    for (auto& m : listed) {
+      if (m.id == "s-title") m.title = "renamed";
+      if (m.id == "s-model") m.model.reset();
+      if (m.id == "s-seq") m.last_seq = 8;
+    }
+    Run out;
+    std::vector<bool> flags;
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+      flags.push_back(SessionStore::as_listed(listed[i], images[i]));
+      out.as_listed[listed[i].id] = flags.back();
+    }
+    // Another spelling of the shared workspace id first: the listed chats after it spell it back.
+    SessionMeta spelled = meta("s-spelling", 500);
+    spelled.host_id = "h:x";
+    spelled.workspace_path = "p";
+    std::vector<const SessionMeta*> metas{&spelled};
+    flags.insert(flags.begin(), false);
+    for (const auto& m : listed) metas.push_back(&m);
+    // A chat the batch wrote already, then as it was listed.
+    for (const auto& m : as_read)
+      if (m.id == "s-title") {
+        metas.push_back(&m);
+        flags.push_back(true);
+      }
+    const auto unchanged = std::make_unique<bool[]>(flags.size());
+    for (std::size_t i = 0; i < flags.size(); ++i) unchanged[i] = flags[i];
+    auto written = told ? sessions_->upsert_each(metas, std::span<const bool>(unchanged.get(), flags.size()))
+                        : sessions_->upsert_each(metas);
+    EXPECT_TRUE(written.ok()) << written.error().to_string();
+    out.writes = raw_->one("SELECT GROUP_CONCAT(id, ',') FROM (SELECT id FROM writes ORDER BY rowid)");
+    out.rows = raw_->one(
+        "SELECT (SELECT GROUP_CONCAT(id || '|' || host_id || '|' || path, ';') FROM (SELECT * FROM workspace "
+        "ORDER BY id)) || '#' || (SELECT GROUP_CONCAT(r, ';') FROM (SELECT id || '|' || workspace_id || '|' || "
+        "harness || '|' || title || '|' || state || '|' || IFNULL(model, 'NULL') || '|' || last_seq || '|' || "
+        "IFNULL(approval_mode, 'NULL') || '|' || IFNULL(issue, 'NULL') || '|' || IFNULL(branch, 'NULL') AS r "
+        "FROM session ORDER BY id))");
+    return out;
+  };
+  const Run told = run(true);
+  const Run reference = run(false);
+  EXPECT_EQ(told.rows, reference.rows);
+  EXPECT_EQ(told.writes, reference.writes);
+  EXPECT_EQ(told.as_listed, reference.as_listed);
+  const std::map<std::string, bool> expected{{"s-same", true},  {"s-harness", false}, {"s-state", false},
+                                             {"s-mode", false}, {"s-issue", false},   {"s-workspace", false},
+                                             {"s-null", true},  {"s-title", false},   {"s-model", false},
+                                             {"s-seq", false},  {"s-kept", true}};
+  EXPECT_EQ(told.as_listed, expected);
+  // The other spelling's row went back to the listed chats' spelling, and the chat written first was written
+  // back as listed.
+  EXPECT_NE(told.rows.find("ws:h:x:p|h|x:p"), std::string::npos) << told.rows;
+  EXPECT_NE(told.rows.find("s-title|ws:h:x:p|claude_code|first title|"), std::string::npos) << told.rows;
 }
 
 TEST_F(DbTest, DeletingASessionTakesItsDependentRowsOnly) {

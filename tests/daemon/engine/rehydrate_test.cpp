@@ -218,6 +218,55 @@ TEST_F(RehydrateTest, ManyChatsLoadedWhileTheirRowsAreReadEachComeBackWithTheirO
   EXPECT_EQ(rt::testing::LogCapture::get().count({"rehydrated sessions", "skipped=1"}), 1u);
 }
 
+// The rows are written once per start, and only where the start changed a chat: a start right after another
+// writes none.
+TEST_F(RehydrateTest, AStartWritesOnlyTheRowsOfChatsItChanged) {
+  auto busy = load("s-busy");
+  hub(busy, ev::TurnStarted{"t1"});
+  auto idle = load("s-idle");
+  busy.reset();
+  idle.reset();
+  engine->chats().table().sessions().clear();
+  const fs::path file = dir.path() / "qz.sqlite3";
+  ASSERT_TRUE(qz::testing::sql_beside(
+      file, "CREATE TABLE writes (id TEXT);"
+            "CREATE TRIGGER note_update AFTER UPDATE ON session BEGIN INSERT INTO writes VALUES (NEW.id); END;"
+            "CREATE TRIGGER note_insert AFTER INSERT ON session BEGIN INSERT INTO writes VALUES (NEW.id); END;"));
+  // The chats written since the last look, and the look's end.
+  auto writes = [&] {
+    sqlite3* c = nullptr;
+    EXPECT_EQ(sqlite3_open(file.c_str(), &c), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(c,
+                                 "SELECT IFNULL(GROUP_CONCAT(id, ','), '') FROM (SELECT DISTINCT id FROM writes "
+                                 "ORDER BY id)",
+                                 -1, &st, nullptr),
+              SQLITE_OK);
+    std::string out;
+    if (sqlite3_step(st) == SQLITE_ROW) out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    sqlite3_finalize(st);
+    sqlite3_close(c);
+    EXPECT_TRUE(qz::testing::sql_beside(file, "DELETE FROM writes"));
+    return out;
+  };
+
+  for (const std::string& written : {"s-busy", ""}) {
+    SCOPED_TRACE("writing '" + written + "'");
+    auto next = reopen();
+    ASSERT_TRUE(next->chats().table().rehydrate().ok());
+    EXPECT_EQ(writes(), written);
+    // What the row holds is what the chat holds.
+    for (const char* id : {"s-busy", "s-idle"}) {
+      auto row = *core::db::SessionStore(db_of(next)).get_session(id);
+      ASSERT_TRUE(row);
+      auto m = next->chats().table().get_daemon_session(id)->meta_copy();
+      EXPECT_EQ(row->state, SessionState::idle) << id;
+      EXPECT_EQ(row->last_seq, m.last_seq) << id;
+    }
+    next->chats().table().sessions().clear();
+  }
+}
+
 TEST_F(RehydrateTest, ALaterStartAppliesTheBootSummaryAndFoldsOnlyWhatCameAfter) {
   auto s = load("s-1");
   hub(s, ev::TurnStarted{"t1"});

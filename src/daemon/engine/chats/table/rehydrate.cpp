@@ -31,6 +31,7 @@ struct Rehydrated {
   std::vector<protocol::approvals::ApprovalRequest> pending;
   std::optional<Error> error;  // the chat is skipped
   std::string id;              // of a skipped chat whose record was moved out already
+  bool as_listed = false;      // its settled record leaves its rows as they are stored
 };
 
 // The chat as its folder and its row give it: the record settled against the log (the log's settings, its
@@ -108,8 +109,9 @@ Result<void> ChatTable::rehydrate(NewSummaries new_summaries) {
 
   // Filled in the order the rows are read, up to the count read first; archived chats stay out.
   std::vector<std::unique_ptr<protocol::session::SessionMeta>> stored;
-  std::vector<std::uint64_t> created;  // each chat's creation time: the chats enter the tables in that order
-  std::vector<Rehydrated> chats;       // each loader settles its chat's record and builds the chat
+  std::vector<std::uint64_t> created;    // each chat's creation time: the chats enter the tables in that order
+  std::vector<std::string> listed_rows;  // each chat's row as listed, until its loader compared it
+  std::vector<Rehydrated> chats;         // each loader settles its chat's record and builds the chat
   std::atomic<std::uint64_t> from_summary = 0, full_parse = 0;
   const bool later = new_summaries == NewSummaries::after_return;
   std::vector<std::string> summaries;  // texts to write, by index
@@ -121,17 +123,19 @@ Result<void> ChatTable::rehydrate(NewSummaries new_summaries) {
     auto sized = [&](std::size_t rows) {
       stored.resize(rows);
       created.resize(rows);
+      listed_rows.resize(rows);
       chats.resize(rows);
       if (later) summaries.resize(rows);
       start(rows);
     };
-    auto take_row = [&](std::unique_ptr<protocol::session::SessionMeta> m) {
+    auto take_row = [&](std::unique_ptr<protocol::session::SessionMeta> m, std::string row) {
       if (m->archived) return;
       if (listed == stored.size()) {
         overflow = true;  // more rows than the count of the same transaction said: refused, not cut short
         return;
       }
       created[listed] = m->created_at_ms;
+      listed_rows[listed] = std::move(row);
       stored[listed] = std::move(m);
       // In chunks: a waiting loader wakes once a chunk, not once a row.
       if (++listed % 64 == 0) feed.publish(listed);
@@ -154,6 +158,11 @@ Result<void> ChatTable::rehydrate(NewSummaries new_summaries) {
       if (result->summary_later) summaries[i] = std::move(*result->summary_later);
       ++(result->full_parse ? full_parse : from_summary);
       out = settle(ex_, std::move(stored[i]), std::move(*result), history);
+      // Compared here, on the loaders, so that writing the rows afterwards reads none of them again.
+      out.session->read_meta([&](const protocol::session::SessionMeta& m) {
+        out.as_listed = core::db::SessionStore::as_listed(m, listed_rows[i]);
+      });
+      std::string().swap(listed_rows[i]);
     } catch (const std::exception& e) {
       out.session.reset();
       out.error = Error(ErrorKind::other, std::string("loading the chat failed: ") + e.what());
@@ -173,6 +182,7 @@ Result<void> ChatTable::rehydrate(NewSummaries new_summaries) {
   std::uint64_t skipped = 0;
   std::vector<const protocol::session::SessionMeta*> rows;
   rows.reserve(listed);
+  const auto unchanged = std::make_unique<bool[]>(listed);
   for (const std::size_t i : order) {
     auto& chat = chats[i];
     if (!chat.session) {
@@ -185,11 +195,12 @@ Result<void> ChatTable::rehydrate(NewSummaries new_summaries) {
       continue;
     }
     // Nobody else holds the chat yet: its record stays where it is while the rows are written.
+    unchanged[rows.size()] = chat.as_listed;
     rows.push_back(chat.session->read_meta([](const protocol::session::SessionMeta& m) { return &m; }));
   }
   // Every row is written in one transaction before any chat enters the table: one commit instead of one
-  // per chat.
-  QZ_TRY_VOID(db_->upsert_each(rows));
+  // per chat. Nothing wrote them since they were listed: those the loaders found unchanged are not read again.
+  QZ_TRY_VOID(db_->upsert_each(rows, std::span<const bool>(unchanged.get(), rows.size())));
 
   auto writes = std::make_shared<std::vector<LaterSummary>>();
   for (const std::size_t i : order) {
