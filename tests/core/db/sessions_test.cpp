@@ -16,6 +16,7 @@ namespace {
 
 using protocol::session::SessionMeta;
 using testing::DbTest;
+using testing::RawDb;
 
 SessionMeta meta(std::string id, std::uint64_t created = 1000) {
   SessionMeta m;
@@ -276,33 +277,40 @@ TEST_F(DbTest, ABatchLeavesEachWorkspaceRowAsOneUpsertPerChatWould) {
   EXPECT_EQ(sessions_->list_sessions()->size(), 3u);
 }
 
-TEST_F(DbTest, ABatchWritesOnlyTheRowsItWouldChangeAndLeavesWhatWritingEachWould) {
-  const char* ids[] = {"s-same",     "s-harness", "s-state", "s-mode", "s-issue", "s-workspace",
-                       "s-spelling", "s-title",   "s-model", "s-seq",  "s-kept"};
+// Chats of one workspace that another host and path spell too ("h:x" and "p"), stored, then given stored
+// forms that read back as the same record but are not what an upsert writes; `more` changes further rows.
+// Every later row write is noted in the table "writes". Returns the records as they were first upserted.
+std::vector<SessionMeta> store_awkward_rows(SessionStore& sessions, RawDb& raw, const std::vector<std::string>& ids,
+                                            const std::string& more = "") {
   std::vector<SessionMeta> batch;
-  for (std::size_t i = 0; i < std::size(ids); ++i) batch.push_back(meta(ids[i], 1000 + i));
-  // A workspace that another host and path spell too ("h:x" and "p").
-  for (auto& m : batch) {
-    m.state = protocol::ids::SessionState::idle;
-    m.host_id = "h";
-    m.workspace_path = "x:p";
+  for (const auto& id : ids) {
+    batch.push_back(meta(id, 1000 + batch.size()));
+    batch.back().state = protocol::ids::SessionState::idle;
+    batch.back().host_id = "h";
+    batch.back().workspace_path = "x:p";
   }
-  ASSERT_TRUE(sessions_->upsert_sessions(batch).ok());
-  // Stored forms that read back as the same record but are not what an upsert writes.
-  raw_->exec(
-      "UPDATE session SET harness = 'Claude' WHERE id = 's-harness';"
-      "UPDATE session SET state = 'busy' WHERE id = 's-state';"
-      "UPDATE session SET approval_mode = NULL WHERE id = 's-mode';"
-      "UPDATE session SET issue = '{\"url\":\"https://x/1\",\"provider\":\"github\",\"key\":\"#1\",\"title\":\"bug\"}' "
-      "WHERE id = 's-issue';"
-      "INSERT INTO workspace (id, host_id, path) VALUES ('legacy', 'h', 'x:p');"
-      "UPDATE session SET workspace_id = 'legacy' WHERE id = 's-workspace';"
-      "CREATE TABLE writes (id TEXT);"
-      "CREATE TRIGGER note_session AFTER UPDATE ON session BEGIN INSERT INTO writes VALUES (NEW.id); END;"
-      "CREATE TRIGGER note_workspace AFTER UPDATE ON workspace BEGIN INSERT INTO writes VALUES (NEW.id); END;");
+  EXPECT_TRUE(sessions.upsert_sessions(batch).ok());
+  raw.exec("UPDATE session SET harness = 'Claude' WHERE id = 's-harness';"
+           "UPDATE session SET state = 'busy' WHERE id = 's-state';"
+           "UPDATE session SET approval_mode = NULL WHERE id = 's-mode';"
+           "UPDATE session SET issue = '{\"url\":\"https://x/1\",\"provider\":\"github\",\"key\":\"#1\","
+           "\"title\":\"bug\"}' WHERE id = 's-issue';"
+           "INSERT INTO workspace (id, host_id, path) VALUES ('legacy', 'h', 'x:p');"
+           "UPDATE session SET workspace_id = 'legacy' WHERE id = 's-workspace';" +
+           more +
+           "CREATE TABLE writes (id TEXT);"
+           "CREATE TRIGGER note_session AFTER UPDATE ON session BEGIN INSERT INTO writes VALUES (NEW.id); END;"
+           "CREATE TRIGGER note_workspace AFTER UPDATE ON workspace BEGIN INSERT INTO writes VALUES (NEW.id); END;");
+  return batch;
+}
+
+TEST_F(DbTest, ABatchWritesOnlyTheRowsItWouldChangeAndLeavesWhatWritingEachWould) {
+  const std::vector<std::string> ids{"s-same",     "s-harness", "s-state", "s-mode", "s-issue", "s-workspace",
+                                     "s-spelling", "s-title",   "s-model", "s-seq",  "s-kept"};
+  const std::vector<SessionMeta> batch = store_awkward_rows(*sessions_, *raw_, ids);
   auto listed = sessions_->list_sessions();
   ASSERT_TRUE(listed.ok()) << listed.error().to_string();
-  ASSERT_EQ(listed->size(), std::size(ids));
+  ASSERT_EQ(listed->size(), ids.size());
   for (auto& m : *listed) {
     if (m.id == "s-title") m.title = "renamed";
     if (m.id == "s-model") m.model.reset();
@@ -348,8 +356,8 @@ TEST_F(DbTest, ABatchWritesOnlyTheRowsItWouldChangeAndLeavesWhatWritingEachWould
 // again writes: the stored forms an upsert would change, the changed records, a workspace row another
 // spelling wrote meanwhile, a chat written earlier in the batch.
 TEST_F(DbTest, ABatchToldWhatIsAsListedWritesWhatReadingEveryRowWrites) {
-  const char* ids[] = {"s-same", "s-harness", "s-state", "s-mode", "s-issue", "s-workspace",
-                       "s-null", "s-title",   "s-model", "s-seq",  "s-kept"};
+  const std::vector<std::string> ids{"s-same", "s-harness", "s-state", "s-mode", "s-issue", "s-workspace",
+                                     "s-null", "s-title",   "s-model", "s-seq",  "s-kept"};
   struct Run {
     std::string writes, rows;
     std::map<std::string, bool> as_listed;
@@ -358,27 +366,9 @@ TEST_F(DbTest, ABatchToldWhatIsAsListedWritesWhatReadingEveryRowWrites) {
     raw_->exec(
         "DROP TRIGGER IF EXISTS note_session; DROP TRIGGER IF EXISTS note_workspace; DROP TABLE IF EXISTS writes;"
         "DELETE FROM session; DELETE FROM workspace;");
-    std::vector<SessionMeta> batch;
-    for (const char* id : ids) batch.push_back(meta(id, 1000 + batch.size()));
-    for (auto& m : batch) {
-      m.state = protocol::ids::SessionState::idle;
-      m.host_id = "h";
-      m.workspace_path = "x:p";
-    }
-    EXPECT_TRUE(sessions_->upsert_sessions(batch).ok());
-    raw_->exec(
-        "UPDATE session SET harness = 'Claude' WHERE id = 's-harness';"
-        "UPDATE session SET state = 'busy' WHERE id = 's-state';"
-        "UPDATE session SET approval_mode = NULL WHERE id = 's-mode';"
-        "UPDATE session SET issue = '{\"url\":\"https://x/1\",\"provider\":\"github\",\"key\":\"#1\","
-        "\"title\":\"bug\"}' WHERE id = 's-issue';"
-        "INSERT INTO workspace (id, host_id, path) VALUES ('legacy', 'h', 'x:p');"
-        "UPDATE session SET workspace_id = 'legacy' WHERE id = 's-workspace';"
-        "UPDATE session SET model = NULL, branch = NULL, agent = NULL, effort = NULL, issue = NULL "
-        "WHERE id = 's-null';"
-        "CREATE TABLE writes (id TEXT);"
-        "CREATE TRIGGER note_session AFTER UPDATE ON session BEGIN INSERT INTO writes VALUES (NEW.id); END;"
-        "CREATE TRIGGER note_workspace AFTER UPDATE ON workspace BEGIN INSERT INTO writes VALUES (NEW.id); END;");
+    store_awkward_rows(*sessions_, *raw_, ids,
+                       "UPDATE session SET model = NULL, branch = NULL, agent = NULL, effort = NULL, issue = NULL "
+                       "WHERE id = 's-null';");
     std::vector<SessionMeta> listed;
     std::vector<std::string> images;
     EXPECT_TRUE(sessions_

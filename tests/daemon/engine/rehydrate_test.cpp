@@ -250,7 +250,7 @@ TEST_F(RehydrateTest, AStartWritesOnlyTheRowsOfChatsItChanged) {
     return out;
   };
 
-  for (const std::string& written : {"s-busy", ""}) {
+  for (const std::string written : {"s-busy", ""}) {
     SCOPED_TRACE("writing '" + written + "'");
     auto next = reopen();
     ASSERT_TRUE(next->chats().table().rehydrate().ok());
