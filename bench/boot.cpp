@@ -5,6 +5,8 @@
 // Ratios: Startup/ours/summary against reading the bytes a start-up with summaries reads (each boot.json
 // whole, each log from its summary's ring offset on); Startup/ours/full against reading every file whole.
 // The goal is a loader with summaries at most twice its raw read.
+// A component measure: the loader in this process, not a start of the daemon a user runs (bench_serve_boot
+// times that, `qz serve` to its first `hello`).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>

@@ -25,6 +25,7 @@
 #include "daemon/p2p/listen.hpp"
 #include "daemon/p2p/quic.hpp"
 #include "support/rt/watch.hpp"
+#include "sys/fd.hpp"
 
 namespace qz::server::testing {
 namespace {
@@ -403,16 +404,6 @@ std::string read_all(int fd) {
   return got;
 }
 
-bool send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 TEST_F(P2pEndpointTest, NetConnectRelaysManyMegabytesBothWaysAtOnceWholeAndInOrder) {
   // Each way several times the stream's and the connection's windows, both at once.
   const std::string up = varied(24 << 20, 1);
@@ -420,7 +411,7 @@ TEST_F(P2pEndpointTest, NetConnectRelaysManyMegabytesBothWaysAtOnceWholeAndInOrd
   std::string got_up;
   TcpService service([&](int c) {
     std::thread reading([&] { got_up = read_all(c); });
-    send_all(c, down);
+    (void)sys::write_all(c, down);
     ::shutdown(c, SHUT_WR);
     reading.join();
   });
@@ -460,7 +451,7 @@ TEST_F(P2pEndpointTest, NetConnectEndsTheTcpConnectionWhenThePeerGoesMidStream) 
       bool first = true;
       // Far more than the client takes before it goes: the service must hear of its going.
       for (int i = 0; i < 4096 && !write_failed; ++i) {
-        write_failed = !send_all(c, chunk);
+        write_failed = !sys::write_all(c, chunk).ok();
         if (std::exchange(first, false)) started.set_value();
       }
       ::shutdown(c, SHUT_RDWR);
