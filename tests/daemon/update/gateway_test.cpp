@@ -156,16 +156,20 @@ constexpr const char* kTooLarge = "an AddressSanitizer build of qz is larger tha
 class Uploads : public Gateway {
  protected:
   // Uploads `binary` gzip-compressed in two pieces with the signature `key` makes; the install's answer.
+  // Stripped and lightly compressed, as the releases are: still a real build, a third of the bytes to sign,
+  // hash, pack and unpack.
   Result<protocol::gateway::GatewayUpdateAnswer> upload(const fsys::path& binary, const std::string& version,
                                                         const std::string& key, std::string sha = "",
                                                         bool allow_downgrade = false) {
     auto copy = world.tmp.path() / "upload" / "qz";
     fsys::create_directories(copy.parent_path());
-    fsys::copy_file(binary, copy, fsys::copy_options::overwrite_existing);
+    fsys::remove(copy);
+    auto stripped = sh("objcopy --strip-all " + q(binary) + " " + q(copy));
+    EXPECT_EQ(stripped.exit_code, 0) << stripped.err;
     World::sign(copy, key, false);
     auto sig = slurp(fsys::path(copy.native() + ".minisig"));
     if (sha.empty()) sha = std::string(text::trim(sh("sha256sum " + q(copy) + " | cut -d' ' -f1").out));
-    auto gz = slurp(fsys::path(sh("gzip -c " + q(copy) + " > " + q(copy) + ".gz && echo " + q(copy) + ".gz")
+    auto gz = slurp(fsys::path(sh("gzip -1 -c " + q(copy) + " > " + q(copy) + ".gz && echo " + q(copy) + ".gz")
                                    .out.substr(0, copy.native().size() + 3)));
     auto begun = gw::upload_begin(env, {gz.size(), sha, version, sig});
     if (!begun.ok()) return std::move(begun).error();
