@@ -34,7 +34,10 @@ san="${QZ_SANITIZE:-}"
 # build type's -O2).
 if [ -n "$san" ]; then build="build-$san"; else build="build-test"; fi
 opt="${QZ_TEST_OPTIMIZE--Og}"
-cmake -S . -B "$build" -G Ninja -DQZ_SANITIZE="$san" -DQZ_OPTIMIZE="$opt" -DQZ_BUILD_TESTS=ON -DQZ_UNITY=ON >/dev/null
+# Without line tables (a tenth of the compile); a sanitizer's reports keep theirs.
+if [ -n "$san" ]; then lines=ON; else lines=OFF; fi
+cmake -S . -B "$build" -G Ninja -DQZ_SANITIZE="$san" -DQZ_OPTIMIZE="$opt" -DQZ_LINE_TABLES="$lines" -DQZ_BUILD_TESTS=ON \
+  -DQZ_UNITY=ON >/dev/null
 # One compile per core: a batch of the daemon's sources takes up to 4 GB, and ninja's default of two more jobs
 # than cores gains nothing on a compile-bound build but the memory of two more. (The build's own pool also
 # keeps to what the memory holds.)
