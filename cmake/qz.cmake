@@ -11,9 +11,9 @@ function(qz_library name dir)
   target_include_directories(${name} PUBLIC ${root})
   target_link_libraries(${name} PUBLIC ${ARGN})
   # A batch compiles again the templates and inline functions of the headers it shares with the others:
-  # batches of 64 compile the libraries an eighth cheaper than 32 (peaks near 4.2 GB at -O2), and the test
-  # programs a tenth.
-  set_target_properties(${name} PROPERTIES UNITY_BUILD_BATCH_SIZE 64)
+  # batches of 64 compile the libraries an eighth cheaper than 32, and the test programs a tenth; 128 the
+  # daemon's and the adapters' a fifth cheaper again than 64 (at -Og, peaks near 4.4 GB).
+  set_target_properties(${name} PROPERTIES UNITY_BUILD_BATCH_SIZE 128)
 endfunction()
 
 # A test program's paths (tests/test_paths.hpp) are compiled into one generated source of its own, never
@@ -45,7 +45,7 @@ function(qz_test name dir)
   # Tests compile at -Og, far cheaper than -O2 (and -O1): their time goes to processes and I/O, not to code
   # speed.
   target_compile_options(${name} PRIVATE -Og)
-  set_target_properties(${name} PROPERTIES UNITY_BUILD_BATCH_SIZE 64)  # as the libraries' (see there)
+  set_target_properties(${name} PROPERTIES UNITY_BUILD_BATCH_SIZE 128)  # as the libraries' (see there)
   target_link_libraries(${name} PRIVATE ${QZ_TEST_UNPARSED_ARGUMENTS} GTest::gtest GTest::gmock GTest::gtest_main)
   qz_test_paths_source(${name})
   qz_test_paths(${name} QZ_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QZ_BINARY_DIR="${PROJECT_BINARY_DIR}")

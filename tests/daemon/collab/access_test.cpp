@@ -13,9 +13,9 @@
 #include "daemon/collab/access/rules.hpp"
 #include "support/rt/rt.hpp"
 
+namespace qz::collab::testing {
 namespace {
 
-using namespace qz::collab;
 using namespace qz::collab::access;
 using qz::protocol::session::ParentRef;
 
@@ -301,3 +301,4 @@ TEST_F(AccessTest, OnlyTheUserOrALinkedMachineMayAssertAnAuthority) {
 }
 
 }  // namespace
+}  // namespace qz::collab::testing

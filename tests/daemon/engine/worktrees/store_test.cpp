@@ -9,6 +9,7 @@
 #include "support/text.hpp"
 #include "core/db/workspaces.hpp"
 
+namespace qz::worktrees_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -244,3 +245,4 @@ TEST_F(Store, SetupStatusesAndWaiting) {
 }
 
 }  // namespace
+}  // namespace qz::worktrees_test
