@@ -110,3 +110,13 @@ QZ_JSON_RECORD(AccountStatus, (linked, users, site_origin, endpoint_id, p2p, pen
                .defaulted("users", "site_origin", "p2p"))
 
 }  // namespace qz::protocol::account
+
+// Compiled once, in protocol/codecs.cpp.
+QZ_JSON_SHARED_CODECS(qz::protocol::account::AccountUser)
+QZ_JSON_SHARED_CODECS(qz::protocol::account::AccountFile)
+QZ_JSON_SHARED_CODECS(qz::protocol::account::LinkStarted)
+QZ_JSON_SHARED_CODECS(qz::protocol::account::LinkPoll)
+QZ_JSON_SHARED_CODECS(qz::protocol::account::LinkedUser)
+QZ_JSON_SHARED_CODECS(qz::protocol::account::Heartbeat)
+QZ_JSON_SHARED_CODECS(qz::protocol::account::AccountPending)
+QZ_JSON_SHARED_CODECS(qz::protocol::account::AccountStatus)

@@ -22,3 +22,6 @@ QZ_JSON_RECORD(AgentInfo, (id, display_name, description, notes, icon_light, ico
                .defaulted("description", "notes"))
 
 }  // namespace qz::protocol::agents
+
+// Compiled once, in protocol/codecs.cpp.
+QZ_JSON_SHARED_CODECS(qz::protocol::agents::AgentInfo)

@@ -143,3 +143,10 @@ QZ_JSON_TAGGED(ApprovalDecision)
 std::string decision_summary(const ApprovalDecision& decision);
 
 }  // namespace qz::protocol::approvals
+
+// Compiled once, in protocol/codecs.cpp.
+QZ_JSON_SHARED_CODECS(qz::protocol::approvals::ApprovalSubject)
+QZ_JSON_SHARED_CODECS(qz::protocol::approvals::RuleSuggestion)
+QZ_JSON_SHARED_CODECS(qz::protocol::approvals::ApprovalRequest)
+QZ_JSON_SHARED_CODECS(qz::protocol::approvals::AllowScope)
+QZ_JSON_SHARED_CODECS(qz::protocol::approvals::ApprovalDecision)

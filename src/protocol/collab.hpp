@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "support/json/record.hpp"
+#include "support/json/codec.hpp"
 
 namespace qz::protocol::collab {
 
@@ -46,3 +46,7 @@ struct CollabLink {
 QZ_JSON_RECORD(CollabLink, (machine, machine_name, reachable, scoped))
 
 }  // namespace qz::protocol::collab
+
+// Compiled once, in protocol/codecs.cpp.
+QZ_JSON_SHARED_CODECS(qz::protocol::collab::CollabSettings)
+QZ_JSON_SHARED_CODECS(qz::protocol::collab::CollabLink)

@@ -14,7 +14,7 @@
 #include "protocol/collab_history.hpp"
 #include "protocol/collab_status.hpp"
 #include "protocol/receipt.hpp"
-#include "support/json/record.hpp"
+#include "support/json/codec.hpp"
 
 namespace qz::protocol::collab {
 
@@ -162,3 +162,16 @@ struct CollabWaitAnswer {
 QZ_JSON_RECORD(CollabWaitAnswer, (events, cursor))
 
 }  // namespace qz::protocol::collab
+
+// Compiled once, in protocol/codecs.cpp.
+QZ_JSON_SHARED_CODECS(qz::protocol::collab::CollabChildren)
+QZ_JSON_SHARED_CODECS(qz::protocol::collab::CollabUnreachable)
+QZ_JSON_SHARED_CODECS(qz::protocol::collab::CollabChatsPage)
+QZ_JSON_SHARED_CODECS(qz::protocol::collab::CollabAgent)
+QZ_JSON_SHARED_CODECS(qz::protocol::collab::CollabAgents)
+QZ_JSON_SHARED_CODECS(qz::protocol::collab::CollabIdentity)
+QZ_JSON_SHARED_CODECS(qz::protocol::collab::CollabDispatched)
+QZ_JSON_SHARED_CODECS(qz::protocol::collab::CancelState)
+QZ_JSON_SHARED_CODECS(qz::protocol::collab::CollabCancelled)
+QZ_JSON_SHARED_CODECS(qz::protocol::collab::CollabEvent)
+QZ_JSON_SHARED_CODECS(qz::protocol::collab::CollabWaitAnswer)

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "protocol/refs.hpp"
-#include "support/json/record.hpp"
+#include "support/json/codec.hpp"
 
 namespace qz::protocol::events {
 struct AgentMessage;
@@ -100,3 +100,8 @@ CollabHistoryPage messages_page(std::vector<CollabHistoryItem> items, const std:
                                 std::size_t limit);
 
 }  // namespace qz::protocol::collab
+
+// Compiled once, in protocol/codecs.cpp.
+QZ_JSON_SHARED_CODECS(qz::protocol::collab::CollabEnvelope)
+QZ_JSON_SHARED_CODECS(qz::protocol::collab::CollabHistoryItem)
+QZ_JSON_SHARED_CODECS(qz::protocol::collab::CollabHistoryPage)

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "protocol/refs.hpp"
-#include "support/json/record.hpp"
+#include "support/json/codec.hpp"
 
 namespace qz::protocol::collab {
 
@@ -100,3 +100,12 @@ struct ForwardedSendContract1 {
 QZ_JSON_RECORD(ForwardedSendContract1, (via, to, text, hops, report))
 
 }  // namespace qz::protocol::collab
+
+// Compiled once, in protocol/codecs.cpp.
+QZ_JSON_SHARED_CODECS(qz::protocol::collab::ForwardedDispatch)
+QZ_JSON_SHARED_CODECS(qz::protocol::collab::ForwardedHandle)
+QZ_JSON_SHARED_CODECS(qz::protocol::collab::ForwardedRead)
+QZ_JSON_SHARED_CODECS(qz::protocol::collab::ForwardedChats)
+QZ_JSON_SHARED_CODECS(qz::protocol::collab::ForwardedAgents)
+QZ_JSON_SHARED_CODECS(qz::protocol::collab::ForwardedSend)
+QZ_JSON_SHARED_CODECS(qz::protocol::collab::ForwardedSendContract1)

@@ -10,7 +10,7 @@
 #include "protocol/collab_history.hpp"
 #include "protocol/ids.hpp"
 #include "protocol/refs.hpp"
-#include "support/json/record.hpp"
+#include "support/json/codec.hpp"
 
 namespace qz::protocol::collab {
 
@@ -66,3 +66,7 @@ QZ_JSON_RECORD(
 CollabStatus minimal_status(std::string handle, std::string session_id, std::string machine);
 
 }  // namespace qz::protocol::collab
+
+// Compiled once, in protocol/codecs.cpp.
+QZ_JSON_SHARED_CODECS(qz::protocol::collab::CollabOps)
+QZ_JSON_SHARED_CODECS(qz::protocol::collab::CollabStatus)

@@ -247,3 +247,14 @@ struct Event {
 QZ_JSON_RECORD(Event, (seq, at_ms, payload))
 
 }  // namespace qz::protocol::events
+
+// Compiled once, in protocol/codecs.cpp.
+QZ_JSON_SHARED_CODECS(qz::protocol::events::TokenUsage)
+QZ_JSON_SHARED_CODECS(qz::protocol::events::TurnErrorCode)
+QZ_JSON_SHARED_CODECS(qz::protocol::events::SessionTitle)
+QZ_JSON_SHARED_CODECS(qz::protocol::events::SessionIssue)
+QZ_JSON_SHARED_CODECS(qz::protocol::events::SessionModel)
+QZ_JSON_SHARED_CODECS(qz::protocol::events::SessionEffort)
+QZ_JSON_SHARED_CODECS(qz::protocol::events::SessionGoal)
+QZ_JSON_SHARED_CODECS(qz::protocol::events::EventPayload)
+QZ_JSON_SHARED_CODECS(qz::protocol::events::Event)

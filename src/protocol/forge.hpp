@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "support/json/record.hpp"
+#include "support/json/codec.hpp"
 
 namespace qz::protocol::forge {
 
@@ -111,3 +111,15 @@ struct GlabMr {
 QZ_JSON_RECORD(GlabMr, (iid, web_url, state, draft, head_pipeline), .defaulted("state", "draft"))
 
 }  // namespace qz::protocol::forge
+
+// Compiled once, in protocol/codecs.cpp.
+QZ_JSON_SHARED_CODECS(qz::protocol::forge::GhLabel)
+QZ_JSON_SHARED_CODECS(qz::protocol::forge::GhUser)
+QZ_JSON_SHARED_CODECS(qz::protocol::forge::GhComment)
+QZ_JSON_SHARED_CODECS(qz::protocol::forge::GhIssue)
+QZ_JSON_SHARED_CODECS(qz::protocol::forge::GhAccount)
+QZ_JSON_SHARED_CODECS(qz::protocol::forge::GhAuthStatus)
+QZ_JSON_SHARED_CODECS(qz::protocol::forge::GhCheck)
+QZ_JSON_SHARED_CODECS(qz::protocol::forge::GhPr)
+QZ_JSON_SHARED_CODECS(qz::protocol::forge::GlabPipeline)
+QZ_JSON_SHARED_CODECS(qz::protocol::forge::GlabMr)

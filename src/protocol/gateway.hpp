@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "support/json/record.hpp"
+#include "support/json/codec.hpp"
 
 namespace qz::protocol::gateway {
 
@@ -71,3 +71,13 @@ struct KeepAwakeStatus {
 QZ_JSON_RECORD(KeepAwakeStatus, (mode, holding, running, reason, on_battery))
 
 }  // namespace qz::protocol::gateway
+
+// Compiled once, in protocol/codecs.cpp.
+QZ_JSON_SHARED_CODECS(qz::protocol::gateway::GatewayUpdateState)
+QZ_JSON_SHARED_CODECS(qz::protocol::gateway::GatewayUpdateStatus)
+QZ_JSON_SHARED_CODECS(qz::protocol::gateway::GatewayUpdateStart)
+QZ_JSON_SHARED_CODECS(qz::protocol::gateway::GatewayUpdateAnswer)
+QZ_JSON_SHARED_CODECS(qz::protocol::gateway::GatewayUploadBegun)
+QZ_JSON_SHARED_CODECS(qz::protocol::gateway::GatewayUploadProgress)
+QZ_JSON_SHARED_CODECS(qz::protocol::gateway::KeepAwakeMode)
+QZ_JSON_SHARED_CODECS(qz::protocol::gateway::KeepAwakeStatus)

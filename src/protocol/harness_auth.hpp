@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "support/json/record.hpp"
+#include "support/json/codec.hpp"
 
 namespace qz::protocol::harness_auth {
 
@@ -44,3 +44,9 @@ struct AuthMethodInfo {
 QZ_JSON_RECORD(AuthMethodInfo, (id, kind, label, hint, secret_label, command), .omit_if_none("secret_label", "command"))
 
 }  // namespace qz::protocol::harness_auth
+
+// Compiled once, in protocol/codecs.cpp.
+QZ_JSON_SHARED_CODECS(qz::protocol::harness_auth::StoredAccount)
+QZ_JSON_SHARED_CODECS(qz::protocol::harness_auth::AccountStore)
+QZ_JSON_SHARED_CODECS(qz::protocol::harness_auth::AuthMethodKind)
+QZ_JSON_SHARED_CODECS(qz::protocol::harness_auth::AuthMethodInfo)

@@ -60,3 +60,9 @@ std::string default_approval_mode();
 }  // namespace session
 
 }  // namespace qz::protocol
+
+// Compiled once, in protocol/codecs.cpp.
+QZ_JSON_SHARED_CODECS(qz::protocol::ids::Harness)
+QZ_JSON_SHARED_CODECS(qz::protocol::ids::SessionState)
+QZ_JSON_SHARED_CODECS(qz::protocol::events::MessageDirection)
+QZ_JSON_SHARED_CODECS(qz::protocol::usage::UsageGroup)

@@ -80,3 +80,11 @@ QZ_JSON_RECORD(InteractionRequest, (kind, title, message, questions, schema, url
 }  // namespace interactions
 
 }  // namespace qz::protocol
+
+// Compiled once, in protocol/codecs.cpp.
+QZ_JSON_SHARED_CODECS(qz::protocol::interactions::InteractionKind)
+QZ_JSON_SHARED_CODECS(qz::protocol::interactions::InteractionOption)
+QZ_JSON_SHARED_CODECS(qz::protocol::interactions::InteractionQuestion)
+QZ_JSON_SHARED_CODECS(qz::protocol::interactions::InteractionAnswer)
+QZ_JSON_SHARED_CODECS(qz::protocol::interactions::InteractionResponse)
+QZ_JSON_SHARED_CODECS(qz::protocol::interactions::InteractionRequest)

@@ -108,3 +108,16 @@ IssueStatus issue_status(IssueCliState cli, std::string cli_text, std::optional<
 std::optional<IssueLink> read_stored_issue(std::string_view text);
 
 }  // namespace qz::protocol::issues
+
+// Compiled once, in protocol/codecs.cpp.
+QZ_JSON_SHARED_CODECS(qz::protocol::issues::IssueProvider)
+QZ_JSON_SHARED_CODECS(qz::protocol::issues::IssuePrState)
+QZ_JSON_SHARED_CODECS(qz::protocol::issues::IssuePr)
+QZ_JSON_SHARED_CODECS(qz::protocol::issues::IssueLink)
+QZ_JSON_SHARED_CODECS(qz::protocol::issues::IssueState)
+QZ_JSON_SHARED_CODECS(qz::protocol::issues::IssueCliState)
+QZ_JSON_SHARED_CODECS(qz::protocol::issues::IssueSummary)
+QZ_JSON_SHARED_CODECS(qz::protocol::issues::IssueComment)
+QZ_JSON_SHARED_CODECS(qz::protocol::issues::IssueDetail)
+QZ_JSON_SHARED_CODECS(qz::protocol::issues::IssueList)
+QZ_JSON_SHARED_CODECS(qz::protocol::issues::IssueStatus)

@@ -289,3 +289,14 @@ void apply_delta(ItemPayload& item, const ItemDelta& delta);
 void apply_delta(ItemPayload& item, bool output, std::string_view text);
 
 }  // namespace qz::protocol::items
+
+// Compiled once, in protocol/codecs.cpp.
+QZ_JSON_SHARED_CODECS(qz::protocol::items::ContentBlock)
+QZ_JSON_SHARED_CODECS(qz::protocol::items::ToolKind)
+QZ_JSON_SHARED_CODECS(qz::protocol::items::ToolPresentation)
+QZ_JSON_SHARED_CODECS(qz::protocol::items::TodoItem)
+QZ_JSON_SHARED_CODECS(qz::protocol::items::PlanStep)
+QZ_JSON_SHARED_CODECS(qz::protocol::items::UnifiedDiff)
+QZ_JSON_SHARED_CODECS(qz::protocol::items::SearchHit)
+QZ_JSON_SHARED_CODECS(qz::protocol::items::ItemPayload)
+QZ_JSON_SHARED_CODECS(qz::protocol::items::ItemDelta)

@@ -42,3 +42,9 @@ QZ_JSON_ENUM(ActivityChange, snapshot, turn_started, turn_ended, turn_failed, in
              contact_lost, state)
 
 }  // namespace qz::protocol::collab
+
+// Compiled once, in protocol/codecs.cpp.
+QZ_JSON_SHARED_CODECS(qz::protocol::collab::DeliveryState)
+QZ_JSON_SHARED_CODECS(qz::protocol::collab::DeliveryWait)
+QZ_JSON_SHARED_CODECS(qz::protocol::collab::CollabReceipt)
+QZ_JSON_SHARED_CODECS(qz::protocol::collab::ActivityChange)

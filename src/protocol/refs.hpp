@@ -37,3 +37,7 @@ QZ_JSON_RECORD(ParentRef, (machine, machine_name, session_id, agent_id, title))
 }  // namespace session
 
 }  // namespace qz::protocol
+
+// Compiled once, in protocol/codecs.cpp.
+QZ_JSON_SHARED_CODECS(qz::protocol::events::PeerRef)
+QZ_JSON_SHARED_CODECS(qz::protocol::session::ParentRef)

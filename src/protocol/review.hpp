@@ -83,3 +83,11 @@ struct ReviewListResult {
 QZ_JSON_RECORD(ReviewListResult, (reviews, origin))
 
 }  // namespace qz::protocol::review
+
+// Compiled once, in protocol/codecs.cpp.
+QZ_JSON_SHARED_CODECS(qz::protocol::review::ReviewComment)
+QZ_JSON_SHARED_CODECS(qz::protocol::review::ReviewSendResult)
+QZ_JSON_SHARED_CODECS(qz::protocol::review::ReviewCommentAddParams)
+QZ_JSON_SHARED_CODECS(qz::protocol::review::ReviewQueueRow)
+QZ_JSON_SHARED_CODECS(qz::protocol::review::ReviewChat)
+QZ_JSON_SHARED_CODECS(qz::protocol::review::ReviewListResult)

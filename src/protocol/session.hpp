@@ -157,3 +157,13 @@ QZ_JSON_RECORD(SessionListResult, (list_version, sessions, unchanged),
                .defaulted("unchanged").omit_if_none("sessions").omit_if_false("unchanged"))
 
 }  // namespace qz::protocol::session
+
+// Compiled once, in protocol/codecs.cpp.
+QZ_JSON_SHARED_CODECS(qz::protocol::session::GoalInfo)
+QZ_JSON_SHARED_CODECS(qz::protocol::session::ModelOption)
+QZ_JSON_SHARED_CODECS(qz::protocol::session::ModelCatalog)
+QZ_JSON_SHARED_CODECS(qz::protocol::session::HarnessUsage)
+QZ_JSON_SHARED_CODECS(qz::protocol::session::SlashCommand)
+QZ_JSON_SHARED_CODECS(qz::protocol::session::Capabilities)
+QZ_JSON_SHARED_CODECS(qz::protocol::session::SessionMeta)
+QZ_JSON_SHARED_CODECS(qz::protocol::session::SessionListResult)

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "support/json/record.hpp"
+#include "support/json/codec.hpp"
 
 namespace qz::protocol::skills {
 
@@ -222,3 +222,30 @@ QZ_JSON_RECORD(SkillsStagedAnswer, ())
 inline std::string no_skill_named(std::string_view name) { return "no skill named " + std::string(name); }
 
 }  // namespace qz::protocol::skills
+
+// Compiled once, in protocol/codecs.cpp.
+QZ_JSON_SHARED_CODECS(qz::protocol::skills::McpTransport)
+QZ_JSON_SHARED_CODECS(qz::protocol::skills::McpServer)
+QZ_JSON_SHARED_CODECS(qz::protocol::skills::McpLinkStatus)
+QZ_JSON_SHARED_CODECS(qz::protocol::skills::McpLink)
+QZ_JSON_SHARED_CODECS(qz::protocol::skills::McpServerInfo)
+QZ_JSON_SHARED_CODECS(qz::protocol::skills::McpAgent)
+QZ_JSON_SHARED_CODECS(qz::protocol::skills::SkillRemoved)
+QZ_JSON_SHARED_CODECS(qz::protocol::skills::McpList)
+QZ_JSON_SHARED_CODECS(qz::protocol::skills::SkillFile)
+QZ_JSON_SHARED_CODECS(qz::protocol::skills::SkillLinkStatus)
+QZ_JSON_SHARED_CODECS(qz::protocol::skills::SkillLink)
+QZ_JSON_SHARED_CODECS(qz::protocol::skills::SkillInfo)
+QZ_JSON_SHARED_CODECS(qz::protocol::skills::SkillTarget)
+QZ_JSON_SHARED_CODECS(qz::protocol::skills::UnmanagedSkill)
+QZ_JSON_SHARED_CODECS(qz::protocol::skills::AgentSkillSource)
+QZ_JSON_SHARED_CODECS(qz::protocol::skills::AgentSkill)
+QZ_JSON_SHARED_CODECS(qz::protocol::skills::SkillsList)
+QZ_JSON_SHARED_CODECS(qz::protocol::skills::SkillBundle)
+QZ_JSON_SHARED_CODECS(qz::protocol::skills::SkillFetchState)
+QZ_JSON_SHARED_CODECS(qz::protocol::skills::SkillCandidate)
+QZ_JSON_SHARED_CODECS(qz::protocol::skills::SkillFetchJob)
+QZ_JSON_SHARED_CODECS(qz::protocol::skills::SkillsFetchAnswer)
+QZ_JSON_SHARED_CODECS(qz::protocol::skills::SkillsFetchStatusAnswer)
+QZ_JSON_SHARED_CODECS(qz::protocol::skills::SkillsAppliedAnswer)
+QZ_JSON_SHARED_CODECS(qz::protocol::skills::SkillsStagedAnswer)

@@ -130,3 +130,12 @@ std::optional<LimitWait> read_stored_limit_wait(std::string_view text);
 }  // namespace usage
 
 }  // namespace qz::protocol
+
+// Compiled once, in protocol/codecs.cpp.
+QZ_JSON_SHARED_CODECS(qz::protocol::usage::TokenCosts)
+QZ_JSON_SHARED_CODECS(qz::protocol::events::UsageInfo)
+QZ_JSON_SHARED_CODECS(qz::protocol::events::LimitWindow)
+QZ_JSON_SHARED_CODECS(qz::protocol::usage::LimitAlternative)
+QZ_JSON_SHARED_CODECS(qz::protocol::usage::LimitWait)
+QZ_JSON_SHARED_CODECS(qz::protocol::usage::UsageRow)
+QZ_JSON_SHARED_CODECS(qz::protocol::usage::UsageSummary)

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "protocol/params/one_text.hpp"
-#include "support/json/record.hpp"
+#include "support/json/codec.hpp"
 
 namespace qz::protocol::params {
 
@@ -36,3 +36,9 @@ struct SlackSetParams {
 QZ_JSON_RECORD(SlackSetParams, (bot_token, user_id, team, machine), .closed())
 
 }  // namespace qz::protocol::params
+
+// Compiled once, in protocol/codecs.cpp.
+QZ_JSON_SHARED_READER(qz::protocol::params::AccountLinkStartParams)
+QZ_JSON_SHARED_READER(qz::protocol::params::PushRegisterParams)
+QZ_JSON_SHARED_READER(qz::protocol::params::PushUnregisterParams)
+QZ_JSON_SHARED_READER(qz::protocol::params::SlackSetParams)

@@ -196,3 +196,28 @@ struct CollabWhoamiParams {
 QZ_JSON_RECORD(CollabWhoamiParams, (token, session_id), .closed())
 
 }  // namespace qz::protocol::params
+
+// Compiled once, in protocol/codecs.cpp.
+QZ_JSON_SHARED_READER(qz::protocol::params::CollabTreeParams)
+QZ_JSON_SHARED_READER(qz::protocol::params::CollabChildrenOfParams)
+QZ_JSON_SHARED_READER(qz::protocol::params::CollabRemoveLinkParams)
+QZ_JSON_SHARED_READER(qz::protocol::params::CollabChatsParams)
+QZ_JSON_SHARED_READER(qz::protocol::params::CollabAgentsParams)
+QZ_JSON_SHARED_READER(qz::protocol::params::CollabDispatchParams)
+QZ_JSON_SHARED_READER(qz::protocol::params::CollabCancelParams)
+QZ_JSON_SHARED_READER(qz::protocol::params::CollabTranscriptParams)
+QZ_JSON_SHARED_READER(qz::protocol::params::CollabSetReceptionParams)
+QZ_JSON_SHARED_READER(qz::protocol::params::CollabMessageStatusParams)
+QZ_JSON_SHARED_READER(qz::protocol::params::CollabDeliveryUpdateParams)
+QZ_JSON_SHARED_READER(qz::protocol::params::CollabMintTokenParams)
+QZ_JSON_SHARED_READER(qz::protocol::params::CollabSetLinkParams)
+QZ_JSON_SHARED_READER(qz::protocol::params::CollabAttachParams)
+QZ_JSON_SHARED_READER(qz::protocol::params::CollabReadParams)
+QZ_JSON_SHARED_READER(qz::protocol::params::CollabSetSettingsParams)
+QZ_JSON_SHARED_READER(qz::protocol::params::CollabSendParams)
+QZ_JSON_SHARED_READER(qz::protocol::params::CollabWaitParams)
+QZ_JSON_SHARED_READER(qz::protocol::params::CollabAckParams)
+QZ_JSON_SHARED_READER(qz::protocol::params::RuntimeCaller)
+QZ_JSON_SHARED_READER(qz::protocol::params::CollabToolsParams)
+QZ_JSON_SHARED_READER(qz::protocol::params::CollabCallParams)
+QZ_JSON_SHARED_READER(qz::protocol::params::CollabWhoamiParams)

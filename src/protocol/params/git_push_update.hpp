@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "support/json/record.hpp"
+#include "support/json/codec.hpp"
 
 namespace qz::protocol::params {
 
@@ -81,3 +81,15 @@ QZ_JSON_RECORD(GatewayInstallUploadParams, (upload_id, when_idle, allow_downgrad
                .closed().defaulted("when_idle", "allow_downgrade"))
 
 }  // namespace qz::protocol::params
+
+// Compiled once, in protocol/codecs.cpp.
+QZ_JSON_SHARED_READER(qz::protocol::params::GitPathParams)
+QZ_JSON_SHARED_READER(qz::protocol::params::GitCommitParams)
+QZ_JSON_SHARED_READER(qz::protocol::params::GitPrCreateParams)
+QZ_JSON_SHARED_READER(qz::protocol::params::PushPresenceParams)
+QZ_JSON_SHARED_READER(qz::protocol::params::PushMuteParams)
+QZ_JSON_SHARED_READER(qz::protocol::params::PushSetDeviceMutedParams)
+QZ_JSON_SHARED_READER(qz::protocol::params::GatewayUpdateParams)
+QZ_JSON_SHARED_READER(qz::protocol::params::GatewayUploadBeginParams)
+QZ_JSON_SHARED_READER(qz::protocol::params::GatewayUploadChunkParams)
+QZ_JSON_SHARED_READER(qz::protocol::params::GatewayInstallUploadParams)

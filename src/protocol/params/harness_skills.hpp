@@ -10,7 +10,7 @@
 
 #include "protocol/skills.hpp"
 #include "protocol/params/one_text.hpp"
-#include "support/json/record.hpp"
+#include "support/json/codec.hpp"
 
 namespace qz::protocol::params {
 
@@ -110,3 +110,26 @@ struct SkillsCommitParams {
 QZ_JSON_RECORD(SkillsCommitParams, (name, hash, updated_at, source), .closed())
 
 }  // namespace qz::protocol::params
+
+// Compiled once, in protocol/codecs.cpp.
+QZ_JSON_SHARED_READER(qz::protocol::params::HarnessAccountsListParams)
+QZ_JSON_SHARED_READER(qz::protocol::params::HarnessInstallParams)
+QZ_JSON_SHARED_READER(qz::protocol::params::HarnessAuthLoginParams)
+QZ_JSON_SHARED_READER(qz::protocol::params::HarnessAuthClearParams)
+QZ_JSON_SHARED_READER(qz::protocol::params::SkillsExportParams)
+QZ_JSON_SHARED_READER(qz::protocol::params::SkillsFetchParams)
+QZ_JSON_SHARED_READER(qz::protocol::params::CapabilitiesGetParams)
+QZ_JSON_SHARED_READER(qz::protocol::params::HarnessAuthLogoutParams)
+QZ_JSON_SHARED_READER(qz::protocol::params::HarnessAccountParams)
+QZ_JSON_SHARED_READER(qz::protocol::params::HarnessUsageParams)
+QZ_JSON_SHARED_READER(qz::protocol::params::HarnessModelsParams)
+QZ_JSON_SHARED_READER(qz::protocol::params::HarnessAuthSetParams)
+QZ_JSON_SHARED_READER(qz::protocol::params::HarnessAccountsAddParams)
+QZ_JSON_SHARED_READER(qz::protocol::params::SkillsRemoveParams)
+QZ_JSON_SHARED_READER(qz::protocol::params::SkillsMcpRemoveParams)
+QZ_JSON_SHARED_READER(qz::protocol::params::SkillsStageParams)
+QZ_JSON_SHARED_READER(qz::protocol::params::SkillsMcpLinkParams)
+QZ_JSON_SHARED_READER(qz::protocol::params::SkillsMcpAddParams)
+QZ_JSON_SHARED_READER(qz::protocol::params::SkillsInstallParams)
+QZ_JSON_SHARED_READER(qz::protocol::params::SkillsAdoptParams)
+QZ_JSON_SHARED_READER(qz::protocol::params::SkillsCommitParams)

@@ -10,7 +10,7 @@
 
 #include "protocol/ids.hpp"
 #include "protocol/params/one_text.hpp"
-#include "support/json/record.hpp"
+#include "support/json/codec.hpp"
 
 namespace qz::protocol::params {
 
@@ -76,3 +76,13 @@ struct FsMkdirParams {
 QZ_JSON_RECORD(FsMkdirParams, (parent, name), .closed())
 
 }  // namespace qz::protocol::params
+
+// Compiled once, in protocol/codecs.cpp.
+QZ_JSON_SHARED_READER(qz::protocol::params::UsageSummaryParams)
+QZ_JSON_SHARED_READER(qz::protocol::params::UsageSetSettingsParams)
+QZ_JSON_SHARED_READER(qz::protocol::params::IssueStatusParams)
+QZ_JSON_SHARED_READER(qz::protocol::params::IssueGetParams)
+QZ_JSON_SHARED_READER(qz::protocol::params::IssueListParams)
+QZ_JSON_SHARED_READER(qz::protocol::params::FsListParams)
+QZ_JSON_SHARED_READER(qz::protocol::params::FsSearchParams)
+QZ_JSON_SHARED_READER(qz::protocol::params::FsMkdirParams)

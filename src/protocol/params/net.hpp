@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "support/json/record.hpp"
+#include "support/json/codec.hpp"
 
 namespace qz::protocol::params {
 
@@ -20,3 +20,7 @@ struct ListParams {
 QZ_JSON_RECORD(ListParams, (since, wait_ms), .closed())
 
 }  // namespace qz::protocol::params
+
+// Compiled once, in protocol/codecs.cpp.
+QZ_JSON_SHARED_READER(qz::protocol::params::PortParams)
+QZ_JSON_SHARED_READER(qz::protocol::params::ListParams)

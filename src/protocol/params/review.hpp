@@ -8,7 +8,7 @@
 
 #include "protocol/review.hpp"
 #include "protocol/params/one_text.hpp"
-#include "support/json/record.hpp"
+#include "support/json/codec.hpp"
 
 namespace qz::protocol::params {
 
@@ -75,3 +75,19 @@ struct WorktreeMergeParams {
 QZ_JSON_RECORD(WorktreeMergeParams, (workspace_path, branch, base_ref), .closed())
 
 }  // namespace qz::protocol::params
+
+// Compiled once, in protocol/codecs.cpp.
+QZ_JSON_SHARED_READER(qz::protocol::params::ReviewListParams)
+QZ_JSON_SHARED_READER(qz::protocol::params::ReviewCommentListParams)
+QZ_JSON_SHARED_READER(qz::protocol::params::ReviewForwardParams)
+QZ_JSON_SHARED_READER(qz::protocol::params::ReviewCommentDeleteParams)
+QZ_JSON_SHARED_READER(qz::protocol::params::WorktreeChoiceParams)
+QZ_JSON_SHARED_READER(qz::protocol::params::WorktreeListParams)
+QZ_JSON_SHARED_READER(qz::protocol::params::ReviewDispatchParams)
+QZ_JSON_SHARED_READER(qz::protocol::params::ReviewSendParams)
+QZ_JSON_SHARED_READER(qz::protocol::params::ReviewDiffParams)
+QZ_JSON_SHARED_READER(qz::protocol::params::SessionSetReviewedParams)
+QZ_JSON_SHARED_READER(qz::protocol::params::WorktreeDiffParams)
+QZ_JSON_SHARED_READER(qz::protocol::params::WorktreeRemoveParams)
+QZ_JSON_SHARED_READER(qz::protocol::params::WorktreeCreateParams)
+QZ_JSON_SHARED_READER(qz::protocol::params::WorktreeMergeParams)

@@ -5,7 +5,7 @@
 
 #include "protocol/approvals.hpp"
 #include "protocol/gateway.hpp"
-#include "support/json/record.hpp"
+#include "support/json/codec.hpp"
 
 namespace qz::protocol::params {
 
@@ -26,3 +26,8 @@ struct ApprovalRespondParams {
 QZ_JSON_RECORD(ApprovalRespondParams, (approval_id, decision), .closed())
 
 }  // namespace qz::protocol::params
+
+// Compiled once, in protocol/codecs.cpp.
+QZ_JSON_SHARED_READER(qz::protocol::params::SystemSetTelemetryParams)
+QZ_JSON_SHARED_READER(qz::protocol::params::SystemSetKeepAwakeParams)
+QZ_JSON_SHARED_READER(qz::protocol::params::ApprovalRespondParams)

@@ -29,3 +29,10 @@ struct TaskCreateParams {
 QZ_JSON_RECORD(TaskCreateParams, (agent_id, workspace_path, prompt, branch, base_ref, setup_commands), .closed())
 
 }  // namespace qz::protocol::params
+
+// Compiled once, in protocol/codecs.cpp.
+QZ_JSON_SHARED_READER(qz::protocol::params::TaskGetParams)
+QZ_JSON_SHARED_READER(qz::protocol::params::TaskStartParams)
+QZ_JSON_SHARED_READER(qz::protocol::params::TaskRetryParams)
+QZ_JSON_SHARED_READER(qz::protocol::params::TaskCancelParams)
+QZ_JSON_SHARED_READER(qz::protocol::params::TaskCreateParams)

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "support/json/record.hpp"
+#include "support/json/codec.hpp"
 
 namespace qz::protocol::params {
 
@@ -32,3 +32,8 @@ struct PtyEndParams {
 QZ_JSON_RECORD(PtyEndParams, (session_id, attachment_id), .named("EndParams").closed())
 
 }  // namespace qz::protocol::params
+
+// Compiled once, in protocol/codecs.cpp.
+QZ_JSON_SHARED_READER(qz::protocol::params::PtyOpenParams)
+QZ_JSON_SHARED_READER(qz::protocol::params::PtyAttachParams)
+QZ_JSON_SHARED_READER(qz::protocol::params::PtyEndParams)

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "support/json/record.hpp"
+#include "support/json/codec.hpp"
 
 namespace qz::protocol::params {
 
@@ -34,3 +34,8 @@ struct WorkspaceSetHiddenParams {
 QZ_JSON_RECORD(WorkspaceSetHiddenParams, (host_id, path, hidden, hidden_at), .closed())
 
 }  // namespace qz::protocol::params
+
+// Compiled once, in protocol/codecs.cpp.
+QZ_JSON_SHARED_READER(qz::protocol::params::WorkspaceAddParams)
+QZ_JSON_SHARED_READER(qz::protocol::params::WorkspaceSetLabelParams)
+QZ_JSON_SHARED_READER(qz::protocol::params::WorkspaceSetHiddenParams)

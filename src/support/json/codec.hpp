@@ -699,6 +699,24 @@ std::optional<E> enum_from_name(std::string_view text) {
 
 }  // namespace qz::json
 
+// The codecs of a record read and written in many sources compile once: its header declares them, at global
+// scope, with QZ_JSON_SHARED_CODECS(T) (both writers, the text reader and the reader of trees and content) or
+// QZ_JSON_SHARED_READER(T) (the last alone, for a record only read from trees), and one source of its library
+// that defines QZ_JSON_DEFINE_SHARED_CODECS before any include (and is kept out of the unity batches)
+// compiles them. A tagged record's kinds compile with it.
+#ifdef QZ_JSON_DEFINE_SHARED_CODECS
+#define QZ_JSON_SHARED_CODECS_EXTERN
+#else
+#define QZ_JSON_SHARED_CODECS_EXTERN extern
+#endif
+#define QZ_JSON_SHARED_READER(T) \
+  QZ_JSON_SHARED_CODECS_EXTERN template void ::qz::json::read_value(::qz::json::Source&, T&);
+#define QZ_JSON_SHARED_CODECS(T)                                                                         \
+  QZ_JSON_SHARED_CODECS_EXTERN template void ::qz::json::write_value(::qz::json::TextWriter&, const T&); \
+  QZ_JSON_SHARED_CODECS_EXTERN template void ::qz::json::write_value(::qz::json::TreeWriter&, const T&); \
+  QZ_JSON_SHARED_CODECS_EXTERN template void ::qz::json::read_value(::qz::json::TextSource&, T&);        \
+  QZ_JSON_SHARED_READER(T)
+
 namespace qz::json {
 
 // A size field: reads like u64 but names "usize" in failures (size_t and uint64_t are one type here).
