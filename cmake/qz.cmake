@@ -12,7 +12,7 @@ function(qz_library name dir)
   target_link_libraries(${name} PUBLIC ${ARGN})
   # A batch compiles again the templates and inline functions of the headers it shares with the others:
   # batches of 64 compile the libraries an eighth cheaper than 32, and the test programs a tenth; 128 the
-  # daemon's and the adapters' a fifth cheaper again than 64 (at -Og, peaks near 4.4 GB).
+  # daemon's and the adapters' a fifth cheaper again than 64 (peaks: CMakeLists.txt, by the memory pool).
   set_target_properties(${name} PROPERTIES UNITY_BUILD_BATCH_SIZE 128)
 endfunction()
 

@@ -38,7 +38,7 @@ opt="${QZ_TEST_OPTIMIZE--Og}"
 if [ -n "$san" ]; then lines=ON; else lines=OFF; fi
 cmake -S . -B "$build" -G Ninja -DQZ_SANITIZE="$san" -DQZ_OPTIMIZE="$opt" -DQZ_LINE_TABLES="$lines" -DQZ_BUILD_TESTS=ON \
   -DQZ_UNITY=ON >/dev/null
-# One compile per core: a batch of the daemon's sources takes up to 4 GB, and ninja's default of two more jobs
+# One compile per core: a batch of 128 sources takes up to 6 GB, and ninja's default of two more jobs
 # than cores gains nothing on a compile-bound build but the memory of two more. (The build's own pool also
 # keeps to what the memory holds.)
 cmake --build "$build" -j "$(nproc)"
