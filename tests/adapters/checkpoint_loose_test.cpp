@@ -47,7 +47,7 @@ TEST_F(CheckpointLooseObject, GitReadsWhatItWouldHaveWrittenByTheSameId) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type + ": " + c.body);
     const std::string expected = git_id(c.type, c.body);
-    auto id = write_loose_object(store_path, c.type, c.body);
+    auto id = write_loose_object(store_path, ConfigFile::read(store_path), c.type, c.body);
     ASSERT_TRUE(id);
     EXPECT_EQ(*id, expected);
     EXPECT_EQ(store_git("cat-file " + c.type + " " + *id), c.body);
@@ -58,7 +58,7 @@ TEST_F(CheckpointLooseObject, GitReadsWhatItWouldHaveWrittenByTheSameId) {
     EXPECT_EQ(object.st_mode & 07777, 0400u);
     EXPECT_EQ(folder.st_mode & 07777, 0700u);
     // Once more: the object is there already, and stays as it is.
-    EXPECT_EQ(write_loose_object(store_path, c.type, c.body), id);
+    EXPECT_EQ(write_loose_object(store_path, ConfigFile::read(store_path), c.type, c.body), id);
     EXPECT_EQ(store_git("cat-file " + c.type + " " + *id), c.body);
   }
   EXPECT_THAT(temporary_files(), ::testing::IsEmpty());
@@ -84,7 +84,7 @@ TEST_F(CheckpointLooseObject, WhatItCannotWriteIsLeftToGit) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     c.arrange();
-    EXPECT_EQ(write_loose_object(store_path, "commit", body), std::nullopt);
+    EXPECT_EQ(write_loose_object(store_path, ConfigFile::read(store_path), "commit", body), std::nullopt);
     EXPECT_EQ(trimmed(store_git("cat-file -t " + id + " 2>/dev/null || echo missing")), "missing");
     c.undo();
   }
@@ -94,8 +94,10 @@ TEST_F(CheckpointLooseObject, WhatItCannotWriteIsLeftToGit) {
 TEST_F(CheckpointLooseObject, RefsSetHereAreTheOnesGitReads) {
   open_store();
   const std::string tree = trimmed(store_git("mktree </dev/null"));
-  const auto first = write_loose_object(store_path, "commit", commit_object(tree, "first", std::nullopt, 1700000000));
-  const auto second = write_loose_object(store_path, "commit", commit_object(tree, "second", std::nullopt, 1700000001));
+  const auto first = write_loose_object(store_path, ConfigFile::read(store_path), "commit",
+                                        commit_object(tree, "first", std::nullopt, 1700000000));
+  const auto second = write_loose_object(store_path, ConfigFile::read(store_path), "commit",
+                                         commit_object(tree, "second", std::nullopt, 1700000001));
   ASSERT_TRUE(first && second);
   store_git("update-ref refs/qz/checkpoints/old " + *first);
   store_git("update-ref refs/qz/checkpoints/target " + *first);
@@ -105,7 +107,7 @@ TEST_F(CheckpointLooseObject, RefsSetHereAreTheOnesGitReads) {
       {"refs/qz/pre-restore/nested/new", *second}, {"refs/qz/checkpoints/old", *second},
       {"refs/qz/checkpoints/sym", *second},
   };
-  ASSERT_TRUE(write_loose_refs(store_path, refs));
+  ASSERT_TRUE(write_loose_refs(store_path, ConfigFile::read(store_path), refs));
   for (const auto& [ref, id] : refs) {
     SCOPED_TRACE(ref);
     EXPECT_EQ(trimmed(store_git("rev-parse --verify " + ref)), id);
@@ -127,7 +129,8 @@ TEST_F(CheckpointLooseObject, RefsSetHereAreTheOnesGitReads) {
 TEST_F(CheckpointLooseObject, RefsItCannotSetAreLeftToGitUntouched) {
   open_store();
   const std::string tree = trimmed(store_git("mktree </dev/null"));
-  const auto commit = write_loose_object(store_path, "commit", commit_object(tree, "one", std::nullopt, 1700000000));
+  const auto commit = write_loose_object(store_path, ConfigFile::read(store_path), "commit",
+                                         commit_object(tree, "one", std::nullopt, 1700000000));
   ASSERT_TRUE(commit);
   store_git("update-ref refs/qz/checkpoints/t-1 " + *commit);
   const std::string config = read_file(store_path / "config");
@@ -164,7 +167,7 @@ TEST_F(CheckpointLooseObject, RefsItCannotSetAreLeftToGitUntouched) {
       c.refs = {{"refs/qz/checkpoints/t-1", *commit}, {"refs/qz/uncovered/t-1", std::string(kEmptyBlob)}};
     c.arrange();
     const std::string before = fingerprint(store_path);
-    EXPECT_FALSE(write_loose_refs(store_path, c.refs));
+    EXPECT_FALSE(write_loose_refs(store_path, ConfigFile::read(store_path), c.refs));
     EXPECT_EQ(fingerprint(store_path), before);
     c.undo();
   }

@@ -8,10 +8,8 @@
 #include <zlib.h>
 
 #include <cerrno>
-#include <initializer_list>
 #include <vector>
 
-#include "support/text.hpp"
 #include "sys/fd.hpp"
 #include "sys/fs.hpp"
 
@@ -44,17 +42,6 @@ std::optional<std::string> sha1_hex(std::string_view bytes) {
     out.push_back(kHex[digest[i] & 0xf]);
   }
   return out;
-}
-
-// Whether the store's configuration could make git write differently than here: it names one of the
-// (lower-case) words in any case, or can't be read.
-bool config_mentions(const std::filesystem::path& git_dir, std::initializer_list<std::string_view> words) {
-  auto text = sys::read_file(git_dir / "config");
-  if (!text.ok()) return text.error().os_error() != ENOENT;
-  const std::string lower = text::ascii_lower(*text);
-  for (std::string_view word : words)
-    if (lower.find(word) != std::string::npos) return true;
-  return false;
 }
 
 std::filesystem::path object_path(const std::filesystem::path& git_dir, const std::string& id) {
@@ -106,10 +93,10 @@ bool is_object_id(std::string_view text) {
   return true;
 }
 
-std::optional<std::string> write_loose_object(const std::filesystem::path& git_dir, std::string_view type,
-                                              std::string_view body) {
+std::optional<std::string> write_loose_object(const std::filesystem::path& git_dir, const ConfigFile& config,
+                                              std::string_view type, std::string_view body) {
   // A store made for another object format says so in its configuration (extensions.objectFormat).
-  if (config_mentions(git_dir, {"objectformat"})) return std::nullopt;
+  if (config.mentions({"objectformat"})) return std::nullopt;
   std::string framed = std::string(type) + " " + std::to_string(body.size());
   framed.push_back('\0');
   framed.append(body);
@@ -124,10 +111,10 @@ std::optional<std::string> write_loose_object(const std::filesystem::path& git_d
   return id;
 }
 
-bool write_loose_refs(const std::filesystem::path& git_dir,
+bool write_loose_refs(const std::filesystem::path& git_dir, const ConfigFile& config,
                       const std::vector<std::pair<std::string, std::string>>& refs) {
   // Reflogs and other ref storage are git's to keep; so are ids we can't see as loose objects.
-  if (refs.empty() || config_mentions(git_dir, {"logallrefupdates", "refstorage", "objectformat"})) return false;
+  if (refs.empty() || config.mentions({"logallrefupdates", "refstorage", "objectformat"})) return false;
   for (const auto& [ref, id] : refs) {
     struct stat st {};
     if (!is_plain_ref(ref) || !is_object_id(id) || ::stat(object_path(git_dir, id).c_str(), &st) != 0) return false;

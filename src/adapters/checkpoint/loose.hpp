@@ -18,19 +18,21 @@
 #include <utility>
 #include <vector>
 
+#include "adapters/checkpoint/config_file.hpp"
+
 namespace qz::adapters::checkpoint {
 
 // Whether the text is a SHA-1 object id as git prints it (40 lower-case hex digits).
 bool is_object_id(std::string_view text);
 
-// The id of the object; none when git should write it.
-std::optional<std::string> write_loose_object(const std::filesystem::path& git_dir, std::string_view type,
-                                              std::string_view body);
+// The id of the object; none when git should write it. `config`: the store's configuration file.
+std::optional<std::string> write_loose_object(const std::filesystem::path& git_dir, const ConfigFile& config,
+                                              std::string_view type, std::string_view body);
 
 // Sets every ref (a name under "refs/") to its id; false when git should. All are locked before any is set,
 // and the first is set last: a failure midway leaves it as it was, so a snapshot's label never names a
 // commit whose record is missing.
-bool write_loose_refs(const std::filesystem::path& git_dir,
+bool write_loose_refs(const std::filesystem::path& git_dir, const ConfigFile& config,
                       const std::vector<std::pair<std::string, std::string>>& refs);
 
 }  // namespace qz::adapters::checkpoint

@@ -29,10 +29,12 @@ std::optional<IndexMark> index_mark(const std::filesystem::path& index) {
   return out;
 }
 
-std::string store_files(const std::filesystem::path& git_dir) {
+std::string store_files(const std::filesystem::path& git_dir, const ConfigFile& config) {
   std::string out;
-  for (const auto& file : {git_dir / "config", git_dir / "config.worktree", git_dir / "info" / "exclude",
-                           git_dir / "info" / "attributes"}) {
+  if (config.state == ConfigFile::State::present) out += std::to_string(config.text.size()) + "\n" + config.text;
+  else out += "-\n";
+  for (const auto& file :
+       {git_dir / "config.worktree", git_dir / "info" / "exclude", git_dir / "info" / "attributes"}) {
     auto text = sys::read_file(file);
     if (!text.ok()) {
       out += "-\n";

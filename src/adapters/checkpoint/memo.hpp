@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "adapters/checkpoint/config_file.hpp"
 #include "adapters/checkpoint/witness.hpp"
 
 namespace qz::adapters::checkpoint {
@@ -28,8 +29,9 @@ struct IndexMark {
 std::optional<IndexMark> index_mark(const std::filesystem::path& index);
 
 // The contents of the store's own files that decide what git lists and how it reads files
-// (configuration, info/exclude, info/attributes), absent ones told apart from empty ones.
-std::string store_files(const std::filesystem::path& git_dir);
+// (configuration, info/exclude, info/attributes), absent ones told apart from empty ones; the
+// configuration as `config` holds it.
+std::string store_files(const std::filesystem::path& git_dir, const ConfigFile& config);
 
 // The counts of the "files not captured" warning.
 struct NotCaptured {

@@ -33,9 +33,10 @@ Result<Captured> capture_body(const Store& store, SnapshotMemo& memo, std::chron
   Captured out;
   // The store's files before the work tree, the work tree before git reads it: a change made meanwhile
   // shows at the next look.
-  out.next.store_files = store_files(store.git_dir);
+  const ConfigFile config = store.config_file();
+  out.next.store_files = store_files(store.git_dir, config);
   // A configuration that includes other files may change without its own text changing.
-  if (!memo.too_big && !may_name_filters(store.git_dir / "config")) {
+  if (!memo.too_big && !may_name_filters(config)) {
     Look look = look_at(store.work_tree, std::chrono::system_clock::now(), settle);
     memo.too_big = look.too_big;
     out.next.witness = std::move(look.witness);
@@ -51,7 +52,8 @@ Result<Captured> capture_body(const Store& store, SnapshotMemo& memo, std::chron
     return out;
   }
   QZ_TRY(out.uncovered, store.stage_recovering(&out.next.not_captured));
-  if (!memo.tree.empty() && memo.index && index_mark(index) == memo.index) out.tree = memo.tree;
+  out.next.index = index_mark(index);
+  if (!memo.tree.empty() && memo.index && out.next.index == memo.index) out.tree = memo.tree;
   if (!memo.record.empty() && out.uncovered == memo.uncovered) out.record = memo.record;
   out.next.uncovered = out.uncovered;
   return out;
@@ -62,12 +64,13 @@ Result<void> record_body(const Store& store, Captured captured, const std::strin
                          const std::string& uncovered_ref, SnapshotMemo& memo) {
   std::string tree;
   if (captured.tree) {
+    // The index is as capture last marked it.
     tree = std::move(*captured.tree);
   } else {
     QZ_TRY(tree, store.write_tree());
+    // write-tree may have written the index (its cached trees).
+    captured.next.index = index_mark(store.git_dir / "index");
   }
-  // write-tree may have written the index (its cached trees).
-  captured.next.index = index_mark(store.git_dir / "index");
   QZ_TRY(auto commit, store.commit_tree(tree, ref, std::nullopt));
   std::string record;
   if (captured.record) {

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "adapters/checkpoint/config_file.hpp"
 #include "adapters/checkpoint/memo.hpp"
 #include "support/error.hpp"
 #include "support/rt/sync.hpp"
@@ -53,6 +54,9 @@ struct Store {
   // The content filter drivers the store's configuration names, each switched off in every run; read
   // afresh for each operation (with_filters_off), empty in the store the opening hands out.
   std::vector<std::string> filter_drivers;
+  // The configuration file as with_filters_off read it for this operation; none in the store the opening
+  // hands out (config_file reads it then).
+  std::optional<ConfigFile> config;
   // memo_for(git_dir); none: snapshots remember nothing.
   std::shared_ptr<SnapshotMemo> memo;
   // The opening's long-lived git children for commits and refs (writers.hpp); none: one-shot runs only.
@@ -61,6 +65,9 @@ struct Store {
   // isolated_git with --git-dir, optionally --work-tree (then also the child's working directory), and
   // the store's configuration overrides.
   sys::Command git(bool with_work_tree) const;
+
+  // `config`, or the file read now.
+  ConfigFile config_file() const;
 
   // A copy of the store whose runs switch off every filter driver its configuration defines now. Runs git
   // only when the configuration file holds a word that could lead to one ("filter", "include",
@@ -104,9 +111,9 @@ struct Store {
                                  const std::vector<std::pair<std::string, std::string>>& uncovered_at_checkpoint) const;
 };
 
-// Whether the store's configuration file (`config` in git_dir) could define a filter driver, itself or
-// through another file: it holds "filter", "include" or "worktreeConfig" in any case, or can't be read.
-bool may_name_filters(const std::filesystem::path& config);
+// Whether the store's configuration file could define a filter driver, itself or through another file: it
+// holds "filter", "include" or "worktreeConfig" in any case, or can't be read.
+bool may_name_filters(const ConfigFile& config);
 
 // The "files not captured" warning.
 void warn_not_captured(const NotCaptured& counts);

@@ -1,15 +1,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <set>
 
 #include "adapters/checkpoint/git.hpp"
 #include "adapters/checkpoint/log_target.hpp"
 #include "adapters/checkpoint/store.hpp"
 #include "support/log.hpp"
-#include "support/text.hpp"
-#include "sys/fs.hpp"
 
 namespace qz::adapters::checkpoint {
 
@@ -17,14 +14,9 @@ namespace qz::adapters::checkpoint {
 // system and global ones are off) but those the file includes, or config.worktree once the file switches
 // that on; and a section's name stands in a file as it is ("[filter ...]", "[filter.x]", "[include]"),
 // with no escape or continuation. So a file without these words defines no driver, and git is not asked.
-bool may_name_filters(const std::filesystem::path& config) {
-  auto text = sys::read_file(config);
-  if (!text.ok()) return text.error().os_error() != ENOENT;
-  const std::string lower = text::ascii_lower(*text);
-  for (std::string_view word : {"filter", "include", "worktreeconfig"})
-    if (lower.find(word) != std::string::npos) return true;
-  return false;
-}
+bool may_name_filters(const ConfigFile& config) { return config.mentions({"filter", "include", "worktreeconfig"}); }
+
+ConfigFile Store::config_file() const { return config ? *config : ConfigFile::read(git_dir); }
 
 sys::Command Store::git(bool with_work_tree) const {
   sys::Command cmd = isolated_git();
@@ -63,9 +55,11 @@ sys::Command Store::git(bool with_work_tree) const {
 }
 
 Result<Store> Store::with_filters_off() const {
-  if (!may_name_filters(git_dir / "config")) {
+  ConfigFile read = ConfigFile::read(git_dir);
+  if (!may_name_filters(read)) {
     Store out = *this;
     out.filter_drivers.clear();
+    out.config = std::move(read);
     return out;
   }
   sys::Command cmd = git(false);
@@ -76,6 +70,7 @@ Result<Store> Store::with_filters_off() const {
   if (done->exit_code != 0 && !(done->exit_code == 1 && done->signal == 0)) return git_failure("config", *done);
   Store out = *this;
   out.filter_drivers.clear();
+  out.config = std::move(read);
   std::set<std::string> seen;
   for (const auto& name : split_z(done->out)) {
     // filter.<driver>.<key>; a driver's name may hold dots, a setting without one names no driver.

@@ -65,7 +65,7 @@ std::optional<std::string> Writers::commit(const Store& store, const std::string
   const std::string object = commit_object(tree, message, parent, std::time(nullptr));
   // Written here, a commit costs no round trip to a git child (the larger part of an untouched workspace's
   // snapshot); the child is for what this can't write.
-  if (auto id = write_loose_object(store.git_dir, "commit", object)) return id;
+  if (auto id = write_loose_object(store.git_dir, store.config_file(), "commit", object)) return id;
   if (!write_whole(store.git_dir / kCommitFile, object)) return std::nullopt;
   sys::Command cmd = store.git(false);
   cmd.args.insert(cmd.args.end(), {"hash-object", "-w", "-t", "commit", "--no-filters", "--stdin-paths"});
@@ -83,7 +83,7 @@ std::optional<std::string> Writers::commit(const Store& store, const std::string
 
 bool Writers::update_refs(const Store& store, const std::vector<std::pair<std::string, std::string>>& refs) {
   std::lock_guard l(m_);
-  if (write_loose_refs(store.git_dir, refs)) return true;
+  if (write_loose_refs(store.git_dir, store.config_file(), refs)) return true;
   sys::Command cmd = store.git(false);
   // An id is taken as an id without looking for refs of that name first (only to warn about them).
   cmd.args.insert(cmd.args.end(), {"-c", "core.warnAmbiguousRefs=false", "update-ref", "--no-deref", "--stdin"});
