@@ -55,22 +55,16 @@ sys::Command Store::git(bool with_work_tree) const {
 }
 
 Result<Store> Store::with_filters_off() const {
-  ConfigFile read = ConfigFile::read(git_dir);
-  if (!may_name_filters(read)) {
-    Store out = *this;
-    out.filter_drivers.clear();
-    out.config = std::move(read);
-    return out;
-  }
+  Store out = *this;
+  out.filter_drivers.clear();
+  out.config = ConfigFile::read(git_dir);
+  if (!may_name_filters(*out.config)) return out;
   sys::Command cmd = git(false);
   cmd.args.insert(cmd.args.end(), {"config", "-z", "--name-only", "--get-regexp", "^filter\\."});
   auto done = output(cmd);
   if (!done.ok()) return std::move(done).context("spawning git config").error();
   // Status 1: no such setting.
   if (done->exit_code != 0 && !(done->exit_code == 1 && done->signal == 0)) return git_failure("config", *done);
-  Store out = *this;
-  out.filter_drivers.clear();
-  out.config = std::move(read);
   std::set<std::string> seen;
   for (const auto& name : split_z(done->out)) {
     // filter.<driver>.<key>; a driver's name may hold dots, a setting without one names no driver.
