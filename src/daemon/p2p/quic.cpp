@@ -217,6 +217,7 @@ struct Endpoint::Impl : std::enable_shared_from_this<Endpoint::Impl> {
     std::vector<PeerKey> peers;  // the peer of stand-in n is peers[n - 1]
     std::map<PeerKey, std::uint32_t> index;
     std::optional<std::string> observed;  // our UDP address as the relay saw it
+    std::vector<PeerKey> owed;            // peers we dialled before `observed` came: they get it when it does
   };
   std::vector<RelayLink> relay_links;
   std::size_t relay_link(const RelayUrl& url);
@@ -227,6 +228,8 @@ struct Endpoint::Impl : std::enable_shared_from_this<Endpoint::Impl> {
   std::vector<std::shared_ptr<Connection::Impl>> connections_at(const udp::endpoint& remote) const;
   void on_relay_datagram(std::size_t relay, const PeerKey& from, const std::string& datagram);
   void on_peer_addrs(std::size_t relay, const PeerKey& from, const std::vector<std::string>& addrs);
+  void on_observed(std::size_t relay, std::string address);
+  void answer_addrs(std::size_t relay, const PeerKey& peer, Connection::Impl& c);
   void on_no_peer(std::size_t relay, const PeerKey& peer);
   void send_probe(const std::string& host, std::uint16_t port, const std::string& datagram);
   void send_raw(const udp::endpoint& to, std::string_view datagram);
@@ -252,6 +255,9 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   std::optional<udp::endpoint> direct_pending;  // the peer's address, tried once the handshake is confirmed
   bool direct_tried = false;
   bool addrs_answered = false;  // a listener answers a peer's addresses once, so two answers never echo
+  bool addrs_heard = false;     // a listener: the peer sent its addresses, answered once ours is known
+  std::optional<udp::endpoint> punch_to;  // a listener: the dialler's address, punched toward once
+  bool punched = false;
   asio::steady_timer timer;
   std::optional<ngtcp2_tstamp> armed_for;  // the expiry the timer waits for now
   bool expiring = false;                   // handling an expiry that was due when the timer was set
@@ -1648,7 +1654,7 @@ std::size_t Endpoint::Impl::relay_link(const RelayUrl& url) {
     later([index, peer](Impl& self) { self.on_no_peer(index, peer); });
   };
   events.observed = [later, index](std::string address) {
-    later([index, a = std::move(address)](Impl& self) { self.relay_links[index].observed = a; });
+    later([index, a = std::move(address)](Impl& self) { self.on_observed(index, a); });
   };
   events.probe = [later](std::string host, std::uint16_t port, std::string datagram) {
     later([host = std::move(host), port, d = std::move(datagram)](Impl& self) { self.send_probe(host, port, d); });
@@ -1718,24 +1724,46 @@ std::optional<udp::endpoint> parse_udp_address(const std::string& text) {
 // The dialler sends its addresses once connected through the relay; the listener answers with its own, and
 // the dialler then tries them. Only a peer connected through that relay is answered. The listener also sends
 // one punch datagram toward the dialler's address, so that a NAT in front of the listener lets the dialler's
-// path check in.
+// path check in. The relay may tell either end its address only after that: the dialler then sends it
+// again, and the listener answers and punches when it learns what it lacked (`on_observed`).
 void Endpoint::Impl::on_peer_addrs(std::size_t relay, const PeerKey& from, const std::vector<std::string>& addrs) {
-  auto& link = relay_links[relay];
-  std::shared_ptr<Connection::Impl> dialled;
-  bool answer = false;
-  for (auto& c : connections_at(standin(relay, from))) {
-    if (!c->server) dialled = c;
-    else if (!c->addrs_answered && link.observed) answer = c->addrs_answered = true;
-  }
   std::optional<udp::endpoint> theirs;
   for (const auto& text : addrs) {
     if ((theirs = parse_udp_address(text))) break;
   }
-  if (answer) {
-    link.client->send_addrs(from, {*link.observed});
-    if (theirs) send_raw(*theirs, kPunchMagic);
+  for (auto& c : connections_at(standin(relay, from))) {
+    if (!c->server) {
+      if (theirs) c->try_direct(*theirs);
+      continue;
+    }
+    c->addrs_heard = true;
+    if (!c->punch_to) c->punch_to = theirs;
+    answer_addrs(relay, from, *c);
   }
-  if (dialled && theirs) dialled->try_direct(*theirs);
+}
+
+void Endpoint::Impl::answer_addrs(std::size_t relay, const PeerKey& peer, Connection::Impl& c) {
+  auto& link = relay_links[relay];
+  if (!c.addrs_answered && link.observed) {
+    c.addrs_answered = true;
+    link.client->send_addrs(peer, {*link.observed});
+  }
+  if (c.addrs_answered && c.punch_to && !c.punched) {
+    c.punched = true;
+    send_raw(*c.punch_to, kPunchMagic);
+  }
+}
+
+// A later probe's answer stands for later dials; what was owed waits only for the first.
+void Endpoint::Impl::on_observed(std::size_t relay, std::string address) {
+  auto& link = relay_links[relay];
+  const bool first = !link.observed;
+  link.observed = std::move(address);
+  if (!first) return;
+  for (const auto& peer : std::exchange(link.owed, {})) link.client->send_addrs(peer, {*link.observed});
+  for (const auto& peer : link.peers)
+    for (auto& c : connections_at(standin(relay, peer)))
+      if (c->server && c->addrs_heard) answer_addrs(relay, peer, *c);
 }
 
 void Endpoint::Impl::on_no_peer(std::size_t relay, const PeerKey& peer) {
@@ -1815,6 +1843,8 @@ rt::awaitable<Result<std::shared_ptr<Connection>>> Endpoint::dial(PeerKey expect
           auto& link = impl->relay_links[index];
           std::vector<std::string> mine;
           if (link.observed) mine.push_back(*link.observed);
+          else if (std::find(link.owed.begin(), link.owed.end(), expected) == link.owed.end())
+            link.owed.push_back(expected);
           link.client->send_addrs(expected, mine);
         });
         co_return conn;

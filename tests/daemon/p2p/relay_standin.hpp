@@ -22,7 +22,7 @@ namespace qz::testing {
 
 class RelayStandin {
  public:
-  // Serves with `authority`'s certificate. `flags`: "--mode close|garbage|silent", "--no-direct".
+  // Serves with `authority`'s certificate. `flags`: relay.py's options, as its header lists them.
   explicit RelayStandin(const TestAuthority& authority, std::vector<std::string> flags = {}) {
     namespace fsys = std::filesystem;
     ca_ = authority.ca;

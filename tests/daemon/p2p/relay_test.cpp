@@ -168,6 +168,7 @@ class P2pRelayTest : public ConnTest {
   }
 
   std::string server_hex() const { return server.endpoint_id(); }
+  void expect_one_punch(bool late);
 
   qz::testing::TempDir ca_dir;
   qz::testing::TestAuthority authority;
@@ -237,8 +238,26 @@ TEST_F(P2pRelayTest, AnAddressThatNeverAnswersLeavesTheConnectionOnTheRelay) {
   EXPECT_TRUE(served(*conn));
 }
 
-TEST_F(P2pRelayTest, TheListenerSendsAPunchTowardTheDiallersAddressToLetItsPathCheckIn) {
-  // A socket of the test stands for the dialler's address as its NAT shows it.
+TEST_F(P2pRelayTest, EndsToldTheirAddressesOnlyAfterTheHandshakeStillExchangeThemAndMoveToTheDirectPath) {
+  // The relay answers each end's probe only once the dialler's first addresses (none yet) have passed.
+  RelayStandin relay(authority, {"--late-observed"});
+  listen({relay.url()});
+  ASSERT_TRUE(relay.waits_for("registered " + server_hex()));
+  auto ep = client_endpoint();
+  auto conn = dial(ep, {relay.url()});
+  ASSERT_TRUE(conn.ok()) << conn.error().to_string();
+  const std::string dialler = ep->endpoint_id();
+  EXPECT_TRUE(relay.waits_for("addrs " + dialler + " " + server_hex() + " 127.0.0.1:"))
+      << ::testing::PrintToString(relay.events());
+  EXPECT_TRUE(relay.waits_for("addrs " + server_hex() + " " + dialler + " 127.0.0.1:"))
+      << ::testing::PrintToString(relay.events());
+  ASSERT_TRUE(becomes_direct(*conn));
+  EXPECT_TRUE(served(*conn));
+}
+
+// A socket of the test stands for the dialler's address as its NAT shows it; the relay tells both ends so,
+// on time or, `late`, only after the handshake. The listener punches toward it once, either way.
+void P2pRelayTest::expect_one_punch(bool late) {
   const sys::Fd socket_fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   const int punched = socket_fd.get();
   ASSERT_GE(punched, 0);
@@ -249,28 +268,39 @@ TEST_F(P2pRelayTest, TheListenerSendsAPunchTowardTheDiallersAddressToLetItsPathC
   ASSERT_EQ(::bind(punched, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
   ASSERT_EQ(::getsockname(punched, reinterpret_cast<sockaddr*>(&at), &len), 0);
   const std::string address = "127.0.0.1:" + std::to_string(ntohs(at.sin_port));
-  RelayStandin relay(authority, {"--observed-as", address});
+  std::vector<std::string> flags = {"--observed-as", address};
+  if (late) flags.push_back("--late-observed");
+  RelayStandin relay(authority, flags);
   listen({relay.url()});
-  ASSERT_TRUE(relay.waits_for("observed " + server_hex()));
+  ASSERT_TRUE(relay.waits_for((late ? "registered " : "observed ") + server_hex()));
   auto ep = client_endpoint();
   auto conn = dial(ep, {relay.url()});
   ASSERT_TRUE(conn.ok()) << conn.error().to_string();
-  ASSERT_TRUE(relay.waits_for("addrs " + ep->endpoint_id() + " " + server_hex() + " " + address));
+  ASSERT_TRUE(relay.waits_for("addrs " + ep->endpoint_id() + " " + server_hex() + " " + address))
+      << ::testing::PrintToString(relay.events());
   // The dialler's path checks land here too; the punch is the datagram from the listener's port.
-  bool seen = false;
-  while (!seen) {
+  int punches = 0;
+  for (;;) {
     pollfd p{punched, POLLIN, 0};
-    if (::poll(&p, 1, 30'000) != 1) break;
+    // Once one came, a while longer to see that no second one does.
+    if (::poll(&p, 1, punches == 0 ? 30'000 : 1'000) != 1) break;
     char buf[2048];
     sockaddr_in src{};
     socklen_t srclen = sizeof src;
     const auto n = ::recvfrom(punched, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&src), &srclen);
     if (n < 0) break;
-    seen = ntohs(src.sin_port) == listener.endpoint()->port() && std::string_view(buf, n) == p2p::kPunchMagic;
+    if (ntohs(src.sin_port) == listener.endpoint()->port() && std::string_view(buf, n) == p2p::kPunchMagic)
+      ++punches;
   }
-  EXPECT_TRUE(seen);
+  EXPECT_EQ(punches, 1);
   // Nothing answers there, so the connection stays on the relay and keeps serving.
   EXPECT_TRUE(served(*conn));
+}
+
+TEST_F(P2pRelayTest, TheListenerSendsAPunchTowardTheDiallersAddressToLetItsPathCheckIn) { expect_one_punch(false); }
+
+TEST_F(P2pRelayTest, TheListenerPunchesWhenTheDiallerLearnsItsAddressOnlyAfterTheHandshake) {
+  expect_one_punch(true);
 }
 
 TEST_F(P2pRelayTest, TheRelayRefusalClosesConnectionsOverADefaultRelayOnly) {

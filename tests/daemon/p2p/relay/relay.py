@@ -3,10 +3,13 @@
 # answered on UDP at the same port. What it does is written, one event a line, to EVENTS.
 #
 #   relay.py PORT_FILE EVENTS CERT KEY [--mode normal|close|garbage|silent] [--no-direct] [--observed-as ADDR]
+#            [--late-observed]
 #
 # --mode close: closes each connection right after TLS; garbage: answers TLS with bytes that are no frame;
 # silent: never says anything. --no-direct: probes are not answered, so peers stay on the relay.
 # --observed-as: every probe is answered with ADDR, an address where nobody answers.
+# --late-observed: a client's probe is answered only once an ADDRS frame from or to it has passed, as a
+# loaded relay's answer comes after the peers' handshake.
 import argparse, asyncio, os, secrets, ssl, struct, sys
 
 from cryptography.exceptions import InvalidSignature
@@ -25,11 +28,14 @@ def frame(kind, payload=b""):
 
 
 class Relay:
-    def __init__(self, url, events, no_direct, observed_as=None):
+    def __init__(self, url, events, no_direct, observed_as=None, late_observed=False):
         self.url = url
         self.events = events
         self.no_direct = no_direct
         self.observed_as = observed_as
+        self.late_observed = late_observed
+        self.held = {}     # id -> the address its probe came from, not told yet
+        self.addrs_passed = set()  # ids an ADDRS frame came from or went to
         self.clients = {}  # id -> writer
         self.tokens = {}   # probe token -> id
 
@@ -102,6 +108,10 @@ class Relay:
                     self.send(to, frame(RECV if kind == SEND else ADDRS, ident + payload[32:]))
                     if kind == ADDRS:
                         self.log("addrs " + ident.hex() + " " + dst.hex() + " " + payload[32:].decode().strip())
+                        for who in (ident, dst):
+                            self.addrs_passed.add(who)
+                            if who in self.held:
+                                self.tell_observed(who, self.held.pop(who))
                 elif kind == PING:
                     self.send(writer, frame(PONG, payload))
         except (asyncio.IncompleteReadError, asyncio.TimeoutError, ConnectionError, ssl.SSLError):
@@ -121,6 +131,15 @@ class Relay:
         if writer is None:
             return
         seen = self.observed_as or f"{addr[0]}:{addr[1]}"
+        if self.late_observed and ident not in self.addrs_passed:
+            self.held[ident] = seen
+            return
+        self.tell_observed(ident, seen)
+
+    def tell_observed(self, ident, seen):
+        writer = self.clients.get(ident)
+        if writer is None:
+            return
         self.send(writer, frame(OBSERVED, seen.encode()))
         self.log("observed " + ident.hex() + " " + seen)
 
@@ -155,6 +174,7 @@ async def main():
     ap.add_argument("--mode", default="normal")
     ap.add_argument("--no-direct", action="store_true")
     ap.add_argument("--observed-as")
+    ap.add_argument("--late-observed", action="store_true")
     args = ap.parse_args()
 
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -175,7 +195,8 @@ async def main():
         server = await asyncio.start_server(handle, "127.0.0.1", 0, ssl=ctx)
         port = server.sockets[0].getsockname()[1]
         try:
-            relay = Relay(f"https://127.0.0.1:{port}/", events, args.no_direct, args.observed_as)
+            relay = Relay(f"https://127.0.0.1:{port}/", events, args.no_direct, args.observed_as,
+                          args.late_observed)
             await loop.create_datagram_endpoint(lambda: Probes(relay), local_addr=("127.0.0.1", port))
             holder["relay"] = relay
             break
