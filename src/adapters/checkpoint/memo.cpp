@@ -31,17 +31,20 @@ std::optional<IndexMark> index_mark(const std::filesystem::path& index) {
 
 std::string store_files(const std::filesystem::path& git_dir, const ConfigFile& config) {
   std::string out;
-  if (config.state == ConfigFile::State::present) out += std::to_string(config.text.size()) + "\n" + config.text;
-  else out += "-\n";
-  for (const auto& file :
-       {git_dir / "config.worktree", git_dir / "info" / "exclude", git_dir / "info" / "attributes"}) {
-    auto text = sys::read_file(file);
-    if (!text.ok()) {
+  // Each file as its length and text; one that can't be read as "-".
+  auto add = [&out](const std::string* text) {
+    if (!text) {
       out += "-\n";
-      continue;
+      return;
     }
     out += std::to_string(text->size()) + "\n";
     out += *text;
+  };
+  add(config.state == ConfigFile::State::present ? &config.text : nullptr);
+  for (const auto& file :
+       {git_dir / "config.worktree", git_dir / "info" / "exclude", git_dir / "info" / "attributes"}) {
+    auto text = sys::read_file(file);
+    add(text.ok() ? &*text : nullptr);
   }
   return out;
 }

@@ -1761,9 +1761,12 @@ void Endpoint::Impl::on_observed(std::size_t relay, std::string address) {
   link.observed = std::move(address);
   if (!first) return;
   for (const auto& peer : std::exchange(link.owed, {})) link.client->send_addrs(peer, {*link.observed});
-  for (const auto& peer : link.peers)
-    for (auto& c : connections_at(standin(relay, peer)))
-      if (c->server && c->addrs_heard) answer_addrs(relay, peer, *c);
+  // A connection has several ids here; answering again is a no-op.
+  for (const auto& [cid, c] : by_cid) {
+    if (!c->server || !c->addrs_heard) continue;
+    auto at = relay_peer(reinterpret_cast<const sockaddr*>(&c->remote), c->remote_len);
+    if (at && at->first == relay) answer_addrs(relay, at->second, *c);
+  }
 }
 
 void Endpoint::Impl::on_no_peer(std::size_t relay, const PeerKey& peer) {

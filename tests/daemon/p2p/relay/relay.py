@@ -127,8 +127,7 @@ class Relay:
         if self.no_direct or not data.startswith(b"QZRP"):
             return
         ident = self.tokens.get(data[4:])
-        writer = self.clients.get(ident) if ident else None
-        if writer is None:
+        if ident not in self.clients:
             return
         seen = self.observed_as or f"{addr[0]}:{addr[1]}"
         if self.late_observed and ident not in self.addrs_passed:
