@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -69,6 +70,24 @@ class ScopedEnv {
   std::string name_;
   std::string old_;
   bool had_ = false;
+};
+
+// A folder `name` in a fresh TempDir, for a death test: its child runs the test again from its start and
+// ends without running destructors, so it takes the parent's folder from the environment under `var`
+// instead of making one of its own that nothing would remove.
+struct DeathTestDir {
+  explicit DeathTestDir(const char* var, const std::string& name = "data") {
+    if (const char* given = std::getenv(var)) {
+      dir = given;
+    } else {
+      tmp.emplace();
+      dir = tmp->path() / name;
+    }
+    env.emplace(var, dir.c_str());
+  }
+  std::optional<TempDir> tmp;
+  std::filesystem::path dir;
+  std::optional<ScopedEnv> env;
 };
 
 }  // namespace qz::testing

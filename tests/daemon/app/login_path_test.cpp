@@ -14,6 +14,7 @@
 namespace qz::login_path {
 namespace {
 
+using qz::testing::DeathTestDir;
 using qz::testing::TempDir;
 
 ProbeOptions with_profile(const TempDir& home, const std::string& profile, std::chrono::milliseconds limit) {
@@ -120,11 +121,13 @@ TEST(LoginPath, MergeKeepsTheFirstOfEachDirectory) {
 // only the current folder instead of the C library's default list.
 TEST(LoginPath, AdoptLeavesAnUnsetPathUnsetWhenItLearnsNothing) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  TempDir home;
+  DeathTestDir tmp("QZ_TEST_LOGIN_UNSET_HOME", "home");
+  const auto& home = tmp.dir;
+  std::filesystem::create_directories(home);
   std::ofstream(home / ".profile") << "exit 3\n";
   EXPECT_EXIT(
       {
-        ::setenv("HOME", home.path().c_str(), 1);
+        ::setenv("HOME", home.c_str(), 1);
         ::unsetenv("PATH");
         adopt();
         std::_Exit(std::getenv("PATH") == nullptr ? 0 : 1);
@@ -136,7 +139,8 @@ TEST(LoginPath, AdoptLeavesAnUnsetPathUnsetWhenItLearnsNothing) {
 // any thread that reads it is a data race): programs started are found on it and get it all the same.
 TEST(LoginPath, AnAdoptionOnItsThreadLeavesTheEnvironmentAndHandsItsPathToPrograms) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  TempDir home;
+  DeathTestDir tmp("QZ_TEST_LOGIN_THREAD_HOME", "home");
+  const auto& home = tmp.dir;
   const auto bin = home / "login-bin";
   std::filesystem::create_directories(bin);
   std::ofstream(bin / "qz-login-only") << "#!/bin/sh\nprintf '%s' \"$PATH\"\n";
@@ -144,7 +148,7 @@ TEST(LoginPath, AnAdoptionOnItsThreadLeavesTheEnvironmentAndHandsItsPathToProgra
   std::ofstream(home / ".profile") << "PATH=" << bin.string() << ":$PATH\nexport PATH\n";
   EXPECT_EXIT(
       {
-        ::setenv("HOME", home.path().c_str(), 1);
+        ::setenv("HOME", home.c_str(), 1);
         const std::string inherited = std::getenv("PATH");
         Adoption adoption;
         auto ran = sys::run_captured("qz-login-only", {});

@@ -326,33 +326,16 @@ void signal_once_listening(fs::path socket) {
   std::_Exit(0);
 }
 
-// The data dir of a death test. The child runs the test again from its start: it finds the parent's
-// data dir in the environment under `var`.
-struct DeathTestDir {
-  explicit DeathTestDir(const char* var) {
-    if (const char* given = std::getenv(var)) {
-      dir = given;
-    } else {
-      tmp.emplace();
-      dir = tmp->path() / "data";
-    }
-    env.emplace(var, dir.c_str());
-  }
-  std::optional<qz::testing::TempDir> tmp;
-  fs::path dir;
-  std::optional<qz::testing::ScopedEnv> env;
-};
-
 TEST(ServeShutdown, ASignalAfterTheTeardownStillEndsTheProcessAtOnce) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  DeathTestDir data("QZ_TEST_LATE_SIGNAL_DIR");
+  qz::testing::DeathTestDir data("QZ_TEST_LATE_SIGNAL_DIR");
   EXPECT_EXIT(serve_then_signal_again(data.dir), ::testing::ExitedWithCode(1), "");
   EXPECT_FALSE(fs::exists(fs::symlink_status(data.dir / "qz.sock")));
 }
 
 TEST(ServeShutdown, SecondSignalDuringTeardownExitsOneAtOnce) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  DeathTestDir data("QZ_TEST_STUCK_TEARDOWN_DIR");
+  qz::testing::DeathTestDir data("QZ_TEST_STUCK_TEARDOWN_DIR");
   EXPECT_EXIT(serve_with_stuck_teardown(data.dir), ::testing::ExitedWithCode(1), "");
   EXPECT_FALSE(fs::exists(fs::symlink_status(data.dir / "qz.sock")));
   EXPECT_TRUE(fs::exists(data.dir / "qz.lock"));

@@ -1,6 +1,7 @@
 #pragma once
 // A `qz serve` running in the background for one test: its output goes to files, the test signals it and
-// waits for its end. A daemon still running when the object goes away is killed.
+// waits for its end. A daemon still running when the object goes away is killed, and so is whatever it
+// started that still runs.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "common/temp_dir.hpp"
+#include "sys/marked_processes.hpp"
 
 namespace qz::testing {
 
@@ -81,6 +83,14 @@ class ServeProcess {
     if (pid_ > 0 && !status_) {
       ::kill(pid_, SIGKILL);
       wait();
+      // Killed, the daemon leaves its harnesses to the next daemon on its data dir. None comes after a test's
+      // end: they are ended here, and waited for, before they write into folders the test then removes. (A
+      // test that kills its daemon itself sees to what it left, as a rule with that next daemon.)
+      if (data_dir_) {
+        std::error_code ec;
+        const auto dir = std::filesystem::canonical(*data_dir_, ec);
+        sys::kill_marked(sys::kDaemonMarkVar, (ec ? *data_dir_ : dir).string(), 20, std::chrono::seconds(10));
+      }
     }
   }
 
