@@ -91,11 +91,39 @@ TEST_F(ServeAccount, LinkThroughTheRunningDaemonThenUnlink) {
 
   auto out = qz({"logout"});
   EXPECT_EQ(out.status, 0) << out.err;
-  EXPECT_EQ(out.out, "Unlinked this machine\n");
+  EXPECT_EQ(out.out, "Unlinked\n");
   EXPECT_FALSE(call("account.status", Value::object())["linked"].get<bool>());
   EXPECT_FALSE(fsys::exists(data() / "account.json"));
   EXPECT_EQ(site.requests_to("/api/machines/unlink").size(), 1u);
   EXPECT_TRUE(site.all_signed());
+
+  // Not linked any more: said on standard error, no failure, and the daemon is not asked to unlink.
+  auto again = qz({"logout"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, "");
+  EXPECT_EQ(again.err, "qz logout: this machine isn't linked to an account\n");
+  EXPECT_EQ(site.requests_to("/api/machines/unlink").size(), 1u);
+}
+
+// The daemon drops the link even when the site refuses; the site's refusal is the command's failure, after
+// "Unlinked".
+TEST_F(ServeAccount, ALogoutThroughTheDaemonThatTheSiteRefusesFailsAfterUnlinking) {
+  site.script("link", {started("CODE-4")});
+  site.script("link_poll", {approved("u4")});
+  site.script("heartbeat", {SiteStandin::ok({{"linked", {{{"user_id", "u4"}}}}})});
+  site.script("unlink", {{{"status", 404}, {"json", {{"error", "unknown machine"}}}}});
+  testing::ServeProcess serve(data(), {}, std::nullopt, {env()});
+  ASSERT_TRUE(serve.wait_listening());
+  auto login = qz({"login"});
+  ASSERT_EQ(login.status, 0) << login.err;
+
+  auto out = qz({"logout"});
+  EXPECT_EQ(out.status, 1);
+  EXPECT_EQ(out.out, "Unlinked\n");
+  EXPECT_EQ(out.err,
+            "qz logout: unlinked on this machine, but the site wasn't told: site answered 404: unknown machine\n");
+  EXPECT_FALSE(call("account.status", Value::object())["linked"].get<bool>());
+  EXPECT_FALSE(fsys::exists(data() / "account.json"));
 }
 
 TEST_F(ServeAccount, ADeniedLinkAndARestartMidPoll) {
@@ -138,12 +166,21 @@ TEST_F(ServeAccount, LoginAndLogoutOnTheirOwn) {
   const std::string file((std::istreambuf_iterator<char>(in)), {});
   EXPECT_NE(file.find("\"id\": \"u9\""), std::string::npos) << file;
 
+  // The link is gone here whatever the site says; that the site wasn't told is the command's failure.
   auto out = qz({"logout"});
-  EXPECT_EQ(out.status, 0) << out.err;
+  EXPECT_EQ(out.status, 1);
+  EXPECT_EQ(out.out, "Unlinked\n");
   EXPECT_EQ(out.err,
             "qz logout: unlinked on this machine, but the site wasn't told: site answered 404: unknown machine\n");
   EXPECT_FALSE(fsys::exists(data() / "account.json"));
   EXPECT_TRUE(site.all_signed());
+
+  // Not linked (any more): said on standard error, and no failure.
+  auto again = qz({"logout"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, "");
+  EXPECT_EQ(again.err, "qz logout: this machine isn't linked to an account\n");
+  EXPECT_EQ(site.requests_to("/api/machines/unlink").size(), 1u);
 }
 
 }  // namespace

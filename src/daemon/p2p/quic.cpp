@@ -254,8 +254,8 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   std::optional<PathInfo> reported;
   std::optional<udp::endpoint> direct_pending;  // the peer's address, tried once the handshake is confirmed
   bool direct_tried = false;
-  bool addrs_answered = false;  // a listener answers a peer's addresses once, so two answers never echo
-  bool addrs_heard = false;     // a listener: the peer sent its addresses, answered once ours is known
+  bool addrs_answered = false;            // a listener answers a peer's addresses once, so two answers never echo
+  bool addrs_heard = false;               // a listener: the peer sent its addresses, answered once ours is known
   std::optional<udp::endpoint> punch_to;  // a listener: the dialler's address, punched toward once
   bool punched = false;
   asio::steady_timer timer;

@@ -254,6 +254,7 @@ rt::awaitable<Result<void>> FakeAdapter::shutdown(adapters::HandlePtr h) {
 rt::awaitable<Result<void>> FakeAdapter::stop() {
   std::lock_guard l(m_);
   ++stops_;
+  if (auto it = failures_.find("stop"); it != failures_.end()) co_return it->second;
   co_return ok();
 }
 

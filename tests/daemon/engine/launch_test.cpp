@@ -483,6 +483,34 @@ TEST_F(LaunchTest, OpenCodeChatsShareARuntimePerEnvironmentAndCollaborationSetti
   EXPECT_FALSE(claude->lease);
 }
 
+// A failed stop is logged, with a text of its own for a runtime let go and for the daemon's exit.
+TEST_F(LaunchTest, AFailedRuntimeStopIsLoggedAsAReleaseOrAsTheExitsStop) {
+  LogCapture::get().clear();
+  auto released = grant({{"ACCOUNT", "work"}});
+  auto kept = grant({{"ACCOUNT", "home"}});
+  ASSERT_TRUE(released.ok() && kept.ok());
+  ASSERT_EQ(svc->built.size(), 2u);
+  for (auto& built : svc->built) built->fail("stop", "the server would not go");
+
+  const auto first = svc->built[0];
+  released = Error("dropped");
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (LogCapture::get().count({"stopping an idle shared runtime failed", "the server would not go"}) == 0 &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(first->stops(), 1);
+  EXPECT_EQ(LogCapture::get().count({"stopping an idle shared runtime failed", "the server would not go"}), 1u);
+
+  auto e = engine;
+  run([e]() -> rt::awaitable<void> {
+    auto stopping = e->chats().launcher().runtimes().stop_all();
+    co_await std::move(stopping);
+  });
+  EXPECT_EQ(svc->built[1]->stops(), 1);
+  EXPECT_EQ(LogCapture::get().count({"stopping a shared runtime failed", "the server would not go"}), 1u);
+  EXPECT_EQ(LogCapture::get().count({"stopping an idle shared runtime failed"}), 1u);
+}
+
 // ---- ensure_live
 
 TEST_F(LaunchTest, ConcurrentCallersResumeOnceAndShareTheHarness) {

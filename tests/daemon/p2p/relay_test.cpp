@@ -289,8 +289,7 @@ void P2pRelayTest::expect_one_punch(bool late) {
     socklen_t srclen = sizeof src;
     const auto n = ::recvfrom(punched, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&src), &srclen);
     if (n < 0) break;
-    if (ntohs(src.sin_port) == listener.endpoint()->port() && std::string_view(buf, n) == p2p::kPunchMagic)
-      ++punches;
+    if (ntohs(src.sin_port) == listener.endpoint()->port() && std::string_view(buf, n) == p2p::kPunchMagic) ++punches;
   }
   EXPECT_EQ(punches, 1);
   // Nothing answers there, so the connection stays on the relay and keeps serving.
@@ -299,9 +298,7 @@ void P2pRelayTest::expect_one_punch(bool late) {
 
 TEST_F(P2pRelayTest, TheListenerSendsAPunchTowardTheDiallersAddressToLetItsPathCheckIn) { expect_one_punch(false); }
 
-TEST_F(P2pRelayTest, TheListenerPunchesWhenTheDiallerLearnsItsAddressOnlyAfterTheHandshake) {
-  expect_one_punch(true);
-}
+TEST_F(P2pRelayTest, TheListenerPunchesWhenTheDiallerLearnsItsAddressOnlyAfterTheHandshake) { expect_one_punch(true); }
 
 TEST_F(P2pRelayTest, TheRelayRefusalClosesConnectionsOverADefaultRelayOnly) {
   RelayStandin product(authority, {"--no-direct"});

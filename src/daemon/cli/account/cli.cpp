@@ -195,28 +195,31 @@ Result<void> login(const fsys::path& data_dir, const std::optional<std::string>&
 }
 
 Result<void> logout(const fsys::path& data_dir, const rt::Executor& ex) {
+  constexpr std::string_view kNotLinked = "qz logout: this machine isn't linked to an account\n";
   const fsys::path socket = data_dir / "qz.sock";
   auto running = daemon(socket);
   if (!running.ok()) return std::move(running).error();
   if (*running) {
+    if (!(*running)->linked) {
+      std::cerr << kNotLinked << std::flush;
+      return {};
+    }
     auto answer = update::call(socket, "account.unlink", json::Value::object());
     if (auto* e = std::get_if<update::CallErr>(&answer)) return Error(e->display());
     auto after = parse_status(std::get<json::Value>(answer));
     if (!after.ok()) return std::move(after).error();
-    if (!(*running)->linked) {
-      std::cout << "This machine isn't linked to a Quillory account\n" << std::flush;
-      return {};
-    }
-    if (after->last_error) std::cerr << "qz logout: " << *after->last_error << "\n" << std::flush;
-    std::cout << "Unlinked this machine\n" << std::flush;
+    // Standard output keeps what was done even when the site could not be told.
+    std::cout << "Unlinked\n" << std::flush;
+    if (after->last_error) return Error(*after->last_error);
     return {};
   }
   auto file = account::load_file(data_dir);
   if (!file.ok()) return std::move(file).error();
   if (!*file) {
-    std::cout << "This machine isn't linked to a Quillory account\n" << std::flush;
+    std::cerr << kNotLinked << std::flush;
     return {};
   }
+  // The local side goes whatever the site (or the key it is told with) says.
   auto key = account::load_or_create_secret(data_dir);
   std::optional<std::string> problem;
   if (!key.ok()) {
@@ -226,9 +229,8 @@ Result<void> logout(const fsys::path& data_dir, const rt::Executor& ex) {
     if (!told.ok()) problem = told.error().display();
   }
   if (auto removed = account::remove_file(data_dir); !removed.ok()) return removed;
-  if (problem)
-    std::cerr << "qz logout: unlinked on this machine, but the site wasn't told: " << *problem << "\n" << std::flush;
-  std::cout << "Unlinked this machine\n" << std::flush;
+  std::cout << "Unlinked\n" << std::flush;
+  if (problem) return Error("unlinked on this machine, but the site wasn't told: " + *problem);
   return {};
 }
 

@@ -3,7 +3,8 @@
 //
 // `qz login` and `qz logout`: through the running daemon's account methods when one serves the data dir,
 // otherwise the site exchanges done here, with account.json written for the daemon's next start. What the
-// user must act on goes to standard error, the result to standard output.
+// user must act on goes to standard error, the result to standard output. A logout prints "Unlinked" once the
+// link is gone here, and fails afterwards when the site could not be told.
 //
 // Blocking: run on a plain thread (the command's), with an executor for the site requests.
 

@@ -16,12 +16,13 @@ namespace runtimes {
 
 namespace {
 
-rt::awaitable<void> stop_runtime(std::shared_ptr<Runtime> runtime) {
+// `failed`: the warning a failed stop logs; a released runtime's and the daemon's exit's differ.
+rt::awaitable<void> stop_runtime(std::shared_ptr<Runtime> runtime, std::string failed) {
   auto op = runtime->adapter->stop();
   auto stopped = co_await std::move(op);
   if (!stopped.ok()) {
     auto error = stopped.error().to_string();
-    log::warn(targets::kRuntimes, "stopping an idle shared runtime failed", {log::kv("error", error)});
+    log::warn(targets::kRuntimes, failed, {log::kv("error", error)});
   }
 }
 
@@ -74,7 +75,7 @@ void Runtimes::release(const std::shared_ptr<Runtime>& runtime) {
     auto it = table_.find(runtime->key);
     if (it != table_.end() && it->second == runtime) table_.erase(it);
   }
-  stops_.spawn(ex_, stop_runtime(runtime));
+  stops_.spawn(ex_, stop_runtime(runtime, "stopping an idle shared runtime failed"));
 }
 
 rt::awaitable<void> Runtimes::stop_all() {
@@ -85,7 +86,7 @@ rt::awaitable<void> Runtimes::stop_all() {
     table_.clear();
   }
   for (auto& runtime : all) {
-    auto op = stop_runtime(runtime);
+    auto op = stop_runtime(runtime, "stopping a shared runtime failed");
     co_await std::move(op);
   }
   auto released = stops_.drain();
