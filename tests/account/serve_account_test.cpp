@@ -8,6 +8,7 @@
 #include "common/proc_helpers.hpp"
 #include "common/temp_dir.hpp"
 #include "account/site_standin.hpp"
+#include "core/settings/p2p_setting.hpp"
 #include "daemon/run_qz.hpp"
 #include "daemon/server/serve_process.hpp"
 #include "daemon/update/client.hpp"
@@ -161,10 +162,18 @@ TEST_F(ServeAccount, LoginAndLogoutOnTheirOwn) {
   auto login = qz({"login"});
   EXPECT_EQ(login.status, 0) << login.err;
   EXPECT_EQ(login.out, "Linked to u9@example.com\n");
-  EXPECT_NE(login.err.find("No gateway is running on " + data().native()), std::string::npos) << login.err;
+  EXPECT_EQ(login.err, "To link this machine to your Quillory account, open\n\n  https://site/verify\n\n"
+                       "and approve the code CODE-3 (expires in 10 min). Waiting\u2026\n"
+                       "No gateway is running on " +
+                           data().native() +
+                           ": start it (`qz serve`, or `qz service install`) for devices to connect.\n");
   std::ifstream in(data() / "account.json");
   const std::string file((std::istreambuf_iterator<char>(in)), {});
   EXPECT_NE(file.find("\"id\": \"u9\""), std::string::npos) << file;
+  // A linked machine must be reachable: the next daemon listens for P2P connections.
+  auto p2p = core::settings::p2p::load_setting(data());
+  ASSERT_TRUE(p2p.ok()) << p2p.error().to_string();
+  EXPECT_TRUE(p2p->enabled);
 
   // The link is gone here whatever the site says; that the site wasn't told is the command's failure.
   auto out = qz({"logout"});

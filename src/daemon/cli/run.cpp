@@ -116,7 +116,7 @@ rt::awaitable<int> serve(cmd::Serve args) {
   if (args.no_terminal || env_is_one("QZ_NO_TERMINAL")) pty::DISABLED.store(true);
   if (args.no_net || env_is_one("QZ_NO_NET")) net::DISABLED.store(true);
   auto resolved = resolve_data_dir(args.data_dir, true);
-  if (!resolved.ok()) co_return fail("qz serve: error: ", resolved.error());
+  if (!resolved.ok()) co_return fail("qz serve: fatal error: ", resolved.error());
   fsys::path data_dir = std::move(*resolved);
   auto load = [dir = data_dir] { return core::settings::p2p::load_setting(dir); };
   auto setting = co_await rt::spawn_blocking(std::move(load));
@@ -181,7 +181,7 @@ rt::awaitable<int> run(Command command) {
   std::function<int()> body;
   if (auto* c = std::get_if<cmd::Token>(&command)) {
     auto dir = resolve_data_dir(c->data_dir);
-    if (!dir.ok()) co_return fail("qz token: error: ", dir.error());
+    if (!dir.ok()) co_return fail(c->rotate ? "qz token: rotate failed: " : "qz token: error: ", dir.error());
     body = [dir = std::move(*dir), rotate = c->rotate, yes = c->yes] {
       return rotate ? token_rotate(dir, yes) : token_print(dir);
     };

@@ -197,10 +197,12 @@ TEST(CommandLineMessages, HelpWrapsToTheWidthItIsShownAt) {
 TEST(CommandLineMessages, EmptyDataDirFromTheEnvironmentIsRefused) {
   testing::TempDir cwd;
   const std::pair<std::vector<std::string>, std::string> cases[] = {
-      {{"serve"}, "qz serve: error: "},
+      {{"serve"}, "qz serve: fatal error: "},
       {{"token"}, "qz token: error: "},
-      {{"token", "--rotate", "--yes"}, "qz token: error: "},
+      {{"token", "--rotate", "--yes"}, "qz token: rotate failed: "},
       {{"pipe"}, "qz pipe: "},
+      {{"p2p"}, "qz p2p: error: "},
+      {{"login"}, "qz login: "},
   };
   for (const auto& [args, prefix] : cases) {
     testing::RunSpec spec{args, {{"QZ_DATA_DIR", ""}}, std::nullopt};

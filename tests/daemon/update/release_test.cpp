@@ -10,6 +10,7 @@
 #include "support/json/json.hpp"
 #include "core/paths.hpp"
 #include "daemon/update/world.hpp"
+#include "daemon/version/version.hpp"
 
 namespace qz::update::testing {
 namespace {
@@ -62,6 +63,42 @@ TEST_F(SelfUpdate, ALatestReleaseNotNewerOnlyChecksTheRunningBuild) {
   EXPECT_NE(r.out.find("is not newer than this qz"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("already up to date (" + installed + ")"), std::string::npos) << r.out;
   EXPECT_EQ(world.wait_version(), installed);
+}
+
+// The check names this qz, the running daemon (or why none answers) and the latest release, then compares
+// the newer of the latest release and this qz with the daemon's build, or with this qz's release alone when no
+// daemon answers. Nothing is installed.
+TEST_F(SelfUpdate, TheCheckComparesTheLatestReleaseWithTheDaemonOrThisQz) {
+  const std::string package(version::package);
+  const std::string release = installed.substr(0, installed.find('+'));
+  const auto build = version::build_number(installed);
+  const std::string next_build = release + "+b" + std::to_string(build ? *build + 1 : 1);
+  const fsys::path no_daemon = world.data / "elsewhere";
+  fsys::create_directories(no_daemon);
+  struct Case {
+    std::string latest;
+    bool daemon;
+    std::string verdict;
+  };
+  const Case cases[] = {
+      {installed, true, "already up to date"},
+      {next_build, true, "update available"},
+      {package + "+b1", false, "update available"},
+      {"0.0.9", false, "already up to date"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.latest + (c.daemon ? " against the daemon" : " without a daemon"));
+    spit(world.root / "qz" / "latest.json", "{\"version\": \"" + c.latest + "\"}");
+    std::vector<std::pair<std::string, std::string>> env;
+    if (!c.daemon) env.emplace_back("QZ_DATA_DIR", no_daemon.native());
+    auto r = world.run({(world.bin() / "qz").native(), "self-update", "--check"}, env);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const std::string daemon = c.daemon ? installed : "not reachable (No such file or directory)";
+    EXPECT_EQ(r.out, "cli: " + package + "  daemon: " + daemon + "  latest: " + c.latest + "\n" + c.verdict + "\n");
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_EQ(world.wait_version(), installed);
+  EXPECT_FALSE(fsys::exists(world.bin() / "qz.staged"));
 }
 
 // Releases that must never reach the service: each refused with its reason, nothing installed.

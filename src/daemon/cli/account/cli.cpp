@@ -150,6 +150,8 @@ Result<void> login_here(const fsys::path& data_dir, const std::optional<std::str
     if (!current.ok()) return std::move(current).error();
     auto file = account::merged(std::move(*current), *origin, user, wall_now_ms());
     if (auto saved = account::save_file(data_dir, file); !saved.ok()) return saved;
+    // A linked machine must be reachable: the next `qz serve` listens for P2P connections.
+    if (auto on = rt::block_on(ex, account::record_p2p_on(data_dir)); !on.ok()) return on;
     linked_line(user);
     std::cerr << "No gateway is running on " << data_dir.native()
               << ": start it (`qz serve`, or `qz service install`) for devices to connect.\n"
