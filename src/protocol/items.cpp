@@ -12,7 +12,7 @@ void append_text_block(std::vector<ContentBlock>& content, std::string_view text
       last->text += text;
       return;
     }
-  content.push_back(TextBlock{std::string(text)});
+  content.emplace_back(TextBlock{std::string(text)});
 }
 
 }  // namespace

@@ -74,7 +74,7 @@ void expect_same(const std::vector<std::pair<std::string, bool>>& cases, bool lo
     from_fast += fast.drained();
     ASSERT_EQ(from_fast, from_tree) << "after " << line;
   }
-  if (!loading) EXPECT_FALSE(from_tree.empty());
+  if (!loading) { EXPECT_FALSE(from_tree.empty()); }
 }
 
 TEST(AcpChunkLine, AStreamedTurnGivesTheSameEventsAndItsChunksAreReadStraight) {

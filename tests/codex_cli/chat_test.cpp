@@ -55,15 +55,19 @@ TEST_F(CodexCli, AStreamedTurnBecomesItemsDeltasUsageAndItsCompletion) {
   // as the reader's quick path expects them.
   for (std::size_t k = 0; k < events.all().size(); ++k) {
     const std::string& e = events.all()[k];
-    if (e.find("\"type\":\"item_delta\"") != std::string::npos)
+    if (e.find("\"type\":\"item_delta\"") != std::string::npos) {
       EXPECT_TRUE(adapter::read_exact_delta(events.raws()[k]).has_value()) << events.raws()[k];
-    if (e.find("\"type\":\"agent_message\"") != std::string::npos)
+    }
+    if (e.find("\"type\":\"agent_message\"") != std::string::npos) {
       EXPECT_TRUE(adapter::read_exact_message_item(events.raws()[k]).has_value()) << events.raws()[k];
+    }
     const std::string& raw = events.raws()[k];
-    if (raw.starts_with("{\"method\":\"turn/") || raw.starts_with("{\"method\":\"thread/status/changed\""))
+    if (raw.starts_with("{\"method\":\"turn/") || raw.starts_with("{\"method\":\"thread/status/changed\"")) {
       EXPECT_TRUE(adapter::read_exact_turn_note(raw).has_value()) << raw;
-    if (raw.starts_with("{\"method\":\"thread/tokenUsage/updated\""))
+    }
+    if (raw.starts_with("{\"method\":\"thread/tokenUsage/updated\"")) {
       EXPECT_TRUE(adapter::read_exact_token_usage(raw).has_value()) << raw;
+    }
   }
   EXPECT_EQ(
       count_with(seen,

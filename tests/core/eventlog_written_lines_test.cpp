@@ -67,7 +67,7 @@ TEST(EventlogWrittenLines, RunsMergeAndBelongToOneFile) {
     if (s.op == Op::add) lines.add(s.file, s.run);
     else lines.appended(s.file, s.run.start, s.run.end, s.run.first_seq, s.run.last_seq);
     EXPECT_EQ(lines.runs(a), s.a_runs);
-    if (s.file == b) EXPECT_EQ(lines.runs(b), (Runs{r(0, 10)}));
+    if (s.file == b) { EXPECT_EQ(lines.runs(b), (Runs{r(0, 10)})); }
   }
 }
 

@@ -14,10 +14,10 @@
 namespace qz::testing {
 
 struct ModelReply {
-  std::vector<std::string> text;  // streamed text pieces
-  std::string tool;               // a tool call instead (name and JSON arguments)
-  std::string tool_args;
-  std::shared_ptr<StubGate> gate;  // when set, the stream pauses after its first piece until opened
+  std::vector<std::string> text{};  // streamed text pieces
+  std::string tool{};               // a tool call instead (name and JSON arguments)
+  std::string tool_args{};
+  std::shared_ptr<StubGate> gate{};  // when set, the stream pauses after its first piece until opened
 };
 
 class ModelStub {

@@ -124,7 +124,7 @@ TEST(Event, DeltaTextIsTheRecordWritersText) {
     EXPECT_EQ(appended, "before " + generic) << c.name;
     Event back = one(generic);
     EXPECT_EQ(back.to_json(), generic) << c.name;
-    if (c.name != std::string_view("bad utf-8")) EXPECT_EQ(back, e) << c.name;
+    if (c.name != std::string_view("bad utf-8")) { EXPECT_EQ(back, e) << c.name; }
   }
 }
 
@@ -165,7 +165,7 @@ TEST(Event, DeltaLinesReadAsTheGeneralReaderReadsThem) {
     std::vector<Event> read;
     const bool read_ok = Event::parse_line_into(line, read).ok();
     EXPECT_EQ(read_ok, general_ok) << line;
-    if (read_ok && general_ok) EXPECT_EQ(read, general) << line;
+    if (read_ok && general_ok) { EXPECT_EQ(read, general) << line; }
   }
 }
 

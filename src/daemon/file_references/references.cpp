@@ -186,7 +186,7 @@ Result<LoweredSteer> lower_steer(const std::optional<ResolvedWorkspace>& workspa
     out.text += *t;
   }
   out.blocks.reserve(references.size() + 1);
-  out.blocks.push_back(it::TextBlock{text});
+  out.blocks.emplace_back(it::TextBlock{text});
   out.blocks.insert(out.blocks.end(), references.begin(), references.end());
   return out;
 }

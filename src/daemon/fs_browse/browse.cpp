@@ -34,6 +34,10 @@ Canonical canonical(const std::string& chosen) {
   return {resolved.get(), 0};
 }
 
+struct CloseDir {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
 std::string error_text(int err) { return err < 0 ? std::string(kNulInPath) : os_error_text(err); }
 
 std::string join(const std::string& dir, std::string_view name) {
@@ -98,7 +102,7 @@ Result<FolderListing> list_dirs(const std::optional<std::string>& path) {
   struct stat st {};
   if (::stat(dir.path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return refused(text::lossy_utf8(dir.path) + ": not a directory");
-  std::unique_ptr<DIR, decltype(&::closedir)> d(::opendir(dir.path.c_str()), &::closedir);
+  std::unique_ptr<DIR, CloseDir> d(::opendir(dir.path.c_str()));
   if (!d) return refused(text::lossy_utf8(dir.path) + ": " + os_error_text(errno));
 
   const std::string dir_text = text::lossy_utf8(dir.path);

@@ -20,7 +20,7 @@ using namespace boost::asio::experimental::awaitable_operators;
 namespace {
 
 Result<sys::UnixStream> pin(sys::UnixStream stream, const rt::Executor& worker) {
-  if (stream.get_executor() == worker) return std::move(stream);
+  if (stream.get_executor() == worker) return stream;
   sys::UnixStream moved(worker);
   boost::system::error_code ec;
   const int fd = stream.release(ec);
@@ -30,7 +30,7 @@ Result<sys::UnixStream> pin(sys::UnixStream stream, const rt::Executor& worker) 
     ::close(fd);
     return Error::from_errno("moving a connection to its worker", ec.value());
   }
-  return std::move(moved);
+  return moved;
 }
 
 rt::awaitable<void> accept_until_stopped(AcceptLoop loop, std::shared_ptr<std::atomic<bool>> stop_seen) {

@@ -238,7 +238,7 @@ TEST_F(AttachTest, AnAttachWithNothingToWaitForIsDoneAtOnce) {
     ASSERT_EQ(now.has_value(), c.at_once);
     if (!c.at_once) {
       EXPECT_EQ(engine->subs()->size(), subs_before);
-      if (!c.closed) EXPECT_EQ(conn.drain().size(), c.full ? 1u : 0u);
+      if (!c.closed) { EXPECT_EQ(conn.drain().size(), c.full ? 1u : 0u); }
       continue;
     }
     ASSERT_TRUE(now->ok());

@@ -607,7 +607,7 @@ TEST(BootFeed, EachPublishedFolderIsLoadedOnceWhileTheRestAreListed) {
     ASSERT_EQ(published.load(), c.published);
     for (std::size_t i = 0; i < kChats; ++i) {
       ASSERT_EQ(taken[i].load(), i < c.published ? 1 : 0) << i;
-      if (i < c.published) EXPECT_EQ(seqs[i], events_of(i)) << i;
+      if (i < c.published) { EXPECT_EQ(seqs[i], events_of(i)) << i; }
     }
     EXPECT_FALSE(feed.next());
   }

@@ -168,7 +168,7 @@ TEST_F(TermTest, AClientThatStopsReadingLosesItsAttachmentAndTheNextReplaysWhatI
   EXPECT_EQ(second["result"]["session_id"], reply["result"]["session_id"]);
   const std::string replay = replay_of(b.client);
   // The terminal may still be taking in the last of that output: it follows the replay live.
-  if (replay.find("done-25") == std::string::npos) EXPECT_TRUE(b.client.wait_for("done-25"));
+  if (replay.find("done-25") == std::string::npos) { EXPECT_TRUE(b.client.wait_for("done-25")); }
   EXPECT_NE((replay + b.client.out).find("999999"), std::string::npos);
 }
 

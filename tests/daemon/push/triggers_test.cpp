@@ -60,7 +60,7 @@ class TriggersTest : public engine::testing::EngineTest {
   void phone(const std::string& id, const Phone& p, bool muted = false) {
     core::db::PushDeviceRow d{id, "ios", "grant-" + id, "", "host-" + id, "direct", p.key(), false, ++created};
     ASSERT_TRUE(core::db::PushStore(db).upsert_push_device(d).ok());
-    if (muted) ASSERT_TRUE(core::db::PushStore(db).set_push_device_muted(id, true).ok());
+    if (muted) { ASSERT_TRUE(core::db::PushStore(db).set_push_device_muted(id, true).ok()); }
   }
   void slack_on() { ASSERT_TRUE(slack_->set("xoxb-1111-secret", "U1", "acme", std::string("studio")).ok()); }
 

@@ -41,7 +41,7 @@ TEST_F(LocalAuthTest, AuthIsAnUnknownMethodAndTheScopeStaysFull) {
     SCOPED_TRACE(c.name);
     auto s = serve();
     ASSERT_TRUE(s.client.send(c.first));
-    if (c.first.find("echo") != std::string::npos) EXPECT_EQ(s.client.reply(), (Value{{"id", 0}, {"result", 0}}));
+    if (c.first.find("echo") != std::string::npos) { EXPECT_EQ(s.client.reply(), (Value{{"id", 0}, {"result", 0}})); }
     EXPECT_EQ(s.client.reply(), unknown);
     // Still open, at full scope: a method no collaboration peer may call is served.
     ASSERT_TRUE(s.client.send(R"({"id":2,"method":"session.list","params":{}})"

@@ -217,9 +217,9 @@ TEST_F(RunnerTest, TheListHoldsEachTaskAsItsAnswerWritesIt) {
   ASSERT_TRUE(eventually([&] { return sessions->was_prompted(); }));
   ASSERT_TRUE(in_state(running, "running"));
   std::vector<std::string> ids = {running};
-  for (const std::string prompt : {std::string("\"quoted\" \\ /slash/ \b\f\n\r\t"),
-                                   std::string("caf\xc3\xa9 \xf0\x9f\x98\x80 \xe2\x80\xa8 not UTF-8: \xff \xc3 end"),
-                                   std::string("nul \0 bell \a del \x7f", 18)}) {
+  for (const std::string& prompt : {std::string("\"quoted\" \\ /slash/ \b\f\n\r\t"),
+                                    std::string("caf\xc3\xa9 \xf0\x9f\x98\x80 \xe2\x80\xa8 not UTF-8: \xff \xc3 end"),
+                                    std::string("nul \0 bell \a del \x7f", 18)}) {
     protocol::params::TaskCreateParams p;
     p.agent_id = "acp:goose";
     p.workspace_path = repo.string();

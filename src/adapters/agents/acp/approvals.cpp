@@ -57,7 +57,7 @@ void register_pending_locked(Shared& sh, const std::string& raw, PendingApproval
 void handle_agent_request(Shared& sh, const std::string& raw, const codec::RequestId& id, const std::string& method,
                           const Value& params) {
   std::optional<protocol::interactions::InteractionRequest> interaction;
-  PendingApproval p{id};
+  PendingApproval p{.request_id = id, .interaction = std::nullopt};
   if (method == "session/request_permission") {
     p.kind = PendingKind::permission;
     p.options = map::read_permission_options(params);

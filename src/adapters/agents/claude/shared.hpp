@@ -199,8 +199,12 @@ struct Shared {
   // Publishes first (see publish), so whoever sees the event also sees the state it reports.
   void emit(protocol::events::EventPayload&& payload, std::string_view raw = {});
   // Queues one line for the child's input; false when its input is gone or the child has died. From
-  // anywhere.
-  bool write(stdio_rpc::OutLine line) { return !gone.load() && writer.send(std::move(line)); }
+  // anywhere. The line is made in the queue's own argument: moving one that carries no report through
+  // here misleads g++ 12's uninitialised-use check at -O2.
+  template <class L>
+  bool write(L&& line) {
+    return !gone.load() && writer.send(stdio_rpc::OutLine(std::forward<L>(line)));
+  }
 };
 
 using SharedPtr = std::shared_ptr<Shared>;

@@ -35,7 +35,7 @@ bool SummaryCarry::seeded(std::uint64_t id, std::optional<Folded> written) {
   if (!written) return false;
   const std::uint64_t last_seq = written->log.last_seq;
   warm_.emplace(Warm{ce::SnapshotFold::seeded(std::move(written->recovery)), std::move(written->work),
-                     std::move(written->last_agent_message), last_seq});
+                     std::move(written->last_agent_message), last_seq, std::nullopt});
   // Once a writer is due it must run, whatever follows: it ends the writer's turn.
   bool write = false;
   for (const Early& e : early) {

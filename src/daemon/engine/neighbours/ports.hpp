@@ -21,17 +21,17 @@
 namespace qz::engine {
 
 struct Ports {
-  std::shared_ptr<HarnessPort> harness;
-  std::shared_ptr<AccountsPort> accounts;
-  std::shared_ptr<CollabPort> collab;
-  std::shared_ptr<TerminalsPort> terminals;
-  std::shared_ptr<PresentationPort> presentation;
+  std::shared_ptr<HarnessPort> harness{};
+  std::shared_ptr<AccountsPort> accounts{};
+  std::shared_ptr<CollabPort> collab{};
+  std::shared_ptr<TerminalsPort> terminals{};
+  std::shared_ptr<PresentationPort> presentation{};
   // Frames the lines the engine pushes to its subscribers; required.
-  std::shared_ptr<const NotificationWriter> notifications;
+  std::shared_ptr<const NotificationWriter> notifications{};
   // None: the setups the engine's worktrees run.
-  std::shared_ptr<SetupWaits> setups;
+  std::shared_ptr<SetupWaits> setups{};
   // Told of every chat's events, in this order, before the engine's own observers.
-  std::vector<std::shared_ptr<ChatObserver>> observers;
+  std::vector<std::shared_ptr<ChatObserver>> observers{};
 
   // These ports with every empty one but `setups` given its default.
   Ports completed() &&;

@@ -32,10 +32,10 @@ struct Task {
   Timings timings;
 
   std::uint64_t last_id = 0;
-  std::optional<rt::MpscSender<Frame>> active;
-  std::optional<Clock::time_point> idle_since;
-  std::optional<Ack> done;
-  std::optional<std::uint32_t> exit_code;  // set: the terminal ends with it
+  std::optional<rt::MpscSender<Frame>> active{};
+  std::optional<Clock::time_point> idle_since{};
+  std::optional<Ack> done{};
+  std::optional<std::uint32_t> exit_code{};  // set: the terminal ends with it
 
   void detached() {
     active.reset();

@@ -13,7 +13,7 @@ namespace qz::rpc::collab {
 inline Outcome refused(qz::collab::CollabError e) { return Outcome(to_rpc(std::move(e))); }
 
 template <class T>
-Outcome to_outcome(qz::Result<T, qz::collab::CollabError> answer) {
+Outcome to_outcome(qz::Result<T, qz::collab::CollabError>&& answer) {
   if (!answer.ok()) return refused(std::move(answer).error());
   if constexpr (std::is_same_v<T, json::Value>) return Outcome(std::move(answer).value());
   else return Outcome(json::to_tree(answer.value()));

@@ -247,7 +247,7 @@ TEST_F(NdjsonConnTest, AFailedWriteClosesTheConnectionAndSaysWhetherAnythingLeft
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto p = client_pair(ex());
-    if (!c.read_some_first) ASSERT_EQ(::shutdown(p.other_fd, SHUT_RD), 0);  // a write gets EPIPE at once
+    if (!c.read_some_first) { ASSERT_EQ(::shutdown(p.other_fd, SHUT_RD), 0); }  // a write gets EPIPE at once
     auto call = start(p.conn, "collab.send", Value{{"text", std::string(c.param_bytes, 'x')}});
     if (c.read_some_first) {
       char some[4096];

@@ -59,7 +59,7 @@ class CatalogsTest : public rt::testing::RtTest {
   Catalogs* make(Catalogs::Limits limits = {.probe = 60s, .wait = 1s, .kept = 200}) {
     made.push_back(std::make_unique<Catalogs>(
         group,
-        [this](protocol::ids::Harness, EnvList, std::filesystem::path cwd,
+        [this](protocol::ids::Harness, EnvList, std::filesystem::path,
                std::optional<std::string>) -> rt::awaitable<Result<ModelCatalog>> {
           Result<ModelCatalog> answer = Error("no answer");
           {
