@@ -14,8 +14,9 @@
 //
 // A row may name a caller step (the second argument): it runs before the params are read, even for a row
 // that reads none, and may refuse the request or rewrite a copy of its params (a credential turned into the
-// caller it names). The keys it reads are read from the params whether the record declares them or not, and
-// such a row takes params by name only: the array form is refused. A step is a type with
+// caller it names). The keys it reads are read from an object whether the record declares them or not; an
+// array fills the record's fields by position, as for any row, and names no key for the step. A step is a
+// type with
 //
 //   static constexpr std::array<std::string_view, N> keys;
 //   static std::optional<wire::RpcError> resolve(const RequestCtx&, std::string_view method,
@@ -201,8 +202,6 @@ Started call(F& fn, std::string_view name, RequestCtx& ctx, P&& p) {
   }
 }
 
-inline constexpr std::string_view kArrayRefusal = "invalid params: invalid type: sequence, expected a map";
-
 // Plain code, not a coroutine: the one coroutine of every method is Method::run's. A handler may answer
 // Started itself, when only some of its calls wait.
 template <class P, class Caller, class F>
@@ -215,9 +214,6 @@ Started start(F& fn, std::string_view name, RequestCtx ctx, const json::Value& p
   if constexpr (std::is_same_v<P, NoParams>) {
     p.emplace();
   } else {
-    // The reader would take an array as the record's fields in order; a caller step's keys are names.
-    if constexpr (!std::is_same_v<Caller, NoCaller>)
-      if (given.is_array()) return Outcome::fail(kInvalidParams, std::string(kArrayRefusal));
     auto read = params::parse<P>(given);
     if (!read.ok()) return Outcome::fail(kInvalidParams, read.error().message());
     p.emplace(std::move(*read));

@@ -7,8 +7,9 @@
 //   bind<pp::CollabWhoamiParams, Caller>("collab.whoami", whoami)  // whoami(PartsPtr, CollabWhoamiParams)
 //   bind<NoParams, Caller>("collab.status", status)                 // params never read (the rewrite still runs)
 //
-// Params in array form are refused (-32602) by every row that reads a record. A name of the area without a
-// row answers as any unknown method (-32601).
+// Params in array form fill the row's record by position and are never rewritten: a record names the
+// caller with its own `token`, `session_id` or `via`. A name of the area without a row answers as any
+// unknown method (-32601).
 
 #include <array>
 #include <optional>

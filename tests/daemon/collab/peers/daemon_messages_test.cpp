@@ -76,8 +76,13 @@ TEST_F(DaemonMessagesTest, TheMethodsAnswerTheirRefusalsWithTheirCodesAndTexts) 
       {"collab.send", R"({"to":"s-2","text":"x"})", -32602,
        "invalid params: `token`, `session_id` or `via` is required"},
       {"collab.send", R"({"session_id":"s-nope","to":"s-1","text":"x"})", -32001, "unknown session s-nope"},
-      {"collab.send", R"([null,"s-nope",null,"s-1","x",0,false,null,null,null,false])", -32602,
-       "invalid params: invalid type: sequence, expected a map"},
+      // The array form fills the record's eleven fields in order.
+      {"collab.send", R"([null,"s-nope",null,"s-1","x",0,false,null,null,null,false])", -32001,
+       "unknown session s-nope"},
+      {"collab.send", R"([null,"s-1",null,"s-2","x",0,false,null,null,null,false,"extra"])", -32602,
+       "invalid params: invalid length 12, expected fewer elements in array"},
+      {"collab.send", R"([null,"s-1",null,"s-2","x",-1])", -32602,
+       "invalid params: invalid value: integer `-1`, expected u32"},
       {"collab.send", R"({"session_id":"s-1","to":"s-1","text":"x","hops":17})", -32033,
        "this message has crossed 17 chats; stop relaying and report to the user"},
       {"collab.send", R"({"session_id":"s-1","to":"s-2","text":"x"})", -32001, "unknown chat m-a/s-2"},
@@ -135,6 +140,9 @@ TEST_F(DaemonMessagesTest, AMessageWaitsForAPausedChatAndItsSenderReadsItsStatus
   // The same request again is the same message; the sender's chat reads its status, the recipient cannot.
   auto again = c.call("collab.send", R"({"session_id":"s-1","to":"s-2","text":"when you can","request_id":"r-1"})");
   EXPECT_EQ(again["result"], receipt);
+  // So is the same request as the record's eleven values in order: no second message is stored.
+  auto as_array = c.call("collab.send", R"([null,"s-1",null,"s-2","when you can",0,false,null,"r-1",null,false])");
+  EXPECT_EQ(as_array["result"], receipt) << as_array.dump();
   EXPECT_EQ(c.call("collab.message_status", R"({"session_id":"s-1","message_id":")" + id + R"("})")["result"], receipt);
   auto theirs = c.call("collab.message_status", R"({"session_id":"s-2","message_id":")" + id + R"("})");
   EXPECT_EQ(theirs["error"]["message"], "unknown message " + id) << theirs.dump();
@@ -143,6 +151,9 @@ TEST_F(DaemonMessagesTest, AMessageWaitsForAPausedChatAndItsSenderReadsItsStatus
   a.signal(SIGTERM);
   EXPECT_EQ(a.wait(), 0) << a.err();
   EXPECT_EQ(message(a_dir.path(), id)->waiting, protocol::collab::DeliveryWait::paused);
+  auto db = core::db::Db::open(a_dir.path() / "qz.sqlite3");
+  ASSERT_TRUE(db.ok());
+  EXPECT_EQ(*core::db::MessageStore(*db).queued_count("s-2"), 1u);
 }
 
 // The `paused` values of the chat's reception_changed events, in order.

@@ -54,7 +54,11 @@ TEST(CollabServe, IdentityStatusAndTreesOfStoredChats) {
        error_of(-32001, "unknown session token (the chat was archived, or the daemon restarted)")},
       {"collab.tree", R"({"token":"f00d"})", Value()},  // a caller form the method does not take: -32602
       {"collab.tree", R"({})", error_of(-32602, "invalid params: missing field `session_id`")},
-      {"collab.tree", R"(["s-root"])", error_of(-32602, "invalid params: invalid type: sequence, expected a map")},
+      {"collab.tree", R"(["s-root",0])",
+       error_of(-32602, "invalid params: invalid length 2, expected fewer elements in array")},
+      {"collab.tree", R"([])",
+       error_of(-32602, "invalid params: invalid length 0, expected struct CollabTreeParams with 1 element")},
+      {"collab.tree", R"(["s-none"])", error_of(-32001, "unknown session s-none")},
       {"collab.tree", R"({"session_id":"s-none"})", error_of(-32001, "unknown session s-none")},
       {"collab.children_of", R"({"parent_handle":"/s-root"})", error_of(-32602, "`/s-root` isn't a handle")},
       {"collab.children_of", R"({"parent_handle":"  "})", error_of(-32602, "`  ` isn't a handle")},
@@ -77,6 +81,7 @@ TEST(CollabServe, IdentityStatusAndTreesOfStoredChats) {
       {"collab.tree", R"({"session_id":"s-kid2"})", "m-a/s-root", {"m-a/s-kid1", "m-a/s-kid2"}},
       {"collab.tree", R"({"session_id":"s-root"})", "m-a/s-root", {"m-a/s-kid1", "m-a/s-kid2"}},
       {"collab.tree", R"({"session_id":"s-far"})", "m-a/s-far", {}},
+      {"collab.tree", R"(["s-kid2"])", "m-a/s-root", {"m-a/s-kid1", "m-a/s-kid2"}},
       {"collab.children_of", R"({"parent_handle":"s-root"})", nullptr, {"m-a/s-kid1", "m-a/s-kid2"}},
       {"collab.children_of", R"({"parent_handle":"m-a/s-root"})", nullptr, {"m-a/s-kid1", "m-a/s-kid2"}},
       {"collab.children_of", R"({"parent_handle":"m-other/s-x"})", nullptr, {"m-a/s-far"}},
@@ -90,6 +95,9 @@ TEST(CollabServe, IdentityStatusAndTreesOfStoredChats) {
     EXPECT_EQ(handles_of(got["children"]), f.children);
     if (f.root) { EXPECT_EQ(got["root"].value("handle", ""), f.root); }
   }
+
+  // The array form answers what the same value by name answers.
+  EXPECT_EQ(d.call("collab.tree", R"(["s-root"])"), d.call("collab.tree", R"({"session_id":"s-root"})"));
 
   // One row whole: where each field comes from.
   const Value far = d.call("collab.children_of", R"({"parent_handle":"m-other/s-x"})")["children"][0];

@@ -392,6 +392,7 @@ TEST_F(ReadingServe, CallRunsAToolAsItsMethodForTheTokensCaller) {
   EXPECT_EQ(failure(call("collab.call", Value(nullptr))), form);
   EXPECT_EQ(failure(call("collab.call", {{"tool", "read"}})), form);
   EXPECT_EQ(failure(call("collab.call", {{"token", 5}, {"tool", "read"}})), form);
+  EXPECT_EQ(failure(call("collab.call", Value::array({helper_token_, "read", Value::object()}))), form);
   EXPECT_EQ(failure(call("collab.call", {{"token", helper_token_}, {"tool", "nope"}})), "-32602 unknown tool: nope");
   EXPECT_TRUE(failure(call("collab.call", {{"token", helper_token_}})).starts_with("-32602 invalid params: "));
 

@@ -144,14 +144,20 @@ TEST_F(CollabRouteTest, WhoamiAnswersForTheTokenFirstThenTheSessionAndRefusesWit
       {"{}", error_line(-32602, "invalid params: `token`, `session_id` or `via` is required")},
       {"null", error_line(-32602, "invalid params: `token`, `session_id` or `via` is required")},
       {"", error_line(-32602, "invalid params: `token`, `session_id` or `via` is required")},
+      // An array fills `token` and `session_id` by position.
+      {"[\"" + child_token + "\"]", identity("s-c", "claude", "child", true)},
+      {R"([null,"s-p"])", identity("s-p", "claude", "proj", false)},
+      {R"(["s-p"])", error_line(-32001, "unknown session token (the chat was archived, or the daemon restarted)")},
+      {"[]", error_line(-32602, "invalid params: `token`, `session_id` or `via` is required")},
+      {R"([null,"s-p",null])",
+       error_line(-32602, "invalid params: invalid length 3, expected fewer elements in array")},
+      {R"([null,7])", error_line(-32602, "invalid params: invalid type: integer `7`, expected a string")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.params);
     EXPECT_EQ(line("collab.whoami", c.params), c.reply);
   }
-  EXPECT_EQ(line("collab.whoami", R"(["s-p"])"),
-            error_line(-32602, "invalid params: invalid type: sequence, expected a map"));
-  for (const char* refused : {R"([])", R"("s-p")", R"({"via":{"handle":"m-2/s"}})", R"({"session_id":7})"}) {
+  for (const char* refused : {R"("s-p")", R"({"via":{"handle":"m-2/s"}})", R"({"session_id":7})"}) {
     SCOPED_TRACE(refused);
     auto r = call("collab.whoami", refused);
     ASSERT_TRUE(r.error);
