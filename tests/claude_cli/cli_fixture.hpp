@@ -1,6 +1,6 @@
 #pragma once
-// The Claude Code adapter driving the real CLI: a chat folder, a private home, configuration and temp folder
-// and, unless a test runs it signed out, the stand-in model service's address and a dummy key in the child's
+// The Claude Code adapter driving the real CLI: a chat folder, a private home and configuration folder and,
+// unless a test runs it signed out, the stand-in model service's address and a dummy key in the child's
 // environment; helpers that start chats, prompt and wait on their events.
 
 #include <gtest/gtest.h>
@@ -66,8 +66,7 @@ class CliChat : public ::testing::Test {
     s.cwd = wd();
     s.env = {{"HOME", (dir.path() / "home").string()},
              {"CLAUDE_CONFIG_DIR", (dir.path() / "cfg").string()},
-             {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
-             {"TMPDIR", qz::testing::child_tmp(dir.path()).string()}};
+             {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}};
     if (signed_in)
       for (auto& kv : model.env()) s.env.push_back(kv);
     return s;

@@ -51,8 +51,7 @@ class ClaudeEngine : public ::testing::Test {
             std::make_shared<adapters::agents::claude::ClaudeFamily>(opts)});
     services->env = {{"HOME", (dir.path() / "home").string()},
                      {"CLAUDE_CONFIG_DIR", (dir.path() / "cfg").string()},
-                     {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
-                     {"TMPDIR", qz::testing::child_tmp(dir.path()).string()}};
+                     {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}};
     auto db = core::db::Db::open(dir.path() / "data" / "qz.sqlite3");
     ASSERT_TRUE(db.ok());
     auto e = Engine::create(runtime.executor(), dir.path() / "data", app::engine_stores(*db),

@@ -1,6 +1,6 @@
 #pragma once
-// A Codex chat against the real `codex app-server` in a throw-away home and temp folder, its model provider
-// pointed at the stand-in model service; every child a test starts is gone when the test ends.
+// A Codex chat against the real `codex app-server` in a throw-away home, its model provider pointed at the
+// stand-in model service; every child a test starts is gone when the test ends.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -50,9 +50,7 @@ class CodexCli : public ::testing::Test {
     s.session_id = "s-" + text::uuid_v4();
     s.cwd = proj();
     s.mode = std::move(mode);
-    s.env = {{"HOME", (dir.path() / "home").string()},
-             {"CODEX_HOME", codex_home().string()},
-             {"TMPDIR", qz::testing::child_tmp(dir.path()).string()}};
+    s.env = {{"HOME", (dir.path() / "home").string()}, {"CODEX_HOME", codex_home().string()}};
     return s;
   }
 

@@ -51,8 +51,7 @@ class CodexEngine : public ::testing::Test {
         std::make_shared<const adapters::harness::Families>(std::vector<std::shared_ptr<const adapters::Family>>{
             std::make_shared<adapters::agents::codex::CodexFamily>(opts)});
     services->env = {{"HOME", (dir.path() / "home").string()},
-                     {"CODEX_HOME", (dir.path() / "home" / ".codex").string()},
-                     {"TMPDIR", qz::testing::child_tmp(dir.path()).string()}};
+                     {"CODEX_HOME", (dir.path() / "home" / ".codex").string()}};
     auto db = core::db::Db::open(dir.path() / "data" / "qz.sqlite3");
     ASSERT_TRUE(db.ok());
     auto e = Engine::create(runtime.executor(), dir.path() / "data", app::engine_stores(*db),

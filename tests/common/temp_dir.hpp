@@ -34,15 +34,6 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// The temp folder for the programs a test starts, `dir`/t, made if missing. The harnesses keep state in
-// theirs that outlives them (a folder per project, sockets), which would pile up in the machine's with every
-// run; the short name keeps their socket paths under the limit.
-inline std::filesystem::path child_tmp(const std::filesystem::path& dir) {
-  std::filesystem::path t = dir / "t";
-  std::filesystem::create_directories(t);
-  return t;
-}
-
 inline std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;

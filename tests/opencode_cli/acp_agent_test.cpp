@@ -41,7 +41,7 @@ class OpencodeAcp : public ::testing::Test {
     s.session_id = "s-" + text::uuid_v4();
     s.cwd = dir.path() / "wd";
     s.agent_cmd = std::string(QZ_OPENCODE_CLI) + " acp";
-    s.env = opencode_env(dir.path() / "home", dir.path(), model.opencode_config(extra_config));
+    s.env = opencode_env(dir.path() / "home", model.opencode_config(extra_config));
     return s;
   }
 

@@ -46,7 +46,7 @@ class OpencodeCollabTools : public ::testing::Test {
     const char* path = std::getenv("PATH");
     env.push_back("PATH=" + fs::path(QZ_OPENCODE_CLI).parent_path().string() + (path ? std::string(":") + path : ""));
     for (const auto& [name, value] :
-         adapters::agents::opencode::testing::opencode_env(tmp / "home", tmp.path(), model.opencode_config()))
+         adapters::agents::opencode::testing::opencode_env(tmp / "home", model.opencode_config()))
       env.push_back(name + "=" + value);
   }
 

@@ -47,7 +47,7 @@ class OpencodeEngine : public ::testing::Test {
     services = std::make_shared<CliServices>();
     services->cli_families = std::make_shared<const adapters::harness::Families>(
         std::vector<std::shared_ptr<const adapters::Family>>{std::make_shared<oc::OpencodeFamily>(opts)});
-    services->env = oc::testing::opencode_env(dir.path() / "home", dir.path(), model.opencode_config());
+    services->env = oc::testing::opencode_env(dir.path() / "home", model.opencode_config());
     auto db = core::db::Db::open(dir.path() / "data" / "qz.sqlite3");
     ASSERT_TRUE(db.ok());
     auto e = Engine::create(runtime.executor(), dir.path() / "data", app::engine_stores(*db),

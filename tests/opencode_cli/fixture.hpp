@@ -25,10 +25,8 @@ namespace fs = std::filesystem;
 
 inline bool opencode_installed() { return fs::exists(QZ_OPENCODE_CLI); }
 
-// Everything under `home` and the temp folder in `dir`, offline.
-inline session_spec::EnvPairs opencode_env(const fs::path& home, const fs::path& dir, const std::string& config) {
+inline session_spec::EnvPairs opencode_env(const fs::path& home, const std::string& config) {
   return {{"HOME", (home).string()},
-          {"TMPDIR", ::qz::testing::child_tmp(dir).string()},
           {"XDG_CONFIG_HOME", (home / ".config").string()},
           {"XDG_DATA_HOME", (home / ".local/share").string()},
           {"XDG_STATE_HOME", (home / ".local/state").string()},
@@ -70,10 +68,9 @@ class OpencodeServerTest : public ::testing::Test {
 
   std::shared_ptr<adapter::OpencodeAdapter> start_server(std::string extra_config = "",
                                                          std::optional<RuntimeCollab> collab = std::nullopt) {
-    auto a =
-        rt::block_on(runtime, adapter::OpencodeAdapter::start_server(
-                                  opencode_env(dir.path() / "home", dir.path(), model.opencode_config(extra_config)),
-                                  std::move(collab), opts));
+    auto a = rt::block_on(
+        runtime, adapter::OpencodeAdapter::start_server(
+                     opencode_env(dir.path() / "home", model.opencode_config(extra_config)), std::move(collab), opts));
     if (!a.ok()) {
       ADD_FAILURE() << a.error().to_string();
       return nullptr;

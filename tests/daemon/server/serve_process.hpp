@@ -1,7 +1,7 @@
 #pragma once
-// A `qz serve` running in the background for one test, with a temp folder of the test's: its output goes to
-// files, the test signals it and waits for its end. A daemon still running when the object goes away is
-// killed, and so is whatever it started that still runs.
+// A `qz serve` running in the background for one test: its output goes to files, the test signals it and
+// waits for its end. A daemon still running when the object goes away is killed, and so is whatever it
+// started that still runs.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -62,8 +62,7 @@ inline std::string exchange_line(int fd, const std::string& line) {
 class ServeProcess {
  public:
   // Runs `qz serve --data-dir <data_dir>` with `extra` arguments after it, under `umask` when given, with
-  // the variables of `env` ("NAME=value") set over the test's own environment, TMPDIR a folder of the test's
-  // unless `env` names one.
+  // the variables of `env` ("NAME=value") set over the test's own environment.
   explicit ServeProcess(const std::filesystem::path& data_dir, std::vector<std::string> extra = {},
                         std::optional<std::string> umask = std::nullopt, std::vector<std::string> env = {})
       : socket_(data_dir / "qz.sock"), data_dir_(data_dir) {
@@ -110,9 +109,6 @@ class ServeProcess {
     posix_spawn_file_actions_addopen(&fa, 1, (logs_ / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&fa, 2, (logs_ / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     env.emplace_back("NO_COLOR=1");
-    bool own_tmp = false;
-    for (const auto& kv : env) own_tmp = own_tmp || kv.starts_with("TMPDIR=");
-    if (!own_tmp) env.push_back("TMPDIR=" + child_tmp(tmp_holder()).string());
     auto overridden = [&env](const char* e) {
       if (std::strncmp(e, "SPDLOG_LEVEL=", 13) == 0) return true;
       for (const auto& kv : env) {
@@ -199,19 +195,6 @@ class ServeProcess {
       return true;
     }
     return false;
-  }
-
-  // Where the daemon's temp folder goes (the harnesses it starts inherit it): beside the data dir, in the
-  // test's folder, so that harnesses a killed daemon leaves to the next one on the data dir keep it; in our
-  // own folder when the data dir sits straight in the system's temp folder.
-  std::filesystem::path tmp_holder() const {
-    if (data_dir_) {
-      std::error_code ec;
-      const auto parent = data_dir_->parent_path();
-      const bool shared = std::filesystem::equivalent(parent, std::filesystem::temp_directory_path(), ec);
-      if (!ec && !shared) return parent;
-    }
-    return logs_.path();
   }
 
   std::filesystem::path socket_;

@@ -118,8 +118,8 @@ TEST(SkillsMcp, AddWritesEveryPresentHarnessAndRemoveRestoresTheirFiles) {
   // Claude Code reads the entry back (it rewrites its own state file as it runs, so this comes last).
   mcp_add(w.skills(), {"docs", stdio_server("true"), std::vector<std::string>{"claude"}, core_now()});
   if (fs::exists("/opt/qz-deps/claude-code/node_modules/.bin/claude")) {
-    auto out = output_of("cd " + q(w.home()) + " && TMPDIR=" + q(qz::testing::child_tmp(w.data())) +
-                         " /opt/qz-deps/claude-code/node_modules/.bin/claude mcp get docs 2>&1");
+    auto out =
+        output_of("cd " + q(w.home()) + " && /opt/qz-deps/claude-code/node_modules/.bin/claude mcp get docs 2>&1");
     EXPECT_NE(out.find("Command: true"), std::string::npos) << out;
   }
 }

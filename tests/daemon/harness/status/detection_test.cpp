@@ -179,8 +179,7 @@ class HarnessLoginShell : public ::testing::Test {
                      {"CLAUDE_CONFIG_DIR", std::nullopt},
                      {"CODEX_API_KEY", std::nullopt},
                      {"CODEX_HOME", std::nullopt},
-                     {"XDG_DATA_HOME", std::nullopt},
-                     {"TMPDIR", qz::testing::child_tmp(dir.path()).string()}});
+                     {"XDG_DATA_HOME", std::nullopt}});
   }
   qz::testing::TempDir dir;
 };
