@@ -11,20 +11,25 @@
 #include <cstring>
 
 namespace qz::text {
-namespace {
 
-// ---- randomness
-
-void random_fill(std::uint8_t* p, std::size_t n) {
-  // sodium_init makes the generator safe to use from several threads; it is idempotent.
+void require_sodium() {
+  // sodium_init also makes the generator safe to use from several threads.
   static const bool ready = [] {
     if (sodium_init() < 0) {
-      std::fputs("qz: cannot initialise the random number generator\n", stderr);
+      std::fputs("qz: libsodium could not be initialised\n", stderr);
       std::abort();
     }
     return true;
   }();
   (void)ready;
+}
+
+namespace {
+
+// ---- randomness
+
+void random_fill(std::uint8_t* p, std::size_t n) {
+  require_sodium();
   randombytes_buf(p, n);
 }
 

@@ -13,6 +13,11 @@
 
 namespace qz::text {
 
+// Readies libsodium, once, before anything of it is used. None of its functions may run after it failed to
+// start, and its callers (the generator, a derived key, a signature) have no room for an error: the process
+// stops with a message.
+void require_sodium();
+
 // Randomness comes from libsodium's generator.
 // A random version-4 UUID, hyphenated lower case ("xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx"), or as 32 hex digits.
 std::string uuid_v4();

@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 
+#include "support/text.hpp"
 #include "sys/fd.hpp"
 #include "sys/fs.hpp"
 
@@ -112,6 +113,12 @@ void set_daemon_mark(std::string value) {
 std::optional<std::string> daemon_mark() {
   std::lock_guard l(mark_mutex);
   return mark;
+}
+
+std::string daemon_mark_for(const std::filesystem::path& data_dir) {
+  std::error_code ec;
+  const std::filesystem::path canonical = std::filesystem::canonical(data_dir, ec);
+  return text::lossy_utf8((ec ? data_dir : canonical).native());
 }
 
 }  // namespace qz::sys

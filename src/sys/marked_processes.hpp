@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,5 +35,7 @@ std::size_t kill_marked(std::string_view name, std::string_view value, int round
 inline constexpr std::string_view kDaemonMarkVar = "QZ_DAEMON_DATA_DIR";
 void set_daemon_mark(std::string value);
 std::optional<std::string> daemon_mark();
+// The mark of a daemon's run on `data_dir`: its canonical path (as given when it has none), as text.
+std::string daemon_mark_for(const std::filesystem::path& data_dir);
 
 }  // namespace qz::sys

@@ -47,6 +47,13 @@ class ServeAccount : public ::testing::Test {
     if (auto* e = std::get_if<update::CallErr>(&r)) return Value{{"error", e->display()}};
     return std::get<Value>(r);
   }
+  // A logout with no link to end says so on standard error and is no failure.
+  void expect_logout_not_linked() {
+    auto out = qz({"logout"});
+    EXPECT_EQ(out.status, 0) << out.err;
+    EXPECT_EQ(out.out, "");
+    EXPECT_EQ(out.err, "qz logout: this machine isn't linked to an account\n");
+  }
   testing::Ran qz(std::vector<std::string> args) {
     args.insert(args.begin() + 1, {"--data-dir", data().native()});
     return testing::run_qz(std::move(args), {{"QUILLORY_SITE_ORIGIN", site.origin()}});
@@ -99,10 +106,7 @@ TEST_F(ServeAccount, LinkThroughTheRunningDaemonThenUnlink) {
   EXPECT_TRUE(site.all_signed());
 
   // Not linked any more: said on standard error, no failure, and the daemon is not asked to unlink.
-  auto again = qz({"logout"});
-  EXPECT_EQ(again.status, 0) << again.err;
-  EXPECT_EQ(again.out, "");
-  EXPECT_EQ(again.err, "qz logout: this machine isn't linked to an account\n");
+  expect_logout_not_linked();
   EXPECT_EQ(site.requests_to("/api/machines/unlink").size(), 1u);
 }
 
@@ -185,10 +189,7 @@ TEST_F(ServeAccount, LoginAndLogoutOnTheirOwn) {
   EXPECT_TRUE(site.all_signed());
 
   // Not linked (any more): said on standard error, and no failure.
-  auto again = qz({"logout"});
-  EXPECT_EQ(again.status, 0) << again.err;
-  EXPECT_EQ(again.out, "");
-  EXPECT_EQ(again.err, "qz logout: this machine isn't linked to an account\n");
+  expect_logout_not_linked();
   EXPECT_EQ(site.requests_to("/api/machines/unlink").size(), 1u);
 }
 

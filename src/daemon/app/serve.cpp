@@ -28,7 +28,6 @@
 #include "daemon/ssh/groups.hpp"
 #include "support/log.hpp"
 #include "support/rt/rt.hpp"
-#include "support/text.hpp"
 #include "sys/fd.hpp"
 #include "sys/fs.hpp"
 #include "sys/marked_processes.hpp"
@@ -97,9 +96,7 @@ struct Opened {
 // they started, setup commands. Ended before any chat is loaded and before anything of ours starts, so none
 // of it works on beside what this daemon starts for the same chats and tasks.
 std::size_t end_earlier_runs(const fsys::path& dir) {
-  std::error_code ec;
-  const fsys::path canonical = fsys::canonical(dir, ec);
-  sys::set_daemon_mark(text::lossy_utf8((ec ? dir : canonical).native()));
+  sys::set_daemon_mark(sys::daemon_mark_for(dir));
   return sys::kill_marked(sys::kDaemonMarkVar, *sys::daemon_mark(), 20, std::chrono::seconds(5));
 }
 

@@ -3,8 +3,6 @@
 #include <sodium.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 
 #include "daemon/account/identity.hpp"
 #include "support/text.hpp"
@@ -21,18 +19,11 @@ std::string short_id(const std::array<std::uint8_t, 32>& public_key) {
   return text::hex_encode(std::span<const std::uint8_t>(public_key.data(), 5));
 }
 
-void require_sodium() {
-  if (sodium_init() < 0) {
-    std::fputs("qz: libsodium could not be initialised\n", stderr);
-    std::abort();
-  }
-}
-
 SecretKey SecretKey::from_seed(const std::array<std::uint8_t, 32>& seed) {
   SecretKey key;
   key.seed = seed;
   std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> expanded{};
-  require_sodium();
+  text::require_sodium();
   crypto_sign_seed_keypair(key.public_key.data(), expanded.data(), seed.data());
   sodium_memzero(expanded.data(), expanded.size());
   return key;

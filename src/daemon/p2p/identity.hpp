@@ -30,11 +30,6 @@ struct SecretKey {
 // The first five bytes of an endpoint id given as 32 bytes.
 std::string short_id(const std::array<std::uint8_t, 32>& public_key);
 
-// Readies libsodium before a key is derived or signs. None of its functions may run once it failed to start,
-// and a derived key or a signature has no room for an error: the process stops with a message, as the
-// random generator does.
-void require_sodium();
-
 // The key in `p2p.key`; none when the file is missing or blank. A file that is there but is not a key is
 // an error ("corrupt p2p key file {}"), never replaced.
 Result<std::optional<SecretKey>> load_secret(const std::filesystem::path& data_dir);

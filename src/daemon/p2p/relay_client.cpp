@@ -103,7 +103,7 @@ std::string relay_register_message(std::string_view relay_url, std::span<const s
 std::array<std::uint8_t, 64> relay_sign(const SecretKey& key, std::string_view message) {
   std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> expanded{};
   std::array<std::uint8_t, crypto_sign_PUBLICKEYBYTES> pub{};
-  require_sodium();
+  text::require_sodium();
   crypto_sign_seed_keypair(pub.data(), expanded.data(), key.seed.data());
   std::array<std::uint8_t, 64> sig{};
   crypto_sign_detached(sig.data(), nullptr, reinterpret_cast<const unsigned char*>(message.data()), message.size(),

@@ -86,11 +86,8 @@ class ServeProcess {
       // Killed, the daemon leaves its harnesses to the next daemon on its data dir. None comes after a test's
       // end: they are ended here, and waited for, before they write into folders the test then removes. (A
       // test that kills its daemon itself sees to what it left, as a rule with that next daemon.)
-      if (data_dir_) {
-        std::error_code ec;
-        const auto dir = std::filesystem::canonical(*data_dir_, ec);
-        sys::kill_marked(sys::kDaemonMarkVar, (ec ? *data_dir_ : dir).string(), 20, std::chrono::seconds(10));
-      }
+      if (data_dir_)
+        sys::kill_marked(sys::kDaemonMarkVar, sys::daemon_mark_for(*data_dir_), 20, std::chrono::seconds(10));
     }
   }
 
