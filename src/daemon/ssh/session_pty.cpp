@@ -65,6 +65,17 @@ struct PtyIo {
 
   std::thread reader, writer, waiter;
 
+  // The last holder is the join on the blocking pool, unless that pool had stopped and dropped it (a daemon
+  // exiting), or a thread's own capture. Every thread's body has ended by then, so the others join at once;
+  // a thread can't join itself.
+  ~PtyIo() {
+    for (std::thread* t : {&reader, &writer, &waiter}) {
+      if (!t->joinable()) continue;
+      if (t->get_id() == std::this_thread::get_id()) t->detach();
+      else t->join();
+    }
+  }
+
   bool wait_ready(short events) {
     pollfd fds[2] = {{master.get(), events, 0}, {stop.get(), POLLIN, 0}};
     for (;;) {

@@ -6,12 +6,20 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
 #include <map>
+#include <optional>
+#include <thread>
 
 #include "common/temp_dir.hpp"
+#include "daemon/ssh/channel.hpp"
 #include "daemon/ssh/forward.hpp"
+#include "daemon/ssh/groups.hpp"
 #include "daemon/ssh/session.hpp"
+#include "daemon/ssh/session_run.hpp"
 #include "daemon/switches/switches.hpp"
+#include "support/rt/rt.hpp"
 
 namespace qz::ssh {
 namespace {
@@ -157,6 +165,43 @@ TEST(SshSession, TheFirstExistingSftpServerIsUsed) {
   EXPECT_EQ(session::sftp_server_of(std::vector<std::filesystem::path>{dir.path() / "missing", dirpath, link, file}),
             link);
   EXPECT_EQ(session::sftp_server_of(std::vector<std::filesystem::path>{dir.path() / "missing", dirpath}), std::nullopt);
+}
+
+// Takes every operation as sent.
+struct TakingSink : ChannelSink {
+  void post(std::uint64_t, Op, std::string, std::uint32_t, std::function<void(bool)> done) override {
+    if (done) done(true);
+  }
+};
+
+// A terminal's process that ended while the daemon was stopping: the join of its three threads, queued on
+// the blocking pool, is dropped with the stopped pool. The threads are joined all the same, rather than
+// ending the process in std::terminate.
+TEST(SshSession, ATerminalsThreadsAreJoinedWhenTheStoppedRuntimeDropsTheirJoin) {
+  std::optional<rt::Runtime> runtime(std::in_place, rt::RuntimeOptions{1, 1, std::chrono::milliseconds(0)});
+  const rt::Executor ex = runtime->executor();
+  // The one blocking thread is held until the runtime stops: the join queued behind it never runs.
+  auto& worker = static_cast<boost::asio::io_context&>(boost::asio::query(ex, boost::asio::execution::context));
+  rt::post_blocking(ex, [&worker] {
+    while (!worker.stopped()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // past the blocking pool's own stop
+  });
+  auto groups = std::make_shared<Groups>(ex);
+  auto channel = std::make_shared<Channel>(1, std::make_shared<TakingSink>());
+  session::Spec spec{"/bin/sh", {"-c", "exec sleep 1000"}, {}, std::nullopt};
+  rt::TaskGroup tasks;
+  auto run = [&]() -> rt::awaitable<session::RunOutcome> {
+    auto running = tasks.spawn(ex, session::run_pty(spec, 80, 24, channel, groups, 1));
+    while (groups->snapshot().empty()) co_await rt::sleep_for(std::chrono::milliseconds(5));
+    ::kill(-groups->snapshot().front(), SIGKILL);
+    auto outcome = co_await running.join();
+    co_return outcome;
+  };
+  const auto outcome = rt::block_on(*runtime, run());
+  ASSERT_TRUE(std::holds_alternative<ExitReport>(outcome));
+  EXPECT_EQ(std::get<ExitReport>(outcome), ExitReport(std::string("KILL")));
+  tasks.stop_blocking();
+  runtime.reset();  // before the mend, this ended the test program
 }
 
 }  // namespace

@@ -19,8 +19,25 @@ using protocol::ids::SessionState;
 
 namespace {
 
-rt::awaitable<void> send_turn(http::Client client, std::shared_ptr<SessionCtx> s, json::Value body,
-                              std::string body_text, std::string turn, std::chrono::milliseconds grace) {
+// The parts of the answered message that no stream event told yet: a stream that lags behind the POST's
+// answer (a loaded machine) would otherwise end the turn without its reply. Each part is announced once,
+// whichever tells it first.
+rt::awaitable<void> announce_answered_parts(std::weak_ptr<OpencodeServer> weak, std::shared_ptr<SessionCtx> s,
+                                            json::Value answer) {
+  if (!answer.is_object() || !answer.contains("parts") || !answer["parts"].is_array()) co_return;
+  for (const auto& part : answer["parts"]) {
+    Followup lookups;
+    {
+      auto server = weak.lock();
+      lookups = emit_part_update(server.get(), s, part, json::dump(part));
+    }
+    if (lookups) co_await std::move(*lookups);
+  }
+}
+
+rt::awaitable<void> send_turn(http::Client client, std::weak_ptr<OpencodeServer> server, std::shared_ptr<SessionCtx> s,
+                              json::Value body, std::string body_text, std::string turn,
+                              std::chrono::milliseconds grace) {
   auto answer = co_await client.call(routes::send_message(s->opencode_id, s->directory, std::move(body)));
   std::optional<rt::OneshotSender<bool>> handed;
   {
@@ -60,11 +77,15 @@ rt::awaitable<void> send_turn(http::Client client, std::shared_ptr<SessionCtx> s
     const auto& v = answer.value();
     if (v.is_object() && v.contains("info") && v["info"].is_object()) {
       const auto& info = v["info"];
+      if (info.contains("id") && info["id"].is_string() && info.contains("role") && info["role"].is_string())
+        s->message_roles[info["id"].get<std::string>()] = info["role"].get<std::string>();
       if (info.contains("role") && info["role"] == "assistant" && info.contains("tokens"))
         s->last_tokens = info["tokens"];
     }
   }
   log::debug(kTarget, "opencode: turn " + turn + " ended by its POST returning; no session.idle arrived");
+  auto telling = announce_answered_parts(server, s, answer.value());
+  co_await std::move(telling);
   co_await flush_pending_diffs(s, client);
   finish_turn_idle(s, std::optional<std::optional<std::string>>(turn), json::dump(answer.value()));
 }
@@ -126,8 +147,8 @@ std::string begin_turn(const HandlePtr& h, const ContentBlocks& content,
   }
   std::string body_text = json::dump(body);
   s->emit(ev::TurnStarted{turn}, body_text);
-  own.server->tasks.spawn(
-      own.server->ex, send_turn(own.server->client, s, std::move(body), body_text, turn, own.server->opts.idle_grace));
+  own.server->tasks.spawn(own.server->ex, send_turn(own.server->client, own.server, s, std::move(body), body_text, turn,
+                                                    own.server->opts.idle_grace));
   return turn;
 }
 
