@@ -1,8 +1,9 @@
 // Idle client connections of `qz serve`: 2000 connections on its socket that each had one `hello`
 // answered and then wait, as clients that stay connected do. Reported from the daemon's resident memory
 // (VmRSS), as counters of the one run:
-//   kib_per_idle_conn   what one idle connection adds to the daemon (about 11 KiB: its tasks' frames, its
-//                       queue and its state; no read or write buffer is held while it waits);
+//   kib_per_idle_conn   what one idle connection adds to the daemon (16 to 20 KiB from run to run: its
+//                       tasks' frames, about 3.6 KiB of it, its strands, queue and state, and the
+//                       allocator's pages around them; no read buffer is held while it waits);
 //   mib_with_idle       the daemon's whole resident memory while they are open;
 //   mib_held_after      what stays above the daemon's memory before they came, once they have all closed
 //                       and the allocator has handed back what it could (it does so in the background over
