@@ -1,6 +1,7 @@
 // Turns and answers: a prompt becomes one `POST /session/{id}/message` (its outcome arrives on the event
-// stream), steering queues another message, an interrupt aborts the session, and the user's decisions go
-// back as permission and question replies. Model and effort changes are checked against the catalog.
+// stream, or with the POST's answer when the stream lags), steering queues another message, an interrupt
+// aborts the session, and the user's decisions go back as permission and question replies. Model and effort
+// changes are checked against the catalog.
 
 #include "adapters/agents/opencode/map.hpp"
 #include "adapters/agents/opencode/routes.hpp"
