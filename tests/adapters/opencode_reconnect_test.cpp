@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "adapters/agents/opencode/adapter.hpp"
 #include "adapters/agents/opencode/shared.hpp"
 #include "adapters/claude_support.hpp"
 #include "adapters/opencode_stub_chat.hpp"
@@ -97,6 +98,60 @@ TEST(OpencodeReconnect, NothingMissedNothingTwice) {
       << all;
   // Every stream asked for its folder.
   for (const auto& r : stub.requests()) EXPECT_NE(r.target.find("directory=%2Fw"), std::string::npos) << r.target;
+  server->end_streams();
+  server.reset();
+  runtime.shutdown();
+}
+
+// A forked chat's history is the daemon's copy of the source chat's, so opening the fork announces none
+// of it; a lost stream's catch-up must not announce it either, as if it were new.
+TEST(OpencodeReconnect, AForksHistoryIsNotAnnouncedByTheCatchUp) {
+  rt::Runtime runtime{rt::RuntimeOptions{.workers = 2}};
+  HttpStub stub;
+  std::atomic<int> streams{0};
+  ::qz::testing::StubGate caught_up, finished;
+  stub.route("GET", "/event", [&](const StubRequest&) {
+    int n = ++streams;
+    return StubReply::sse([&, n](StubStream& out) {
+      out.event("", R"({"type":"server.connected","properties":{}})");
+      if (n > 1) finished.wait(20s);  // the first is lost at once
+    });
+  });
+  stub.route("GET", "/config", [](const StubRequest&) { return StubReply::json(200, "{}"); });
+  stub.route("GET", "/config/providers",
+             [](const StubRequest&) { return StubReply::json(200, R"({"providers":[],"default":{}})"); });
+  stub.route("GET", "/agent", [](const StubRequest&) { return StubReply::json(200, "[]"); });
+  stub.route("POST", "/session/ses_1/fork",
+             [](const StubRequest&) { return StubReply::json(200, R"({"id":"ses_f"})"); });
+  stub.route("GET", "/session/", [](const StubRequest&) { return StubReply::json(200, R"({"id":"ses_f"})"); });
+  stub.route("GET", "/session/ses_f/message", [&](const StubRequest&) {
+    if (streams.load() > 1) caught_up.open();
+    return StubReply::json(
+        200,
+        R"([{"info":{"id":"msg_h","role":"assistant","sessionID":"ses_f"},"parts":[{"id":"prt_h","messageID":"msg_h","sessionID":"ses_f","type":"text","text":"history","time":{"start":1,"end":2}}]}])");
+  });
+  stub.route("GET", "/session/status", [](const StubRequest&) { return StubReply::json(200, "{}"); });
+  stub.route("GET", "/permission", [](const StubRequest&) { return StubReply::json(200, "[]"); });
+  stub.route("GET", "/question", [](const StubRequest&) { return StubReply::json(200, "[]"); });
+
+  Options opts;
+  opts.backoff_initial = 50ms;
+  auto server = std::make_shared<OpencodeServer>(opts, runtime.executor());
+  server->client = http::Client(stub.origin());
+  OpencodeAdapter adapter(server);
+  SessionSpec spec;
+  spec.session_id = "s-f";
+  spec.cwd = "/w";
+  auto forked = rt::block_on(runtime, adapter.fork(spec, "ses_1"));
+  ASSERT_TRUE(forked.ok()) << forked.error().to_string();
+  EventLog log(adapter.events(*forked.value()));
+  ASSERT_TRUE(caught_up.wait(20s));
+  auto seen = log.drain(runtime, 500ms);
+  finished.open();
+  EXPECT_GE(streams.load(), 2);
+  EXPECT_EQ(count_with(seen, "prt_h"), 0u) << EventLog::joined(seen);
+
+  ASSERT_TRUE(rt::block_on(runtime, adapter.shutdown(forked.value())).ok());
   server->end_streams();
   server.reset();
   runtime.shutdown();

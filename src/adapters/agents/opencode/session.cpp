@@ -14,6 +14,18 @@ namespace ev = protocol::events;
 
 namespace {
 
+// The ids of every part of `messages`.
+std::vector<std::string> part_ids(const std::vector<json::Value>& messages) {
+  std::vector<std::string> ids;
+  for (const auto& message : messages) {
+    if (!message.is_object() || !message.contains("parts") || !message["parts"].is_array()) continue;
+    for (const auto& part : message["parts"])
+      if (part.is_object() && part.contains("id") && part["id"].is_string())
+        ids.push_back(part["id"].get<std::string>());
+  }
+  return ids;
+}
+
 rt::awaitable<void> ensure_context_windows(std::shared_ptr<OpencodeServer> server, std::string directory) {
   {
     std::lock_guard l(server->tables->m);
@@ -235,7 +247,9 @@ rt::awaitable<Result<HandlePtr>> OpencodeAdapter::open(SessionSpec spec, std::op
                              messages.error().to_string());
     } else {
       auto list = http::elements(std::move(messages).value());
-      if (replay) replay_history(s, list, spec.completed_items);
+      // A fork's history is the daemon's copy of its source's: known from the start, never told again (a
+      // lost stream's catch-up would tell it as new).
+      replay_history(s, list, replay ? spec.completed_items : part_ids(list));
       merge_history_and_publish(s, list);
     }
   }
