@@ -98,5 +98,68 @@ TEST(OpencodeLaggingStream, ATurnEndedByItsAnswerHoldsTheAnswersPartsOnce) {
   runtime.shutdown();
 }
 
+// The folder's first stream opens only after the turn is done on the server and long after it began (a
+// loaded machine): the stream's catch-up finds the chat idle, but the turn's POST, still unanswered, holds
+// its reply. The answer ends the turn, with its parts.
+TEST(OpencodeLaggingStream, AStreamOpenedLateLeavesTheTurnToItsUnansweredPost) {
+  rt::Runtime runtime{rt::RuntimeOptions{.workers = 2}};
+  HttpStub stub;
+  StubGate questions_asked, answer, finished;
+  stub.route("GET", "/event", [&](const StubRequest&) {
+    return StubReply::sse([&](StubStream& out) {
+      out.event("", R"({"type":"server.connected","properties":{}})");
+      finished.wait(20s);
+    });
+  });
+  stub.route("GET", "/session/", [](const StubRequest&) { return StubReply::json(200, R"({"id":"ses_1"})"); });
+  stub.route("GET", "/permission", [](const StubRequest&) { return StubReply::json(200, "[]"); });
+  stub.route("GET", "/question", [&](const StubRequest&) {
+    questions_asked.open();  // the catch-up's last step before the turn's end
+    return StubReply::json(200, "[]");
+  });
+  stub.route("GET", "/session/status", [](const StubRequest&) {
+    return StubReply::json(200, "{}");  // idle: the turn is done on the server
+  });
+  stub.route("POST", "/session/ses_1/message", [&](const StubRequest&) {
+    answer.wait(20s);
+    return StubReply::json(
+        200,
+        std::string(R"({"info":{"id":"msg_a","role":"assistant","sessionID":"ses_1"},"parts":[)") + kTextPart + "]}");
+  });
+
+  Options opts;
+  opts.idle_grace = 50ms;
+  auto [server, s, events] = testing::stubbed_chat(runtime, stub.origin(), opts);
+  EventLog log(std::move(events));
+  auto h = std::make_shared<OpencodeHandle>();
+  h->session = s;
+  h->server = server;
+  OpencodeAdapter adapter(server);
+  auto prompted =
+      rt::block_on(runtime, adapter.prompt(h, {protocol::items::ContentBlock{protocol::items::TextBlock{"hi"}}}));
+  ASSERT_TRUE(prompted.ok()) << prompted.error().to_string();
+  {
+    std::lock_guard l(s->m);
+    s->turn_started_at = rt::Clock::now() - std::chrono::minutes(1);  // long begun
+  }
+  ensure_event_supervisor(server, "/w");
+  ASSERT_TRUE(questions_asked.wait(20s));
+  auto before = log.drain(runtime, 300ms);  // the catch-up's own steps are through
+  answer.open();
+  auto seen = log.until(runtime, "\"turn_completed\"", 20s);
+  seen.insert(seen.begin(), before.begin(), before.end());
+  const auto all = EventLog::joined(seen);
+  const auto completed = index_of(seen, "\"turn_completed\"");
+  ASSERT_NE(completed, seen.size()) << all;
+  EXPECT_LT(index_of(seen, R"("item_completed","item_id":"prt_t")"), completed) << all;
+  EXPECT_EQ(count_with(seen, "\"turn_completed\""), 1u) << all;
+
+  finished.open();
+  server->end_streams();
+  h.reset();
+  server.reset();
+  runtime.shutdown();
+}
+
 }  // namespace
 }  // namespace qz::adapters::agents::opencode::adapter

@@ -106,7 +106,8 @@ rt::awaitable<void> finish_if_idle(http::Client client, std::shared_ptr<SessionC
     std::lock_guard l(s->m);
     turn = s->current_turn;
     if (!turn && s->state == protocol::ids::SessionState::idle) co_return;
-    if (s->idle_waiting) co_return;  // the held idle report ends the turn
+    if (s->idle_waiting) co_return;                     // the held idle report ends the turn
+    if (turn && s->unanswered_turn == turn) co_return;  // its POST's answer ends it, with its parts
     if (turn && s->turn_started_at && rt::Clock::now() - *s->turn_started_at < kFreshTurn) co_return;
   }
   auto status = co_await client.call(routes::session_status(s->directory));

@@ -109,6 +109,9 @@ struct SessionCtx {
   std::mutex m;
   std::optional<EventStream> receiver;
   std::optional<std::string> current_turn;
+  // The turn whose POST has no answer yet: the answer ends it, with the message it holds, where the
+  // stream's catch-up would end it with only what the stream told.
+  std::optional<std::string> unanswered_turn;
   // The turn an interrupt is aborting: the server's own abort error for it ends it as interrupted.
   std::optional<std::string> interrupting_turn;
   std::map<std::string, PendingApproval> pending_approvals;     // approval id ->

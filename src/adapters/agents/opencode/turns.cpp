@@ -43,6 +43,7 @@ rt::awaitable<void> send_turn(http::Client client, std::weak_ptr<OpencodeServer>
   std::optional<rt::OneshotSender<bool>> handed;
   {
     std::lock_guard l(s->m);
+    if (s->unanswered_turn == turn) s->unanswered_turn.reset();
     if (auto it = s->handing.find(turn); it != s->handing.end()) {
       handed = std::move(it->second);
       s->handing.erase(it);
@@ -139,6 +140,7 @@ std::string begin_turn(const HandlePtr& h, const ContentBlocks& content,
     s->turn_run->model = s->model;
     s->turn_run->variant = variant;
     s->current_turn = turn;
+    s->unanswered_turn = turn;
     s->turn_started_at = rt::Clock::now();
     s->turn_message_id.reset();
     s->pending_diffs.clear();
