@@ -1,9 +1,12 @@
 // A folder's event stream that lags behind the turn's `POST /session/{id}/message`, against a scripted
 // stand-in of OpenCode's HTTP API: on a loaded machine the real server answers the POST with the whole
 // message before its stream has told any of it. The turn that the answer ends still holds the reply, and the
-// stream's late events for the same parts announce nothing again.
+// stream's late events for the same parts announce nothing again; a stream that opens only after the turn is
+// done leaves the turn to its answer.
 
 #include <gtest/gtest.h>
+
+#include <optional>
 
 #include "adapters/agents/opencode/adapter.hpp"
 #include "adapters/agents/opencode/shared.hpp"
@@ -30,10 +33,59 @@ constexpr const char* kTextPart =
 constexpr const char* kToolPart =
     R"({"id":"prt_r","messageID":"msg_a","sessionID":"ses_1","type":"tool","tool":"read","callID":"c1","state":{"status":"completed","input":{"filePath":"/w/a.txt"},"output":"old","title":"a.txt","time":{"start":1,"end":2}}})";
 
-TEST(OpencodeLaggingStream, ATurnEndedByItsAnswerHoldsTheAnswersPartsOnce) {
+// The chat "ses_1" on the stand-in with nothing waiting on the user: `caught_up` opens at its stream's
+// catch-up's last step before the turn's end. Each test routes the stream and the turn's POST itself.
+class OpencodeLaggingStream : public ::testing::Test {
+ protected:
+  OpencodeLaggingStream() {
+    stub.route("GET", "/session/", [](const StubRequest&) { return StubReply::json(200, R"({"id":"ses_1"})"); });
+    stub.route("GET", "/permission", [](const StubRequest&) { return StubReply::json(200, "[]"); });
+    stub.route("GET", "/question", [this](const StubRequest&) {
+      caught_up.open();
+      return StubReply::json(200, "[]");
+    });
+  }
+
+  void open_chat() {
+    Options opts;
+    opts.idle_grace = 50ms;  // how long an answered POST waits for the stream's idle report
+    auto made = testing::stubbed_chat(runtime, stub.origin(), opts);
+    server = made.server;
+    session = made.session;
+    log.emplace(std::move(made.events));
+    handle = std::make_shared<OpencodeHandle>();
+    handle->session = session;
+    handle->server = server;
+    adapter.emplace(server);
+  }
+
+  Result<std::string> prompt() {
+    return rt::block_on(runtime,
+                        adapter->prompt(handle, {protocol::items::ContentBlock{protocol::items::TextBlock{"hi"}}}));
+  }
+
+  void TearDown() override {
+    finished.open();
+    if (server) server->end_streams();
+    adapter.reset();
+    handle.reset();
+    session.reset();
+    server.reset();
+    runtime.shutdown();
+  }
+
   rt::Runtime runtime{rt::RuntimeOptions{.workers = 2}};
   HttpStub stub;
-  StubGate reconciled, ended, finished;
+  StubGate caught_up, finished;
+  std::shared_ptr<OpencodeServer> server;
+  std::shared_ptr<SessionCtx> session;
+  std::optional<EventLog> log;
+  std::shared_ptr<OpencodeHandle> handle;
+  std::optional<OpencodeAdapter> adapter;
+};
+
+TEST_F(OpencodeLaggingStream, ATurnEndedByItsAnswerHoldsTheAnswersPartsOnce) {
+  StubGate ended;
   stub.route("GET", "/event", [&](const StubRequest&) {
     return StubReply::sse([&](StubStream& out) {
       out.event("", R"({"type":"server.connected","properties":{}})");
@@ -45,12 +97,6 @@ TEST(OpencodeLaggingStream, ATurnEndedByItsAnswerHoldsTheAnswersPartsOnce) {
       finished.wait(20s);
     });
   });
-  stub.route("GET", "/session/", [](const StubRequest&) { return StubReply::json(200, R"({"id":"ses_1"})"); });
-  stub.route("GET", "/permission", [](const StubRequest&) { return StubReply::json(200, "[]"); });
-  stub.route("GET", "/question", [&](const StubRequest&) {
-    reconciled.open();  // the stream's reconciliation asks nothing more of an idle chat
-    return StubReply::json(200, "[]");
-  });
   stub.route("POST", "/session/ses_1/message", [&](const StubRequest&) {
     return StubReply::json(
         200,
@@ -59,63 +105,41 @@ TEST(OpencodeLaggingStream, ATurnEndedByItsAnswerHoldsTheAnswersPartsOnce) {
             R"({"id":"prt_s","messageID":"msg_a","sessionID":"ses_1","type":"step-start"},)" + kTextPart + "," +
             kToolPart + "]}");
   });
-
-  Options opts;
-  opts.idle_grace = 50ms;  // how long the answer waits for the stream's idle report
-  auto [server, s, events] = testing::stubbed_chat(runtime, stub.origin(), opts);
-  EventLog log(std::move(events));
-  auto h = std::make_shared<OpencodeHandle>();
-  h->session = s;
-  h->server = server;
-  OpencodeAdapter adapter(server);
+  open_chat();
   ensure_event_supervisor(server, "/w");
-  ASSERT_TRUE(reconciled.wait(20s));
+  ASSERT_TRUE(caught_up.wait(20s));
 
-  auto prompted =
-      rt::block_on(runtime, adapter.prompt(h, {protocol::items::ContentBlock{protocol::items::TextBlock{"hi"}}}));
+  auto prompted = prompt();
   ASSERT_TRUE(prompted.ok()) << prompted.error().to_string();
-  auto seen = log.until(runtime, "\"turn_completed\"", 20s);
+  auto seen = log->until(runtime, "\"turn_completed\"", 20s);
   ended.open();
-  auto later = log.drain(runtime, 300ms);
+  auto later = log->drain(runtime, 300ms);
   seen.insert(seen.end(), later.begin(), later.end());
   const auto all = EventLog::joined(seen);
   const auto completed = index_of(seen, "\"turn_completed\"");
   ASSERT_NE(completed, seen.size()) << all;
-  EXPECT_LT(index_of(seen, R"("item_completed","item_id":"prt_t")"), completed) << all;
+  const auto text = index_of(seen, R"("item_completed","item_id":"prt_t")");
+  ASSERT_LT(text, completed) << all;
   EXPECT_LT(index_of(seen, R"("item_completed","item_id":"prt_r")"), completed) << all;
-  EXPECT_NE(seen[index_of(seen, R"("item_completed","item_id":"prt_t")")].find("the reply"), std::string::npos) << all;
+  EXPECT_NE(seen[text].find("the reply"), std::string::npos) << all;
   EXPECT_NE(seen[completed].find(R"("input":10)"), std::string::npos) << all;
   for (const char* id : {"prt_t", "prt_r"}) {
     EXPECT_EQ(count_with(seen, std::string(R"("item_started","item_id":")") + id + "\""), 1u) << id << all;
     EXPECT_EQ(count_with(seen, std::string(R"("item_completed","item_id":")") + id + "\""), 1u) << id << all;
   }
   EXPECT_EQ(count_with(seen, "\"turn_completed\""), 1u) << all;
-
-  finished.open();
-  server->end_streams();
-  h.reset();
-  server.reset();
-  runtime.shutdown();
 }
 
 // The folder's first stream opens only after the turn is done on the server and long after it began (a
 // loaded machine): the stream's catch-up finds the chat idle, but the turn's POST, still unanswered, holds
 // its reply. The answer ends the turn, with its parts.
-TEST(OpencodeLaggingStream, AStreamOpenedLateLeavesTheTurnToItsUnansweredPost) {
-  rt::Runtime runtime{rt::RuntimeOptions{.workers = 2}};
-  HttpStub stub;
-  StubGate questions_asked, answer, finished;
+TEST_F(OpencodeLaggingStream, AStreamOpenedLateLeavesTheTurnToItsUnansweredPost) {
+  StubGate answer;
   stub.route("GET", "/event", [&](const StubRequest&) {
     return StubReply::sse([&](StubStream& out) {
       out.event("", R"({"type":"server.connected","properties":{}})");
       finished.wait(20s);
     });
-  });
-  stub.route("GET", "/session/", [](const StubRequest&) { return StubReply::json(200, R"({"id":"ses_1"})"); });
-  stub.route("GET", "/permission", [](const StubRequest&) { return StubReply::json(200, "[]"); });
-  stub.route("GET", "/question", [&](const StubRequest&) {
-    questions_asked.open();  // the catch-up's last step before the turn's end
-    return StubReply::json(200, "[]");
   });
   stub.route("GET", "/session/status", [](const StubRequest&) {
     return StubReply::json(200, "{}");  // idle: the turn is done on the server
@@ -126,39 +150,24 @@ TEST(OpencodeLaggingStream, AStreamOpenedLateLeavesTheTurnToItsUnansweredPost) {
         200,
         std::string(R"({"info":{"id":"msg_a","role":"assistant","sessionID":"ses_1"},"parts":[)") + kTextPart + "]}");
   });
-
-  Options opts;
-  opts.idle_grace = 50ms;
-  auto [server, s, events] = testing::stubbed_chat(runtime, stub.origin(), opts);
-  EventLog log(std::move(events));
-  auto h = std::make_shared<OpencodeHandle>();
-  h->session = s;
-  h->server = server;
-  OpencodeAdapter adapter(server);
-  auto prompted =
-      rt::block_on(runtime, adapter.prompt(h, {protocol::items::ContentBlock{protocol::items::TextBlock{"hi"}}}));
+  open_chat();
+  auto prompted = prompt();
   ASSERT_TRUE(prompted.ok()) << prompted.error().to_string();
   {
-    std::lock_guard l(s->m);
-    s->turn_started_at = rt::Clock::now() - std::chrono::minutes(1);  // long begun
+    std::lock_guard l(session->m);
+    session->turn_started_at = rt::Clock::now() - std::chrono::minutes(1);  // long begun
   }
   ensure_event_supervisor(server, "/w");
-  ASSERT_TRUE(questions_asked.wait(20s));
-  auto before = log.drain(runtime, 300ms);  // the catch-up's own steps are through
+  ASSERT_TRUE(caught_up.wait(20s));
+  auto seen = log->drain(runtime, 300ms);  // the catch-up's own steps are through
   answer.open();
-  auto seen = log.until(runtime, "\"turn_completed\"", 20s);
-  seen.insert(seen.begin(), before.begin(), before.end());
+  auto rest = log->until(runtime, "\"turn_completed\"", 20s);
+  seen.insert(seen.end(), rest.begin(), rest.end());
   const auto all = EventLog::joined(seen);
   const auto completed = index_of(seen, "\"turn_completed\"");
   ASSERT_NE(completed, seen.size()) << all;
   EXPECT_LT(index_of(seen, R"("item_completed","item_id":"prt_t")"), completed) << all;
   EXPECT_EQ(count_with(seen, "\"turn_completed\""), 1u) << all;
-
-  finished.open();
-  server->end_streams();
-  h.reset();
-  server.reset();
-  runtime.shutdown();
 }
 
 }  // namespace
