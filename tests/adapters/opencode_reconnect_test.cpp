@@ -136,8 +136,7 @@ TEST(OpencodeReconnect, AForksHistoryIsNotAnnouncedByTheCatchUp) {
 
   Options opts;
   opts.backoff_initial = 50ms;
-  auto server = std::make_shared<OpencodeServer>(opts, runtime.executor());
-  server->client = http::Client(stub.origin());
+  auto server = testing::stubbed_server(runtime, stub.origin(), opts);
   OpencodeAdapter adapter(server);
   SessionSpec spec;
   spec.session_id = "s-f";

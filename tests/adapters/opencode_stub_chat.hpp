@@ -18,9 +18,16 @@ struct StubbedChat {
   EventStream events;
 };
 
-inline StubbedChat stubbed_chat(rt::Runtime& runtime, const std::string& origin, Options opts = {}) {
-  auto server = std::make_shared<OpencodeServer>(opts, runtime.executor());
+// The adapter's server object, its requests going to the stand-in at `origin`.
+inline std::shared_ptr<OpencodeServer> stubbed_server(rt::Runtime& runtime, const std::string& origin,
+                                                      Options opts = {}) {
+  auto server = std::make_shared<OpencodeServer>(std::move(opts), runtime.executor());
   server->client = http::Client(origin);
+  return server;
+}
+
+inline StubbedChat stubbed_chat(rt::Runtime& runtime, const std::string& origin, Options opts = {}) {
+  auto server = stubbed_server(runtime, origin, std::move(opts));
   auto session = std::make_shared<SessionCtx>("s-1", "ses_1", "/w");
   EventStream events = std::move(*session->receiver);
   session->receiver.reset();
