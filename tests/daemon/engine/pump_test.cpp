@@ -1,6 +1,7 @@
 // The event pump against the scripted fake harness: order of events, approvals retired at their turn's end
 // and at the process's exit, the stop reason, and a superseded pump.
 
+#include "common/file_size_limit.hpp"
 #include "daemon/engine/fixture.hpp"
 #include "daemon/engine/locks_for_tests.hpp"
 #include "daemon/engine/sink_adapter.hpp"
@@ -202,6 +203,51 @@ TEST_F(EngineTest, AnAbortedPumpLetsItsHeldLinesGo) {
     ASSERT_EQ(seen->lines.size(), c.logged);
     EXPECT_NE(seen->lines.back().find("turn_started"), std::string::npos);
   }
+}
+
+// A turn whose events the disk refused (here a file-size limit) shows no gap: what was refused reached no
+// one, and the turn's end is preceded by a notice saying how many were dropped and why. The next turn
+// says nothing of them.
+TEST_F(EngineTest, ATurnWhoseEventsTheDiskRefusedEndsSayingSo) {
+  auto s = load("s-1");
+  auto seen = subscribe(tasks_, engine, ex(), "all", false, 1);
+  const auto events_path = engine->chats().table().session_dir("s-1") / "events.jsonl";
+  // Each delta is larger than what is left; the notice and the turn's end fit.
+  const std::string big(4000, 'w');
+  std::vector<ev::EventPayload> burst{ev::TurnStarted{"t1"}};
+  for (int i = 0; i < 5; ++i) burst.push_back(ev::ItemDelta{"a", protocol::items::TextDelta{big}});
+  burst.push_back(ev::TurnCompleted{"t1", std::nullopt});
+  std::optional<SinkHarness> harness;
+  {
+    qz::testing::FileSizeLimit full(std::filesystem::file_size(events_path) + 1500);
+    harness = go_live_on_sink(tasks_, ex(), engine, "s-1", s, burst);
+    ASSERT_TRUE(eventually([&] {
+      const auto k = kinds(s);
+      return !k.empty() && k.back() == "turn_completed";
+    }));
+    run([]() -> rt::awaitable<void> { co_await rt::testing::settle(); });
+  }
+  EXPECT_EQ(kinds(s), (std::vector<std::string>{"turn_started", "notice", "turn_completed"}));
+  const auto events = logged(s);
+  const auto& notice = std::get<ev::Notice>(events[1].payload);
+  EXPECT_EQ(notice.level, "error");
+  EXPECT_TRUE(notice.message.starts_with("5 of this turn's events could not be written to the chat's log and were "
+                                         "dropped: appending to " +
+                                         events_path.string()))
+      << notice.message;
+  {
+    std::lock_guard g(seen->m);
+    ASSERT_EQ(seen->lines.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i)
+      EXPECT_NE(seen->lines[i].find("\"seq\":" + std::to_string(i + 1) + ","), std::string::npos) << seen->lines[i];
+  }
+
+  for (auto p : std::vector<ev::EventPayload>{ev::TurnStarted{"t2"}, delta(0), ev::TurnCompleted{"t2", std::nullopt}})
+    harness->sink.emit(std::move(p), {});
+  ASSERT_TRUE(eventually([&] { return kinds(s).size() == 6; }));
+  const auto all = kinds(s);
+  EXPECT_EQ(std::vector<std::string>(all.begin() + 3, all.end()),
+            (std::vector<std::string>{"turn_started", "item_delta", "turn_completed"}));
 }
 
 // A chat a client still holds when the daemon stops goes after the runtime: its queue, which its pump and

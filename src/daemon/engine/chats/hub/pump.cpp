@@ -38,6 +38,12 @@ TurnMark turn_mark_of(const ev::EventPayload& payload) {
   return mark;
 }
 
+// What a turn's end is preceded by when the log refused some of the turn's events: they reached no one.
+ev::Notice dropped_notice(std::size_t count, const std::string& error) {
+  return ev::Notice{"error", std::to_string(count) + " of this turn's events could not be written to the chat's log "
+                                                      "and were dropped: " + error};
+}
+
 // `first` and the deltas queued right behind it, at most `room` in all. The first queued event of another
 // kind is left in `carried`, to be handed on next.
 std::vector<core::eventlog::EventLog::Appending> gather_deltas(adapters::EventStream& stream,
@@ -101,6 +107,9 @@ rt::awaitable<void> EventHub::pump_on_queue(std::string session_id, SessionPtr s
   } ended_at_end{live.pumped};
   live.pumped->attach(stream.queued_count());
   std::optional<std::string> last_error;
+  // Events of the running turn the log refused (a full disk): nobody saw them, so the turn's end says so.
+  std::size_t refused = 0;
+  std::string refusal;
   // The events of this burst whose lines wait for release. A pump stopped mid-burst (aborted) still lets
   // them go, posted as it unwinds.
   struct HeldRun {
@@ -140,7 +149,10 @@ rt::awaitable<void> EventHub::pump_on_queue(std::string session_id, SessionPtr s
         held.events += count;  // counted before the hub runs, so an abort inside it still releases these lines
         auto op = apply_run(session_id, session, std::move(run));
         auto applied = co_await std::move(op);
-        (void)applied;  // a refused run is logged by the event log
+        if (!applied.ok()) {
+          refused += static_cast<std::size_t>(count);
+          refusal = applied.error().to_string();
+        }
       }
       for (int i = 0; i < count; ++i) live.pumped->handed_one();
       if (held.events >= kHeldRun || (!carried && !stream.has_queued())) held.release();
@@ -158,9 +170,19 @@ rt::awaitable<void> EventHub::pump_on_queue(std::string session_id, SessionPtr s
         held.release();  // held lines never wait on a turn
         turn = co_await session->hold_turn();
       }
+      if (ended && refused > 0) {
+        held.release();
+        auto telling = on_event_inner(session_id, session, dropped_notice(refused, refusal), std::nullopt, false);
+        co_await std::move(telling);
+      }
+      if (started || ended) refused = 0;
       if (hold) ++held.events;  // counted before the hub runs, so an abort inside it still releases this line
-      auto op = on_event_inner(session_id, session, std::move(item->payload), std::move(raw), false, hold);
-      co_await std::move(op);
+      auto op = apply_event(session_id, session, std::move(item->payload), std::move(raw), false, hold);
+      auto applied = co_await std::move(op);
+      if (!applied.ok()) {
+        ++refused;
+        refusal = applied.error().to_string();
+      }
     }
     live.pumped->handed_one();
     if (!hold) held.release();
