@@ -441,6 +441,17 @@ void map_and_emit(const std::string& raw, OpencodeServer* server, const std::sha
   else if (server != nullptr) server->tasks.spawn(server->ex, std::move(*next));
 }
 
+std::vector<std::string> part_ids(const std::vector<json::Value>& messages) {
+  std::vector<std::string> ids;
+  for (const auto& message : messages) {
+    const auto& parts = field(message, "parts");
+    if (!parts.is_array()) continue;
+    for (const auto& part : parts)
+      if (auto id = text_field(part, "id")) ids.push_back(std::move(*id));
+  }
+  return ids;
+}
+
 void replay_history(const std::shared_ptr<SessionCtx>& s, const std::vector<json::Value>& messages,
                     const std::vector<std::string>& logged) {
   const std::set<std::string_view> known(logged.begin(), logged.end());

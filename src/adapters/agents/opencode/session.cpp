@@ -14,18 +14,6 @@ namespace ev = protocol::events;
 
 namespace {
 
-// The ids of every part of `messages`.
-std::vector<std::string> part_ids(const std::vector<json::Value>& messages) {
-  std::vector<std::string> ids;
-  for (const auto& message : messages) {
-    if (!message.is_object() || !message.contains("parts") || !message["parts"].is_array()) continue;
-    for (const auto& part : message["parts"])
-      if (part.is_object() && part.contains("id") && part["id"].is_string())
-        ids.push_back(part["id"].get<std::string>());
-  }
-  return ids;
-}
-
 rt::awaitable<void> ensure_context_windows(std::shared_ptr<OpencodeServer> server, std::string directory) {
   {
     std::lock_guard l(server->tables->m);

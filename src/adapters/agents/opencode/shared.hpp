@@ -314,6 +314,8 @@ void resolve_external_approval(const std::shared_ptr<SessionCtx>& s, const json:
 // holds as completed (`logged`, item ids), which only count as announced.
 void replay_history(const std::shared_ptr<SessionCtx>& s, const std::vector<json::Value>& messages,
                     const std::vector<std::string>& logged = {});
+// The ids of every part of `messages` (a fork's history, which its log holds from the start).
+std::vector<std::string> part_ids(const std::vector<json::Value>& messages);
 
 // ---- usage and costs (usage.cpp)
 // The ledger rebuilt and the usage summed from a session's messages; published when either changed.

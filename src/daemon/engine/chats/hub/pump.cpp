@@ -110,6 +110,11 @@ rt::awaitable<void> EventHub::pump_on_queue(std::string session_id, SessionPtr s
   // Events of the running turn the log refused (a full disk): nobody saw them, so the turn's end says so.
   std::size_t refused = 0;
   std::string refusal;
+  auto note_refused = [&](std::size_t events, const Result<void>& applied) {
+    if (applied.ok()) return;
+    refused += events;
+    refusal = applied.error().to_string();
+  };
   // The events of this burst whose lines wait for release. A pump stopped mid-burst (aborted) still lets
   // them go, posted as it unwinds.
   struct HeldRun {
@@ -149,10 +154,7 @@ rt::awaitable<void> EventHub::pump_on_queue(std::string session_id, SessionPtr s
         held.events += count;  // counted before the hub runs, so an abort inside it still releases these lines
         auto op = apply_run(session_id, session, std::move(run));
         auto applied = co_await std::move(op);
-        if (!applied.ok()) {
-          refused += static_cast<std::size_t>(count);
-          refusal = applied.error().to_string();
-        }
+        note_refused(static_cast<std::size_t>(count), applied);
       }
       for (int i = 0; i < count; ++i) live.pumped->handed_one();
       if (held.events >= kHeldRun || (!carried && !stream.has_queued())) held.release();
@@ -179,10 +181,7 @@ rt::awaitable<void> EventHub::pump_on_queue(std::string session_id, SessionPtr s
       if (hold) ++held.events;  // counted before the hub runs, so an abort inside it still releases this line
       auto op = apply_event(session_id, session, std::move(item->payload), std::move(raw), false, hold);
       auto applied = co_await std::move(op);
-      if (!applied.ok()) {
-        ++refused;
-        refusal = applied.error().to_string();
-      }
+      note_refused(1, applied);
     }
     live.pumped->handed_one();
     if (!hold) held.release();
