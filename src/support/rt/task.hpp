@@ -260,59 +260,69 @@ auto call_owned(F fn) -> std::invoke_result_t<F&> {
   }
 }
 
-template <class F, class R>
-class BlockingCall : public std::enable_shared_from_this<BlockingCall<F, R>> {
+// What a blocking call does apart from running its callable: the caller's waiter, its cancellation and the
+// hand-off to the pool. Compiled once: only the callable's own step and the result's type are templates.
+class BlockingCallBase : public std::enable_shared_from_this<BlockingCallBase> {
  public:
-  using Sig = void(std::exception_ptr, std::optional<Stored<R>>);
+  using Sig = void(std::exception_ptr);
 
-  explicit BlockingCall(F fn) : fn_(std::move(fn)) {}
+  virtual ~BlockingCallBase() = default;
 
-  void start(Core& core, Waiter<Sig> w) {
-    {
-      std::lock_guard l(m_);
-      hook_cancel(w, this->shared_from_this());
-      waiter_.emplace(std::move(w));
-    }
-    post_blocking(core, [self = this->shared_from_this()] { self->run(); });
-  }
-
+  void start(Core& core, Waiter<Sig> w);
   // The caller stops waiting; the call itself cannot be interrupted and runs to its end.
-  void cancel_waiter(std::uint64_t id) {
-    std::optional<Waiter<Sig>> w;
-    {
-      std::lock_guard l(m_);
-      if (!waiter_ || waiter_->id != id) return;
-      w.swap(waiter_);
-    }
-    complete(std::move(*w), aborted_exception(), std::optional<Stored<R>>());
-  }
+  void cancel_waiter(std::uint64_t id);
+
+ protected:
+  // Runs the callable and keeps its value; its exception goes to the caller.
+  virtual void run_fn() = 0;
 
  private:
-  void run() {
-    std::optional<Stored<R>> value;
-    std::exception_ptr error;
-    try {
-      if constexpr (std::is_void_v<R>) {
-        fn_();
-        value.emplace();
-      } else {
-        value.emplace(fn_());
-      }
-    } catch (...) { error = std::current_exception(); }
-    std::optional<Waiter<Sig>> w;
-    {
-      std::lock_guard l(m_);
-      w.swap(waiter_);
-    }
-    if (w) complete(std::move(*w), std::move(error), std::move(value));
-    else if (error)
-      log_blocking_failure("blocking call failed after its caller stopped waiting", describe_failure(error));
-  }
+  void run();
 
-  F fn_;
   std::mutex m_;
   std::optional<Waiter<Sig>> waiter_;
 };
+
+// Resumes the caller once the call has run (rethrowing its exception) or at once when it is cancelled.
+awaitable<void> await_blocking_call(std::shared_ptr<BlockingCallBase> call);
+
+template <class R>
+class TypedBlockingCall : public BlockingCallBase {
+ public:
+  // Read by the caller only after the call resumed it: run_fn wrote it before handing the waiter back.
+  Stored<R> take() { return std::move(*value_); }
+
+ protected:
+  std::optional<Stored<R>> value_;
+};
+
+template <class F, class R>
+class BlockingCall final : public TypedBlockingCall<R> {
+ public:
+  explicit BlockingCall(F fn) : fn_(std::move(fn)) {}
+
+ private:
+  void run_fn() override {
+    if constexpr (std::is_void_v<R>) {
+      fn_();
+      this->value_.emplace();
+    } else {
+      this->value_.emplace(fn_());
+    }
+  }
+
+  F fn_;
+};
+
+template <class R>
+awaitable<R> await_blocking(std::shared_ptr<TypedBlockingCall<R>> call) {
+  co_await await_blocking_call(call);
+  if constexpr (std::is_void_v<R>) {
+    co_return;
+  } else {
+    co_return call->take();
+  }
+}
 
 }  // namespace detail
 
@@ -380,19 +390,7 @@ auto block_on(Runtime& rt, Task task) {
 // runs to its end and its result is dropped (an exception from it is then logged).
 template <class F, class R = std::decay_t<std::invoke_result_t<F&>>>
 awaitable<R> spawn_blocking(F fn) {
-  using Sig = typename detail::BlockingCall<F, R>::Sig;
-  auto ex = co_await boost::asio::this_coro::executor;
-  detail::Core* core = detail::core_of(ex);
-  if (core == nullptr) throw std::logic_error("spawn_blocking outside a qz runtime");
-  auto call = std::make_shared<detail::BlockingCall<F, R>>(std::move(fn));
-  auto op = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, Sig>(
-      [call, core](auto h) { call->start(*core, detail::make_waiter<Sig>(std::move(h))); }, boost::asio::use_awaitable);
-  std::optional<detail::Stored<R>> result = co_await std::move(op);
-  if constexpr (std::is_void_v<R>) {
-    co_return;
-  } else {
-    co_return std::move(*result);
-  }
+  return detail::await_blocking<R>(std::make_shared<detail::BlockingCall<F, R>>(std::move(fn)));
 }
 
 // Runs `fn` on the blocking pool without waiting for it: for destructors and other places that cannot
