@@ -45,107 +45,35 @@ inline std::exception_ptr aborted_exception() {
   return std::make_exception_ptr(boost::system::system_error(aborted()));
 }
 
-template <class T>
-class TaskState final : public TaskNode, public std::enable_shared_from_this<TaskState<T>> {
+// A task's state apart from its value: its strand, cancellation, joiner and end. Compiled once; the value's
+// type only reaches TaskState<T>.
+class TaskStateBase : public TaskNode, public std::enable_shared_from_this<TaskStateBase> {
  public:
   using JoinSig = void(error_code);
 
-  TaskState(Executor strand, Core* core, bool log_failures, std::shared_ptr<TaskSet> set = nullptr)
+  TaskStateBase(Executor strand, Core* core, bool log_failures, std::shared_ptr<TaskSet> set)
       : strand_(std::move(strand)), core_(core), log_failures_(log_failures), set_(std::move(set)) {}
 
   boost::asio::cancellation_slot slot() { return signal_.slot(); }
 
   // Cancellation is emitted on the task's strand and only while the task has not finished: emitting into a
   // finished coroutine's slot could reach handlers of objects already destroyed.
-  void abort() override {
-    Executor strand;
-    {
-      std::lock_guard l(m_);
-      if (finished_ || abort_requested_) return;
-      abort_requested_ = true;
-      strand = strand_;
-    }
-    boost::asio::post(strand, [self = this->shared_from_this()] {
-      {
-        std::lock_guard l(self->m_);
-        if (self->finished_) return;
-      }
-      self->signal_.emit(boost::asio::cancellation_type::terminal);
-    });
-  }
+  void abort() override;
 
-  // `abandoned`: the task never ran or its frame was destroyed by shutdown; not a failure to log.
+  // `abandoned`: the task never ran or its frame was destroyed by shutdown; not a failure to log. A task
+  // that ran keeps its value (TaskState<T>::finish) before it ends here.
   // The exception is moved along, never copied: whoever takes it holds its last reference (TSan cannot see
   // the ordering of exception_ptr's reference count inside libstdc++).
-  void finish(std::optional<Stored<T>> value, std::exception_ptr error, bool abandoned = false) {
-    const bool failed = error && !abandoned;
-    const bool cancelled = failed && is_cancellation(error);
-    std::string failure = failed && log_failures_ ? describe_failure(error) : std::string();
-    std::optional<Waiter<JoinSig>> joiner;
-    Executor strand;  // released here: a finished task's handle may outlive the runtime, a strand may not
-    std::shared_ptr<TaskSet> set;
-    bool log = false;
-    {
-      std::lock_guard l(m_);
-      if (finished_) return;
-      finished_ = true;
-      value_ = std::move(value);
-      error_ = std::move(error);
-      joiner.swap(joiner_);
-      strand = std::exchange(strand_, Executor());
-      set = std::move(set_);
-      log = failed && log_failures_ && !(abort_requested_ && cancelled);
-    }
-    if (log) log_task_failure(failure);  // before anyone learns of the end
-    // Out of its group before its joiner resumes: a task that joined it finds it gone.
-    if (set) set->task_finished(this);
-    done_.notify_all();
-    if (joiner) complete(std::move(*joiner), error_code());
-    if (core_) untrack_task(*core_, this);
-  }
+  void finish(std::exception_ptr error, bool abandoned = false);
 
-  bool finished() const {
-    std::lock_guard l(m_);
-    return finished_;
-  }
+  bool finished() const;
+  void add_joiner(Waiter<JoinSig> w);
+  void cancel_waiter(std::uint64_t id);
+  void wait_blocking();
 
-  void add_joiner(Waiter<JoinSig> w) {
-    {
-      std::unique_lock l(m_);
-      if (!finished_ && !joiner_) {
-        hook_cancel(w, this->shared_from_this());
-        joiner_.emplace(std::move(w));
-        return;
-      }
-    }
-    // Finished, or a second concurrent join (which cannot be served: the result goes to one joiner).
-    complete(std::move(w), finished() ? error_code() : error_code(boost::asio::error::already_started));
-  }
-
-  void cancel_waiter(std::uint64_t id) {
-    std::optional<Waiter<JoinSig>> w;
-    {
-      std::lock_guard l(m_);
-      if (!joiner_ || joiner_->id != id) return;
-      w.swap(joiner_);
-    }
-    complete(std::move(*w), aborted());
-  }
-
-  void wait_blocking() {
-    std::unique_lock l(m_);
-    done_.wait(l, [&] { return finished_; });
-  }
-
-  // The result, once: the value, or the task's exception rethrown.
-  Stored<T> take() {
-    std::lock_guard l(m_);
-    if (!finished_) throw std::logic_error("task result taken before the task finished");
-    if (taken_) throw std::logic_error("task result taken twice");
-    taken_ = true;
-    if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
-    return std::move(*value_);
-  }
+ protected:
+  // Once, after the end: rethrows the task's exception, else lets the caller take the value.
+  void take_checked();
 
  private:
   Executor strand_;  // until finished
@@ -159,57 +87,51 @@ class TaskState final : public TaskNode, public std::enable_shared_from_this<Tas
   bool finished_ = false;
   bool abort_requested_ = false;
   bool taken_ = false;
-  std::optional<Stored<T>> value_;
   std::exception_ptr error_;
   std::optional<Waiter<JoinSig>> joiner_;
 };
 
 template <class T>
+class TaskState final : public TaskStateBase {
+ public:
+  using TaskStateBase::TaskStateBase;
+
+  // Called once, by the task's body as it ends, before finish(): nobody reads the value before the end.
+  void keep(Stored<T> value) { value_.emplace(std::move(value)); }
+
+  // The result, once: the value, or the task's exception rethrown.
+  Stored<T> take() {
+    take_checked();
+    return std::move(*value_);
+  }
+
+ private:
+  std::optional<Stored<T>> value_;
+};
+
+template <class T>
 awaitable<void> run_task(std::shared_ptr<TaskState<T>> st, awaitable<T> body) {
-  std::optional<Stored<T>> value;
   std::exception_ptr error;
   try {
     if constexpr (std::is_void_v<T>) {
       co_await std::move(body);
-      value.emplace();
+      st->keep({});
     } else {
       T v = co_await std::move(body);
-      value.emplace(std::move(v));
+      st->keep(std::move(v));
     }
   } catch (...) { error = std::current_exception(); }
-  st->finish(std::move(value), std::move(error));
+  st->finish(std::move(error));
 }
 
-// co_spawn's completion handler. Destroyed without being called means the frame was destroyed (runtime
-// shutdown): the task is then finished as abandoned, so that joiners and block_on wake up.
-//
-// It carries the task's cancellation slot itself and deliberately has no associated executor: co_spawn then
-// installs a cancellation forwarder that holds no executor (abort() already emits on the strand), so a
-// finished task's state keeps no strand alive and its JoinHandle may outlive the runtime.
-template <class T>
-class TaskCompletion {
- public:
-  using cancellation_slot_type = boost::asio::cancellation_slot;
+enum class Admission { refused, ended, run };
 
-  explicit TaskCompletion(std::shared_ptr<TaskState<T>> st) : slot_(st->slot()), st_(std::move(st)) {}
-  TaskCompletion(TaskCompletion&&) noexcept = default;
-  TaskCompletion& operator=(TaskCompletion&&) = delete;
-  ~TaskCompletion() {
-    if (st_) st_->finish(std::nullopt, aborted_exception(), true);
-  }
+// Adopts (with a set) and tracks a task that has not started: `refused` when the set did not adopt it,
+// `ended` when the runtime is shutting down (the task is then finished as abandoned).
+Admission admit_task(const std::shared_ptr<TaskStateBase>& st, TaskSet* adopter, Core* core);
 
-  cancellation_slot_type get_cancellation_slot() const noexcept { return slot_; }
-
-  void operator()(std::exception_ptr error) {
-    auto st = std::move(st_);
-    // run_task catches everything; this only finishes a task whose body never ran.
-    st->finish(std::nullopt, error ? std::move(error) : aborted_exception(), true);
-  }
-
- private:
-  cancellation_slot_type slot_;
-  std::shared_ptr<TaskState<T>> st_;
-};
+// Starts a task's body on its strand; the completion finishes the task if the body never ran.
+void spawn_task(const Executor& strand, awaitable<void> body, std::shared_ptr<TaskStateBase> st);
 
 // Starts `body` as a task; with a `set`, only when the set adopts it (else nothing starts and the answer is
 // null). Called holding no lock: the task's first step may run on this thread before this returns.
@@ -222,23 +144,25 @@ std::shared_ptr<TaskState<T>> start_task(const Executor& ex, awaitable<T> body, 
   Executor strand = task_strand(core, ex);
   TaskSet* adopter = set.get();
   auto st = std::make_shared<TaskState<T>>(strand, core, log_failures, std::move(set));
-  if (adopter && !adopter->adopt(st)) return nullptr;
-  if (core && !track_task(*core, st)) {
-    st->finish(std::nullopt, aborted_exception(), true);
-    return st;
+  switch (admit_task(st, adopter, core)) {
+    case Admission::refused:
+      return nullptr;
+    case Admission::ended:
+      return st;
+    case Admission::run:
+      break;
   }
-  boost::asio::co_spawn(strand, run_task<T>(st, std::move(body)), TaskCompletion<T>(st));
+  spawn_task(strand, run_task<T>(st, std::move(body)), st);
   return st;
 }
+
+// Waits until the task has finished; cancelling the wait leaves the task alone.
+awaitable<void> await_task_end(std::shared_ptr<TaskStateBase> st);
 
 template <class T>
 awaitable<T> join_task(std::shared_ptr<TaskState<T>> st) {
   if (!st) throw std::logic_error("join on an empty JoinHandle");
-  if (!st->finished()) {
-    auto op = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(error_code)>(
-        [st](auto h) { st->add_joiner(make_waiter<void(error_code)>(std::move(h))); }, boost::asio::use_awaitable);
-    co_await std::move(op);
-  }
+  co_await await_task_end(st);
   if constexpr (std::is_void_v<T>) {
     st->take();
   } else {
