@@ -76,6 +76,9 @@ class Log : public ::testing::Test {
     ::fstat(fd, &st);
     const std::string stream = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
     ::setenv("JOURNAL_STREAM", journal ? stream.c_str() : (stream + "1").c_str(), 1);
+    // Through the capture first: its end puts back what the process had installed before this test (the
+    // runtime tests' capture), not what install() puts in place.
+    cap.install("info");
     log::install();
     ::unsetenv("JOURNAL_STREAM");
     body();
