@@ -31,6 +31,19 @@ void log_blocking_failure(std::string_view message, const std::string& failure) 
   log::error("qz::rt", message, {log::kv("error", failure)});
 }
 
+namespace {
+
+// The waiter a cancellation names, taken out of its slot under the state's lock; none once it was taken out
+// (woken, or cancelled already).
+template <class Sig>
+std::optional<Waiter<Sig>> take_waiter(std::mutex& m, std::optional<Waiter<Sig>>& slot, std::uint64_t id) {
+  std::lock_guard l(m);
+  if (!slot || slot->id != id) return std::nullopt;
+  return std::exchange(slot, std::nullopt);
+}
+
+}  // namespace
+
 void TaskStateBase::abort() {
   Executor strand;
   {
@@ -93,13 +106,7 @@ void TaskStateBase::add_joiner(Waiter<JoinSig> w) {
 }
 
 void TaskStateBase::cancel_waiter(std::uint64_t id) {
-  std::optional<Waiter<JoinSig>> w;
-  {
-    std::lock_guard l(m_);
-    if (!joiner_ || joiner_->id != id) return;
-    w.swap(joiner_);
-  }
-  complete(std::move(*w), aborted());
+  if (auto w = take_waiter(m_, joiner_, id)) complete(std::move(*w), aborted());
 }
 
 void TaskStateBase::wait_blocking() {
@@ -179,13 +186,7 @@ void BlockingCallBase::start(Core& core, Waiter<Sig> w) {
 }
 
 void BlockingCallBase::cancel_waiter(std::uint64_t id) {
-  std::optional<Waiter<Sig>> w;
-  {
-    std::lock_guard l(m_);
-    if (!waiter_ || waiter_->id != id) return;
-    w.swap(waiter_);
-  }
-  complete(std::move(*w), aborted_exception());
+  if (auto w = take_waiter(m_, waiter_, id)) complete(std::move(*w), aborted_exception());
 }
 
 void BlockingCallBase::run() {
