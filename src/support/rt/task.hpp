@@ -61,7 +61,7 @@ class TaskStateBase : public TaskNode, public std::enable_shared_from_this<TaskS
   void abort() override;
 
   // `abandoned`: the task never ran or its frame was destroyed by shutdown; not a failure to log. A task
-  // that ran keeps its value (TaskState<T>::finish) before it ends here.
+  // that ran keeps its value (TaskState<T>::keep) before it ends here.
   // The exception is moved along, never copied: whoever takes it holds its last reference (TSan cannot see
   // the ordering of exception_ptr's reference count inside libstdc++).
   void finish(std::exception_ptr error, bool abandoned = false);
