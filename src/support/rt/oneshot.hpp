@@ -102,13 +102,7 @@ class OneshotState : public std::enable_shared_from_this<OneshotState<T>> {
   }
 
   void cancel_waiter(std::uint64_t id) {
-    std::optional<Waiter<Sig>> w;
-    {
-      std::lock_guard l(m_);
-      if (!waiter_ || waiter_->id != id) return;
-      w.swap(waiter_);
-    }
-    complete(std::move(*w), aborted());
+    if (auto w = take_waiter(m_, waiter_, id)) complete(std::move(*w), aborted());
   }
 
  private:

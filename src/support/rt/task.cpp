@@ -31,19 +31,6 @@ void log_blocking_failure(std::string_view message, const std::string& failure) 
   log::error("qz::rt", message, {log::kv("error", failure)});
 }
 
-namespace {
-
-// The waiter a cancellation names, taken out of its slot under the state's lock; none once it was taken out
-// (woken, or cancelled already).
-template <class Sig>
-std::optional<Waiter<Sig>> take_waiter(std::mutex& m, std::optional<Waiter<Sig>>& slot, std::uint64_t id) {
-  std::lock_guard l(m);
-  if (!slot || slot->id != id) return std::nullopt;
-  return std::exchange(slot, std::nullopt);
-}
-
-}  // namespace
-
 void TaskStateBase::abort() {
   Executor strand;
   {
@@ -169,13 +156,6 @@ void spawn_task(const Executor& strand, awaitable<void> body, std::shared_ptr<Ta
   boost::asio::co_spawn(strand, std::move(body), TaskCompletion(std::move(st)));
 }
 
-awaitable<void> await_task_end(std::shared_ptr<TaskStateBase> st) {
-  if (st->finished()) co_return;
-  auto op = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(error_code)>(
-      [st](auto h) { st->add_joiner(make_waiter<void(error_code)>(std::move(h))); }, boost::asio::use_awaitable);
-  co_await std::move(op);
-}
-
 void BlockingCallBase::start(Core& core, Waiter<Sig> w) {
   {
     std::lock_guard l(m_);
@@ -204,14 +184,10 @@ void BlockingCallBase::run() {
     log_blocking_failure("blocking call failed after its caller stopped waiting", describe_failure(error));
 }
 
-awaitable<void> await_blocking_call(std::shared_ptr<BlockingCallBase> call) {
-  auto ex = co_await boost::asio::this_coro::executor;
+Core& blocking_core(const Executor& ex) {
   Core* core = core_of(ex);
   if (core == nullptr) throw std::logic_error("spawn_blocking outside a qz runtime");
-  auto op = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, BlockingCallBase::Sig>(
-      [call, core](auto h) { call->start(*core, make_waiter<BlockingCallBase::Sig>(std::move(h))); },
-      boost::asio::use_awaitable);
-  co_await std::move(op);
+  return *core;
 }
 
 }  // namespace detail

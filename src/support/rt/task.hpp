@@ -156,13 +156,14 @@ std::shared_ptr<TaskState<T>> start_task(const Executor& ex, awaitable<T> body, 
   return st;
 }
 
-// Waits until the task has finished; cancelling the wait leaves the task alone.
-awaitable<void> await_task_end(std::shared_ptr<TaskStateBase> st);
-
 template <class T>
 awaitable<T> join_task(std::shared_ptr<TaskState<T>> st) {
   if (!st) throw std::logic_error("join on an empty JoinHandle");
-  co_await await_task_end(st);
+  if (!st->finished()) {
+    // Through the base: one wait for every value type. Cancelling it leaves the task alone.
+    auto op = wait_on<TaskStateBase::JoinSig>(std::shared_ptr<TaskStateBase>(st), &TaskStateBase::add_joiner);
+    co_await std::move(op);
+  }
   if constexpr (std::is_void_v<T>) {
     st->take();
   } else {
@@ -207,8 +208,20 @@ class BlockingCallBase : public std::enable_shared_from_this<BlockingCallBase> {
   std::optional<Waiter<Sig>> waiter_;
 };
 
-// Resumes the caller once the call has run (rethrowing its exception) or at once when it is cancelled.
-awaitable<void> await_blocking_call(std::shared_ptr<BlockingCallBase> call);
+// The runtime a blocking call runs on, from its caller's executor; throws outside a qz runtime.
+Core& blocking_core(const Executor& ex);
+
+// Hands a blocking call to the pool with its caller's waiter: one type for every call, so that the awaits of
+// all result types share one instantiation.
+struct StartBlocking {
+  std::shared_ptr<BlockingCallBase> call;
+  Core* core;
+
+  template <class Handler>
+  void operator()(Handler h) const {
+    call->start(*core, make_waiter<BlockingCallBase::Sig>(std::move(h)));
+  }
+};
 
 template <class R>
 class TypedBlockingCall : public BlockingCallBase {
@@ -238,9 +251,13 @@ class BlockingCall final : public TypedBlockingCall<R> {
   F fn_;
 };
 
+// Resumes the caller once the call has run (rethrowing its exception) or at once when it is cancelled.
 template <class R>
 awaitable<R> await_blocking(std::shared_ptr<TypedBlockingCall<R>> call) {
-  co_await await_blocking_call(call);
+  Core& core = blocking_core(co_await boost::asio::this_coro::executor);
+  auto op = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, BlockingCallBase::Sig>(
+      StartBlocking{call, &core}, boost::asio::use_awaitable);
+  co_await std::move(op);
   if constexpr (std::is_void_v<R>) {
     co_return;
   } else {

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -132,6 +133,15 @@ template <class State, class Sig>
 void hook_cancel(Waiter<Sig>& w, const std::shared_ptr<State>& state) {
   auto slot = w.handler.cancellation_slot();
   if (slot.is_connected()) slot.template emplace<CancelHook<State>>(std::weak_ptr<State>(state), w.id);
+}
+
+// The waiter a cancellation names, taken out of a one-waiter slot under the state's lock `m`; none once it was
+// taken out (woken, or cancelled already).
+template <class Sig>
+std::optional<Waiter<Sig>> take_waiter(std::mutex& m, std::optional<Waiter<Sig>>& slot, std::uint64_t id) {
+  std::lock_guard l(m);
+  if (!slot || slot->id != id) return std::nullopt;
+  return std::exchange(slot, std::nullopt);
 }
 
 // The awaitable of one wait: `(state.*start)(waiter)` queues the waiter or completes it.
