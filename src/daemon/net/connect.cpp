@@ -126,19 +126,23 @@ rt::awaitable<void> client_to_service(std::shared_ptr<Relay<R, W>> r) {
   if (ec) throw system_error(ec);
 }
 
-// Service to client, through a buffer of the relay's own: as large as a socket's usual write, so a bulk
-// transfer costs a read and a write per 64 KiB, not per 8.
+// Service to client, through a buffer of the relay's own: a bulk transfer costs a read and a write per
+// 256 KiB (several of a service's usual 64 KiB writes, which a stream in place sends as fewer, fuller
+// rounds of packets); a read takes what is there, so small answers go as they come.
+constexpr std::size_t kRelayChunk = 256 * 1024;
 template <class R, class W>
 rt::awaitable<void> service_to_client(std::shared_ptr<Relay<R, W>> r) {
-  std::vector<char> buf(64 * 1024);
+  // Not zeroed: only what a read filled is ever sent.
+  auto buf = std::make_unique_for_overwrite<char[]>(kRelayChunk);
   for (;;) {
     error_code ec;
-    auto read = r->tcp.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    auto read =
+        r->tcp.async_read_some(asio::buffer(buf.get(), kRelayChunk), asio::redirect_error(asio::use_awaitable, ec));
     std::size_t n = co_await std::move(read);
     if (ec == asio::error::eof) break;
     if (ec) throw system_error(ec);
     // What the client's end takes now goes at once; only the rest waits for room.
-    std::string_view bytes(buf.data(), n);
+    std::string_view bytes(buf.get(), n);
     bytes.remove_prefix(wire::detail::write_now(r->writer.stream(), bytes, ec));
     if (ec) throw system_error(ec);
     if (bytes.empty()) continue;
