@@ -156,13 +156,13 @@ void spawn_task(const Executor& strand, awaitable<void> body, std::shared_ptr<Ta
   boost::asio::co_spawn(strand, std::move(body), TaskCompletion(std::move(st)));
 }
 
-void BlockingCallBase::start(Core& core, Waiter<Sig> w) {
+void BlockingCallBase::start(Waiter<Sig> w) {
   {
     std::lock_guard l(m_);
     hook_cancel(w, shared_from_this());
     waiter_.emplace(std::move(w));
   }
-  post_blocking(core, [self = shared_from_this()] { self->run(); });
+  post_blocking(*core_, [self = shared_from_this()] { self->run(); });
 }
 
 void BlockingCallBase::cancel_waiter(std::uint64_t id) {

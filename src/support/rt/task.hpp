@@ -193,7 +193,9 @@ class BlockingCallBase : public std::enable_shared_from_this<BlockingCallBase> {
 
   virtual ~BlockingCallBase() = default;
 
-  void start(Core& core, Waiter<Sig> w);
+  // Where the call runs: its caller's runtime (blocking_core), named before `start`.
+  void run_on(Core& core) { core_ = &core; }
+  void start(Waiter<Sig> w);
   // The caller stops waiting; the call itself cannot be interrupted and runs to its end.
   void cancel_waiter(std::uint64_t id);
 
@@ -204,24 +206,13 @@ class BlockingCallBase : public std::enable_shared_from_this<BlockingCallBase> {
  private:
   void run();
 
+  Core* core_ = nullptr;
   std::mutex m_;
   std::optional<Waiter<Sig>> waiter_;
 };
 
 // The runtime a blocking call runs on, from its caller's executor; throws outside a qz runtime.
 Core& blocking_core(const Executor& ex);
-
-// Hands a blocking call to the pool with its caller's waiter: one type for every call, so that the awaits of
-// all result types share one instantiation.
-struct StartBlocking {
-  std::shared_ptr<BlockingCallBase> call;
-  Core* core;
-
-  template <class Handler>
-  void operator()(Handler h) const {
-    call->start(*core, make_waiter<BlockingCallBase::Sig>(std::move(h)));
-  }
-};
 
 template <class R>
 class TypedBlockingCall : public BlockingCallBase {
@@ -254,9 +245,9 @@ class BlockingCall final : public TypedBlockingCall<R> {
 // Resumes the caller once the call has run (rethrowing its exception) or at once when it is cancelled.
 template <class R>
 awaitable<R> await_blocking(std::shared_ptr<TypedBlockingCall<R>> call) {
-  Core& core = blocking_core(co_await boost::asio::this_coro::executor);
-  auto op = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, BlockingCallBase::Sig>(
-      StartBlocking{call, &core}, boost::asio::use_awaitable);
+  call->run_on(blocking_core(co_await boost::asio::this_coro::executor));
+  // Through the base: one wait for every result type.
+  auto op = wait_on<BlockingCallBase::Sig>(std::shared_ptr<BlockingCallBase>(call), &BlockingCallBase::start);
   co_await std::move(op);
   if constexpr (std::is_void_v<R>) {
     co_return;
