@@ -104,7 +104,8 @@ TEST(EventlogAppend, AFailedWriteUsesNoSeqAndLogsOnce) {
   EXPECT_EQ(log->failed_appends(), 2u);
   EXPECT_EQ(log->events_len(), len);
   EXPECT_EQ(log->last_seq(), 1u);
-  EXPECT_EQ(log->ring_copy().events, (LazyDeque<Event>{e1}));
+  const auto tail = log->ring_copy();
+  EXPECT_EQ(std::vector<Event>(tail.events.begin(), tail.events.end()), (std::vector<Event>{e1}));
   EXPECT_EQ(log->read_since(0), (std::vector<Event>{e1}));
   EXPECT_EQ(log->checkpoint(), checkpoint);
   EXPECT_EQ(cap.count("append to event log failed; events are refused until writes succeed again"), 1u) << cap.all();

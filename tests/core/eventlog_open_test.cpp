@@ -454,6 +454,88 @@ TEST(EventlogRing, LazyQueuesAnswerAsADeque) {
   EXPECT_EQ(lazy, empty_copy);
 }
 
+// The ring of newest events answers as a deque would through any mix of pushes and pops below its bound,
+// its slots reused round and grown while wrapped, and through copies, moves and emptying.
+TEST(EventlogRing, BoundedRingAnswersAsADeque) {
+  constexpr std::size_t kMax = 6;
+  LazyRing<std::string, kMax> ring;
+  std::deque<std::string> plain;
+  auto same = [&](int step) {
+    SCOPED_TRACE(step);
+    ASSERT_EQ(ring.size(), plain.size());
+    EXPECT_EQ(ring.empty(), plain.empty());
+    EXPECT_TRUE(std::equal(ring.begin(), ring.end(), plain.begin(), plain.end()));
+    EXPECT_EQ(std::vector<std::string>(ring.begin(), ring.end()), std::vector<std::string>(plain.begin(), plain.end()));
+    if (!plain.empty()) {
+      EXPECT_EQ(ring.front(), plain.front());
+      EXPECT_EQ(ring.back(), plain.back());
+      for (std::size_t i = 0; i < plain.size(); ++i) EXPECT_EQ(ring[i], plain[i]);
+    }
+    const LazyRing<std::string, kMax> copy = ring;
+    EXPECT_EQ(copy, ring);
+  };
+  // A fixed walk: mostly pushes, a pop now and then, a pop first whenever the ring is full.
+  std::uint32_t state = 12345;
+  for (int step = 0; step < 400; ++step) {
+    state = state * 1103515245u + 12345u;
+    const bool pop = !plain.empty() && ((state >> 16) % 4 == 0 || plain.size() == kMax);
+    if (pop) {
+      ring.pop_front();
+      plain.pop_front();
+    } else {
+      // Long values, so that a reused slot's text is really replaced.
+      std::string value = std::to_string(step) + std::string((state >> 8) % 40, 'x');
+      if (step % 2) {
+        ring.push_back(value);
+      } else {
+        std::string moved = value;
+        ring.push_back(std::move(moved));
+      }
+      plain.push_back(value);
+    }
+    same(step);
+    if (step == 200) {
+      while (!plain.empty()) {
+        ring.pop_front();
+        plain.pop_front();
+      }
+      same(step);
+      ring.reserve(kMax * 4);
+    }
+  }
+  LazyRing<std::string, kMax> moved = std::move(ring);
+  EXPECT_TRUE(std::equal(moved.begin(), moved.end(), plain.begin(), plain.end()));
+  ring = moved;
+  EXPECT_EQ(ring, moved);
+  ring.clear();
+  EXPECT_TRUE(ring.empty());
+  EXPECT_EQ(ring.begin(), ring.end());
+}
+
+// The log's ring keeps the newest 1024 events, whether they are copied in or moved in, and an event copied
+// over one that fell out is the new one whole.
+TEST(EventlogRing, KeepsTheNewest1024) {
+  // Kinds mixed, so that a slot is taken over by another kind as well as by its own.
+  auto event_of = [](std::uint64_t seq) {
+    std::string text = std::string(seq % 97, 'n') + std::to_string(seq);
+    return make_event(seq, seq % 5 ? delta(std::move(text)) : pe::EventPayload(pe::Notice{"info", std::move(text)}), seq * 10);
+  };
+  Ring ring;
+  for (std::uint64_t seq = 1; seq <= 3000; ++seq) {
+    Event event = event_of(seq);
+    if (seq % 3) ring.push(seq * 100, event);
+    else ring.push(seq * 100, std::move(event));
+  }
+  ASSERT_EQ(ring.events.size(), kRingCapacity);
+  ASSERT_EQ(ring.offsets.size(), kRingCapacity);
+  for (std::size_t i = 0; i < kRingCapacity; ++i) {
+    const std::uint64_t seq = 3000 - kRingCapacity + 1 + i;
+    EXPECT_EQ(ring.events[i], event_of(seq));
+    EXPECT_EQ(ring.offsets[i], seq * 100);
+  }
+  EXPECT_EQ(ring.front_offset(), (3000 - kRingCapacity + 1) * 100);
+}
+
 // A ring opened with unread lines answers as if they had been parsed: the checkpoint counts them, appends
 // push them out first, and the first read that needs them parses them from the file.
 // Five notice lines (seq 1-5) after `before`, written as the chat's events file; `parsed` is the ring a

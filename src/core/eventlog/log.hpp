@@ -43,6 +43,7 @@
 
 #include "core/eventlog/fold.hpp"
 #include "core/eventlog/lazy_deque.hpp"
+#include "core/eventlog/lazy_ring.hpp"
 #include "core/eventlog/scan.hpp"
 #include "core/eventlog/written_lines.hpp"
 #include "protocol/events.hpp"
@@ -60,8 +61,8 @@ inline constexpr std::size_t kRingCapacity = 1024;
 inline constexpr std::chrono::milliseconds kFlushDelay{250};
 
 struct Ring {
-  LazyDeque<Event> events;           // oldest first
-  LazyDeque<std::uint64_t> offsets;  // line start of each event; same length as `events`
+  LazyRing<Event, kRingCapacity> events;           // oldest first
+  LazyRing<std::uint64_t, kRingCapacity> offsets;  // line start of each event; same length as `events`
   // Lines older than `events` that opening did not parse (a boot summary already holds their folds): their
   // starts, oldest first, the last one ending at `unread_end`. Each counts as one event towards the 1024;
   // the log parses them from the file the first time a reader needs them.
@@ -73,7 +74,9 @@ struct Ring {
   std::optional<std::uint64_t> unindexed_from;
 
   // Adds at the back; beyond 1024 events (unread lines first) the oldest falls out. Not while unindexed.
-  void push(std::uint64_t offset, Event event);
+  // A copy is assigned over the event that fell out, reusing its room.
+  void push(std::uint64_t offset, const Event& event);
+  void push(std::uint64_t offset, Event&& event);
   // The line start of the oldest entry, unread or not.
   std::optional<std::uint64_t> front_offset() const;
   bool has_unread() const { return unindexed_from || !unread.empty(); }

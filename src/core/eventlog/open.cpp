@@ -16,18 +16,27 @@
 
 namespace qz::core::eventlog {
 
-void Ring::push(std::uint64_t offset, Event event) {
-  events.push_back(std::move(event));
-  offsets.push_back(offset);
-  while (events.size() + unread.size() > kRingCapacity) {
-    if (!unread.empty()) {
-      unread.pop_front();
+namespace {
+
+// The oldest falls out before the newest comes in, so that the newest takes its slot.
+template <class E>
+void push_newest(Ring& ring, std::uint64_t offset, E&& event) {
+  while (ring.events.size() + ring.unread.size() >= kRingCapacity) {
+    if (!ring.unread.empty()) {
+      ring.unread.pop_front();
       continue;
     }
-    events.pop_front();
-    offsets.pop_front();
+    ring.events.pop_front();
+    ring.offsets.pop_front();
   }
+  ring.events.push_back(std::forward<E>(event));
+  ring.offsets.push_back(offset);
 }
+
+}  // namespace
+
+void Ring::push(std::uint64_t offset, const Event& event) { push_newest(*this, offset, event); }
+void Ring::push(std::uint64_t offset, Event&& event) { push_newest(*this, offset, std::move(event)); }
 
 std::optional<std::uint64_t> Ring::front_offset() const {
   if (unindexed_from) return unindexed_from;
@@ -102,6 +111,8 @@ Result<std::shared_ptr<EventLog>> EventLog::open_inner(const std::filesystem::pa
   Ring ring;
   std::size_t n = parsed.events.size();
   std::size_t first = n > kRingCapacity ? n - kRingCapacity : 0;
+  ring.events.reserve(n - first);
+  ring.offsets.reserve(n - first);
   if (events_out) {
     for (std::size_t i = first; i < n; ++i) ring.push(parsed.offsets[i], parsed.events[i]);
     *events_out = std::move(parsed.events);
