@@ -16,9 +16,12 @@ namespace qz::core::eventlog {
 template <class T, std::size_t Max>
 class LazyRing {
   struct Slots {
-    std::vector<T> slots;  // value i at slots[(head + i) % slots.size()]
+    std::vector<T> slots;
     std::size_t head = 0;
     std::size_t count = 0;
+    // Value i, oldest first.
+    T& at(std::size_t i) { return slots[(head + i) % slots.size()]; }
+    const T& at(std::size_t i) const { return slots[(head + i) % slots.size()]; }
   };
 
   template <bool Const>
@@ -34,7 +37,7 @@ class LazyRing {
 
     Iter() = default;
     Iter(Owner* s, std::size_t i) : s_(s), i_(i) {}
-    reference operator*() const { return s_->slots[(s_->head + i_) % s_->slots.size()]; }
+    reference operator*() const { return s_->at(i_); }
     pointer operator->() const { return &**this; }
     Iter& operator++() {
       ++i_;
@@ -76,8 +79,8 @@ class LazyRing {
   bool empty() const { return size() == 0; }
   size_type size() const { return s_ ? s_->count : 0; }
 
-  T& operator[](size_type i) { return s_->slots[(s_->head + i) % s_->slots.size()]; }
-  const T& operator[](size_type i) const { return s_->slots[(s_->head + i) % s_->slots.size()]; }
+  T& operator[](size_type i) { return s_->at(i); }
+  const T& operator[](size_type i) const { return s_->at(i); }
   T& front() { return (*this)[0]; }
   const T& front() const { return (*this)[0]; }
   T& back() { return (*this)[size() - 1]; }
@@ -122,7 +125,7 @@ class LazyRing {
     const std::size_t n = s.slots.size();
     if (s.count < n) {
       // A slot a popped value left: assigned, so its room is used again.
-      s.slots[(s.head + s.count) % n] = std::forward<U>(value);
+      s.at(s.count) = std::forward<U>(value);
     } else {
       // Every slot is taken: the values go in order first, so that the array can grow at its end.
       if (s.head != 0) {

@@ -77,6 +77,8 @@ struct Ring {
   // A copy is assigned over the event that fell out, reusing its room.
   void push(std::uint64_t offset, const Event& event);
   void push(std::uint64_t offset, Event&& event);
+  // Room for the next `n` pushes (at most 1024), so that a ring filled from a parse takes only what it holds.
+  void reserve(std::size_t n);
   // The line start of the oldest entry, unread or not.
   std::optional<std::uint64_t> front_offset() const;
   bool has_unread() const { return unindexed_from || !unread.empty(); }

@@ -38,6 +38,11 @@ void push_newest(Ring& ring, std::uint64_t offset, E&& event) {
 void Ring::push(std::uint64_t offset, const Event& event) { push_newest(*this, offset, event); }
 void Ring::push(std::uint64_t offset, Event&& event) { push_newest(*this, offset, std::move(event)); }
 
+void Ring::reserve(std::size_t n) {
+  events.reserve(std::min(n, kRingCapacity));
+  offsets.reserve(std::min(n, kRingCapacity));
+}
+
 std::optional<std::uint64_t> Ring::front_offset() const {
   if (unindexed_from) return unindexed_from;
   if (!unread.empty()) return unread.front();
@@ -111,8 +116,7 @@ Result<std::shared_ptr<EventLog>> EventLog::open_inner(const std::filesystem::pa
   Ring ring;
   std::size_t n = parsed.events.size();
   std::size_t first = n > kRingCapacity ? n - kRingCapacity : 0;
-  ring.events.reserve(n - first);
-  ring.offsets.reserve(n - first);
+  ring.reserve(n - first);
   if (events_out) {
     for (std::size_t i = first; i < n; ++i) ring.push(parsed.offsets[i], parsed.events[i]);
     *events_out = std::move(parsed.events);

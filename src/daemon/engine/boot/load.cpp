@@ -102,8 +102,7 @@ Scanned scan_whole_tail(int fd, const fs::path& events_path, const ce::LogCheckp
   Tail tail;
   tail.newest = at.last_seq;
   tail.size = new_size;
-  tail.ring.events.reserve(std::min(events.size(), ce::kRingCapacity));
-  tail.ring.offsets.reserve(std::min(events.size(), ce::kRingCapacity));
+  tail.ring.reserve(events.size());
   for (std::size_t i = 0; i < events.size(); ++i) {
     tail.newest = std::max(tail.newest, events[i].seq);
     if (i >= w) tail.fresh.push_back(events[i]);
@@ -192,8 +191,7 @@ Scanned scan_tail(int fd, const fs::path& events_path, const ce::LogCheckpoint& 
   else tail.ring.unread.assign(index->starts.begin(), index->starts.end());
   tail.ring.unread_end = at.events_len;
   tail.newest = events.empty() ? at.last_seq : events.back().seq;
-  tail.ring.events.reserve(std::min(events.size(), ce::kRingCapacity));
-  tail.ring.offsets.reserve(std::min(events.size(), ce::kRingCapacity));
+  tail.ring.reserve(events.size());
   for (std::size_t i = 0; i < events.size(); ++i) tail.ring.push(offsets[i], events[i]);
   tail.fresh = std::move(events);
   return out;
