@@ -63,6 +63,12 @@ bool read_delta_line(std::string_view line, Event& e) {
   return true;
 }
 
+// A blank event made in place. `emplace_back()` would value-initialize it, which zeroes all of the
+// payload's storage (half a kilobyte) before constructing it: a cost on every line a log read parses.
+Event& fresh(std::vector<Event>& out) {
+  return out.emplace_back(std::uint64_t{0}, std::uint64_t{0}, EventPayload(std::in_place_index<0>));
+}
+
 }  // namespace
 
 void Event::append_json(std::string& out) const {
@@ -89,16 +95,20 @@ Result<std::vector<Event>> Event::parse_line(std::string_view line) {
 
 Result<void> Event::parse_line_into(std::string_view line, std::vector<Event>& out) {
   out.clear();
-  if (read_delta_line(line, out.emplace_back())) return ok();
-  out.clear();
+  if (read_delta_line(line, fresh(out))) return ok();
+  // The delta reader changed nothing of the event it was given: the first value is read into it.
+  bool first = true;
   json::TextStream stream(line, kLineMaxDepth);
   while (stream.more()) {
     // Read where it stays, not moved there.
-    if (auto read = stream.next_into(out.emplace_back()); !read.ok()) {
+    Event& e = first ? out.back() : fresh(out);
+    first = false;
+    if (auto read = stream.next_into(e); !read.ok()) {
       out.clear();
       return read;
     }
   }
+  if (first) out.clear();
   return ok();
 }
 

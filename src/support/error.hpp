@@ -132,7 +132,9 @@ class [[nodiscard]] Result {
 template <class E>
 class [[nodiscard]] Result<void, E> {
  public:
-  Result() = default;
+  // Written out, not defaulted: `return {}` and `ok()` value-initialize, which for a defaulted constructor
+  // would zero the room of the error (over a hundred bytes) on every success first.
+  constexpr Result() noexcept {}
   Result(E error) : e_(std::in_place, std::move(error)) {}
 
   bool ok() const { return !e_.has_value(); }

@@ -245,8 +245,11 @@ Result<Event> EventLog::append(EventPayload payload, std::optional<std::string_v
 
 Result<std::vector<Event>> EventLog::append_run(std::vector<Appending> run, RunTexts* texts) {
   index_unread();
-  std::vector<Event> events(run.size());
+  // Each event is made in place from its payload: sized up front, the vector would first value-initialize
+  // every event, zeroing all of its payload's storage.
+  std::vector<Event> events;
   if (run.empty()) return events;
+  events.reserve(run.size());
   // Where each line starts in the run's text, and so, once written, in the file.
   std::vector<std::uint64_t> starts;
   starts.reserve(run.size());
@@ -266,10 +269,7 @@ Result<std::vector<Event>> EventLog::append_run(std::vector<Appending> run, RunT
     const std::size_t before = texts ? lines.size() : 0;
     if (!texts) lines.clear();
     for (std::size_t i = 0; i < run.size(); ++i) {
-      Event& event = events[i];
-      event.payload = std::move(run[i].payload);
-      event.seq = first + i;
-      event.at_ms = at_ms;
+      Event& event = events.emplace_back(first + i, at_ms, std::move(run[i].payload));
       starts.push_back(lines.size() - before);
       event.append_json(lines);
       lines.push_back('\n');

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <limits>
+#include <memory>
 
 #include "core/paths.hpp"
 #include "daemon/engine/base/agent_message.hpp"
@@ -172,9 +173,10 @@ struct Taken {
   std::optional<core::eventlog::LogCheckpoint> checkpoint;  // a turn's end
   SummaryCarry::Due summary;                                // what the boot summary needs
   SummaryCarry* carry = nullptr;                            // the chat's, kept with it
-  // The observers that want the event once the hub let go of it, and the event for them.
+  // The observers that want the event once the hub let go of it, and the event for them. Few events are
+  // followed: held by pointer, the event's room is not part of every Taken (made and zeroed per event).
   std::vector<std::shared_ptr<ChatObserver>> followers;
-  std::optional<ev::Event> followed;
+  std::unique_ptr<ev::Event> followed;
 };
 
 // The logged event taken into the chat, under its event hold: folded into its work record, its newest
@@ -208,7 +210,7 @@ Taken take_in(const std::string& session_id, DaemonSession& session, ev::Event e
     auto observer = weak.lock();
     if (observer && observer->on_event(session_id, event)) taken.followers.push_back(std::move(observer));
   }
-  if (!taken.followers.empty()) taken.followed = std::move(event);
+  if (!taken.followers.empty()) taken.followed = std::make_unique<ev::Event>(std::move(event));
   return taken;
 }
 
