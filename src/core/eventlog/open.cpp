@@ -39,8 +39,8 @@ void Ring::push(std::uint64_t offset, const Event& event) { push_newest(*this, o
 void Ring::push(std::uint64_t offset, Event&& event) { push_newest(*this, offset, std::move(event)); }
 
 void Ring::reserve(std::size_t n) {
-  events.reserve(std::min(n, kRingCapacity));
-  offsets.reserve(std::min(n, kRingCapacity));
+  events.reserve(n);
+  offsets.reserve(n);
 }
 
 std::optional<std::uint64_t> Ring::front_offset() const {
