@@ -2,8 +2,10 @@
 // stream), through `qz serve --p2p` (the daemon program itself, its own process): this process dials the
 // daemon's QUIC endpoint on loopback, authenticates a stream with the token and turns it into a relay of a
 // TCP port on 127.0.0.1 with `net.connect`; the port's server, a thread here, answers "go\n" with the bytes
-// in 64 KiB writes and closes. The client reads them to the end with plain read calls on the descriptor
-// this process's endpoint hands out for the stream. The floor is TLS 1.3 over TCP with OpenSSL's own
+// in 64 KiB writes and closes. The client reads them to the end in place, on the strand of this process's
+// endpoint (as the floor's client reads its TLS connection with SSL_read): through the descriptor the
+// endpoint can hand out instead, every byte would cross a local socket pair as well, a cost of this
+// client's and none of the daemon's. The floor is TLS 1.3 over TCP with OpenSSL's own
 // library (floors/tls_bulk.cpp, a program of its own linked with nothing of ours) doing the same: the
 // client sends "go\n", its server answers with the bytes in 64 KiB writes and closes, the client reads to
 // the end. Both timed from the "go" to the last byte, handshakes left out. The goal is at least half the
@@ -77,24 +79,34 @@ void BM_Bulk_quic(benchmark::State& state) {
   for (auto _ : state) {
     Source source;
     auto conn = dialler.connect(d);
-    const int fd = dialler.stream(conn, d.token);
+    auto client = dialler.stream_client(conn, d.token);
     const std::string relay =
         "{\"id\":1,\"method\":\"net.connect\",\"params\":{\"port\":" + std::to_string(source.port) + "}}\n";
-    // Nothing comes after the answer until "go": the reader cannot take any of the relayed bytes.
-    if (qz::bench::LineClient(fd).call(relay, 1).find("\"ok\":true") == std::string_view::npos) std::abort();
-    const auto t0 = std::chrono::steady_clock::now();
-    if (::write(fd, "go\n", 3) != 3) std::abort();
-    std::vector<char> buf(64 * 1024);
-    std::uint64_t got = 0;
-    for (;;) {
-      const ssize_t n = ::read(fd, buf.data(), buf.size());
-      if (n <= 0) break;
-      got += static_cast<std::uint64_t>(n);
-    }
-    const auto t1 = std::chrono::steady_clock::now();
-    if (got != kBytes) std::abort();
-    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
-    ::close(fd);
+    double seconds = 0;
+    dialler.on_strand_of(client, [client, relay, &seconds]() -> qz::rt::awaitable<void> {
+      namespace asio = boost::asio;
+      // Nothing comes after the answer until "go": the line client's buffer holds none of the relayed bytes.
+      auto call = client->call(relay, 1);
+      if ((co_await std::move(call)).find("\"ok\":true") == std::string_view::npos) std::abort();
+      const auto t0 = std::chrono::steady_clock::now();
+      boost::system::error_code ec;
+      if (client->stream().write_now("go\n", ec) != 3 || ec) std::abort();
+      std::vector<char> buf(64 * 1024);
+      std::uint64_t got = 0;
+      for (;;) {
+        std::optional<std::size_t> n = client->stream().read_now(buf.data(), buf.size(), ec);
+        if (!n) {
+          auto op = client->stream().async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+          n = co_await std::move(op);
+        }
+        if (ec || *n == 0) break;
+        got += *n;
+      }
+      seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      if (got != kBytes) std::abort();
+    });
+    state.SetIterationTime(seconds);
+    client.reset();
     conn->close(0, "");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
