@@ -96,19 +96,15 @@ Result<std::vector<Event>> Event::parse_line(std::string_view line) {
 Result<void> Event::parse_line_into(std::string_view line, std::vector<Event>& out) {
   out.clear();
   if (read_delta_line(line, fresh(out))) return ok();
-  // The delta reader changed nothing of the event it was given: the first value is read into it.
-  bool first = true;
+  out.clear();
   json::TextStream stream(line, kLineMaxDepth);
   while (stream.more()) {
     // Read where it stays, not moved there.
-    Event& e = first ? out.back() : fresh(out);
-    first = false;
-    if (auto read = stream.next_into(e); !read.ok()) {
+    if (auto read = stream.next_into(fresh(out)); !read.ok()) {
       out.clear();
       return read;
     }
   }
-  if (first) out.clear();
   return ok();
 }
 
