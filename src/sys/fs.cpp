@@ -106,6 +106,33 @@ Result<bool> create_private(const fsys::path& path, std::string_view bytes) {
   return true;
 }
 
+Result<Placed> place_new_file(const fsys::path& path, std::string_view bytes, mode_t mode) {
+#if defined(O_TMPFILE)
+  if (has_nul(path.native())) return invalid_input("path contains a zero byte");
+  const fsys::path folder = path.parent_path().empty() ? fsys::path(".") : path.parent_path();
+  Fd fd(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
+  if (!fd) {
+    // Older kernels take the flag for O_DIRECTORY and fail with EISDIR; some file systems have no such files.
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return Placed::unsupported;
+    return os_error("creating a file in", folder, errno);
+  }
+  if (fchmod_retry(fd.get(), mode) != 0) return os_error("setting the mode of a new file for", path, errno);
+  if (auto r = write_all(fd.get(), bytes); !r) return std::move(r).error();
+  // Naming the descriptor's file needs no privilege through /proc (AT_EMPTY_PATH would).
+  const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return Placed::placed;
+  const int err = errno;
+  if (err == EEXIST) return Placed::exists;
+  if (err == ENOENT && ::access(self.c_str(), F_OK) != 0) return Placed::unsupported;  // no /proc
+  return os_error("naming", path, err);
+#else
+  (void)path;
+  (void)bytes;
+  (void)mode;
+  return Placed::unsupported;
+#endif
+}
+
 namespace {
 
 // `until_short`: the first read that fills less than the buffer ends it.

@@ -2,6 +2,8 @@
 // Owner-only files and directories, single-instance locks and file identity. All calls block; async callers
 // run them on the blocking pool. Failures come back as OS errors (kind io, os_error set); nothing is logged.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -29,6 +31,14 @@ Result<void> write_private(const std::filesystem::path& path, std::string_view b
 // removes the file again; a crash may leave it empty or torn, so this is for files whose readers check what
 // they read. Not synced.
 Result<bool> create_private(const std::filesystem::path& path, std::string_view bytes);
+
+// Puts a new file holding `bytes` at `path`, mode `mode` whatever the umask, whole at once: the file is made
+// unnamed in the folder and named only once its content is there, so no reader ever finds it partial and
+// no temporary name is left behind. `exists` (nothing changed) when something already has the name, a
+// symbolic link included; `unsupported` (nothing changed) where the file system or the platform can't make
+// unnamed files, for the caller's own way; ENOENT when the folder is missing. Not synced.
+enum class Placed { placed, exists, unsupported };
+Result<Placed> place_new_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
 
 // The whole content of a file; the OS error (os_error ENOENT for a missing file) otherwise.
 Result<std::string> read_file(const std::filesystem::path& path);

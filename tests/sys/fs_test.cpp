@@ -133,6 +133,45 @@ TEST(CreatePrivate, MakesOnlyANewFileAndLeavesWhateverIsThere) {
   EXPECT_EQ(missing.error().os_error(), ENOENT);
 }
 
+// A new file named only once whole: its bytes and exactly its mode whatever the umask, no other name left in
+// the folder, and nothing of what already has the name changes (no link is followed to make its target).
+TEST(PlaceNewFile, NamesOnlyAWholeNewFileAndLeavesWhateverIsThere) {
+  TempDir dir;
+  struct Case {
+    mode_t mode, mask;
+  } cases[] = {{0400, 0}, {0600, 077}, {0600, 0777}, {0644, 022}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("mode " + std::to_string(c.mode) + " umask " + std::to_string(c.mask));
+    UmaskGuard g(c.mask);
+    TempDir folder;
+    auto p = folder / "new";
+    auto placed = qz::sys::place_new_file(p, std::string("\0object\xff", 8), c.mode);
+    ASSERT_TRUE(placed.ok()) << placed.error().to_string();
+    if (*placed == qz::sys::Placed::unsupported) GTEST_SKIP() << "no unnamed files on this file system";
+    EXPECT_EQ(*placed, qz::sys::Placed::placed);
+    EXPECT_EQ(read_file(p), std::string("\0object\xff", 8));
+    EXPECT_EQ(mode_of(p), c.mode);
+    int entries = 0;
+    for ([[maybe_unused]] auto& e : fsys::directory_iterator(folder.path())) ++entries;
+    EXPECT_EQ(entries, 1);
+  }
+  write_file(dir / "kept", "old");
+  fsys::create_symlink("kept", dir / "link");
+  fsys::create_symlink("nowhere", dir / "dangling");
+  for (const char* name : {"kept", "link", "dangling"}) {
+    SCOPED_TRACE(name);
+    auto placed = qz::sys::place_new_file(dir / name, "new", 0600);
+    ASSERT_TRUE(placed.ok());
+    EXPECT_EQ(*placed, qz::sys::Placed::exists);
+  }
+  EXPECT_EQ(read_file(dir / "kept"), "old");
+  EXPECT_TRUE(fsys::is_symlink(dir / "link"));
+  EXPECT_FALSE(fsys::exists(dir / "nowhere"));
+  auto missing = qz::sys::place_new_file(dir / "no" / "such", "x", 0600);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().os_error(), ENOENT);
+}
+
 TEST(PrivateDir, CreatedExactly0700AndExistingOneUntouched) {
   TempDir dir;
   UmaskGuard g(0);

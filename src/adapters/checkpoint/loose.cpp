@@ -73,6 +73,17 @@ bool place(const std::filesystem::path& dir, const std::filesystem::path& final,
   if (compress2(packed.data(), &size, reinterpret_cast<const Bytef*>(framed.data()), static_cast<uLong>(framed.size()),
                 kLooseLevel) != Z_OK)
     return false;
+  const std::string_view bytes(reinterpret_cast<const char*>(packed.data()), size);
+  // Made unnamed and named once whole: no temporary name to add and take away again. Another writer may
+  // have put the same object there meanwhile: its bytes are the same.
+  auto placed = sys::place_new_file(final, bytes, 0400);
+  if (!placed.ok() && placed.error().os_error() == ENOENT) {
+    if (auto made = sys::create_private_dir(dir); !made.ok() && made.error().os_error() != EEXIST) return false;
+    placed = sys::place_new_file(final, bytes, 0400);
+  }
+  if (!placed.ok()) return false;
+  if (*placed != sys::Placed::unsupported) return true;
+  if (auto made = sys::create_private_dir(dir); !made.ok() && made.error().os_error() != EEXIST) return false;
   std::string name = (dir / "tmp_obj_XXXXXX").native();
   sys::Fd fd(::mkostemp(name.data(), O_CLOEXEC));
   if (!fd) return false;
@@ -106,7 +117,7 @@ std::optional<std::string> write_loose_object(const std::filesystem::path& git_d
   const std::filesystem::path dir = final.parent_path();
   // As git does for an object it finds: its time is renewed, so that no pruning takes it for an old one.
   if (::utimensat(AT_FDCWD, final.c_str(), nullptr, 0) == 0) return id;
-  if (auto made = sys::create_private_dir(dir); !made.ok() && made.error().os_error() != EEXIST) return std::nullopt;
+  // The folder is made only when it turns out to be missing: most objects go into one that exists.
   if (!place(dir, final, framed)) return std::nullopt;
   return id;
 }
@@ -115,18 +126,43 @@ bool write_loose_refs(const std::filesystem::path& git_dir, const ConfigFile& co
                       const std::vector<std::pair<std::string, std::string>>& refs) {
   // Reflogs and other ref storage are git's to keep; so are ids we can't see as loose objects.
   if (refs.empty() || config.mentions({"logallrefupdates", "refstorage", "objectformat"})) return false;
+  bool all_new = true;
   for (const auto& [ref, id] : refs) {
     struct stat st {};
     if (!is_plain_ref(ref) || !is_object_id(id) || ::stat(object_path(git_dir, id).c_str(), &st) != 0) return false;
     if (::lstat((git_dir / "logs" / ref).c_str(), &st) == 0) return false;
-    if (::lstat((git_dir / ref).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return false;
+    if (::lstat((git_dir / ref).c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) return false;
+      all_new = false;
+    } else if (errno != ENOENT) {
+      all_new = false;
+    }
+    // A lock present is honoured below, as git would.
+    if (all_new && ::lstat((git_dir / (ref + ".lock")).c_str(), &st) == 0) all_new = false;
+  }
+  // The refs of a label's first snapshot are new: each is named whole at once, in the order the renames
+  // below go, with no lock file to make and rename. Where that can't be done, the rest take locks.
+  std::size_t left = refs.size();
+  while (all_new && left > 0) {
+    const std::filesystem::path path = git_dir / refs[left - 1].first;
+    const std::string line = refs[left - 1].second + "\n";
+    auto placed = sys::place_new_file(path, line, 0600);
+    if (!placed.ok() && placed.error().os_error() == ENOENT) {
+      if (!sys::create_private_dirs(path.parent_path()).ok()) return false;
+      placed = sys::place_new_file(path, line, 0600);
+    }
+    // One made meanwhile is git's to update.
+    if (!placed.ok() || *placed == sys::Placed::exists) return false;
+    if (*placed == sys::Placed::unsupported) break;
+    --left;
   }
   std::vector<std::filesystem::path> locks;
   auto drop_locks = [&locks] {
     for (const auto& lock : locks) ::unlink(lock.c_str());
     return false;
   };
-  for (const auto& [ref, id] : refs) {
+  for (std::size_t i = 0; i < left; ++i) {
+    const auto& [ref, id] = refs[i];
     const std::filesystem::path path = git_dir / ref;
     if (!sys::create_private_dirs(path.parent_path()).ok()) return drop_locks();
     std::filesystem::path lock = path;
@@ -139,7 +175,7 @@ bool write_loose_refs(const std::filesystem::path& git_dir, const ConfigFile& co
                          write_all(fd.get(), reinterpret_cast<const unsigned char*>(line.data()), line.size());
     if (::close(fd.release()) != 0 || !written) return drop_locks();
   }
-  for (std::size_t i = refs.size(); i-- > 0;) {
+  for (std::size_t i = left; i-- > 0;) {
     if (::rename(locks[i].c_str(), (git_dir / refs[i].first).c_str()) != 0) {
       locks.resize(i + 1);
       return drop_locks();

@@ -2,10 +2,12 @@
 // A store's objects and refs written by the daemon itself, in git's own loose formats, so that what every
 // snapshot ends with (a commit and two refs) costs no round trip to a git process:
 // - an object is the zlib stream of "{type} {size}\0{body}" in objects/xx/yyyy..., named by its SHA-1,
-//   made in a temporary file of that folder and linked into place, owner-read-only (the store's
-//   core.sharedRepository); an object already there is only freshened;
-// - a ref is the file refs/... holding "{id}\n", written as "{ref}.lock" (made exclusively, so a git at work
-//   on that ref keeps it) and renamed over the ref.
+//   made unnamed in that folder (or, where the file system can't, in a temporary file of it) and linked
+//   into place whole, owner-read-only (the store's core.sharedRepository); an object already there is only
+//   freshened;
+// - a ref is the file refs/... holding "{id}\n": a new one is made unnamed and linked in whole; one that
+//   exists (or where that can't be done) is written as "{ref}.lock" (made exclusively, so a git at work on
+//   that ref keeps it) and renamed over the ref.
 // Anything these don't cover (another object format or ref storage, reflogs, a ref's path taken by a folder,
 // a lock present, an id with no loose object) they leave to git, changing nothing. Nothing is synced: git
 // syncs no loose object or ref in its default configuration either.
@@ -29,9 +31,9 @@ bool is_object_id(std::string_view text);
 std::optional<std::string> write_loose_object(const std::filesystem::path& git_dir, const ConfigFile& config,
                                               std::string_view type, std::string_view body);
 
-// Sets every ref (a name under "refs/") to its id; false when git should. All are locked before any is set,
-// and the first is set last: a failure midway leaves it as it was, so a snapshot's label never names a
-// commit whose record is missing.
+// Sets every ref (a name under "refs/") to its id; false when git should. The first is set last (refs that
+// exist are all locked before any is set): a failure midway leaves it as it was, so a snapshot's label
+// never names a commit whose record is missing.
 bool write_loose_refs(const std::filesystem::path& git_dir, const ConfigFile& config,
                       const std::vector<std::pair<std::string, std::string>>& refs);
 
