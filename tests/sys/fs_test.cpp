@@ -142,8 +142,8 @@ TEST(PlaceNewFile, NamesOnlyAWholeNewFileAndLeavesWhateverIsThere) {
   } cases[] = {{0400, 0}, {0600, 077}, {0600, 0777}, {0644, 022}};
   for (const auto& c : cases) {
     SCOPED_TRACE("mode " + std::to_string(c.mode) + " umask " + std::to_string(c.mask));
+    TempDir folder;  // made before the umask, which would take the owner's own rights to it
     UmaskGuard g(c.mask);
-    TempDir folder;
     auto p = folder / "new";
     auto placed = qz::sys::place_new_file(p, std::string("\0object\xff", 8), c.mode);
     ASSERT_TRUE(placed.ok()) << placed.error().to_string();
