@@ -66,6 +66,15 @@ bool write_all(int fd, const unsigned char* data, std::size_t size) {
   return true;
 }
 
+// A new file at `path`, whole at once; its missing folders are made (owner-only) once the first try finds
+// them missing, which is rare: objects and refs mostly go into folders that exist.
+Result<sys::Placed> place_in_folders(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+  auto placed = sys::place_new_file(path, bytes, mode);
+  if (placed.ok() || placed.error().os_error() != ENOENT) return placed;
+  QZ_TRY_VOID(sys::create_private_dirs(path.parent_path()));
+  return sys::place_new_file(path, bytes, mode);
+}
+
 // The compressed object in a new file of `dir`, linked in as `final`.
 bool place(const std::filesystem::path& dir, const std::filesystem::path& final, const std::string& framed) {
   uLongf size = compressBound(static_cast<uLong>(framed.size()));
@@ -73,17 +82,13 @@ bool place(const std::filesystem::path& dir, const std::filesystem::path& final,
   if (compress2(packed.data(), &size, reinterpret_cast<const Bytef*>(framed.data()), static_cast<uLong>(framed.size()),
                 kLooseLevel) != Z_OK)
     return false;
-  const std::string_view bytes(reinterpret_cast<const char*>(packed.data()), size);
   // Made unnamed and named once whole: no temporary name to add and take away again. Another writer may
   // have put the same object there meanwhile: its bytes are the same.
-  auto placed = sys::place_new_file(final, bytes, 0400);
-  if (!placed.ok() && placed.error().os_error() == ENOENT) {
-    if (auto made = sys::create_private_dir(dir); !made.ok() && made.error().os_error() != EEXIST) return false;
-    placed = sys::place_new_file(final, bytes, 0400);
-  }
+  auto placed = place_in_folders(final, std::string_view(reinterpret_cast<const char*>(packed.data()), size), 0400);
   if (!placed.ok()) return false;
   if (*placed != sys::Placed::unsupported) return true;
-  if (auto made = sys::create_private_dir(dir); !made.ok() && made.error().os_error() != EEXIST) return false;
+  // Without unnamed files: a temporary name, made where the platform may not have looked for the folder.
+  if (!sys::create_private_dirs(dir).ok()) return false;
   std::string name = (dir / "tmp_obj_XXXXXX").native();
   sys::Fd fd(::mkostemp(name.data(), O_CLOEXEC));
   if (!fd) return false;
@@ -146,11 +151,7 @@ bool write_loose_refs(const std::filesystem::path& git_dir, const ConfigFile& co
   while (all_new && left > 0) {
     const std::filesystem::path path = git_dir / refs[left - 1].first;
     const std::string line = refs[left - 1].second + "\n";
-    auto placed = sys::place_new_file(path, line, 0600);
-    if (!placed.ok() && placed.error().os_error() == ENOENT) {
-      if (!sys::create_private_dirs(path.parent_path()).ok()) return false;
-      placed = sys::place_new_file(path, line, 0600);
-    }
+    auto placed = place_in_folders(path, line, 0600);
     // One made meanwhile is git's to update.
     if (!placed.ok() || *placed == sys::Placed::exists) return false;
     if (*placed == sys::Placed::unsupported) break;
