@@ -55,17 +55,6 @@ bool is_plain_ref(std::string_view ref) {
          ref.find("//") == std::string_view::npos;
 }
 
-bool write_all(int fd, const unsigned char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // A new file at `path`, whole at once; its missing folders are made (owner-only) once the first try finds
 // them missing, which is rare: objects and refs mostly go into folders that exist.
 Result<sys::Placed> place_in_folders(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
@@ -75,8 +64,8 @@ Result<sys::Placed> place_in_folders(const std::filesystem::path& path, std::str
   return sys::place_new_file(path, bytes, mode);
 }
 
-// The compressed object in a new file of `dir`, linked in as `final`.
-bool place(const std::filesystem::path& dir, const std::filesystem::path& final, const std::string& framed) {
+// The compressed object in a new file of its folder, linked in as `final`.
+bool place(const std::filesystem::path& final, const std::string& framed) {
   uLongf size = compressBound(static_cast<uLong>(framed.size()));
   std::vector<unsigned char> packed(size);
   if (compress2(packed.data(), &size, reinterpret_cast<const Bytef*>(framed.data()), static_cast<uLong>(framed.size()),
@@ -84,15 +73,17 @@ bool place(const std::filesystem::path& dir, const std::filesystem::path& final,
     return false;
   // Made unnamed and named once whole: no temporary name to add and take away again. Another writer may
   // have put the same object there meanwhile: its bytes are the same.
-  auto placed = place_in_folders(final, std::string_view(reinterpret_cast<const char*>(packed.data()), size), 0400);
+  const std::string_view bytes(reinterpret_cast<const char*>(packed.data()), size);
+  auto placed = place_in_folders(final, bytes, 0400);
   if (!placed.ok()) return false;
   if (*placed != sys::Placed::unsupported) return true;
   // Without unnamed files: a temporary name, made where the platform may not have looked for the folder.
+  const std::filesystem::path dir = final.parent_path();
   if (!sys::create_private_dirs(dir).ok()) return false;
   std::string name = (dir / "tmp_obj_XXXXXX").native();
   sys::Fd fd(::mkostemp(name.data(), O_CLOEXEC));
   if (!fd) return false;
-  const bool written = ::fchmod(fd.get(), 0400) == 0 && write_all(fd.get(), packed.data(), size);
+  const bool written = ::fchmod(fd.get(), 0400) == 0 && sys::write_all(fd.get(), bytes).ok();
   const bool closed = ::close(fd.release()) == 0;
   // Another writer may have put the same object there meanwhile: its bytes are the same.
   const bool linked = written && closed && (::link(name.c_str(), final.c_str()) == 0 || errno == EEXIST);
@@ -119,11 +110,10 @@ std::optional<std::string> write_loose_object(const std::filesystem::path& git_d
   auto id = sha1_hex(framed);
   if (!id) return std::nullopt;
   const std::filesystem::path final = object_path(git_dir, *id);
-  const std::filesystem::path dir = final.parent_path();
   // As git does for an object it finds: its time is renewed, so that no pruning takes it for an old one.
   if (::utimensat(AT_FDCWD, final.c_str(), nullptr, 0) == 0) return id;
   // The folder is made only when it turns out to be missing: most objects go into one that exists.
-  if (!place(dir, final, framed)) return std::nullopt;
+  if (!place(final, framed)) return std::nullopt;
   return id;
 }
 
@@ -172,8 +162,7 @@ bool write_loose_refs(const std::filesystem::path& git_dir, const ConfigFile& co
     if (!fd) return drop_locks();
     locks.push_back(lock);
     const std::string line = id + "\n";
-    const bool written = ::fchmod(fd.get(), 0600) == 0 &&
-                         write_all(fd.get(), reinterpret_cast<const unsigned char*>(line.data()), line.size());
+    const bool written = ::fchmod(fd.get(), 0600) == 0 && sys::write_all(fd.get(), line).ok();
     if (::close(fd.release()) != 0 || !written) return drop_locks();
   }
   for (std::size_t i = left; i-- > 0;) {
