@@ -279,9 +279,9 @@ void SubsRegistry::publish(ChatSubsPtr& chat, std::string_view session_id, std::
   }
 }
 
-void SubsRegistry::release(std::string_view session_id, bool here) {
-  // No lock held: the writers may run here. A connection with nothing held is not woken.
-  for (const auto& sub : subscriptions_of(session_id, true)) sub->conn.wake(here);
+void SubsRegistry::release(std::string_view session_id) {
+  // A connection with nothing held is not woken.
+  for (const auto& sub : subscriptions_of(session_id, true)) sub->conn.wake(false);
 }
 
 std::uint64_t SubsRegistry::list_version() const {

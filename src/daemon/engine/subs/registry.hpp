@@ -14,7 +14,7 @@
 // "lagged". A writer waiting for a line runs at once on the publisher's thread, so subscriptions keep up with
 // an unpaced producer without a hop per event. A publisher with more events right behind (a burst from the
 // harness) may hold the lines instead: they queue with the writers left waiting until release(), so each
-// connection writes the burst at once.
+// connection writes the burst at once, on its own worker, while the publisher takes in the next burst.
 //
 // Publication takes no registry-wide lock: it reads the chat's own list (ChatSubs), which registration and
 // removal replace whole. The registry mutex is an ordinary one, held for short sections and never across a wait: drainers are
@@ -189,9 +189,9 @@ class SubsRegistry {
                const std::function<PublishedPtr()>& make, bool hold = false);
   // The chat's current list (made when it has none).
   ChatSubsPtr chat(std::string_view session_id);
-  // Wakes the writers of the chat's held lines: on the caller's thread when `here` (hold no std::mutex),
-  // else posted.
-  void release(std::string_view session_id, bool here = true);
+  // Wakes the writers of the chat's held lines, posted to their connections' workers: a burst's lines are
+  // written there while the caller goes on with the next burst, not after it on the caller's thread.
+  void release(std::string_view session_id);
 
   std::uint64_t list_version() const;
   void bump_list_version();

@@ -204,7 +204,10 @@ Taken take_in(const std::string& session_id, DaemonSession& session, ev::Event e
       return subs.notifications()->event(event.seq, presented(event, presentation).to_json());
     return subs.notifications()->event(event.seq, logged);
   };
-  subs.publish(session.subscribers_under_event_hold(), session_id, event.payload.index(), make, hold_delivery);
+  // An event whose chat row is written next goes out at once, with the lines held before it: the write
+  // takes longer than holding them saves.
+  subs.publish(session.subscribers_under_event_hold(), session_id, event.payload.index(), make,
+               hold_delivery && !taken.fx.row);
 
   for (const auto& weak : observers) {
     auto observer = weak.lock();

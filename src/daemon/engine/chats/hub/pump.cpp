@@ -116,17 +116,17 @@ rt::awaitable<void> EventHub::pump_on_queue(std::string session_id, SessionPtr s
     refusal = applied.error().to_string();
   };
   // The events of this burst whose lines wait for release. A pump stopped mid-burst (aborted) still lets
-  // them go, posted as it unwinds.
+  // them go as it unwinds.
   struct HeldRun {
     subs::SubsRegistry& subs;
     const std::string& session_id;
     int events = 0;
-    void release(bool here = true) {
+    void release() {
       if (events == 0) return;
-      subs.release(session_id, here);
+      subs.release(session_id);
       events = 0;
     }
-    ~HeldRun() { release(false); }
+    ~HeldRun() { release(); }
   } held{*subs_, session_id};
   // An event taken from the stream while gathering a run of deltas, not one itself: it is handed on next.
   std::optional<adapters::EventPair> carried;
