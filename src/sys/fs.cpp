@@ -61,6 +61,22 @@ int chmod_retry(const char* path, mode_t mode) {
   return r;
 }
 
+// Swaps the file at `tmp` in for the regular file at `target`, then removes what is left at `tmp`: as
+// whole for readers as a rename over it. ext4 writes a file renamed over another out at once (its guard
+// against one found empty after a crash), which costs a file that only saves work the time of a write to
+// the disk. False, nothing changed, when there is no regular file at `target` or the swap is unsupported.
+bool swapped_in(const fsys::path& tmp, const fsys::path& target) {
+#if defined(RENAME_EXCHANGE)
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0) return false;
+  ::unlink(tmp.c_str());
+  return true;
+#else
+  return false;
+#endif
+}
+
 }  // namespace
 
 Result<void> write_private(const fsys::path& path, std::string_view bytes, Durability durability) {
@@ -81,6 +97,7 @@ Result<void> write_private(const fsys::path& path, std::string_view bytes, Durab
   const bool sync = durability == Durability::synced;
   if (sync && ::fsync(fd.get()) != 0) return fail(os_error("syncing", tmp, errno));
   if (int err = fd.close(); err != 0) return fail(os_error("closing", tmp, err));
+  if (!sync && swapped_in(tmp, target)) return {};
   if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(os_error("renaming over", target, errno));
   // Make the rename itself durable; a failure here leaves the new content in place, so it is not reported.
   if (!sync) return {};

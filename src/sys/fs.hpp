@@ -21,7 +21,8 @@ namespace qz::sys {
 // followed: the file it points to is replaced. The parent folder must exist.
 // `Durability::cached` skips both syncs (the file's and the rename's), for a file that only saves work when
 // it survives: readers still see the old or the new content whole, but a crash may lose the new one, or
-// leave the file empty or torn.
+// leave the file empty or torn. (A file already there is swapped with the new one, not renamed over: ext4
+// would write the new one out to the disk at once.)
 enum class Durability { synced, cached };
 Result<void> write_private(const std::filesystem::path& path, std::string_view bytes,
                            Durability durability = Durability::synced);

@@ -94,6 +94,31 @@ TEST(WritePrivate, ReplacesAtomicallyForAnOpenReader) {
   }
 }
 
+// Only the name is replaced, by either way: another hard link keeps the old file, and a folder at the name
+// is refused and left as it was, with no temporary file behind.
+TEST(WritePrivate, ReplacesOnlyTheNameOfAFileAndRefusesAFolder) {
+  using qz::sys::Durability;
+  for (Durability durability : {Durability::synced, Durability::cached}) {
+    SCOPED_TRACE(durability == Durability::synced ? "synced" : "cached");
+    TempDir dir;
+    write_file(dir / "boot.json", "old");
+    ASSERT_EQ(::link((dir / "boot.json").c_str(), (dir / "other").c_str()), 0);
+    ASSERT_TRUE(qz::sys::write_private(dir / "boot.json", "new", durability).ok());
+    EXPECT_EQ(read_file(dir / "boot.json"), "new");
+    EXPECT_EQ(read_file(dir / "other"), "old");
+
+    fsys::create_directory(dir / "folder");
+    write_file(dir / "folder" / "inside", "kept");
+    auto refused = qz::sys::write_private(dir / "folder", "x", durability);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_TRUE(fsys::is_directory(dir / "folder"));
+    EXPECT_EQ(read_file(dir / "folder" / "inside"), "kept");
+    int entries = 0;
+    for ([[maybe_unused]] auto& e : fsys::directory_iterator(dir.path())) ++entries;
+    EXPECT_EQ(entries, 3) << "a temporary file was left behind";
+  }
+}
+
 TEST(WritePrivate, Failures) {
   TempDir dir;
   auto missing = qz::sys::write_private(dir / "no" / "such", "x");
