@@ -141,7 +141,7 @@ struct Daemon {
           const bool hold = (i + 1) % qz::engine::kHeldRun != 0 && i + 1 < per_chat;
           auto op = e->chats().hub().on_event_inner(id, s, delta(), std::nullopt, false, hold);
           co_await std::move(op);
-          if (!hold) e->subs()->release(id, true);
+          if (!hold) e->subs()->release(id);
           (*lat)[c].push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
         }
       }));
