@@ -1,9 +1,14 @@
-// The event hub: events of item deltas through hub -> log -> 0, 1 and 10 subscribers, for one chat and spread
-// over 100 chats, against the event log's own append of the same events (the floor: the hub must log each
-// event anyway). Each chat's events come as a harness's unpaced burst reaches its pump: one after another,
-// with the lines of a run held for the subscribers' writers as the pump holds them. Counters give events/s
-// and the hub's p99 latency per event (a run's release included). And a cold attach (snapshot)
-// of a 100k-event chat against folding that log directly.
+// A component bench of the event hub, in process with chats injected: not what a user feels, which
+// bench_serve_acp_prompt (StreamTurn) and bench_session_attach measure through `qz serve` and its socket.
+// Events of item deltas go through hub -> log -> 0, 1 and 10 subscribers, for one chat and spread over 100
+// chats. Each chat's events come as a harness's unpaced burst reaches its pump: one after another, with the
+// lines of a run held and then released to the subscribers' writers, posted, as the pump does. Counters give
+// events/s and the hub's p99 latency per event (a run's release included, not its writers' work). Beside it,
+// without a ratio, the event log's own append of the same events (Hub/log): our code below the hub, so a
+// baseline, not a floor. And a cold attach (snapshot) of a 100k-event chat against its floor, the log's
+// bytes read once, with the event log's own snapshot shown beside them. Run pinned to two cores (taskset
+// -c), alternated (--benchmark_enable_random_interleaving=true), with repetitions: ratio_main prints the
+// medians and ranges.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -173,7 +178,7 @@ void BM_Hub_ours(benchmark::State& state) {
 }
 
 // The same events appended to the chats' logs directly: serialise, write, no hub, no subscriber.
-void BM_Hub_peer(benchmark::State& state) {
+void BM_Hub_log(benchmark::State& state) {
   TempDir dir;
   const int n = static_cast<int>(state.range(0));
   std::vector<std::shared_ptr<EventLog>> logs;
@@ -217,7 +222,7 @@ void BM_ColdAttach_ours(benchmark::State& state) {
   }
 }
 
-void BM_ColdAttach_peer(benchmark::State& state) {
+void BM_ColdAttach_snapshot(benchmark::State& state) {
   TempDir dir;
   auto log = EventLog::open_inner(dir.path).value();
   fill_cold_chat(*log);
@@ -258,8 +263,8 @@ BENCHMARK(bh::BM_Hub_ours)
     ->Args({100, 10})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(bh::BM_Hub_peer)
-    ->Name("Hub/floor")
+BENCHMARK(bh::BM_Hub_log)
+    ->Name("Hub/log")
     ->ArgNames({"chats", "subs"})
     ->Args({1, 0})
     ->Args({1, 1})
@@ -270,7 +275,7 @@ BENCHMARK(bh::BM_Hub_peer)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(bh::BM_ColdAttach_ours)->Name("ColdAttach100k/ours")->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(bh::BM_ColdAttach_peer)->Name("ColdAttach100k/snapshot")->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(bh::BM_ColdAttach_snapshot)->Name("ColdAttach100k/snapshot")->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(bh::BM_ColdAttach_floor)->Name("ColdAttach100k/floor")->UseRealTime()->Unit(benchmark::kMillisecond);
 
 QZ_BENCH_RATIO_MAIN()

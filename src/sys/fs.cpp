@@ -25,11 +25,18 @@ Error os_error(std::string_view what, const fsys::path& path, int err) {
   return Error::from_errno(std::string(what) + " " + path.native(), err);
 }
 
-// Follows a final symbolic link chain so the file it names is replaced, not the link.
-Result<fsys::path> resolve_final_link(fsys::path path) {
+// The path a write replaces: a final symbolic link chain followed, so the file it names is replaced, not
+// the link; and whether a regular file is there now.
+struct FinalPath {
+  fsys::path path;
+  bool regular = false;
+};
+
+Result<FinalPath> resolve_final_link(fsys::path path) {
   for (int hops = 0; hops < 40; ++hops) {
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    if (::lstat(path.c_str(), &st) != 0) return FinalPath{std::move(path), false};
+    if (!S_ISLNK(st.st_mode)) return FinalPath{std::move(path), S_ISREG(st.st_mode)};
     std::string target(PATH_MAX, '\0');
     ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
     if (n < 0) return os_error("reading link", path, errno);
@@ -64,11 +71,9 @@ int chmod_retry(const char* path, mode_t mode) {
 // Swaps the file at `tmp` in for the regular file at `target`, then removes what is left at `tmp`: as
 // whole for readers as a rename over it. ext4 writes a file renamed over another out at once (its guard
 // against one found empty after a crash), which costs a file that only saves work the time of a write to
-// the disk. False, nothing changed, when there is no regular file at `target` or the swap is unsupported.
+// the disk. False, nothing changed, when the swap is unsupported.
 bool swapped_in(const fsys::path& tmp, const fsys::path& target) {
 #if defined(RENAME_EXCHANGE)
-  struct stat st {};
-  if (::lstat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0) return false;
   ::unlink(tmp.c_str());
   return true;
@@ -81,7 +86,8 @@ bool swapped_in(const fsys::path& tmp, const fsys::path& target) {
 
 Result<void> write_private(const fsys::path& path, std::string_view bytes, Durability durability) {
   if (has_nul(path.native())) return invalid_input("path contains a zero byte");
-  QZ_TRY(fsys::path target, resolve_final_link(path));
+  QZ_TRY(const FinalPath final_path, resolve_final_link(path));
+  const fsys::path& target = final_path.path;
   fsys::path dir = target.parent_path();
   fsys::path tmp = dir / ("." + target.filename().native() + ".tmp-" + temp_suffix());
 
@@ -97,7 +103,7 @@ Result<void> write_private(const fsys::path& path, std::string_view bytes, Durab
   const bool sync = durability == Durability::synced;
   if (sync && ::fsync(fd.get()) != 0) return fail(os_error("syncing", tmp, errno));
   if (int err = fd.close(); err != 0) return fail(os_error("closing", tmp, err));
-  if (!sync && swapped_in(tmp, target)) return {};
+  if (!sync && final_path.regular && swapped_in(tmp, target)) return {};
   if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(os_error("renaming over", target, errno));
   // Make the rename itself durable; a failure here leaves the new content in place, so it is not reported.
   if (!sync) return {};
