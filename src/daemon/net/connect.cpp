@@ -12,6 +12,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -128,19 +129,33 @@ rt::awaitable<void> client_to_service(std::shared_ptr<Relay<R, W>> r) {
 
 // Service to client, through a buffer of the relay's own: a bulk transfer costs a read and a write per
 // 256 KiB (several of a service's usual 64 KiB writes, which a stream in place sends as fewer, fuller
-// rounds of packets); a read takes what is there, so small answers go as they come.
+// rounds of packets); a read takes what is there, so small answers go as they come. A stream in place is
+// handed a long read's buffer whole, so those bytes go to the peer from where they landed; a short one is
+// copied, or a buffer held until the peer acknowledges it would be mostly empty.
 constexpr std::size_t kRelayChunk = 256 * 1024;
 template <class R, class W>
 rt::awaitable<void> service_to_client(std::shared_ptr<Relay<R, W>> r) {
-  // Not zeroed: only what a read filled is ever sent.
-  auto buf = std::make_unique_for_overwrite<char[]>(kRelayChunk);
+  std::unique_ptr<char[]> buf;
   for (;;) {
+    // Not zeroed: only what a read filled is ever sent.
+    if (!buf) buf = std::make_unique_for_overwrite<char[]>(kRelayChunk);
     error_code ec;
     auto read =
         r->tcp.async_read_some(asio::buffer(buf.get(), kRelayChunk), asio::redirect_error(asio::use_awaitable, ec));
     std::size_t n = co_await std::move(read);
     if (ec == asio::error::eof) break;
     if (ec) throw system_error(ec);
+    if constexpr (std::is_same_v<W, wire::ByteWriteHalf>) {
+      if (n >= kRelayChunk / 2) {
+        auto& stream = r->writer.stream();
+        if (stream.give_now(buf, n, ec)) continue;
+        if (ec) throw system_error(ec);
+        auto give = stream.async_give(std::move(buf), n, asio::redirect_error(asio::use_awaitable, ec));
+        co_await std::move(give);
+        if (ec) throw system_error(ec);
+        continue;
+      }
+    }
     // What the client's end takes now goes at once; only the rest waits for room.
     std::string_view bytes(buf.get(), n);
     bytes.remove_prefix(wire::detail::write_now(r->writer.stream(), bytes, ec));

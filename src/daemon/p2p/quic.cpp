@@ -131,6 +131,7 @@ struct StreamState {
   rt::Notify from_peer;
   // Direct only: a read and a write waiting for bytes or room.
   std::optional<StreamEnd::Op> reading, writing_op;
+  bool wake_queued = false;  // serve_waiting is posted already: an ACK of every packet posts it once
 
   bool has_pending() const { return !dead && (handed < total || (local_eof && !fin_sent)); }
   void kill() {
@@ -324,6 +325,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   bool bridge(const std::shared_ptr<StreamState>& s, sys::UnixStream& user_end);
   std::optional<std::size_t> read_in_place(StreamState& s, char* data, std::size_t size);
   std::size_t write_in_place(StreamState& s, const char* data, std::size_t size, boost::system::error_code& ec);
+  bool give_in_place(StreamState& s, std::unique_ptr<char[]>& data, std::size_t size, boost::system::error_code& ec);
   void serve_waiting(const std::shared_ptr<StreamState>& s);
   void wake(const std::shared_ptr<StreamState>& s);
   rt::awaitable<void> pump_to_peer(std::shared_ptr<StreamState> s);
@@ -690,6 +692,21 @@ std::size_t Connection::Impl::write_in_place(StreamState& s, const char* data, s
   return n;
 }
 
+// A chunk kept as it is, once the window has any room: a relay's reads are sent from where they landed.
+bool Connection::Impl::give_in_place(StreamState& s, std::unique_ptr<char[]>& data, std::size_t size,
+                                     boost::system::error_code& ec) {
+  if (s.dead || s.local_eof) {
+    ec = asio::error::broken_pipe;
+    return false;
+  }
+  if (size == 0) return true;
+  if (s.total - s.acked >= kSendWindow) return false;
+  s.total += size;
+  s.chunks.push_back(Chunk{std::move(data), size});
+  schedule_flush();
+  return true;
+}
+
 namespace {
 
 // Whether serve_waiting would complete a read or write of a direct stream now.
@@ -703,6 +720,7 @@ bool op_ready(const StreamState& s, const StreamEnd::Op& op) {
 
 // A waiting read or write of a direct stream completes once there are bytes, room, an end or a failure.
 void Connection::Impl::serve_waiting(const std::shared_ptr<StreamState>& s) {
+  s->wake_queued = false;
   if (s->reading) {
     auto got = read_in_place(*s, static_cast<char*>(s->reading->into.data()), s->reading->into.size());
     if (s->reading->into.size() == 0) got = 0;
@@ -715,8 +733,10 @@ void Connection::Impl::serve_waiting(const std::shared_ptr<StreamState>& s) {
   }
   if (s->writing_op) {
     boost::system::error_code ec;
-    const std::size_t n =
-        write_in_place(*s, static_cast<const char*>(s->writing_op->from.data()), s->writing_op->from.size(), ec);
+    auto& w = *s->writing_op;
+    std::size_t n = 0;
+    if (!w.owned) n = write_in_place(*s, static_cast<const char*>(w.from.data()), w.from.size(), ec);
+    else if (give_in_place(*s, w.owned, w.from.size(), ec)) n = w.from.size();
     if (n > 0 || ec || s->writing_op->from.size() == 0) {
       StreamEnd::Op op = std::move(*s->writing_op);
       s->writing_op.reset();
@@ -728,6 +748,7 @@ void Connection::Impl::serve_waiting(const std::shared_ptr<StreamState>& s) {
 
 // From inside ngtcp2's calls: the waiting operation completes right after, on the strand.
 void Connection::Impl::wake(const std::shared_ptr<StreamState>& s) {
+  if (std::exchange(s->wake_queued, true)) return;
   rt::post_to(ep->strand, [self = shared_from_this(), s] { self->serve_waiting(s); });
 }
 
@@ -1963,6 +1984,11 @@ std::optional<std::size_t> StreamEnd::read_now(char* data, std::size_t size, boo
 std::size_t StreamEnd::write_now(std::string_view bytes, boost::system::error_code& ec) {
   ec.clear();
   return core_->impl->write_in_place(*core_->s, bytes.data(), bytes.size(), ec);
+}
+
+bool StreamEnd::give_now(std::unique_ptr<char[]>& data, std::size_t size, boost::system::error_code& ec) {
+  ec.clear();
+  return core_->impl->give_in_place(*core_->s, data, size, ec);
 }
 
 void StreamEnd::shutdown(asio::socket_base::shutdown_type what, boost::system::error_code& ec) {

@@ -94,6 +94,7 @@ class StreamEnd final : public wire::ByteStream {
   executor_type get_executor() const override;
   std::optional<std::size_t> read_now(char* data, std::size_t size, boost::system::error_code& ec) override;
   std::size_t write_now(std::string_view bytes, boost::system::error_code& ec) override;
+  bool give_now(std::unique_ptr<char[]>& data, std::size_t size, boost::system::error_code& ec) override;
   void shutdown(boost::asio::socket_base::shutdown_type what, boost::system::error_code& ec) override;
   void drop_reader() override;
   void drop_writer() override;

@@ -35,6 +35,8 @@ class ByteStream {
     boost::asio::const_buffer from;
     std::function<void(boost::system::error_code, std::size_t)> done;
     boost::asio::cancellation_slot slot;
+    // A write whose buffer (`from`) moves in whole (async_give): taken all at once, not copied.
+    std::unique_ptr<char[]> owned;
   };
 
   virtual ~ByteStream() = default;
@@ -44,6 +46,10 @@ class ByteStream {
   virtual std::optional<std::size_t> read_now(char* data, std::size_t size, boost::system::error_code& ec) = 0;
   // What the stream takes now: the count written; `ec` set once it cannot be written any more.
   virtual std::size_t write_now(std::string_view bytes, boost::system::error_code& ec) = 0;
+  // `size` bytes of `data`, its buffer moved in whole and not copied, once the stream has room for any of
+  // them: the caller's chunk may pass the stream's window by up to its size. Whether it took them; when not,
+  // `data` is left with the caller. `ec` set once it cannot be written any more.
+  virtual bool give_now(std::unique_ptr<char[]>& data, std::size_t size, boost::system::error_code& ec) = 0;
   // shutdown_send ends our direction once what is written went out; the others leave it alone.
   virtual void shutdown(boost::asio::socket_base::shutdown_type what, boost::system::error_code& ec) = 0;
 
@@ -52,7 +58,7 @@ class ByteStream {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, boost::asio::mutable_buffer into) {
           auto slot = slot_of(handler);  // before the handler moves into the erased one
-          start(Op{true, into, {}, erase(handler), slot});
+          start(Op{true, into, {}, erase(handler), slot, nullptr});
         },
         token, first_of<boost::asio::mutable_buffer>(buffers));
   }
@@ -61,9 +67,21 @@ class ByteStream {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, boost::asio::const_buffer from) {
           auto slot = slot_of(handler);
-          start(Op{false, {}, from, erase(handler), slot});
+          start(Op{false, {}, from, erase(handler), slot, nullptr});
         },
         token, first_of<boost::asio::const_buffer>(buffers));
+  }
+
+  // give_now once there is room: completes with `size` taken, or the failure.
+  template <class Token>
+  auto async_give(std::unique_ptr<char[]> data, std::size_t size, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, std::unique_ptr<char[]> data, std::size_t size) {
+          auto slot = slot_of(handler);
+          const boost::asio::const_buffer from(data.get(), size);
+          start(Op{false, {}, from, erase(handler), slot, std::move(data)});
+        },
+        token, std::move(data), size);
   }
 
   // The halves' ends (ByteReadHalf, ByteWriteHalf): the reader stops taking the peer's bytes, the writer

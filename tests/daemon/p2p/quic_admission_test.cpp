@@ -9,12 +9,14 @@
 // reader comes late wait for it and end whole. The echo serves each stream either
 // through its socket pair or in place, on the endpoint's strand. The dialler's side of a stream may be
 // read and written in place too: megabytes go both ways to the stream's end, and opening one waits while
-// the peer allows no more streams at once.
+// the peer allows no more streams at once. Chunks handed to a stream in place whole (not copied, as the TCP
+// relay's reads are) come back in order, and none is taken after our end.
 
 #include <fcntl.h>
 #include <sys/socket.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <thread>
 
@@ -101,6 +103,31 @@ rt::awaitable<std::string> read_to_end(StreamReadHalf in) {
     if (ec) break;
   }
   co_return got;
+}
+
+// What a writer handing its chunks over whole saw (give_then_end).
+struct Given {
+  bool held_back = false;      // give_now took nothing while the window was full, and the chunk stayed ours
+  bool refused_at_end = false;  // a give after our end failed, and the chunk stayed ours
+};
+
+// `bytes` out in chunks of `chunk` whose buffers move into the stream, as a relay's reads do: what give_now
+// cannot take yet waits in async_give. Then our end, and one more give, which must fail.
+rt::awaitable<void> give_then_end(StreamWriteHalf out, std::string bytes, std::size_t chunk,
+                                  std::shared_ptr<Given> seen) {
+  boost::system::error_code ec;
+  for (std::size_t at = 0; at < bytes.size() && !ec; at += chunk) {
+    const std::size_t n = std::min(chunk, bytes.size() - at);
+    auto buf = std::make_unique_for_overwrite<char[]>(n);
+    std::memcpy(buf.get(), bytes.data() + at, n);
+    if (out.stream().give_now(buf, n, ec) || ec) continue;
+    if (buf) seen->held_back = true;
+    co_await out.stream().async_give(std::move(buf), n, asio::redirect_error(asio::use_awaitable, ec));
+  }
+  if (ec) co_return;
+  out.stream().shutdown(asio::socket_base::shutdown_send, ec);
+  auto late = std::make_unique_for_overwrite<char[]>(1);
+  seen->refused_at_end = !out.stream().give_now(late, 1, ec) && ec == asio::error::broken_pipe && late;
 }
 
 class QuicAdmissionTest : public rt::testing::RtTest {
@@ -429,6 +456,25 @@ TEST_F(QuicAdmissionTest, AStreamTheDiallerOpensInPlaceCarriesMegabytesBothWaysT
     EXPECT_EQ(back.size(), sent.size());
     EXPECT_TRUE(back == sent) << "the stream came back changed";
   }
+}
+
+TEST_F(QuicAdmissionTest, ChunksHandedToAStreamInPlaceWholeComeBackInOrderAndNoneIsTakenAfterItsEnd) {
+  auto server = listen({}, true);
+  auto client = dialler(17);
+  auto conn = dial(client, server->port());
+  ASSERT_TRUE(conn.ok()) << conn.error().to_string();
+  // Several times our send window, in a relay's chunks: the window fills, and the chunk waits for room.
+  const std::string sent = "echo\n" + varied(5u << 20, 9);
+  auto h = open_in_place(*conn);
+  ASSERT_TRUE(h.ok()) << h.error().to_string();
+  auto strand = h->reader.stream().get_executor();
+  auto seen = std::make_shared<Given>();
+  spawn(ex(), rt::on_strand(strand, give_then_end(std::move(h->writer), sent, 256 * 1024, seen)));
+  const std::string back = run(rt::on_strand(strand, read_to_end(std::move(h->reader))));
+  EXPECT_EQ(back.size(), sent.size());
+  EXPECT_TRUE(back == sent) << "the stream came back changed";
+  EXPECT_TRUE(seen->held_back);
+  EXPECT_TRUE(seen->refused_at_end);
 }
 
 TEST_F(QuicAdmissionTest, OpeningAStreamInPlaceWaitsWhileThePeerAllowsNoMoreAtOnce) {
