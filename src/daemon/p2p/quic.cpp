@@ -131,7 +131,7 @@ struct StreamState {
   rt::Notify from_peer;
   // Direct only: a read and a write waiting for bytes or room.
   std::optional<StreamEnd::Op> reading, writing_op;
-  bool wake_queued = false;  // serve_waiting is posted already: an ACK of every packet posts it once
+  bool wake_queued = false;  // serve_waiting posted, not yet run: a round of ACKed packets posts it once
 
   bool has_pending() const { return !dead && (handed < total || (local_eof && !fin_sent)); }
   void kill() {
