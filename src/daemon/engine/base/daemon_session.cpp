@@ -5,6 +5,7 @@
 
 #include "daemon/engine/base/agent_message.hpp"
 #include "support/rt/strand.hpp"
+#include "support/rt/workers.hpp"
 
 namespace qz::engine {
 
@@ -70,7 +71,9 @@ DaemonSession::DaemonSession(const rt::Executor& ex, SessionMeta m, std::shared_
 
 DaemonSession::DaemonSession(const rt::Executor& ex, std::unique_ptr<SessionMeta> m,
                              std::shared_ptr<core::eventlog::EventLog> l, checkouts::SessionWork w)
-    : serial(rt::make_serial(ex)),
+    // Chats go round the workers as connections do: a chat's pump need not share a core with every other
+    // chat's, nor with the writers of the clients that watch it.
+    : serial(rt::make_serial(rt::next_worker(ex))),
       log(std::move(l)),
       meta_(std::move(m)),
       work_published_(std::make_shared<const checkouts::SessionWork>(std::move(w))),
