@@ -5,10 +5,11 @@
 // lines of a run held and then released to the subscribers' writers, posted, as the pump does. Counters give
 // events/s and the hub's p99 latency per event (a run's release included, not its writers' work). Beside it,
 // without a ratio, the event log's own append of the same events (Hub/log): our code below the hub, so a
-// baseline, not a floor. And a cold attach (snapshot) of a 100k-event chat against its floor, the log's
-// bytes read once, with the event log's own snapshot shown beside them. Run pinned to two cores (taskset
-// -c), alternated (--benchmark_enable_random_interleaving=true), with repetitions: ratio_main prints the
-// medians and ranges.
+// baseline, not a floor. And a cold attach (snapshot) of a 100k-event chat, with two baselines beside it,
+// also without a ratio: the event log's own snapshot, and the log's bytes read once in this process
+// (ColdAttach100k/read). The cold attach's floor, a program of its own, is bench_session_attach's. Run
+// pinned to two cores (taskset -c), alternated (--benchmark_enable_random_interleaving=true), repeated
+// (--benchmark_repetitions=5): the console report then gives each side's median and spread.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -200,8 +201,8 @@ void fill_cold_chat(EventLog& log) {
   }
 }
 
-// Attach with nothing held to a chat of 100k events: a cold snapshot. The floor reads the log's bytes once;
-// the event log's own snapshot (what the engine falls back to) is shown beside it, without a ratio.
+// Attach with nothing held to a chat of 100k events: a cold snapshot. Beside it, without a ratio, the log's
+// bytes read once, and the event log's own snapshot (what the engine falls back to).
 void BM_ColdAttach_ours(benchmark::State& state) {
   Daemon d(1);
   auto& log = d.chats[0].second->log;
@@ -229,9 +230,9 @@ void BM_ColdAttach_snapshot(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(log->snapshot({}).items.size());
 }
 
-// The floor of a cold attach: the chat's log read once from start to end in 64 KiB reads, its lines found
-// and nothing parsed.
-void BM_ColdAttach_floor(benchmark::State& state) {
+// The chat's log read once from start to end in 64 KiB reads, its lines found and nothing parsed: what a
+// cold attach cannot go below, measured here only as a baseline.
+void BM_ColdAttach_read(benchmark::State& state) {
   TempDir dir;
   {
     auto log = EventLog::open_inner(dir.path).value();
@@ -276,6 +277,6 @@ BENCHMARK(bh::BM_Hub_log)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(bh::BM_ColdAttach_ours)->Name("ColdAttach100k/ours")->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(bh::BM_ColdAttach_snapshot)->Name("ColdAttach100k/snapshot")->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(bh::BM_ColdAttach_floor)->Name("ColdAttach100k/floor")->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(bh::BM_ColdAttach_read)->Name("ColdAttach100k/read")->UseRealTime()->Unit(benchmark::kMillisecond);
 
 QZ_BENCH_RATIO_MAIN()

@@ -134,6 +134,8 @@ struct StreamState {
   bool wake_queued = false;  // serve_waiting posted, not yet run: a round of ACKed packets posts it once
 
   bool has_pending() const { return !dead && (handed < total || (local_eof && !fin_sent)); }
+  // What our end may still hand over before the peer acknowledges more: the send window less what it holds.
+  std::uint64_t send_room() const { return total - acked >= kSendWindow ? 0 : kSendWindow - (total - acked); }
   void kill() {
     dead = true;
     to_peer_room.notify_one();
@@ -680,9 +682,7 @@ std::size_t Connection::Impl::write_in_place(StreamState& s, const char* data, s
     ec = asio::error::broken_pipe;
     return 0;
   }
-  const std::uint64_t unacked = s.total - s.acked;
-  const std::size_t room = unacked >= kSendWindow ? 0 : static_cast<std::size_t>(kSendWindow - unacked);
-  const std::size_t n = std::min(size, room);
+  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, s.send_room()));
   if (n == 0) return 0;
   Chunk c{std::make_unique_for_overwrite<char[]>(n), n};
   std::memcpy(c.data.get(), data, n);
@@ -700,7 +700,7 @@ bool Connection::Impl::give_in_place(StreamState& s, std::unique_ptr<char[]>& da
     return false;
   }
   if (size == 0) return true;
-  if (s.total - s.acked >= kSendWindow) return false;
+  if (s.send_room() == 0) return false;
   s.total += size;
   s.chunks.push_back(Chunk{std::move(data), size});
   schedule_flush();
@@ -713,7 +713,7 @@ namespace {
 bool op_ready(const StreamState& s, const StreamEnd::Op& op) {
   if (s.dead) return true;
   if (op.read) return op.into.size() == 0 || s.received.size() > s.delivered || s.peer_fin;
-  return op.from.size() == 0 || s.local_eof || s.total - s.acked < kSendWindow;
+  return op.from.size() == 0 || s.local_eof || s.send_room() > 0;
 }
 
 }  // namespace
@@ -755,7 +755,7 @@ void Connection::Impl::wake(const std::shared_ptr<StreamState>& s) {
 rt::awaitable<void> Connection::Impl::pump_to_peer(std::shared_ptr<StreamState> s) {
   auto self = shared_from_this();
   for (;;) {
-    while (!s->dead && !s->local_eof && s->total - s->acked >= kSendWindow) co_await s->to_peer_room.notified();
+    while (!s->dead && !s->local_eof && s->send_room() == 0) co_await s->to_peer_room.notified();
     if (s->dead || s->local_eof) break;
     Chunk first{std::make_unique_for_overwrite<char[]>(kReadChunk), 0};
     boost::system::error_code ec;
@@ -781,7 +781,7 @@ rt::awaitable<void> Connection::Impl::pump_to_peer(std::shared_ptr<StreamState> 
     // goes out in one flush instead of one trip through the runtime and one flush per read.
     bool more = first.size == kReadChunk;
     keep(std::move(first));
-    while (more && s->total - s->acked < kSendWindow) {
+    while (more && s->send_room() > 0) {
       Chunk next{std::make_unique_for_overwrite<char[]>(kReadChunk), 0};
       const ssize_t n = ::recv(s->local->native_handle(), next.data.get(), kReadChunk, MSG_DONTWAIT);
       if (n < 0 && errno == EINTR) continue;

@@ -69,10 +69,10 @@ DaemonSession::DaemonSession(const rt::Executor& ex, SessionMeta m, std::shared_
                              checkouts::SessionWork w)
     : DaemonSession(ex, std::make_unique<SessionMeta>(std::move(m)), std::move(l), std::move(w)) {}
 
+// Chats go round the workers as connections do: a chat's pump need not share a core with every other
+// chat's, nor with the writers of the clients that watch it.
 DaemonSession::DaemonSession(const rt::Executor& ex, std::unique_ptr<SessionMeta> m,
                              std::shared_ptr<core::eventlog::EventLog> l, checkouts::SessionWork w)
-    // Chats go round the workers as connections do: a chat's pump need not share a core with every other
-    // chat's, nor with the writers of the clients that watch it.
     : serial(rt::make_serial(rt::next_worker(ex))),
       log(std::move(l)),
       meta_(std::move(m)),
