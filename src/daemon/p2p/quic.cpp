@@ -425,10 +425,10 @@ Result<void> Connection::Impl::init(bool is_server, const ngtcp2_cid* dcid, cons
   settings.initial_ts = now_ts();
   // Cubic halves its window at every lost datagram and grows it back by a packet per round trip, so on a
   // fast path a few drops in the socket's buffer hold a stream to a fraction of what the path carries; BBR
-  // paces at the bandwidth it measures. Its second version, the one later ngtcp2 keeps as its only BBR:
-  // with the first, a bulk stream's sender found its window full at about every other flush and waited,
-  // idle, for ACKs, which a receiver reading its socket in rounds sends a round at a time. The second's
-  // window held about twice as much and was full at fewer than one flush in ten.
+  // paces at the bandwidth it measures. Its second version, which later ngtcp2 releases keep as their only
+  // BBR: with the first, a bulk stream's sender found its window full at about every other flush and sat
+  // idle until ACKs came (a receiver that reads its socket in rounds sends them a round at a time). The
+  // second's window held about twice as much, and was full at fewer than one flush in ten.
   settings.cc_algo = NGTCP2_CC_ALGO_BBR2;
   settings.handshake_timeout = static_cast<ngtcp2_duration>(ep->opt.handshake_timeout.count()) * NGTCP2_MILLISECONDS;
   // A packet carries an ACK only once the ACK is due. ngtcp2 would let the ACK of a lone packet wait an
