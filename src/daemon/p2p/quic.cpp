@@ -134,6 +134,11 @@ struct StreamState {
   bool wake_queued = false;  // serve_waiting posted, not yet run: a round of ACKed packets posts it once
 
   bool has_pending() const { return !dead && (handed < total || (local_eof && !fin_sent)); }
+  // Bytes from our end, kept until the peer acknowledges them.
+  void keep(Chunk c) {
+    total += c.size;
+    chunks.push_back(std::move(c));
+  }
   // What our end may still hand over before the peer acknowledges more: the send window less what it holds.
   std::uint64_t send_room() const { return total - acked >= kSendWindow ? 0 : kSendWindow - (total - acked); }
   void kill() {
@@ -689,8 +694,7 @@ std::size_t Connection::Impl::write_in_place(StreamState& s, const char* data, s
   if (n == 0) return 0;
   Chunk c{std::make_unique_for_overwrite<char[]>(n), n};
   std::memcpy(c.data.get(), data, n);
-  s.total += n;
-  s.chunks.push_back(std::move(c));
+  s.keep(std::move(c));
   schedule_flush();
   return n;
 }
@@ -704,8 +708,7 @@ bool Connection::Impl::give_in_place(StreamState& s, std::unique_ptr<char[]>& da
   }
   if (size == 0) return true;
   if (s.send_room() == 0) return false;
-  s.total += size;
-  s.chunks.push_back(Chunk{std::move(data), size});
+  s.keep(Chunk{std::move(data), size});
   schedule_flush();
   return true;
 }
@@ -740,7 +743,7 @@ void Connection::Impl::serve_waiting(const std::shared_ptr<StreamState>& s) {
     std::size_t n = 0;
     if (!w.owned) n = write_in_place(*s, static_cast<const char*>(w.from.data()), w.from.size(), ec);
     else if (give_in_place(*s, w.owned, w.from.size(), ec)) n = w.from.size();
-    if (n > 0 || ec || s->writing_op->from.size() == 0) {
+    if (n > 0 || ec || w.from.size() == 0) {
       StreamEnd::Op op = std::move(*s->writing_op);
       s->writing_op.reset();
       op.slot.clear();
@@ -771,19 +774,18 @@ rt::awaitable<void> Connection::Impl::pump_to_peer(std::shared_ptr<StreamState> 
       break;
     }
     // A short read (a request, an answer) keeps only its bytes until acknowledged, not the whole buffer.
-    auto keep = [&s](Chunk c) {
+    auto keep_read = [&s](Chunk c) {
       if (c.size < kReadChunk / 2) {
         Chunk exact{std::make_unique_for_overwrite<char[]>(c.size), c.size};
         std::memcpy(exact.data.get(), c.data.get(), c.size);
         c = std::move(exact);
       }
-      s->total += c.size;
-      s->chunks.push_back(std::move(c));
+      s->keep(std::move(c));
     };
     // A full read may have more behind it: what our end wrote is taken now, up to the window, and all of it
     // goes out in one flush instead of one trip through the runtime and one flush per read.
     bool more = first.size == kReadChunk;
-    keep(std::move(first));
+    keep_read(std::move(first));
     while (more && s->send_room() > 0) {
       Chunk next{std::make_unique_for_overwrite<char[]>(kReadChunk), 0};
       const ssize_t n = ::recv(s->local->native_handle(), next.data.get(), kReadChunk, MSG_DONTWAIT);
@@ -795,7 +797,7 @@ rt::awaitable<void> Connection::Impl::pump_to_peer(std::shared_ptr<StreamState> 
       }
       next.size = static_cast<std::size_t>(n);
       more = next.size == kReadChunk;
-      keep(std::move(next));
+      keep_read(std::move(next));
     }
     // This runs on the strand already: the bytes go out now, not one more trip through the runtime later.
     flush();
