@@ -136,6 +136,18 @@ TEST_F(ReaperTest, StopsAnIdleHarnessOnceTheIdleTimeHasPassed) {
   EXPECT_EQ(s->last_event_ms.load(), 1'000u);
 }
 
+// Looking at a chat is no change of it: a pass that stops nothing leaves the listings' change count alone,
+// so the next `session.list` still checks only the chats that moved, not all of them.
+TEST_F(ReaperTest, APassThatStopsNothingCountsNoChange) {
+  auto recent = live_chat("s-1", clock.load());
+  auto resting = load("s-2");
+  const std::uint64_t before = DaemonSession::changes();
+  pass();
+  EXPECT_TRUE(is_live(recent));
+  EXPECT_FALSE(is_live(resting));
+  EXPECT_EQ(DaemonSession::changes(), before);
+}
+
 TEST_F(ReaperTest, ChatsInUseAreKeptAndTheirIdleClockRestarts) {
   struct Case {
     std::string name;

@@ -108,7 +108,8 @@ rt::awaitable<void> Chats::reap_idle(std::uint64_t idle_ms) {
   }
 
   for (const auto& [id, s] : chats) {
-    if (!s->with_live([](const std::optional<LiveAdapter>& l) { return l.has_value(); })) continue;
+    // Only looked at: a write through with_live would count every chat as changed for the listings.
+    if (!s->live_copy()) continue;
     bool in_use = is_working(s);
     if (!in_use) {
       in_use = s->read_meta([](const protocol::session::SessionMeta& m) {
