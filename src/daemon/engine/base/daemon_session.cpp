@@ -85,12 +85,15 @@ rt::awaitable<void> DaemonSession::on_usage(UsageEdit step) {
 
 rt::awaitable<void> DaemonSession::usage_step(UsageEdit step) {
   if (!usage_) usage_ = std::make_unique<std::optional<protocol::events::UsageInfo>>();
-  step(*usage_, usage_totals_);
+  if (!usage_totals_) usage_totals_ = std::make_unique<std::optional<core::db::UsageTotals>>();
+  step(*usage_, *usage_totals_);
   co_return;
 }
 
 void DaemonSession::start_usage_totals(std::optional<core::db::UsageTotals> totals) {
-  usage_totals_ = std::move(totals);
+  if (!totals && !usage_totals_) return;
+  if (!usage_totals_) usage_totals_ = std::make_unique<std::optional<core::db::UsageTotals>>();
+  *usage_totals_ = std::move(totals);
 }
 
 SessionMeta DaemonSession::meta_copy() const {

@@ -327,7 +327,8 @@ class DaemonSession {
   rt::awaitable<void> usage_step(UsageEdit step);
   // Made by the first usage step: most loaded chats never report usage in a run, and a report is large.
   std::unique_ptr<std::optional<protocol::events::UsageInfo>> usage_;  // on serial
-  std::optional<core::db::UsageTotals> usage_totals_;                  // on serial
+  // Made by the first totals or usage step, for the same reason: a chat without usage history holds none.
+  std::unique_ptr<std::optional<core::db::UsageTotals>> usage_totals_;  // on serial
 
  public:
   // The chat's own tasks: its event pump, bring-ups, title generation, automatic answers, worktree setup.
