@@ -91,9 +91,9 @@ rt::awaitable<void> DaemonSession::usage_step(UsageEdit step) {
 }
 
 void DaemonSession::start_usage_totals(std::optional<core::db::UsageTotals> totals) {
-  if (!totals && !usage_totals_) return;
-  if (!usage_totals_) usage_totals_ = std::make_unique<std::optional<core::db::UsageTotals>>();
-  *usage_totals_ = std::move(totals);
+  // None held reads as none: the first usage step makes the empty box.
+  usage_totals_.reset();
+  if (totals) usage_totals_ = std::make_unique<std::optional<core::db::UsageTotals>>(std::move(totals));
 }
 
 SessionMeta DaemonSession::meta_copy() const {
