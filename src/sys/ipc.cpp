@@ -62,10 +62,20 @@ Result<UnixListener> bind_private(const asio::any_io_executor& ex, const std::fi
   return listener;
 }
 
+namespace {
+
+constexpr int kAcceptedSendBuffer = 1 << 20;
+
+}  // namespace
+
 asio::awaitable<Result<UnixStream>> accept(UnixListener& listener) {
   for (;;) {
     Fd fd(::accept4(listener.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (fd) {
+      // A larger send buffer than the default (about 208 KiB) lets one write hand the client a whole
+      // page or snapshot while it reads, instead of waiting for it to drain the buffer two or three times.
+      // The kernel keeps to its own limit (net.core.wmem_max); a refusal leaves the default.
+      ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &kAcceptedSendBuffer, sizeof kAcceptedSendBuffer);
       UnixStream s(listener.get_executor());
       boost::system::error_code ec;
       s.assign(stream_protocol(), fd.get(), ec);

@@ -1,6 +1,7 @@
 #include "sys/ipc.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 
@@ -133,6 +134,26 @@ TEST(Ipc, DroppingTheWriteHalfIsAHalfClose) {
     std::string back(4, '\0');
     co_await asio::async_read(rd.stream(), asio::buffer(back), asio::use_awaitable);
     EXPECT_EQ(back, "back");
+  };
+  run(io, test());
+}
+
+// A page of a chat's log (512 KiB by default) goes out while the client reads: the accepted side takes
+// more than the default buffer (208 KiB) in one write, even a stock kernel's limit allowing 416 KiB.
+TEST(Ipc, AnAcceptedConnectionTakesALargeReplyInOneWrite) {
+  TempDir dir;
+  asio::io_context io;
+  auto l = qz::sys::bind_private(io.get_executor(), dir / "qz.sock");
+  ASSERT_TRUE(l.ok());
+  auto test = [&]() -> asio::awaitable<void> {
+    auto client = co_await qz::sys::connect(io.get_executor(), dir / "qz.sock");
+    auto server = co_await qz::sys::accept(*l);
+    EXPECT_TRUE(client.ok());
+    EXPECT_TRUE(server.ok());
+    if (!client.ok() || !server.ok()) co_return;
+    const std::string reply(300 * 1024, 'x');
+    const ssize_t taken = ::send(server->native_handle(), reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    EXPECT_EQ(taken, static_cast<ssize_t>(reply.size()));
   };
   run(io, test());
 }
