@@ -12,6 +12,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/write.hpp>
 
+#include <functional>
 #include <optional>
 
 #include <gtest/gtest.h>
@@ -108,39 +109,8 @@ TEST(Ipc, ConnectFailures) {
   EXPECT_EQ(refused.error().os_error(), ECONNREFUSED);
 }
 
-TEST(Ipc, DroppingTheWriteHalfIsAHalfClose) {
-  TempDir dir;
-  asio::io_context io;
-  auto l = qz::sys::bind_private(io.get_executor(), dir / "qz.sock");
-  ASSERT_TRUE(l.ok());
-  auto test = [&]() -> asio::awaitable<void> {
-    auto client = co_await qz::sys::connect(io.get_executor(), dir / "qz.sock");
-    auto server = co_await qz::sys::accept(*l);
-    EXPECT_TRUE(client.ok());
-    EXPECT_TRUE(server.ok());
-    EXPECT_TRUE(cloexec(client->native_handle()));
-    EXPECT_TRUE(cloexec(server->native_handle()));
-    auto [rd, wr] = qz::sys::split(std::move(*client));
-    co_await asio::async_write(wr.stream(), asio::buffer("hi", 2), asio::use_awaitable);
-    { auto gone = std::move(wr); }
-    std::string got(16, '\0');
-    boost::system::error_code ec;
-    std::size_t n =
-        co_await asio::async_read(*server, asio::buffer(got), asio::redirect_error(asio::use_awaitable, ec));
-    EXPECT_EQ(ec, asio::error::eof);
-    EXPECT_EQ(got.substr(0, n), "hi");
-    // The read half still receives after the write direction is shut.
-    co_await asio::async_write(*server, asio::buffer("back", 4), asio::use_awaitable);
-    std::string back(4, '\0');
-    co_await asio::async_read(rd.stream(), asio::buffer(back), asio::use_awaitable);
-    EXPECT_EQ(back, "back");
-  };
-  run(io, test());
-}
-
-// A page of a chat's log (512 KiB by default) goes out while the client reads: the accepted side takes
-// more than the default buffer (208 KiB) in one write, even a stock kernel's limit allowing 416 KiB.
-TEST(Ipc, AnAcceptedConnectionTakesALargeReplyInOneWrite) {
+// Runs `body` on a connected pair: the client's end and the end the listener accepted.
+void with_connection(std::function<asio::awaitable<void>(qz::sys::UnixStream, qz::sys::UnixStream)> body) {
   TempDir dir;
   asio::io_context io;
   auto l = qz::sys::bind_private(io.get_executor(), dir / "qz.sock");
@@ -151,11 +121,43 @@ TEST(Ipc, AnAcceptedConnectionTakesALargeReplyInOneWrite) {
     EXPECT_TRUE(client.ok());
     EXPECT_TRUE(server.ok());
     if (!client.ok() || !server.ok()) co_return;
-    const std::string reply(300 * 1024, 'x');
-    const ssize_t taken = ::send(server->native_handle(), reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    EXPECT_EQ(taken, static_cast<ssize_t>(reply.size()));
+    co_await body(std::move(*client), std::move(*server));
   };
   run(io, test());
+}
+
+TEST(Ipc, DroppingTheWriteHalfIsAHalfClose) {
+  with_connection([](qz::sys::UnixStream client, qz::sys::UnixStream server) -> asio::awaitable<void> {
+    EXPECT_TRUE(cloexec(client.native_handle()));
+    EXPECT_TRUE(cloexec(server.native_handle()));
+    auto [rd, wr] = qz::sys::split(std::move(client));
+    co_await asio::async_write(wr.stream(), asio::buffer("hi", 2), asio::use_awaitable);
+    { auto gone = std::move(wr); }
+    std::string got(16, '\0');
+    boost::system::error_code ec;
+    std::size_t n =
+        co_await asio::async_read(server, asio::buffer(got), asio::redirect_error(asio::use_awaitable, ec));
+    EXPECT_EQ(ec, asio::error::eof);
+    EXPECT_EQ(got.substr(0, n), "hi");
+    // The read half still receives after the write direction is shut.
+    co_await asio::async_write(server, asio::buffer("back", 4), asio::use_awaitable);
+    std::string back(4, '\0');
+    co_await asio::async_read(rd.stream(), asio::buffer(back), asio::use_awaitable);
+    EXPECT_EQ(back, "back");
+  });
+}
+
+// A page of a chat's log (512 KiB by default) goes out while the client reads: the accepted side takes
+// more than the default buffer (208 KiB) in one write, even a stock kernel's limit allowing 416 KiB.
+TEST(Ipc, AnAcceptedConnectionTakesALargeReplyInOneWrite) {
+  with_connection([](qz::sys::UnixStream client, qz::sys::UnixStream server) -> asio::awaitable<void> {
+    // The client stays connected and reads nothing meanwhile.
+    const std::string reply(300 * 1024, 'x');
+    const ssize_t taken = ::send(server.native_handle(), reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    EXPECT_EQ(taken, static_cast<ssize_t>(reply.size()));
+    EXPECT_TRUE(client.is_open());
+    co_return;
+  });
 }
 
 }  // namespace
