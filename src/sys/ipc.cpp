@@ -21,6 +21,9 @@ using stream_protocol = asio::local::stream_protocol;
 
 namespace {
 
+// What an accepted connection asks for as its send buffer (accept below says why).
+constexpr int kAcceptedSendBuffer = 1 << 20;
+
 Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
   const std::string& s = path.native();
   if (s.find('\0') != std::string::npos) return invalid_input("socket path contains a zero byte");
@@ -61,12 +64,6 @@ Result<UnixListener> bind_private(const asio::any_io_executor& ex, const std::fi
   fd.release();
   return listener;
 }
-
-namespace {
-
-constexpr int kAcceptedSendBuffer = 1 << 20;
-
-}  // namespace
 
 asio::awaitable<Result<UnixStream>> accept(UnixListener& listener) {
   for (;;) {

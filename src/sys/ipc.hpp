@@ -33,8 +33,7 @@ inline constexpr std::size_t max_socket_path = 107;
 Result<UnixListener> bind_private(const boost::asio::any_io_executor& ex, const std::filesystem::path& path);
 
 // Accepts one connection as a close-on-exec, non-blocking stream with a send buffer of up to 1 MiB (as the
-// kernel's limit allows). The listener must outlive the await (it is
-// the accepting loop's own).
+// kernel's limit allows). The listener must outlive the await (it is the accepting loop's own).
 boost::asio::awaitable<Result<UnixStream>> accept(UnixListener& listener);
 
 // Connects to the socket at `path` (same path rules as bind_private).
