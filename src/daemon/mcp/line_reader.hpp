@@ -5,9 +5,11 @@
 // request names its id), and the line after it is read as usual. Every byte is looked at once for its line
 // feed, however many reads a line takes.
 //
-// next() blocks on read(2); one thread calls it.
+// next() blocks on read(2); a caller that waits for the input itself takes what is read with take() and
+// reads once more with read_more() when it is readable. One thread (or task) at a time calls them.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,13 +32,15 @@ class LineReader {
 
   // The next line, or the read error.
   Result<Kind> next();
+  // The next line of what has been read, or nothing when read_more() must read first.
+  std::optional<Kind> take();
+  // Reads once, blocking until the input has bytes: false when it had none yet (a descriptor without
+  // blocking), true when it read some or reached the end.
+  Result<bool> read_more();
   // The line next() gave (of a line too long, its first bytes); valid until the next call.
   std::string_view text() const { return text_; }
 
  private:
-  // Reads once more into the buffer: false at the end of input.
-  Result<bool> fill();
-
   const int fd_;
   const std::size_t cap_;
   const std::size_t chunk_;

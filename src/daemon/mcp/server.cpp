@@ -1,7 +1,12 @@
 #include "daemon/mcp/server.hpp"
 
+#include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <charconv>
 #include <chrono>
@@ -198,6 +203,80 @@ void serve_line(const std::shared_ptr<Serving>& s, Calls& calls, std::string_vie
   calls.tasks.spawn(s->daemon->executor(), call_on_runtime(s, std::move(call), std::move(held)));
 }
 
+// What the read loop does with what it took: true to read on, false at the end of the input, or the error
+// that ends the command.
+Result<bool> take_input(const std::shared_ptr<Serving>& s, Calls& calls, LineReader& lines, LineReader::Kind kind,
+                        const json::Value& initialized) {
+  if (kind == LineReader::Kind::end) return false;
+  if (kind == LineReader::Kind::too_long) {
+    const std::string why = "the line is longer than " + std::to_string(wire::kFrameCap) + " bytes";
+    // Its client waits for an answer to its own id: one it cannot be given ends the input, as the
+    // daemon closes a connection that sends such a line.
+    auto id = RequestId::leading(lines.text());
+    if (!id) return Error(ErrorKind::parse, "reading standard input: " + why);
+    s->output->push(error_frame(*id, kParseError, "parse error: " + why));
+    return true;
+  }
+  serve_line(s, calls, lines.text(), initialized);
+  return true;
+}
+
+// Standard input waited on by the runtime's one worker, so a call's line is read, sent and answered by one
+// thread, woken once for the line and once for the answer. An input the reactor cannot wait on (a file)
+// is read by the calling thread instead.
+struct Input {
+  LineReader lines;
+  boost::asio::posix::stream_descriptor fd;
+  Input(int in_fd, const rt::Executor& ex) : lines(in_fd, wire::kFrameCap), fd(ex) {}
+  // The descriptor is the caller's: it stays open.
+  ~Input() { (void)fd.release(); }
+};
+
+rt::awaitable<Result<void>> read_on_runtime(std::shared_ptr<Serving> s, std::shared_ptr<Calls> calls,
+                                            std::shared_ptr<Input> in, json::Value initialized) {
+  bool readable = false;
+  for (;;) {
+    if (auto kind = in->lines.take()) {
+      auto go = take_input(s, *calls, in->lines, *kind, initialized);
+      if (!go.ok()) co_return std::move(go).error();
+      if (!*go) co_return ok();
+      continue;
+    }
+    // Readiness is reported once, as it comes, and may have come while the worker ran a call: the input is
+    // looked at before waiting. The one worker is the only thread taking readiness from its reactor, so
+    // none comes between this look and the wait.
+    if (!readable) {
+      pollfd p{in->fd.native_handle(), POLLIN, 0};
+      int n;
+      while ((n = ::poll(&p, 1, 0)) < 0 && errno == EINTR) {
+      }
+      readable = n > 0;
+    }
+    if (!readable) {
+      boost::system::error_code ec;
+      auto wait = in->fd.async_wait(boost::asio::posix::descriptor_base::wait_read,
+                                    boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      co_await std::move(wait);
+      if (ec) co_return Error("reading standard input: " + ec.message());
+    }
+    auto more = in->lines.read_more();
+    if (!more.ok()) co_return std::move(more).error();
+    readable = false;
+  }
+}
+
+// Reads the input on this thread until it ends.
+Result<void> read_here(const std::shared_ptr<Serving>& s, Calls& calls, LineReader& lines,
+                       const json::Value& initialized) {
+  for (;;) {
+    auto next = lines.next();
+    if (!next.ok()) return std::move(next).error();
+    auto go = take_input(s, calls, lines, *next, initialized);
+    if (!go.ok()) return std::move(go).error();
+    if (!*go) return ok();
+  }
+}
+
 // The input failed: the command ends without the answers still coming. Running calls fail at once,
 // nothing more is written, and every thread is joined before the error is returned.
 Error abandon(Serving& s, Calls& calls, std::thread& writer, Error why) {
@@ -232,27 +311,17 @@ Result<void> run(const RunOptions& o) {
     ::pthread_setname_np(::pthread_self(), "qz-mcp-out");
     out->write_until_done();
   });
-  Calls calls;
-  LineReader lines(o.in_fd, wire::kFrameCap);
-  for (;;) {
-    auto next = lines.next();
-    if (!next.ok()) return abandon(*s, calls, writer, std::move(next).error());
-    if (*next == LineReader::Kind::end) break;
-    if (*next == LineReader::Kind::too_long) {
-      const std::string why = "the line is longer than " + std::to_string(wire::kFrameCap) + " bytes";
-      // Its client waits for an answer to its own id: one it cannot be given ends the input, as the
-      // daemon closes a connection that sends such a line.
-      auto id = RequestId::leading(lines.text());
-      if (!id) return abandon(*s, calls, writer, Error(ErrorKind::parse, "reading standard input: " + why));
-      s->output->push(error_frame(*id, kParseError, "parse error: " + why));
-      continue;
-    }
-    serve_line(s, calls, lines.text(), initialized);
-  }
+  auto calls = std::make_shared<Calls>();
+  auto in = std::make_shared<Input>(o.in_fd, daemon->executor());
+  boost::system::error_code refused;
+  in->fd.assign(o.in_fd, refused);
+  auto read = refused ? read_here(s, *calls, in->lines, initialized)
+                      : rt::block_on(daemon->executor(), read_on_runtime(s, calls, in, initialized));
+  if (!read.ok()) return abandon(*s, *calls, writer, std::move(read).error());
   // Every started call is answered before the command ends: the writer ends after the last one's frame.
   s->output->release();
-  rt::block_on(daemon->executor(), calls.tasks.drain());
-  calls.threads.join_all();
+  rt::block_on(daemon->executor(), calls->tasks.drain());
+  calls->threads.join_all();
   writer.join();
   return ok();
 }

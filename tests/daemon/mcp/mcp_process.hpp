@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,10 +25,19 @@ extern char** environ;
 
 namespace qz::mcp::testing {
 
+// What its standard input is: a pipe (the test's writes), one its reader finds non-blocking, one end of a
+// socket pair (what a harness under node gives), or a file read from its start (written beforehand).
+struct Stdin {
+  enum class Kind { pipe, nonblocking_pipe, socket, file };
+  Kind kind = Kind::pipe;
+  std::string file;
+};
+
 class McpProcess {
  public:
   // `env` entries are added to (or, when none, removed from) the test's own environment.
-  McpProcess(std::vector<std::string> args, const std::map<std::string, std::optional<std::string>>& env) {
+  McpProcess(std::vector<std::string> args, const std::map<std::string, std::optional<std::string>>& env,
+             const Stdin& input = {}) {
     ::signal(SIGPIPE, SIG_IGN);
     std::map<std::string, std::string> all;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -48,8 +58,21 @@ class McpProcess {
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     int in[2], out[2], err[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
-      throw std::runtime_error("pipe");
+    int made = 0;
+    switch (input.kind) {
+      case Stdin::Kind::pipe: made = ::pipe2(in, O_CLOEXEC); break;
+      case Stdin::Kind::nonblocking_pipe:
+        made = ::pipe2(in, O_CLOEXEC);
+        if (made == 0) made = ::fcntl(in[0], F_SETFL, O_NONBLOCK);
+        break;
+      case Stdin::Kind::socket: made = ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in); break;
+      case Stdin::Kind::file:
+        in[0] = ::open(input.file.c_str(), O_RDONLY | O_CLOEXEC);
+        in[1] = -1;
+        made = in[0] < 0 ? -1 : 0;
+        break;
+    }
+    if (made != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);

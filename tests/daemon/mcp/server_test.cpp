@@ -211,6 +211,33 @@ TEST_F(McpServer, ToolCallsBecomeRequestsWithTheChatsToken) {
   EXPECT_EQ(d.seen("hello").size(), 1u);
 }
 
+// Whatever its input is, the lines are read and answered and the end of the input ends the command.
+TEST_F(McpServer, EveryKindOfInputIsServed) {
+  StandInDaemon d(socket());
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  const std::string call =
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"send","arguments":{"to":"parent","text":"hi"}}})";
+  const std::string file = (dir / "input").string();
+  std::ofstream(file) << ping << "\n" << call << "\n";
+  using Kind = testing::Stdin::Kind;
+  for (auto kind : {Kind::pipe, Kind::nonblocking_pipe, Kind::socket, Kind::file}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    McpProcess p({"mcp"}, chat_env(), testing::Stdin{kind, file});
+    if (kind != Kind::file) {
+      // Apart, so the second is read after the command has waited for more.
+      p.send(ping);
+      ASSERT_TRUE(p.answer(1));
+      p.send(call);
+    } else {
+      ASSERT_TRUE(p.answer(1));
+    }
+    EXPECT_FALSE(p.tool_text(2).second);
+    ASSERT_EQ(p.finish(), 0) << p.err();
+    EXPECT_TRUE(p.err().empty()) << p.err();
+  }
+  EXPECT_EQ(d.seen("collab.send").size(), 4u);
+}
+
 TEST_F(McpServer, WaitCursorIsKeptAndAcknowledgedOnceAnswered) {
   std::atomic<int> waits{0};
   StandInDaemon d(socket(), [&](const std::string& m, const json::Value& params) {
