@@ -37,7 +37,7 @@ class LineReader {
   // Reads once, blocking until the input has bytes: false when it had none yet (a descriptor without
   // blocking), true when it read some or reached the end.
   Result<bool> read_more();
-  // The line next() gave (of a line too long, its first bytes); valid until the next call.
+  // The line next() or take() gave (of a line too long, its first bytes); valid until the next call.
   std::string_view text() const { return text_; }
 
  private:

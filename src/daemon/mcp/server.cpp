@@ -246,11 +246,9 @@ rt::awaitable<Result<void>> read_on_runtime(std::shared_ptr<Serving> s, std::sha
     // looked at before waiting. The one worker is the only thread taking readiness from its reactor, so
     // none comes between this look and the wait.
     if (!readable) {
+      // A look that fails (it does not wait, so hardly ever) only sends the task to the wait.
       pollfd p{in->fd.native_handle(), POLLIN, 0};
-      int n;
-      while ((n = ::poll(&p, 1, 0)) < 0 && errno == EINTR) {
-      }
-      readable = n > 0;
+      readable = ::poll(&p, 1, 0) > 0;
     }
     if (!readable) {
       boost::system::error_code ec;
