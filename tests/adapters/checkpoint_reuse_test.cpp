@@ -15,6 +15,7 @@
 #include <functional>
 
 #include "adapters/checkpoint/writers.hpp"
+#include "common/proc_helpers.hpp"
 #include "checkpoint_fixture.hpp"
 
 namespace qz::adapters::checkpoint::testing {
@@ -161,8 +162,10 @@ TEST_F(CheckpointReuse, WritersThatDiedAreReplacedAndNothingIsLost) {
   make_file(work / "a.txt", "later\n");
   ASSERT_TRUE(restore(cp, "t-3").ok());
   EXPECT_EQ(read_file(work / "a.txt"), "alpha\n");
-  // The writers go with the store.
+  // The writers go with the store. Its last reference may be the restore task's, let go on the blocking
+  // pool just after the restore answered.
   cp = Checkpoints{};
+  qz::testing::eventually([&] { return writer_children(store_path).empty(); });
   EXPECT_THAT(writer_children(store_path), IsEmpty());
 }
 
