@@ -15,6 +15,7 @@
 #include "adapters/agents/claude/shared.hpp"
 #include "adapters/claude_support.hpp"
 #include "claude_cli/anthropic_stub.hpp"
+#include "common/proc_helpers.hpp"
 #include "common/temp_dir.hpp"
 #include "support/text.hpp"
 
@@ -53,9 +54,14 @@ class CliChat : public ::testing::Test {
     return found;
   }
   // The CLI starts each shell command in a session of its own; whatever a failed test left running in this
-  // test's folders is ended here.
+  // test's folders is ended here. Waited for: a killed CLI may still be inside its last write (its
+  // configuration file), which would land in the folders as they are removed.
   void end_strays() const {
-    for (int pid : strays()) ::kill(pid, SIGKILL);
+    qz::testing::eventually([this] {
+      const auto left = strays();
+      for (int pid : left) ::kill(pid, SIGKILL);
+      return left.empty();
+    });
   }
 
   std::filesystem::path wd() const { return dir.path() / "wd"; }
