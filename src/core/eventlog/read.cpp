@@ -162,7 +162,9 @@ class PageBuffer {
   // view stays valid until the next call.
   Result<std::string_view> next_line(std::uint64_t keep, std::uint64_t want) {
     for (;;) {
-      if (const void* nl = std::memchr(buf_.data() + scan_, '\n', buf_.size() - scan_)) {
+      // An empty buffer has no storage yet: memchr is not given its null pointer.
+      const void* nl = scan_ < buf_.size() ? std::memchr(buf_.data() + scan_, '\n', buf_.size() - scan_) : nullptr;
+      if (nl) {
         const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(nl) - buf_.data()) + 1;
         std::string_view line(buf_.data() + cur_, end - cur_);
         cur_ = scan_ = end;
