@@ -218,6 +218,8 @@ class StallingFs {
     const char* argv[] = {"qz-test-fs"};
     fuse_args args = FUSE_ARGS_INIT(1, const_cast<char**>(argv));
     fuse_ = fuse_new(&args, &ops, sizeof ops, this);
+    // fuse_new may have added to the arguments, in storage of their own.
+    fuse_opt_free_args(&args);
     if (!fuse_) return;
     if (fuse_mount(fuse_, at_.c_str()) != 0) {
       fuse_destroy(fuse_);
