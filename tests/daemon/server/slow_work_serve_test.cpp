@@ -231,10 +231,14 @@ class StallingFs {
   ~StallingFs() {
     open_gate();
     if (!fuse_) return;
-    // Unmounting ends the loop: its next read of the device finds the file system gone.
+    // Unmounting ends the loop: the kernel severs the connection and the loop's read of the device returns.
+    // The device is closed only after the loop ends, never under its read; should the mount be busy, a lazy
+    // unmount severs it once the last user lets go.
     fuse_exit(fuse_);
-    fuse_unmount(fuse_);
+    const bool gone = ::umount2(at_.c_str(), 0) == 0 || ::umount2(at_.c_str(), MNT_DETACH) == 0;
+    if (!gone) fuse_unmount(fuse_);
     loop_.join();
+    if (gone) fuse_unmount(fuse_);
     fuse_destroy(fuse_);
   }
   StallingFs(const StallingFs&) = delete;
