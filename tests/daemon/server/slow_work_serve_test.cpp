@@ -233,12 +233,15 @@ class StallingFs {
     if (!fuse_) return;
     // Unmounting ends the loop: the kernel severs the connection and the loop's read of the device returns.
     // The device is closed only after the loop ends, never under its read; should the mount be busy, a lazy
-    // unmount severs it once the last user lets go.
+    // unmount severs it once the last user lets go. Where neither is allowed, closing the device ends it.
     fuse_exit(fuse_);
-    const bool gone = ::umount2(at_.c_str(), 0) == 0 || ::umount2(at_.c_str(), MNT_DETACH) == 0;
-    if (!gone) fuse_unmount(fuse_);
-    loop_.join();
-    if (gone) fuse_unmount(fuse_);
+    if (::umount2(at_.c_str(), 0) == 0 || ::umount2(at_.c_str(), MNT_DETACH) == 0) {
+      loop_.join();
+      fuse_unmount(fuse_);
+    } else {
+      fuse_unmount(fuse_);
+      loop_.join();
+    }
     fuse_destroy(fuse_);
   }
   StallingFs(const StallingFs&) = delete;
