@@ -11,6 +11,7 @@
 #include "protocol/issues.hpp"
 #include "protocol/refs.hpp"
 #include "protocol/usage.hpp"
+#include "support/box.hpp"
 #include "support/json/json.hpp"
 
 namespace qz::protocol::session {
@@ -97,8 +98,9 @@ QZ_JSON_RECORD(Capabilities, (steer, rewind, fork, persist_rules, updated_input,
 
 // Everything a client needs to list and show one session. `harness` and `agent` are kept in memory and
 // read, but never written: clients learn the agent from `agent_info`.
+// The large members that most chats leave empty are boxed: a daemon holds one of these for every chat.
 struct SessionMeta {
-  std::optional<agents::AgentInfo> agent_info;
+  OptionalBox<agents::AgentInfo> agent_info;
   std::optional<std::string> model_label;
   std::string id;
   std::string host_id;
@@ -116,8 +118,8 @@ struct SessionMeta {
   std::optional<std::string> effort;
   std::optional<std::string> agent;
   std::optional<std::string> branch;
-  std::optional<events::UsageInfo> usage;
-  std::optional<GoalInfo> goal;
+  OptionalBox<events::UsageInfo> usage;
+  OptionalBox<GoalInfo> goal;
   std::optional<usage::LimitWait> limit_wait;
   std::optional<std::string> stopped_reason;
   std::optional<std::string> account;
@@ -130,8 +132,8 @@ struct SessionMeta {
   std::optional<std::uint64_t> reviewed_seq;
   std::optional<std::string> workspace_label;
   std::optional<std::uint64_t> workspace_hidden_at;
-  std::optional<issues::IssueLink> issue;
-  std::optional<ParentRef> parent;
+  OptionalBox<issues::IssueLink> issue;
+  OptionalBox<ParentRef> parent;
   bool operator==(const SessionMeta&) const = default;
 };
 QZ_JSON_RECORD(SessionMeta,

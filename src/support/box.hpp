@@ -11,6 +11,7 @@
 
 #include <cassert>
 #include <memory>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -86,5 +87,93 @@ template <class T>
 T& unbox(Box<T>& v) {
   return *v;
 }
+
+// An optional kept on the heap: a record with several large members that most values leave empty (a chat's
+// usage, its agent, its issue) is as wide as a pointer for each, not as the member. It reads, assigns and
+// compares as std::optional<T> does, and converts to one; one that was moved from holds nothing.
+template <class T>
+class OptionalBox {
+ public:
+  using value_type = T;
+
+  OptionalBox() noexcept = default;
+  OptionalBox(std::nullopt_t) noexcept {}
+  OptionalBox(T value) : p_(std::make_unique<T>(std::move(value))) {}
+  OptionalBox(const std::optional<T>& o) : p_(o ? std::make_unique<T>(*o) : nullptr) {}
+  OptionalBox(std::optional<T>&& o) : p_(o ? std::make_unique<T>(std::move(*o)) : nullptr) {}
+  OptionalBox(const OptionalBox& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
+  OptionalBox(OptionalBox&&) noexcept = default;
+  OptionalBox& operator=(const OptionalBox& o) {
+    if (this != &o) assign(o.p_.get());
+    return *this;
+  }
+  OptionalBox& operator=(OptionalBox&&) noexcept = default;
+  OptionalBox& operator=(std::nullopt_t) noexcept {
+    p_.reset();
+    return *this;
+  }
+  OptionalBox& operator=(T value) {
+    if (p_) *p_ = std::move(value);
+    else p_ = std::make_unique<T>(std::move(value));
+    return *this;
+  }
+  OptionalBox& operator=(const std::optional<T>& o) {
+    assign(o ? &*o : nullptr);
+    return *this;
+  }
+  OptionalBox& operator=(std::optional<T>&& o) {
+    if (!o) p_.reset();
+    else *this = std::move(*o);
+    return *this;
+  }
+  ~OptionalBox() = default;
+
+  bool has_value() const noexcept { return p_ != nullptr; }
+  explicit operator bool() const noexcept { return has_value(); }
+  T& operator*() {
+    assert(p_);
+    return *p_;
+  }
+  const T& operator*() const {
+    assert(p_);
+    return *p_;
+  }
+  T* operator->() { return &**this; }
+  const T* operator->() const { return &**this; }
+  T& value() {
+    if (!p_) throw std::bad_optional_access();
+    return *p_;
+  }
+  const T& value() const {
+    if (!p_) throw std::bad_optional_access();
+    return *p_;
+  }
+  template <class U>
+  T value_or(U&& other) const {
+    return p_ ? *p_ : static_cast<T>(std::forward<U>(other));
+  }
+  void reset() noexcept { p_.reset(); }
+  template <class... A>
+  T& emplace(A&&... args) {
+    p_ = std::make_unique<T>(std::forward<A>(args)...);
+    return *p_;
+  }
+  operator std::optional<T>() const { return p_ ? std::optional<T>(*p_) : std::nullopt; }
+
+  bool operator==(const OptionalBox& o) const { return p_ && o.p_ ? *p_ == *o.p_ : p_ == o.p_; }
+  bool operator==(std::nullopt_t) const noexcept { return !p_; }
+  bool operator==(const std::optional<T>& o) const { return p_ && o ? *p_ == *o : !p_ && !o; }
+  bool operator==(const T& v) const { return p_ && *p_ == v; }
+
+ private:
+  // Copies into the value held, when there is one, so that its storage is reused.
+  void assign(const T* from) {
+    if (!from) p_.reset();
+    else if (p_) *p_ = *from;
+    else p_ = std::make_unique<T>(*from);
+  }
+
+  std::unique_ptr<T> p_;
+};
 
 }  // namespace qz
