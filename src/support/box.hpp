@@ -17,22 +17,12 @@
 
 namespace qz {
 
+namespace detail {
+
+// A value on the heap or none, copied deeply: what Box and OptionalBox share.
 template <class T>
-class Box {
+class Heaped {
  public:
-  using value_type = T;
-
-  Box() : p_(std::make_unique<T>()) {}
-  Box(T value) : p_(std::make_unique<T>(std::move(value))) {}
-  Box(const Box& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
-  Box(Box&&) noexcept = default;
-  Box& operator=(const Box& o) {
-    if (this != &o) p_ = o.p_ ? std::make_unique<T>(*o.p_) : nullptr;
-    return *this;
-  }
-  Box& operator=(Box&&) noexcept = default;
-  ~Box() = default;
-
   T& operator*() {
     assert(p_);
     return *p_;
@@ -44,10 +34,40 @@ class Box {
   T* operator->() { return &**this; }
   const T* operator->() const { return &**this; }
 
-  bool operator==(const Box& o) const { return p_ && o.p_ ? *p_ == *o.p_ : p_ == o.p_; }
+ protected:
+  Heaped() noexcept = default;
+  explicit Heaped(std::unique_ptr<T> p) noexcept : p_(std::move(p)) {}
+  Heaped(const Heaped& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
+  Heaped(Heaped&&) noexcept = default;
+  Heaped& operator=(const Heaped& o) {
+    if (this != &o) assign(o.p_.get());
+    return *this;
+  }
+  Heaped& operator=(Heaped&&) noexcept = default;
+  ~Heaped() = default;
 
- private:
+  // Copies into the value held, when there is one, so that its storage is reused.
+  void assign(const T* from) {
+    if (!from) p_.reset();
+    else if (p_) *p_ = *from;
+    else p_ = std::make_unique<T>(*from);
+  }
+  bool same(const Heaped& o) const { return p_ && o.p_ ? *p_ == *o.p_ : p_ == o.p_; }
+
   std::unique_ptr<T> p_;
+};
+
+}  // namespace detail
+
+template <class T>
+class Box : public detail::Heaped<T> {
+ public:
+  using value_type = T;
+
+  Box() : detail::Heaped<T>(std::make_unique<T>()) {}
+  Box(T value) : detail::Heaped<T>(std::make_unique<T>(std::move(value))) {}
+
+  bool operator==(const Box& o) const { return this->same(o); }
 };
 
 template <class T>
@@ -92,22 +112,17 @@ T& unbox(Box<T>& v) {
 // usage, its agent, its issue) is as wide as a pointer for each, not as the member. It reads, assigns and
 // compares as std::optional<T> does, and converts to one; one that was moved from holds nothing.
 template <class T>
-class OptionalBox {
+class OptionalBox : public detail::Heaped<T> {
+  using detail::Heaped<T>::p_;
+
  public:
   using value_type = T;
 
   OptionalBox() noexcept = default;
   OptionalBox(std::nullopt_t) noexcept {}
-  OptionalBox(T value) : p_(std::make_unique<T>(std::move(value))) {}
-  OptionalBox(const std::optional<T>& o) : p_(o ? std::make_unique<T>(*o) : nullptr) {}
-  OptionalBox(std::optional<T>&& o) : p_(o ? std::make_unique<T>(std::move(*o)) : nullptr) {}
-  OptionalBox(const OptionalBox& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
-  OptionalBox(OptionalBox&&) noexcept = default;
-  OptionalBox& operator=(const OptionalBox& o) {
-    if (this != &o) assign(o.p_.get());
-    return *this;
-  }
-  OptionalBox& operator=(OptionalBox&&) noexcept = default;
+  OptionalBox(T value) : detail::Heaped<T>(std::make_unique<T>(std::move(value))) {}
+  OptionalBox(const std::optional<T>& o) : detail::Heaped<T>(o ? std::make_unique<T>(*o) : nullptr) {}
+  OptionalBox(std::optional<T>&& o) : detail::Heaped<T>(o ? std::make_unique<T>(std::move(*o)) : nullptr) {}
   OptionalBox& operator=(std::nullopt_t) noexcept {
     p_.reset();
     return *this;
@@ -118,7 +133,7 @@ class OptionalBox {
     return *this;
   }
   OptionalBox& operator=(const std::optional<T>& o) {
-    assign(o ? &*o : nullptr);
+    this->assign(o ? &*o : nullptr);
     return *this;
   }
   OptionalBox& operator=(std::optional<T>&& o) {
@@ -126,20 +141,9 @@ class OptionalBox {
     else *this = std::move(*o);
     return *this;
   }
-  ~OptionalBox() = default;
 
   bool has_value() const noexcept { return p_ != nullptr; }
   explicit operator bool() const noexcept { return has_value(); }
-  T& operator*() {
-    assert(p_);
-    return *p_;
-  }
-  const T& operator*() const {
-    assert(p_);
-    return *p_;
-  }
-  T* operator->() { return &**this; }
-  const T* operator->() const { return &**this; }
   T& value() {
     if (!p_) throw std::bad_optional_access();
     return *p_;
@@ -160,20 +164,10 @@ class OptionalBox {
   }
   operator std::optional<T>() const { return p_ ? std::optional<T>(*p_) : std::nullopt; }
 
-  bool operator==(const OptionalBox& o) const { return p_ && o.p_ ? *p_ == *o.p_ : p_ == o.p_; }
+  bool operator==(const OptionalBox& o) const { return this->same(o); }
   bool operator==(std::nullopt_t) const noexcept { return !p_; }
   bool operator==(const std::optional<T>& o) const { return p_ && o ? *p_ == *o : !p_ && !o; }
   bool operator==(const T& v) const { return p_ && *p_ == v; }
-
- private:
-  // Copies into the value held, when there is one, so that its storage is reused.
-  void assign(const T* from) {
-    if (!from) p_.reset();
-    else if (p_) *p_ = *from;
-    else p_ = std::make_unique<T>(*from);
-  }
-
-  std::unique_ptr<T> p_;
 };
 
 }  // namespace qz
