@@ -19,7 +19,7 @@ bool is_working(const SessionPtr& session) {
 std::uint64_t active_turns(const SessionTable& table) {
   std::uint64_t active = 0;
   for (const auto& s : table.chats()) {
-    auto state = s->meta_copy().state;
+    auto state = s->read_meta([](const auto& m) { return m.state; });
     if (state == protocol::ids::SessionState::running || state == protocol::ids::SessionState::requires_action)
       ++active;
   }

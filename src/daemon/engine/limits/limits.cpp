@@ -120,7 +120,7 @@ rt::awaitable<Result<void>> Limits::set_usage_settings(bool continue_at_reset, b
   if (continue_at_reset) co_return ok();
   // Existing waits keep waiting, by hand.
   for (auto& [id, session] : chats_->table().sessions().entries()) {
-    std::optional<LimitWait> wait = session->meta_copy().limit_wait;
+    std::optional<LimitWait> wait = session->read_meta([](const auto& m) { return m.limit_wait; });
     if (!wait || !wait->resume_at_ms) continue;
     wait->resume_at_ms.reset();
     auto emit = chats_->hub().on_event(id, session, ev::SessionLimit{std::move(wait)});
@@ -133,7 +133,7 @@ rt::awaitable<Result<void>> Limits::set_limit_continue(std::string session_id, b
   auto self = shared_from_this();
   SessionPtr session = chats_->table().get_daemon_session(session_id);
   if (!session) co_return not_found("unknown session " + session_id);
-  std::optional<LimitWait> wait = session->meta_copy().limit_wait;
+  std::optional<LimitWait> wait = session->read_meta([](const auto& m) { return m.limit_wait; });
   if (!wait) co_return invalid_params("session " + session_id + " isn't waiting on a limit");
   wait->resume_at_ms = limits::resume_at(now_ms(), wait->resets_at_ms, wait->attempts, enabled);
   auto emit = chats_->hub().apply_event(session_id, session, ev::SessionLimit{std::move(wait)}, std::nullopt, false);
@@ -143,7 +143,7 @@ rt::awaitable<Result<void>> Limits::set_limit_continue(std::string session_id, b
 }
 
 rt::awaitable<void> Limits::end_limit_wait(std::string session_id, SessionPtr session) {
-  if (!session->meta_copy().limit_wait) co_return;
+  if (!session->read_meta([](const auto& m) { return m.limit_wait.has_value(); })) co_return;
   auto emit = chats_->hub().on_event(std::move(session_id), std::move(session), ev::SessionLimit{std::nullopt});
   co_await std::move(emit);
 }
@@ -171,7 +171,7 @@ rt::awaitable<void> Limits::after_event(std::string session_id, SessionPtr sessi
     wait.attempts = attempts;
     auto emit = chats_->hub().on_event(session_id, session, ev::SessionLimit{std::move(wait)});
     co_await std::move(emit);
-    if (session->meta_copy().account) queue_failover(session_id);
+    if (session->read_meta([](const auto& m) { return m.account.has_value(); })) queue_failover(session_id);
   } else if (std::holds_alternative<ev::TurnCompleted>(event.payload)) {
     take_carry();
     auto op = end_limit_wait(session_id, session);
@@ -188,8 +188,10 @@ rt::awaitable<void> Limits::after_event(std::string session_id, SessionPtr sessi
     // either order, and the row must end with the last one, as the log and memory do.
     auto database = db_;
     auto op = rt::spawn_blocking([database, session_id, session] {
-      return session->with_row(
-          [&] { return database->set_session_limit_wait(session_id, session->meta_copy().limit_wait); });
+      return session->with_row([&] {
+        return database->set_session_limit_wait(session_id,
+                                                session->read_meta([](const auto& m) { return m.limit_wait; }));
+      });
     });
     auto stored = co_await std::move(op);
     if (!stored.ok()) {

@@ -129,7 +129,7 @@ rt::awaitable<Result<pr::ReviewSendResult>> Reviews::send_review(std::string id,
     if (!finished.ok()) co_return finished.error();
   }
 
-  const protocol::ids::SessionState state = session->meta_copy().state;
+  const protocol::ids::SessionState state = session->read_meta([](const auto& m) { return m.state; });
   auto claiming = rt::spawn_blocking(
       [database, id, delivery, watermark] { return compose_and_claim(*database, id, delivery, watermark); });
   auto content = co_await std::move(claiming);

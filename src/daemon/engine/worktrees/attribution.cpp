@@ -66,7 +66,7 @@ Result<std::set<std::string>> Worktrees::session_worktrees(const std::vector<Wor
         if (row.archived) continue;
         if (hidden) {
           if (!loaded) continue;
-          if (loaded->meta_copy().state == protocol::ids::SessionState::idle) continue;
+          if (loaded->read_meta([](const auto& m) { return m.state; }) == protocol::ids::SessionState::idle) continue;
         }
         break;
       case AttributionScope::Unarchived:

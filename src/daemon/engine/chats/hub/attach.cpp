@@ -291,7 +291,7 @@ rt::awaitable<Result<void>> EventHub::attach_tail(std::string session_id, std::s
   rt::Permit<text::Line> slot = std::move(*reserved);
 
   const auto started = std::chrono::steady_clock::now();
-  const std::uint64_t last_before = session->meta_copy().last_seq;
+  const std::uint64_t last_before = session->read_meta([](const auto& m) { return m.last_seq; });
   const bool cold = !status_level && last_before >= kReplayWindow + 1 &&
                     (!since_seq || behind(last_before, *since_seq) >= kReplayWindow + 1);
 

@@ -233,7 +233,7 @@ rt::awaitable<void> follow_up(FollowUpParts parts, std::string session_id, Sessi
   for (const Taken& t : taken) {
     row = row || t.fx.row;
     if (t.summary.what == SummaryCarry::Due::What::nothing) continue;
-    std::string workspace = expand_tilde(session->meta_copy().workspace_path);
+    std::string workspace = expand_tilde(session->read_meta([](const auto& m) { return m.workspace_path; }));
     auto dir = parts.table->session_dir(session_id);
     auto svc = parts.presentation;
     SummaryCarry* carry = t.carry;

@@ -9,7 +9,7 @@ Result<json::Value> EventHub::snapshot_items(std::string_view session_id, std::u
                                              std::uint32_t max_items) {
   SessionPtr session = table_->get_daemon_session(session_id);
   if (!session) return not_found("unknown session " + std::string(session_id));
-  const auto state = session->meta_copy().state;
+  const auto state = session->read_meta([](const auto& m) { return m.state; });
   const bool live = session->live_copy().has_value();
   auto page = events::snapshot_items(session->transcript, *session->log, state, live, before, max_items);
   if (!page.ok()) return internal(page.error().to_string());

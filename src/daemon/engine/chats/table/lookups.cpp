@@ -69,7 +69,7 @@ Result<protocol::session::Capabilities> ChatTable::capabilities(std::string_view
   if (!s) return not_found("unknown session " + std::string(id));
   if (auto live = s->live_copy()) return live->adapter->capabilities(*live->handle);
   protocol::session::Capabilities caps;
-  caps.fork = adapters::family::of(s->meta_copy().harness).forks_when_stopped();
+  caps.fork = adapters::family::of(s->read_meta([](const auto& m) { return m.harness; })).forks_when_stopped();
   return caps;
 }
 
