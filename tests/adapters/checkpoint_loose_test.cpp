@@ -36,6 +36,14 @@ TEST_F(CheckpointLooseObject, GitReadsWhatItWouldHaveWrittenByTheSameId) {
   const std::string tree = trimmed(store_git("mktree </dev/null"));
   const std::string root = commit_object(tree, "refs/qz/checkpoints/t-1", std::nullopt, 1700000000);
   const std::string parent = git_id("commit", root);
+  // Bodies of varied bytes, whose streams are sized to them: one just past the least window, one past
+  // the largest.
+  auto varied = [](std::size_t size) {
+    std::string out(size, '\0');
+    std::uint32_t x = 12345;
+    for (char& c : out) c = static_cast<char>((x = x * 1103515245 + 12345) >> 24);
+    return out;
+  };
   struct Case {
     std::string type, body;
   } cases[] = {
@@ -43,9 +51,11 @@ TEST_F(CheckpointLooseObject, GitReadsWhatItWouldHaveWrittenByTheSameId) {
       {"commit", commit_object(tree, "refs/qz/pre-restore/t-1", parent, 1700000100)},
       {"blob", std::string("bytes\0with a NUL and no newline", 31)},
       {"blob", ""},
+      {"blob", varied(513)},
+      {"blob", varied(200000)},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.type + ": " + c.body);
+    SCOPED_TRACE(c.type + ": " + c.body.substr(0, 80));
     const std::string expected = git_id(c.type, c.body);
     auto id = write_loose_object(store_path, ConfigFile::read(store_path), c.type, c.body);
     ASSERT_TRUE(id);

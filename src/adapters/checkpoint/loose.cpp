@@ -7,7 +7,9 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <vector>
 
 #include "sys/fd.hpp"
@@ -64,13 +66,31 @@ Result<sys::Placed> place_in_folders(const std::filesystem::path& path, std::str
   return sys::place_new_file(path, bytes, mode);
 }
 
+// The object as one zlib stream. Its window is no larger than the object: a commit of a few hundred bytes
+// would otherwise have zlib set up and clear some 256 KiB of state, which costs more than the rest of
+// writing it. Any window reads back the same (the stream's header names it).
+bool deflate_object(const std::string& framed, std::vector<unsigned char>& packed) {
+  int window_bits = 9;  // the least zlib takes
+  while (window_bits < MAX_WBITS && (std::size_t{1} << window_bits) < framed.size()) ++window_bits;
+  const int mem_level = std::max(1, window_bits - 7);  // 8, zlib's default, for the largest window
+  z_stream z{};
+  if (deflateInit2(&z, kLooseLevel, Z_DEFLATED, window_bits, mem_level, Z_DEFAULT_STRATEGY) != Z_OK) return false;
+  packed.resize(deflateBound(&z, static_cast<uLong>(framed.size())));
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(framed.data()));
+  z.avail_in = static_cast<uInt>(framed.size());
+  z.next_out = packed.data();
+  z.avail_out = static_cast<uInt>(packed.size());
+  const bool done = deflate(&z, Z_FINISH) == Z_STREAM_END;
+  packed.resize(z.total_out);
+  deflateEnd(&z);
+  return done;
+}
+
 // The compressed object in a new file of its folder, linked in as `final`.
 bool place(const std::filesystem::path& final, const std::string& framed) {
-  uLongf size = compressBound(static_cast<uLong>(framed.size()));
-  std::vector<unsigned char> packed(size);
-  if (compress2(packed.data(), &size, reinterpret_cast<const Bytef*>(framed.data()), static_cast<uLong>(framed.size()),
-                kLooseLevel) != Z_OK)
-    return false;
+  std::vector<unsigned char> packed;
+  if (framed.size() > std::numeric_limits<uInt>::max() / 2 || !deflate_object(framed, packed)) return false;
+  const std::size_t size = packed.size();
   // Made unnamed and named once whole: no temporary name to add and take away again. Another writer may
   // have put the same object there meanwhile: its bytes are the same.
   const std::string_view bytes(reinterpret_cast<const char*>(packed.data()), size);
