@@ -70,7 +70,7 @@ Result<sys::Placed> place_in_folders(const std::filesystem::path& path, std::str
 // would otherwise have zlib set up and clear some 256 KiB of state, which costs more than the rest of
 // writing it. Any window reads back the same (the stream's header names it).
 bool deflate_object(const std::string& framed, std::vector<unsigned char>& packed) {
-  int window_bits = 9;  // the least zlib takes
+  int window_bits = 9;  // the smallest window zlib deflates with (it takes 8 as 9)
   while (window_bits < MAX_WBITS && (std::size_t{1} << window_bits) < framed.size()) ++window_bits;
   const int mem_level = std::max(1, window_bits - 7);  // 8, zlib's default, for the largest window
   z_stream z{};
