@@ -70,6 +70,8 @@ Result<sys::Placed> place_in_folders(const std::filesystem::path& path, std::str
 // would otherwise have zlib set up and clear some 256 KiB of state, which costs more than the rest of
 // writing it. Any window reads back the same (the stream's header names it).
 bool deflate_object(const std::string& framed, std::vector<unsigned char>& packed) {
+  // One call takes the whole object: its sizes must fit zlib's counters (an object of gigabytes is git's).
+  if (framed.size() > std::numeric_limits<uInt>::max() / 2) return false;
   int window_bits = 9;  // the smallest window zlib deflates with (it takes 8 as 9)
   while (window_bits < MAX_WBITS && (std::size_t{1} << window_bits) < framed.size()) ++window_bits;
   const int mem_level = std::max(1, window_bits - 7);  // 8, zlib's default, for the largest window
@@ -89,11 +91,10 @@ bool deflate_object(const std::string& framed, std::vector<unsigned char>& packe
 // The compressed object in a new file of its folder, linked in as `final`.
 bool place(const std::filesystem::path& final, const std::string& framed) {
   std::vector<unsigned char> packed;
-  if (framed.size() > std::numeric_limits<uInt>::max() / 2 || !deflate_object(framed, packed)) return false;
-  const std::size_t size = packed.size();
+  if (!deflate_object(framed, packed)) return false;
   // Made unnamed and named once whole: no temporary name to add and take away again. Another writer may
   // have put the same object there meanwhile: its bytes are the same.
-  const std::string_view bytes(reinterpret_cast<const char*>(packed.data()), size);
+  const std::string_view bytes(reinterpret_cast<const char*>(packed.data()), packed.size());
   auto placed = place_in_folders(final, bytes, 0400);
   if (!placed.ok()) return false;
   if (*placed != sys::Placed::unsupported) return true;
