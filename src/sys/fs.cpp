@@ -158,10 +158,11 @@ Result<Placed> place_new_file(const fsys::path& path, std::string_view bytes, mo
 
 namespace {
 
-// `until_short`: the first read that fills less than the buffer ends it.
-Result<std::string> read_all(const fsys::path& path, bool until_short) {
+// `until_short`: the first read that fills less than the buffer ends it. `own`: opened as one of the
+// daemon's own files (open_own_for_reading).
+Result<std::string> read_all(const fsys::path& path, bool until_short, bool own = false) {
   if (has_nul(path.native())) return invalid_input("path contains a zero byte");
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd fd(own ? open_own_for_reading(path.c_str()) : ::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return os_error("reading", path, errno);
   std::string out;
   char buf[16384];
@@ -181,6 +182,19 @@ Result<std::string> read_all(const fsys::path& path, bool until_short) {
 Result<std::string> read_file(const fsys::path& path) { return read_all(path, false); }
 
 Result<std::string> read_regular_file(const fsys::path& path) { return read_all(path, true); }
+
+int open_own_for_reading(const char* path) {
+  int fd;
+  do fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOATIME);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0 && errno == EPERM) {
+    do fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+  }
+  return fd;
+}
+
+Result<std::string> read_own_regular_file(const fsys::path& path) { return read_all(path, true, true); }
 
 Result<void> set_executable(const fsys::path& path) {
   if (has_nul(path.native())) return invalid_input("path contains a zero byte");

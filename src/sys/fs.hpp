@@ -48,6 +48,14 @@ Result<std::string> read_file(const std::filesystem::path& path);
 // reads may come back short before their end.
 Result<std::string> read_regular_file(const std::filesystem::path& path);
 
+// Opens one of the daemon's own files read-only, leaving its access time alone: a start-up reads every
+// chat's files, and on a relatime mount the first read of a day writes each one's inode to the journal,
+// which about doubled the start's system time at 20,000 chats. A file of another owner refuses that
+// (EPERM) and is opened plainly. -1 and errno when it can't be opened.
+int open_own_for_reading(const char* path);
+// read_regular_file of one of the daemon's own files, opened as open_own_for_reading opens it.
+Result<std::string> read_own_regular_file(const std::filesystem::path& path);
+
 // Sets the permission bits to exactly 0755 (follows symbolic links).
 Result<void> set_executable(const std::filesystem::path& path);
 

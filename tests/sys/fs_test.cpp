@@ -323,8 +323,10 @@ TEST(ReadFile, ARegularFileComesBackWholeAtAnySize) {
     for (std::size_t i = 0; i < size; i += 97) bytes[i] = static_cast<char>(i % 251);
     qz::testing::write_file(dir / "f", bytes);
     EXPECT_EQ(*qz::sys::read_regular_file(dir / "f"), bytes) << size;
+    EXPECT_EQ(*qz::sys::read_own_regular_file(dir / "f"), bytes) << size;
   }
   EXPECT_EQ(qz::sys::read_regular_file(dir / "none").error().os_error(), ENOENT);
+  EXPECT_EQ(qz::sys::read_own_regular_file(dir / "none").error().os_error(), ENOENT);
 }
 
 }  // namespace

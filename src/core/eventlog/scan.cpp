@@ -168,7 +168,7 @@ Result<ScanOutcome> scan_events_file(const std::filesystem::path& path, std::uin
   std::size_t len = 0;
   bool mode_ok = false;
   {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = sys::open_own_for_reading(path.c_str());
     if (fd < 0) {
       const int err = errno;
       // A log that is not there (or can't even be looked at) is an empty log; one there that won't open is not.
@@ -527,8 +527,7 @@ Result<ReadyFile> ready_for_appends(const std::filesystem::path& path) {
     return out;
   }
   if (st.st_size == 0 && !needs_narrowing(st.st_mode)) return out;
-  int fd;
-  do { fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); } while (fd < 0 && errno == EINTR);
+  const int fd = sys::open_own_for_reading(path.c_str());
   if (fd < 0) return fail("open");
   sys::Fd h(fd);
   // The status read by name serves: opening is the only writer of a log's files.

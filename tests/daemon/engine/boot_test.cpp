@@ -2,6 +2,9 @@
 // damaged log ends and summaries that do not describe their log. Whichever way a chat is loaded, it must
 // come back exactly as a whole parse of its (repaired) log gives it.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -536,6 +539,51 @@ TEST_F(BootRestartTest, TheFirstAppendAfterASummaryLoadLandsAfterTheRepairedEnds
   auto truth = truth_of(sdir, "appended");
   EXPECT_EQ(truth.log->read_since(0), loaded->log->read_since(0));
   EXPECT_EQ(truth.log->last_seq(), seq + 2);
+}
+
+// A start-up reads every chat's files without writing their inodes back: an access time older than the
+// file's change time (the first read of a day, on a relatime mount) stays as it was, whichever way the
+// chat is loaded.
+TEST_F(BootRestartTest, LoadingLeavesTheFilesAccessTimesAlone) {
+  auto s = load("s-1");
+  talk(s, "s-1", 2, "a");
+  ASSERT_TRUE(s->log->append(ev::Notice{"info", "with a frame"}, std::string_view(R"({"frame":1})")).ok());
+  const fs::path sdir = engine->chats().table().session_dir("s-1");
+  summarize(sdir, s);
+  s.reset();
+  { engine->chats().table().sessions().clear(); }
+  const std::vector<fs::path> files{sdir / "events.jsonl", sdir / "raw.jsonl", sdir / "boot.json"};
+  ASSERT_GT(fs::file_size(files[1]), 0u);
+  const timespec old_atime{1'000'000'000, 0};
+  auto age = [&] {
+    for (const auto& f : files) {
+      if (!fs::exists(f)) continue;
+      const timespec times[2] = {old_atime, {0, UTIME_OMIT}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), times, 0), 0) << f;
+    }
+  };
+  auto expect_untouched = [&](const char* how) {
+    for (const auto& f : files) {
+      struct stat st;
+      if (::stat(f.c_str(), &st) != 0) continue;
+      EXPECT_EQ(st.st_atim.tv_sec, old_atime.tv_sec) << how << ": " << f;
+    }
+  };
+
+  age();
+  {
+    auto loaded = boot::load_session_dir(sdir, dir.path() / "proj");
+    ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
+    EXPECT_FALSE(loaded->full_parse);
+    expect_untouched("through the summary");
+  }
+  // Parsed whole, with the new summary left for later: the folder holds only the log's files.
+  fs::remove(sdir / "boot.json");
+  age();
+  auto loaded = boot::load_session_dir(sdir, dir.path() / "proj", true);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
+  EXPECT_TRUE(loaded->full_parse);
+  expect_untouched("parsed whole");
 }
 
 TEST_F(BootRestartTest, AFullParseLeavesOutEventsWithoutASeq) {

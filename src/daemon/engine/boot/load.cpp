@@ -18,6 +18,7 @@
 #include "support/log.hpp"
 #include "support/text.hpp"
 #include "sys/fd.hpp"
+#include "sys/fs.hpp"
 
 namespace qz::engine::boot {
 
@@ -206,7 +207,7 @@ Applied apply(const fs::path& dir, Summary& summary) {
   const ce::LogCheckpoint& at = summary.log;
   if (at.ring_offset > at.events_len) return Mismatch{};
 
-  sys::Fd file(::open(events_path.c_str(), O_RDONLY | O_CLOEXEC));
+  sys::Fd file(sys::open_own_for_reading(events_path.c_str()));
   if (!file.valid()) return Mismatch{};
   struct stat st;
   if (::fstat(file.get(), &st) != 0) return Error::from_errno("reading the size of " + events_path.string(), errno);

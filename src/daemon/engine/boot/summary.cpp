@@ -111,7 +111,7 @@ checkouts::SessionWork StoredWork::to_work() const& { return StoredWork(*this).t
 
 std::optional<Summary> read_summary(const fs::path& session_dir, const fs::path& workspace, bool* missing) {
   // One read per chat at start-up; a read cut short by a concurrent write only fails the parse.
-  auto text = sys::read_regular_file(file_in(session_dir, kSummaryFile));
+  auto text = sys::read_own_regular_file(file_in(session_dir, kSummaryFile));
   if (missing) *missing = !text.ok() && text.error().os_error() == ENOENT;
   if (!text.ok()) return std::nullopt;
   auto unreadable = [&](std::string error) {
