@@ -68,6 +68,13 @@ int chmod_retry(const char* path, mode_t mode) {
   return r;
 }
 
+int open_retry(const char* path, int flags) {
+  int fd;
+  do fd = ::open(path, flags);
+  while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
 // Swaps the file at `tmp` in for the regular file at `target`, then removes what is left at `tmp`: as
 // whole for readers as a rename over it. ext4 writes a file renamed over another out at once (its guard
 // against one found empty after a crash), which costs a file that only saves work the time of a write to
@@ -184,14 +191,8 @@ Result<std::string> read_file(const fsys::path& path) { return read_all(path, fa
 Result<std::string> read_regular_file(const fsys::path& path) { return read_all(path, true); }
 
 int open_own_for_reading(const char* path) {
-  int fd;
-  do fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOATIME);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0 && errno == EPERM) {
-    do fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
-  }
-  return fd;
+  const int fd = open_retry(path, O_RDONLY | O_CLOEXEC | O_NOATIME);
+  return fd < 0 && errno == EPERM ? open_retry(path, O_RDONLY | O_CLOEXEC) : fd;
 }
 
 Result<std::string> read_own_regular_file(const fsys::path& path) { return read_all(path, true, true); }
