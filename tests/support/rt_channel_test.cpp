@@ -3,6 +3,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <numeric>
 #include <random>
 #include <string>
 #include <thread>
@@ -113,6 +114,38 @@ TEST_F(RtSingleWorkerTest, MpscGivesRoomToWaitingSendersInArrivalOrder) {
     co_return out;
   });
   EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+// A receiver of a bounded channel takes up to 64 queued values under one lock: the room they leave goes back
+// to the senders at once (a waiting one gets in), and what it took comes out first, in order.
+TEST_F(RtSingleWorkerTest, MpscTryRecvTakesABatchAndGivesItsRoomBack) {
+  auto got = run([&]() -> awaitable<std::vector<int>> {
+    auto [tx, rx] = Mpsc<int>::channel(100);
+    for (int i = 0; i < 100; ++i) co_await tx.send(i);
+    auto waiting = spawn(ex(), [tx]() mutable -> awaitable<bool> {
+      bool sent = co_await tx.send(100);
+      co_return sent;
+    });
+    co_await settle();
+    EXPECT_FALSE(waiting.is_finished());
+    std::vector<int> out{rx.try_recv().value()};
+    bool sent = co_await waiting.join();
+    EXPECT_TRUE(sent);
+    // 64 taken and 37 queued: room for 63 more.
+    for (int i = 101; i < 164; ++i) {
+      int v = i;
+      EXPECT_EQ(tx.try_send(std::move(v)), TrySend::sent);
+    }
+    int over = 164;
+    EXPECT_EQ(tx.try_send(std::move(over)), TrySend::full);
+    { auto gone = std::move(tx); }
+    auto rest = co_await drain(std::move(rx));
+    out.insert(out.end(), rest.begin(), rest.end());
+    co_return out;
+  });
+  std::vector<int> want(164);
+  std::iota(want.begin(), want.end(), 0);
+  EXPECT_EQ(got, want);
 }
 
 TEST_F(RtTest, MpscCloseRefusesNewSendsButKeepsTheQueue) {

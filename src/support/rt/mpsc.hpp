@@ -215,11 +215,24 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
     return Poll::value;
   }
 
-  // Unbounded only (nobody waits for room): everything queued moves to `out`, which must be empty, at once.
-  Poll poll_all(Ring<T>& out) {
-    std::lock_guard l(m_);
-    if (queue_.empty()) return ended_locked() ? Poll::ended : Poll::empty;
-    queue_.swap(out);
+  // The oldest `max` queued values (all of them when there are no more) move to `out`, which must be empty,
+  // at once; the room they leave goes to waiting senders.
+  Poll poll_some(Ring<T>& out, std::size_t max) {
+    std::vector<Waiter<ReserveSig>> granted;
+    {
+      std::lock_guard l(m_);
+      if (queue_.empty()) return ended_locked() ? Poll::ended : Poll::empty;
+      if (queue_.size() <= max) {
+        queue_.swap(out);
+      } else {
+        for (std::size_t i = 0; i < max; ++i) {
+          out.push_back(std::move(queue_.front()));
+          queue_.pop_front();
+        }
+      }
+      grant_locked(granted);
+    }
+    finish_grants(granted);
     return Poll::value;
   }
 
@@ -445,17 +458,15 @@ class Receiver {
   // Whether a value is queued now (recv would not wait for it).
   bool has_queued() const { return !taken_.empty() || st_->has_queued(); }
 
-  // A queued value, without waiting. From an unbounded channel, everything queued is taken under one lock
-  // and handed out from here: the senders' lock is not taken again per value.
+  // A queued value, without waiting. Values are taken from the queue several at a time under one lock and
+  // handed out from here, so that a receiver draining a busy channel does not take the senders' lock (and
+  // wait for it, as they push) once per value: everything queued of an unbounded channel, at most
+  // kTakenAtOnce of a bounded one. Their room goes back to the senders as they are taken, so a bounded
+  // channel holds its capacity queued and at most that many more taken, not yet handed out.
   std::optional<T> try_recv() {
-    if (taken_.empty()) {
-      if (!st_->unbounded()) {
-        std::optional<T> value;
-        st_->poll(value);
-        return value;
-      }
-      if (st_->poll_all(taken_) != detail::ChannelState<T>::Poll::value) return std::nullopt;
-    }
+    if (taken_.empty() &&
+        st_->poll_some(taken_, st_->unbounded() ? SIZE_MAX : kTakenAtOnce) != detail::ChannelState<T>::Poll::value)
+      return std::nullopt;
     return take();
   }
 
@@ -473,6 +484,7 @@ class Receiver {
     taken_.pop_front();
     return value;
   }
+  static constexpr std::size_t kTakenAtOnce = 64;
   std::shared_ptr<detail::ChannelState<T>> st_;
   detail::Ring<T> taken_;  // taken from the queue, not yet handed out
 };
