@@ -14,7 +14,8 @@
 // - reserve() waits for room and hands out a Permit: sending with it cannot fail or wait, which lets a
 //   caller keep its value until room is certain. An unused permit gives its room back when dropped. Live
 //   permits count as senders: the channel does not end while one exists.
-// - Capacity counts queued values plus live permits; waiting senders get room in arrival order.
+// - Capacity counts queued values plus live permits; waiting senders get room in arrival order. try_recv
+//   takes up to 64 values at a time (their room freed then), so the receiver may hold that many more.
 // - A held value waits in the queue with the receiver left waiting; the receiver gets it, oldest first, at
 //   the next wake() or any other send (or once the last sender is gone).
 
