@@ -146,6 +146,42 @@ TEST_F(EngineTest, PumpBurstsReachWaitingSubscribersWhole) {
   EXPECT_EQ(kinds(s).size(), static_cast<std::size_t>(kDeltas + 1));
 }
 
+// A subscription that falls behind in the middle of a run is detached once, as "lagged", and gets nothing
+// after that; the run's other subscriber still gets every line once and in order.
+TEST_F(EngineTest, ASubscriberLaggingInsideARunIsDetachedOnceAndTheOtherGetsTheWholeRun) {
+  auto s = load("s-1");
+  auto all = subscribe(tasks_, engine, ex(), "all", false, 1);
+  // Its connection takes one line and is never read: the subscription's backlog fills within a run.
+  auto [slow_tx, slow_rx] = rt::Mpsc<text::Line>::channel(1);
+  engine->subs()->register_subscription("slow", "s-1", false, 2, slow_tx);
+  constexpr int kDeltas = 2 * kHeldRun;
+  std::vector<ev::EventPayload> burst;
+  for (int i = 0; i < kDeltas; ++i) burst.push_back(delta(i));
+  auto harness = go_live_on_sink(tasks_, ex(), engine, "s-1", s, burst);
+  ASSERT_TRUE(eventually([&] { return all->size() >= kDeltas; }));
+  run([]() -> rt::awaitable<void> { co_await rt::testing::settle(); });
+  EXPECT_EQ(engine->subs()->size(), 1u);
+  {
+    std::lock_guard g(all->m);
+    ASSERT_EQ(all->lines.size(), static_cast<std::size_t>(kDeltas));
+    for (int i = 0; i < kDeltas; ++i)
+      EXPECT_NE(all->lines[static_cast<std::size_t>(i)].find("\"seq\":" + std::to_string(i + 1) + ","),
+                std::string::npos)
+          << i;
+  }
+  const std::string lagged = R"({"method":"detached","params":{"subscription_id":"slow","reason":"lagged"}})";
+  std::vector<std::string> slow;
+  ASSERT_TRUE(eventually([&] {
+    while (auto l = slow_rx.try_recv()) slow.push_back(l->str());
+    return !slow.empty() && slow.back() == lagged;
+  }));
+  run([]() -> rt::awaitable<void> { co_await rt::testing::settle(); });
+  while (auto l = slow_rx.try_recv()) slow.push_back(l->str());
+  EXPECT_EQ(std::count(slow.begin(), slow.end(), lagged), 1);
+  EXPECT_EQ(slow.back(), lagged);
+  EXPECT_LT(slow.size(), static_cast<std::size_t>(kDeltas));
+}
+
 // Deltas of a burst go to the log in runs, broken wherever another kind of event comes between them: each
 // kind of burst reaches the log and the subscriber whole and in order, numbered one after the other.
 TEST_F(EngineTest, PumpRunsOfDeltasKeepTheBurstsOrder) {

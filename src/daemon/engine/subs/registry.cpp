@@ -40,8 +40,7 @@ rt::awaitable<void> drain(SubscriptionPtr sub, text::Line line) {
 
 // Offers one event to one subscription; false when it lags (backlog full or connection gone). `hold`: the
 // line waits on the connection queue, its writer not woken, until release.
-bool offer(rt::TaskGroup& tasks, const rt::Executor& ex, const SubscriptionPtr& sub, const PublishedPtr& ev,
-           bool hold) {
+bool offer(rt::TaskGroup& tasks, const rt::Executor& ex, const SubscriptionPtr& sub, PublishedPtr ev, bool hold) {
   if (sub->closed.load(std::memory_order_acquire)) return false;
   // A drainer clears `draining` as its very last step, after its last line is on the connection.
   if (sub->draining.load(std::memory_order_acquire)) {
@@ -49,12 +48,12 @@ bool offer(rt::TaskGroup& tasks, const rt::Executor& ex, const SubscriptionPtr& 
     if (sub->closed) return false;
     if (sub->draining) {
       if (sub->backlog.size() >= kSubscriptionQueue) return false;
-      sub->backlog.push_back(ev);
+      sub->backlog.push_back(std::move(ev));
       return true;
     }
   }
   // Not draining: only this chat's publication touches the connection sender now.
-  text::Line line(sub->prefix, ev);
+  text::Line line(sub->prefix, std::move(ev));
   switch (hold ? sub->conn.try_send_held(std::move(line)) : sub->conn.try_send_last(std::move(line))) {
     case rt::TrySend::sent:
       // Closed meanwhile: close()'s wake may have come before this line, and release no longer finds it.
@@ -257,17 +256,29 @@ void SubsRegistry::publish(std::string_view session_id, std::size_t kind_index,
 
 void SubsRegistry::publish(ChatSubsPtr& chat, std::string_view session_id, std::size_t kind_index,
                            const std::function<PublishedPtr()>& make, bool hold) {
+  publish_to(targets(chat, session_id), kind_index, make, hold);
+}
+
+SubsRegistry::Targets SubsRegistry::targets(ChatSubsPtr& chat, std::string_view session_id) {
   if (!chat || chat->retired()) chat = this->chat(session_id);
-  const std::shared_ptr<const ChatSubs::List> targets = chat->list();
+  return chat->list();
+}
+
+void SubsRegistry::publish_to(const Targets& targets, std::size_t kind_index, const std::function<PublishedPtr()>& make,
+                              bool hold) {
   if (targets->empty()) return;
   const bool with_status_only = status_kind(kind_index);
   PublishedPtr ev;
   std::vector<const Subscription*> lagging;
   // No lock held: a waiting writer runs here at once, so subscriptions keep up with an unpaced producer.
-  for (const auto& t : *targets) {
+  for (std::size_t i = 0; i < targets->size(); ++i) {
+    const SubscriptionPtr& t = (*targets)[i];
     if (!with_status_only && t->status_only) continue;
     if (!ev) ev = make();
-    if (!offer(tasks_, ex_, t, ev, hold)) lagging.push_back(t.get());
+    // The last one takes the event's own reference: the writer that frees the line, on another worker,
+    // is then the only other thread to touch its count.
+    const bool last = i + 1 == targets->size();
+    if (!offer(tasks_, ex_, t, last ? std::move(ev) : ev, hold)) lagging.push_back(t.get());
   }
   if (lagging.empty()) return;
   std::lock_guard l(mutex_);

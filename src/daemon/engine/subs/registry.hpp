@@ -187,6 +187,13 @@ class SubsRegistry {
   // by the chat's current list when the kept one is none or retired): no registry-wide lock is taken.
   void publish(ChatSubsPtr& chat, std::string_view session_id, std::size_t kind_index,
                const std::function<PublishedPtr()>& make, bool hold = false);
+  // The subscriptions a publication through `chat` reaches now (`chat` replaced as publish replaces it).
+  // Subscriptions register under the chat's event hold, so a caller holding it may take them once for
+  // several publications, each through publish_to.
+  using Targets = std::shared_ptr<const ChatSubs::List>;
+  Targets targets(ChatSubsPtr& chat, std::string_view session_id);
+  void publish_to(const Targets& targets, std::size_t kind_index, const std::function<PublishedPtr()>& make,
+                  bool hold = false);
   // The chat's current list (made when it has none).
   ChatSubsPtr chat(std::string_view session_id);
   // Wakes the writers of the chat's held lines, posted to their connections' workers: a burst's lines are

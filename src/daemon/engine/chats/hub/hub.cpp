@@ -180,15 +180,16 @@ struct Taken {
 };
 
 // The logged event taken into the chat, under its event hold: folded into its work record, its newest
-// agent message and its record, published once to its subscribers (`logged`: the line as logged, for an
-// event shown as it is), shown to the observers. Never waits.
+// agent message and its record, published once to its subscribers (`targets`, taken under the same hold;
+// `logged`: the line as logged, for an event shown as it is), shown to the observers. Never waits.
 Taken take_in(const std::string& session_id, DaemonSession& session, ev::Event event, std::string_view logged,
-              bool hold_delivery, Approvals& approvals, subs::SubsRegistry& subs, PresentationPort& presentation,
+              bool hold_delivery, Approvals& approvals, subs::SubsRegistry& subs,
+              const subs::SubsRegistry::Targets& targets, PresentationPort& presentation,
               const std::vector<std::weak_ptr<ChatObserver>>& observers) {
   Taken taken;
   session.fold_work_on_queue(event);
   auto agent_text = engine::agent_message_text(event);
-  session.last_event_ms.store(core::now_ms());
+  session.last_event_ms.store(event.at_ms);  // the log's clock, read as the event was appended
   const bool turn_end =
       std::holds_alternative<ev::TurnCompleted>(event.payload) || std::holds_alternative<ev::TurnFailed>(event.payload);
   if (turn_end) taken.checkpoint = session.log->checkpoint();
@@ -206,8 +207,7 @@ Taken take_in(const std::string& session_id, DaemonSession& session, ev::Event e
   };
   // An event whose chat row is written next goes out at once, with the lines held before it: the write
   // takes longer than holding them saves.
-  subs.publish(session.subscribers_under_event_hold(), session_id, event.payload.index(), make,
-               hold_delivery && !taken.fx.row);
+  subs.publish_to(targets, event.payload.index(), make, hold_delivery && !taken.fx.row);
 
   for (const auto& weak : observers) {
     auto observer = weak.lock();
@@ -390,7 +390,8 @@ rt::awaitable<Result<void>> EventHub::apply_on_queue(std::string session_id, Ses
     // A refused event is not shown to anyone: a seq a subscriber saw must be in the file, or a restart
     // would number a different event with it.
     if (!appended.ok()) co_return std::move(appended).error();
-    taken = take_in(session_id, *session, std::move(*appended), logged, hold_delivery, *approvals_, *subs_,
+    const auto targets = subs_->targets(session->subscribers_under_event_hold(), session_id);
+    taken = take_in(session_id, *session, std::move(*appended), logged, hold_delivery, *approvals_, *subs_, targets,
                     *ports_.presentation, observers_);
   }
 
@@ -432,9 +433,11 @@ rt::awaitable<Result<void>> EventHub::apply_run(std::string session_id, SessionP
     }
     if (!appended.ok()) co_return std::move(appended).error();
     taken.reserve(count);
+    // Once for the run: nobody subscribes while the hold is ours.
+    const auto targets = subs_->targets(session->subscribers_under_event_hold(), session_id);
     for (std::size_t i = 0; i < appended->size(); ++i)
       taken.push_back(take_in(session_id, *session, std::move((*appended)[i]), logged[i], true, *approvals_, *subs_,
-                              *ports_.presentation, observers_));
+                              targets, *ports_.presentation, observers_));
   }
   auto after = follow_up({ex_, db_, table_, ports_.presentation}, session_id, session, std::move(taken), yield);
   co_await std::move(after);

@@ -50,6 +50,8 @@ std::vector<core::eventlog::EventLog::Appending> gather_deltas(adapters::EventSt
                                                                adapters::EventPair& first,
                                                                std::optional<adapters::EventPair>& carried, int room) {
   std::vector<core::eventlog::EventLog::Appending> run;
+  // Room for the whole run up front: an event is half a kilobyte, each growth would move them all.
+  run.reserve(static_cast<std::size_t>(std::max(room, 1)));
   auto add = [&run](adapters::EventPair& pair) {
     std::optional<std::string> raw;
     if (!pair.raw.empty()) raw = std::move(pair.raw.text);
