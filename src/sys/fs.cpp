@@ -68,13 +68,6 @@ int chmod_retry(const char* path, mode_t mode) {
   return r;
 }
 
-int open_retry(const char* path, int flags) {
-  int fd;
-  do fd = ::open(path, flags);
-  while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
 // Swaps the file at `tmp` in for the regular file at `target`, then removes what is left at `tmp`: as
 // whole for readers as a rename over it. ext4 writes a file renamed over another out at once (its guard
 // against one found empty after a crash), which costs a file that only saves work the time of a write to
@@ -189,6 +182,13 @@ Result<std::string> read_all(const fsys::path& path, bool until_short, bool own 
 Result<std::string> read_file(const fsys::path& path) { return read_all(path, false); }
 
 Result<std::string> read_regular_file(const fsys::path& path) { return read_all(path, true); }
+
+int open_retry(const char* path, int flags) {
+  int fd;
+  do fd = ::open(path, flags);
+  while (fd < 0 && errno == EINTR);
+  return fd;
+}
 
 int open_own_for_reading(const char* path) {
   const int fd = open_retry(path, O_RDONLY | O_CLOEXEC | O_NOATIME);

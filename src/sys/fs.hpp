@@ -48,6 +48,8 @@ Result<std::string> read_file(const std::filesystem::path& path);
 // reads may come back short before their end.
 Result<std::string> read_regular_file(const std::filesystem::path& path);
 
+// open(2) of `path` with `flags`, retried while a signal interrupts it: the descriptor, or -1 and errno.
+int open_retry(const char* path, int flags);
 // Opens one of the daemon's own files read-only, leaving its access time alone: a start-up reads every
 // chat's files, and on a relatime mount the first read of a day writes each one's inode to the journal,
 // which about doubled the start's system time at 20,000 chats. A file of another owner refuses that

@@ -14,6 +14,7 @@
 #include "core/eventlog/scan_rules.hpp"
 #include "core/paths.hpp"
 #include "support/log.hpp"
+#include "sys/fs.hpp"
 
 namespace qz::core::eventlog {
 
@@ -50,8 +51,7 @@ Result<std::pair<std::uint64_t, std::uint64_t>> write_line(int fd, std::string_v
 // being made again.
 Result<void> open_for_appends(LockedFile& f, const PathText& path, const std::shared_ptr<Shared>& log) {
   if (f.file.valid()) return ok();
-  int fd;
-  do { fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC); } while (fd < 0 && errno == EINTR);
+  const int fd = sys::open_retry(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0) return Error::from_errno("open", errno).context(fmt::format("opening {} for appending", path.string()));
   f.file = sys::Fd(fd);
   f.end.reset();
@@ -151,8 +151,7 @@ bool Shared::sync_events() {
   syncs.fetch_add(1);
   // Every line up to here was written whole before the sync starts, so the sync covers it.
   const std::uint64_t len = events_len.load();
-  int fd;
-  do { fd = ::open(events_path.c_str(), O_RDONLY | O_CLOEXEC); } while (fd < 0 && errno == EINTR);
+  const int fd = sys::open_retry(events_path.c_str(), O_RDONLY | O_CLOEXEC);
   const int open_error = fd < 0 ? errno : 0;
   sys::Fd handle(fd);
   auto r =

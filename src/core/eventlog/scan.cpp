@@ -492,8 +492,7 @@ Result<bool> ensure_trailing_newline(int fd, const std::filesystem::path& path, 
   }
   if (last == '\n') return false;
   // The rare repair opens the file for writing; the check above needs only the reader's descriptor.
-  int wfd;
-  do { wfd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC); } while (wfd < 0 && errno == EINTR);
+  const int wfd = sys::open_retry(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (wfd < 0) return fail("open");
   sys::Fd w(wfd);
   if (auto put = sys::write_all(wfd, "\n"); !put.ok()) {

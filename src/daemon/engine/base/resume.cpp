@@ -18,6 +18,7 @@
 #include "support/log.hpp"
 #include "support/text.hpp"
 #include "sys/fd.hpp"
+#include "sys/fs.hpp"
 
 namespace qz::engine {
 
@@ -27,9 +28,7 @@ using protocol::session::SessionMeta;
 std::optional<std::string> recover_harness_session_id(const fs::path& raw_log, const SessionMeta& meta) {
   const adapters::Family& family = adapters::family::of(meta.harness);
   if (!family.keeps_session_id_in_wire_log()) return std::nullopt;
-  int fd;
-  do fd = ::open(raw_log.c_str(), O_RDONLY | O_CLOEXEC);
-  while (fd < 0 && errno == EINTR);
+  const int fd = sys::open_retry(raw_log.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
     if (err == ENOENT) return std::nullopt;
