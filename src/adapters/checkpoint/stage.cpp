@@ -2,7 +2,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <set>
+#include <thread>
 
 #include "adapters/checkpoint/classify.hpp"
 #include "adapters/checkpoint/git.hpp"
@@ -61,7 +63,15 @@ Result<std::vector<std::string>> Store::stage(NotCaptured* not_captured) const {
   // even on success: git warns there about entries it could not check.
   sys::Command diff = git(true);
   diff.args.insert(diff.args.end(), {"diff-files", "--name-only", "-z"});
-  auto diffed = output(diff);
+  // The whole work tree's untracked listing runs beside it: both only read, and a git run costs its start
+  // more than its work on a small workspace. Listed before the removals below, a tracked path that they
+  // turn untracked is missing from it, but each of those is in `tracked`'s lists already.
+  Result<sys::Exited> diffed = Error("unset");
+  std::optional<Result<std::string>> others;
+  {
+    std::jthread listing([this, &others] { others = list_others({}); });
+    diffed = output(diff);
+  }
   if (!diffed.ok()) return std::move(diffed).context("spawning git diff-files").error();
   if (diffed->exit_code != 0) return git_failure("diff-files", *diffed);
   Sorted tracked = sort_paths(split_z(diffed->out));
@@ -81,13 +91,24 @@ Result<std::vector<std::string>> Store::stage(NotCaptured* not_captured) const {
     for (const auto& path : *list) push_index_info(removals, remove_info, path);
   QZ_TRY_VOID(index_info(removals));
 
-  QZ_TRY(auto untracked, list_untracked());
+  QZ_TRY(auto untracked, list_untracked(std::move(others)));
   Sorted fresh = sort_paths(untracked.files);
   QZ_TRY_VOID(remove_entries(untracked.seeds));
 
   std::vector<std::string> to_add = std::move(tracked.add);
   to_add.insert(to_add.end(), fresh.add.begin(), fresh.add.end());
-  QZ_TRY(auto unreadable, add_paths(to_add));
+  // The ignored listing only reads, and what the add puts in the index is never ignored: it runs beside
+  // the add.
+  sys::Command ignored = git(true);
+  ignored.args.insert(ignored.args.end(),
+                      {"ls-files", "-z", "--others", "--ignored", "--exclude-standard", "--directory"});
+  Result<std::string> ignored_out = Error("unset");
+  Result<std::vector<std::string>> added = Error("unset");
+  {
+    std::jthread listing([&ignored, &ignored_out] { ignored_out = run(ignored, std::nullopt, "ls-files --ignored"); });
+    added = add_paths(to_add);
+  }
+  QZ_TRY(auto unreadable, std::move(added));
 
   const auto oversized = merged(tracked.oversized, fresh.oversized);
   const auto special = merged(tracked.special, fresh.special);
@@ -95,12 +116,8 @@ Result<std::vector<std::string>> Store::stage(NotCaptured* not_captured) const {
   if (counts.any()) warn_not_captured(counts);
   if (not_captured) *not_captured = counts;
 
-  sys::Command ignored = git(true);
-  ignored.args.insert(ignored.args.end(),
-                      {"ls-files", "-z", "--others", "--ignored", "--exclude-standard", "--directory"});
-  QZ_TRY(auto ignored_out, run(ignored, std::nullopt, "ls-files --ignored"));
-
-  std::vector<std::string> uncovered = split_z(ignored_out);
+  QZ_TRY(auto ignored_paths, std::move(ignored_out));
+  std::vector<std::string> uncovered = split_z(ignored_paths);
   for (const auto* list :
        std::initializer_list<const std::vector<std::string>*>{&oversized, &special, &unreadable, &untracked.nested})
     uncovered.insert(uncovered.end(), list->begin(), list->end());

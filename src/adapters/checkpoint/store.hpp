@@ -85,7 +85,10 @@ struct Store {
   Result<std::vector<std::string>> stage_recovering(NotCaptured* not_captured = nullptr) const;
   Result<std::vector<std::string>> stage(NotCaptured* not_captured = nullptr) const;
   Sorted sort_paths(const std::vector<std::string>& paths) const;
-  Result<Untracked> list_untracked() const;
+  // `first`: the whole work tree's listing (list_others()), when it was taken already.
+  Result<Untracked> list_untracked(std::optional<Result<std::string>> first = std::nullopt) const;
+  // Untracked paths outside the ignore rules, inside `pathspecs` (all of them when empty), NUL-separated.
+  Result<std::string> list_others(const std::vector<std::string>& pathspecs) const;
   // Adds to the index; the paths that could not be read are dropped from it and given back.
   Result<std::vector<std::string>> add_paths(const std::vector<std::string>& paths) const;
   Result<void> update_index_add(const std::vector<std::string>& paths) const;

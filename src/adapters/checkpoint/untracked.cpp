@@ -26,15 +26,20 @@ std::string quoted_list(const std::vector<std::string>& items) {
 // git reports a nested repository as one "dir/" entry and never looks inside. With an index entry under
 // it (a seed) the directory counts as tracked, and the next listing names the files inside one by one,
 // next-level nested repositories included.
-Result<Untracked> Store::list_untracked() const {
+Result<std::string> Store::list_others(const std::vector<std::string>& pathspecs) const {
+  sys::Command cmd = git(true);
+  cmd.args.insert(cmd.args.end(), {"ls-files", "-z", "--others", "--exclude-standard", "--"});
+  cmd.args.insert(cmd.args.end(), pathspecs.begin(), pathspecs.end());
+  return run(cmd, std::nullopt, "ls-files --others");
+}
+
+Result<Untracked> Store::list_untracked(std::optional<Result<std::string>> first) const {
   Untracked out;
   std::set<std::string> seeded;
   std::vector<std::string> pathspecs;
   for (int pass = 0; pass <= kLastPass; ++pass) {
-    sys::Command cmd = git(true);
-    cmd.args.insert(cmd.args.end(), {"ls-files", "-z", "--others", "--exclude-standard", "--"});
-    cmd.args.insert(cmd.args.end(), pathspecs.begin(), pathspecs.end());
-    QZ_TRY(auto listed, run(cmd, std::nullopt, "ls-files --others"));
+    Result<std::string> listing = pass == 0 && first ? std::move(*first) : list_others(pathspecs);
+    QZ_TRY(auto listed, std::move(listing));
     std::vector<std::string> fresh;
     for (auto& entry : split_z(listed)) {
       if (!entry.ends_with('/')) out.files.push_back(std::move(entry));
