@@ -23,9 +23,6 @@ std::string quoted_list(const std::vector<std::string>& items) {
 
 }  // namespace
 
-// git reports a nested repository as one "dir/" entry and never looks inside. With an index entry under
-// it (a seed) the directory counts as tracked, and the next listing names the files inside one by one,
-// next-level nested repositories included.
 Result<std::string> Store::list_others(const std::vector<std::string>& pathspecs) const {
   sys::Command cmd = git(true);
   cmd.args.insert(cmd.args.end(), {"ls-files", "-z", "--others", "--exclude-standard", "--"});
@@ -33,6 +30,9 @@ Result<std::string> Store::list_others(const std::vector<std::string>& pathspecs
   return run(cmd, std::nullopt, "ls-files --others");
 }
 
+// git reports a nested repository as one "dir/" entry and never looks inside. With an index entry under
+// it (a seed) the directory counts as tracked, and the next listing names the files inside one by one,
+// next-level nested repositories included.
 Result<Untracked> Store::list_untracked(std::optional<Result<std::string>> first) const {
   Untracked out;
   std::set<std::string> seeded;
