@@ -104,6 +104,20 @@ TEST_F(CheckpointReuse, AnUntouchedWorkspaceIsRecordedAgainWithoutStartingGitAnd
   EXPECT_EQ(fingerprint(work), shape);
 }
 
+// A record that changed is written without a git run, as the object git would make of the same bytes.
+TEST_F(CheckpointReuse, AChangedRecordIsWrittenWithoutGitAsGitsOwnBlob) {
+  auto cp = trusting();
+  ASSERT_TRUE(snapshot(cp, "t-1").ok());
+  make_file(work / "more.log", "ignored too\n");
+  GitRuns git(tmp.path());
+  ASSERT_TRUE(snapshot(cp, "t-2").ok());
+  EXPECT_THAT(git.take(), Not(Contains("hash-object")));
+  EXPECT_THAT(record_of("t-2"), ElementsAre("build.log", "more.log"));
+  write_file(tmp.path() / "record", std::string("build.log") + '\0' + "more.log" + '\0');
+  EXPECT_EQ(trimmed(store_git("hash-object " + (tmp.path() / "record").native())), record_id("t-2"));
+  EXPECT_EQ(trimmed(store_git("fsck --strict --no-dangling >/dev/null 2>&1 && echo fine")), "fine");
+}
+
 // The commit the writers make is the one commit-tree makes of the same tree, parent and second.
 TEST_F(CheckpointReuse, AWrittenCommitIsCommitTreesOwn) {
   open_store();

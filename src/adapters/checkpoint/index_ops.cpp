@@ -1,6 +1,7 @@
 // The git steps on the store's index, trees, commits, blobs and refs.
 
 #include "adapters/checkpoint/git.hpp"
+#include "adapters/checkpoint/loose.hpp"
 #include "adapters/checkpoint/store.hpp"
 #include "adapters/checkpoint/writers.hpp"
 
@@ -58,6 +59,10 @@ Result<std::string> Store::commit_tree(const std::string& tree, const std::strin
 Result<std::string> Store::hash_blob(const std::string& bytes) const {
   // Opening a store writes the empty blob, so an empty record (the common case) costs no git run.
   if (bytes.empty()) return std::string(kEmptyBlob);
+  // Written here as the writers write commits: a record that changed (an ignored folder came or went)
+  // costs the prompt no git start.
+  if (writers)
+    if (auto id = write_loose_object(git_dir, config_file(), "blob", bytes)) return *id;
   sys::Command cmd = git(false);
   cmd.args.insert(cmd.args.end(), {"hash-object", "-w", "--stdin"});
   QZ_TRY(auto out, run(cmd, bytes, "hash-object"));
