@@ -251,11 +251,6 @@ ChatSubsPtr SubsRegistry::chat(std::string_view session_id) {
 void SubsRegistry::publish(std::string_view session_id, std::size_t kind_index,
                            const std::function<PublishedPtr()>& make, bool hold) {
   ChatSubsPtr chat;
-  publish(chat, session_id, kind_index, make, hold);
-}
-
-void SubsRegistry::publish(ChatSubsPtr& chat, std::string_view session_id, std::size_t kind_index,
-                           const std::function<PublishedPtr()>& make, bool hold) {
   publish_to(targets(chat, session_id), kind_index, make, hold);
 }
 

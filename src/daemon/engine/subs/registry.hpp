@@ -183,13 +183,11 @@ class SubsRegistry {
   // caller owes soon after.
   void publish(std::string_view session_id, std::size_t kind_index, const std::function<PublishedPtr()>& make,
                bool hold = false);
-  // The same through the chat's list, which the caller keeps between publications (`chat` is replaced
-  // by the chat's current list when the kept one is none or retired): no registry-wide lock is taken.
-  void publish(ChatSubsPtr& chat, std::string_view session_id, std::size_t kind_index,
-               const std::function<PublishedPtr()>& make, bool hold = false);
-  // The subscriptions a publication through `chat` reaches now (`chat` replaced as publish replaces it).
+  // The same in two steps, through the chat's list, which the caller keeps between publications: the
+  // subscriptions a publication reaches now (`chat` is replaced by the chat's current list when the kept
+  // one is none or retired; no registry-wide lock is taken then), and the publication to them.
   // Subscriptions register under the chat's event hold, so a caller holding it may take them once for
-  // several publications, each through publish_to.
+  // several publications.
   using Targets = std::shared_ptr<const ChatSubs::List>;
   Targets targets(ChatSubsPtr& chat, std::string_view session_id);
   void publish_to(const Targets& targets, std::size_t kind_index, const std::function<PublishedPtr()>& make,

@@ -183,7 +183,7 @@ TEST_F(SubsTest, APublicationThroughAKeptListSeesEveryChangeOfTheChatsSubscripti
   std::uint64_t seq = 0;
   auto publish_kept = [&] {
     ++seq;
-    reg->publish(kept, "s-1", kTurnStarted, [n = seq] { return published(n); });
+    reg->publish_to(reg->targets(kept, "s-1"), kTurnStarted, [n = seq] { return published(n); });
   };
   const std::string detached = R"({"method":"detached","params":{"subscription_id":"b","reason":"session_gone"}})";
   run([&]() -> awaitable<void> {
