@@ -160,9 +160,9 @@ namespace {
 
 // `until_short`: the first read that fills less than the buffer ends it. `own`: opened as one of the
 // daemon's own files (open_own_for_reading).
-Result<std::string> read_all(const fsys::path& path, bool until_short, bool own = false) {
+Result<std::string> read_all(const fsys::path& path, bool until_short, const FolderAt* own = nullptr) {
   if (has_nul(path.native())) return invalid_input("path contains a zero byte");
-  Fd fd(own ? open_own_for_reading(path.c_str()) : ::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd fd(own ? open_own_for_reading(own->name_of(path)) : ::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return os_error("reading", path, errno);
   std::string out;
   char buf[16384];
@@ -190,12 +190,40 @@ int open_retry(const char* path, int flags) {
   return fd;
 }
 
-int open_own_for_reading(const char* path) {
-  const int fd = open_retry(path, O_RDONLY | O_CLOEXEC | O_NOATIME);
-  return fd < 0 && errno == EPERM ? open_retry(path, O_RDONLY | O_CLOEXEC) : fd;
+namespace {
+
+int openat_retry(FolderAt::Name at, int flags) {
+  int fd;
+  do fd = ::openat(at.dir, at.name, flags);
+  while (fd < 0 && errno == EINTR);
+  return fd;
 }
 
-Result<std::string> read_own_regular_file(const fsys::path& path) { return read_all(path, true, true); }
+}  // namespace
+
+FolderAt::FolderAt(const fsys::path& dir) : dir_(open_retry(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {
+  if (!dir_) return;
+  prefix_ = dir.native();
+  if (prefix_.empty() || prefix_.back() != '/') prefix_ += '/';
+}
+
+FolderAt::Name FolderAt::name_of(const fsys::path& path) const {
+  const std::string& whole = path.native();
+  if (dir_ && whole.size() > prefix_.size() && whole.compare(0, prefix_.size(), prefix_) == 0)
+    return {dir_.get(), whole.c_str() + prefix_.size()};
+  return {AT_FDCWD, whole.c_str()};
+}
+
+int open_own_for_reading(FolderAt::Name at) {
+  const int fd = openat_retry(at, O_RDONLY | O_CLOEXEC | O_NOATIME);
+  return fd < 0 && errno == EPERM ? openat_retry(at, O_RDONLY | O_CLOEXEC) : fd;
+}
+
+int open_own_for_reading(const char* path) { return open_own_for_reading(FolderAt::Name{AT_FDCWD, path}); }
+
+Result<std::string> read_own_regular_file(const fsys::path& path, const FolderAt& from) {
+  return read_all(path, true, &from);
+}
 
 Result<void> set_executable(const fsys::path& path) {
   if (has_nul(path.native())) return invalid_input("path contains a zero byte");

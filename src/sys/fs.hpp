@@ -50,13 +50,34 @@ Result<std::string> read_regular_file(const std::filesystem::path& path);
 
 // open(2) of `path` with `flags`, retried while a signal interrupts it: the descriptor, or -1 and errno.
 int open_retry(const char* path, int flags);
+
+// A folder held open, so that the files below it are reached by their names within it: a start-up opens
+// three files in each of thousands of chat folders, and the kernel walks every part of a whole path each
+// time. A default one, or one whose folder couldn't be opened, leaves every path to be taken whole.
+class FolderAt {
+ public:
+  FolderAt() = default;
+  explicit FolderAt(const std::filesystem::path& dir);
+  struct Name {
+    int dir;  // a descriptor of the folder, or AT_FDCWD
+    const char* name;
+  };
+  // Where `path` is reached from: its name within this folder when it is below it, else `path` itself.
+  // Valid while `path` and this folder are.
+  Name name_of(const std::filesystem::path& path) const;
+
+ private:
+  Fd dir_;
+  std::string prefix_;  // the folder's path with a separator after it
+};
 // Opens one of the daemon's own files read-only, leaving its access time alone: a start-up reads every
 // chat's files, and on a relatime mount the first read of a day writes each one's inode to the journal,
 // which about doubled the start's system time at 20,000 chats. A file of another owner refuses that
 // (EPERM) and is opened plainly. -1 and errno when it can't be opened.
 int open_own_for_reading(const char* path);
+int open_own_for_reading(FolderAt::Name at);
 // read_regular_file of one of the daemon's own files, opened as open_own_for_reading opens it.
-Result<std::string> read_own_regular_file(const std::filesystem::path& path);
+Result<std::string> read_own_regular_file(const std::filesystem::path& path, const FolderAt& from = FolderAt());
 
 // Sets the permission bits to exactly 0755 (follows symbolic links).
 Result<void> set_executable(const std::filesystem::path& path);

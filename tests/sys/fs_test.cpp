@@ -330,3 +330,39 @@ TEST(ReadFile, ARegularFileComesBackWholeAtAnySize) {
 }
 
 }  // namespace
+
+namespace {
+
+// Only a path strictly below the folder is named within it; a sibling that merely starts with its name, the
+// folder itself and a folder that couldn't be opened take the path whole, and reads come back the same.
+TEST(FolderAt, NamesOnlyWhatIsBelowTheFolder) {
+  qz::testing::TempDir dir;
+  fsys::create_directories(dir / "sessions" / "s-1");
+  fsys::create_directories(dir / "sessionsX");
+  qz::testing::write_file(dir / "sessions" / "s-1" / "f", "below");
+  qz::testing::write_file(dir / "sessionsX" / "f", "beside");
+
+  for (const std::string folder : {(dir / "sessions").string(), (dir / "sessions").string() + "/"}) {
+    const qz::sys::FolderAt at{fsys::path(folder)};
+    struct Case {
+      fsys::path path;
+      bool within;
+    };
+    for (const Case& c : {Case{dir / "sessions" / "s-1" / "f", true}, Case{dir / "sessionsX" / "f", false},
+                          Case{dir / "sessions", false}, Case{dir / "sessions/", false}}) {
+      const auto named = at.name_of(c.path);
+      EXPECT_EQ(named.dir != AT_FDCWD, c.within) << folder << " " << c.path;
+      EXPECT_EQ(std::string(named.name), c.within ? "s-1/f" : c.path.native()) << folder << " " << c.path;
+    }
+    EXPECT_EQ(*qz::sys::read_own_regular_file(dir / "sessions" / "s-1" / "f", at), "below");
+    EXPECT_EQ(*qz::sys::read_own_regular_file(dir / "sessionsX" / "f", at), "beside");
+    EXPECT_EQ(qz::sys::read_own_regular_file(dir / "sessions" / "none", at).error().os_error(), ENOENT);
+  }
+
+  const qz::sys::FolderAt missing{dir / "gone"};
+  EXPECT_EQ(missing.name_of(dir / "gone" / "f").dir, AT_FDCWD);
+  EXPECT_EQ(qz::sys::FolderAt().name_of(dir / "sessions" / "s-1" / "f").dir, AT_FDCWD);
+  EXPECT_EQ(*qz::sys::read_own_regular_file(dir / "sessions" / "s-1" / "f", missing), "below");
+}
+
+}  // namespace

@@ -511,14 +511,15 @@ Result<void> narrow_mode(int fd, const std::filesystem::path& path, unsigned mod
   return ok();
 }
 
-Result<ReadyFile> ready_for_appends(const std::filesystem::path& path) {
+Result<ReadyFile> ready_for_appends(const std::filesystem::path& path, const sys::FolderAt& from) {
   ReadyFile out;
   auto fail = [&](const char* what) {
     return Error::from_errno(what, errno).context(fmt::format("opening {}", path.string()));
   };
   // One look by name first: an empty file (a chat without raw frames) needs no opening.
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
+  const sys::FolderAt::Name at = from.name_of(path);
+  if (::fstatat(at.dir, at.name, &st, 0) != 0) {
     if (errno != ENOENT) return fail("stat");
     auto made = sys::open_private(path, O_WRONLY | O_APPEND);
     if (!made.ok()) return std::move(made).error().context(fmt::format("opening {}", path.string()));
@@ -526,7 +527,7 @@ Result<ReadyFile> ready_for_appends(const std::filesystem::path& path) {
     return out;
   }
   if (st.st_size == 0 && !needs_narrowing(st.st_mode)) return out;
-  const int fd = sys::open_own_for_reading(path.c_str());
+  const int fd = sys::open_own_for_reading(at);
   if (fd < 0) return fail("open");
   sys::Fd h(fd);
   // The status read by name serves: opening is the only writer of a log's files.

@@ -19,6 +19,7 @@
 
 #include "protocol/events.hpp"
 #include "support/error.hpp"
+#include "sys/fs.hpp"
 
 namespace qz::core::eventlog {
 
@@ -119,8 +120,8 @@ struct ReadyFile {
 };
 // Makes `path` ready without keeping it open: creates it owner-only when missing, repairs its final line
 // feed, and narrows the mode of an owner-writable file to exactly 0600. (A file the owner may not write is
-// left as it is: the first append then fails and says why.)
-Result<ReadyFile> ready_for_appends(const std::filesystem::path& path);
+// left as it is: the first append then fails and says why.) `from`: the folder `path` is looked up in.
+Result<ReadyFile> ready_for_appends(const std::filesystem::path& path, const sys::FolderAt& from = sys::FolderAt());
 // The mode part of that for a file already open at `fd` whose mode the caller read.
 Result<void> narrow_mode(int fd, const std::filesystem::path& path, unsigned mode);
 // Whether `offset` starts a line of the open file. Moves the descriptor's position.

@@ -448,6 +448,27 @@ TEST_F(TableTest, AViewerFlagTheDatabaseRefusesChangesNothing) {
 namespace qz::engine::testing {
 namespace {
 
+// Many chats put at once land as put one after the other would leave them: in id order beside those loaded
+// already, a repeated id holding the later chat.
+TEST_F(EngineTest, ChatsPutAtOnceLandAsPutOneAfterTheOther) {
+  auto chat = [&](const char* id) {
+    SessionMeta m;
+    m.id = id;
+    return std::make_shared<DaemonSession>(ex(), m, nullptr, checkouts::SessionWork::for_folder("/w"));
+  };
+  SessionTable table;
+  const SessionPtr b_old = chat("b"), d = chat("d");
+  table.put("b", b_old);
+  table.put("d", d);
+  const SessionPtr c = chat("c"), a_first = chat("a"), b_new = chat("b"), a_last = chat("a"), e = chat("e");
+  table.put_each({{"c", c}, {"a", a_first}, {"b", b_new}, {"e", e}, {"a", a_last}});
+  const std::vector<std::pair<std::string, SessionPtr>> want = {
+      {"a", a_last}, {"b", b_new}, {"c", c}, {"d", d}, {"e", e}};
+  EXPECT_EQ(table.entries(), want);
+  EXPECT_EQ(table.find("a"), a_last);
+  EXPECT_EQ(table.size(), 5u);
+}
+
 TEST_F(EngineTest, SubscribersGetPresentedItemsAndDiffsWhileTheLogKeepsTheHarnessForm) {
   namespace items = protocol::items;
   auto s = load("s-1");

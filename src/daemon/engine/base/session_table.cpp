@@ -1,5 +1,8 @@
 #include "daemon/engine/base/session_table.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 namespace qz::engine {
 
 SessionPtr SessionTable::find(std::string_view id) const {
@@ -42,6 +45,16 @@ void SessionTable::put(const std::string& id, SessionPtr session) {
   std::lock_guard g(mutex_);
   stale = std::move(snapshot_);
   chats_.insert_or_assign(id, std::move(session));
+}
+
+void SessionTable::put_each(std::vector<std::pair<std::string, SessionPtr>> chats) {
+  // Stable: of two with one id the later wins, as with put one after the other.
+  std::stable_sort(chats.begin(), chats.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::shared_ptr<const std::vector<SessionPtr>> stale;
+  std::lock_guard g(mutex_);
+  stale = std::move(snapshot_);
+  auto hint = chats_.end();
+  for (auto& [id, session] : chats) hint = std::next(chats_.insert_or_assign(hint, std::move(id), std::move(session)));
 }
 
 bool SessionTable::put_if_absent(const std::string& id, SessionPtr session) {

@@ -31,6 +31,9 @@ class SessionTable {
 
   // Loads or replaces a chat.
   void put(const std::string& id, SessionPtr session);
+  // put of each, in one step: sorted first, each goes in beside the one before instead of being searched
+  // for (a start's thousands of chats).
+  void put_each(std::vector<std::pair<std::string, SessionPtr>> chats);
   // Loads the chat unless one is loaded under its id; whether it was.
   bool put_if_absent(const std::string& id, SessionPtr session);
   // Unloads the chat while the table still holds this very one; whether it did.

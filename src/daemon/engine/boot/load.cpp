@@ -201,13 +201,13 @@ Scanned scan_tail(int fd, const fs::path& events_path, const ce::LogCheckpoint& 
 // Applies the summary (taking its parts on success): checks it against the log's bytes and folds only what
 // was logged after it. (A missing folder needs no creating here: without events.jsonl the summary does not
 // match, and the whole parse makes the folder.)
-Applied apply(const fs::path& dir, Summary& summary) {
+Applied apply(const fs::path& dir, Summary& summary, const sys::FolderAt& from) {
   fs::path events_path = file_in(dir, "events.jsonl");
   fs::path raw_path = file_in(dir, "raw.jsonl");
   const ce::LogCheckpoint& at = summary.log;
   if (at.ring_offset > at.events_len) return Mismatch{};
 
-  sys::Fd file(sys::open_own_for_reading(events_path.c_str()));
+  sys::Fd file(sys::open_own_for_reading(from.name_of(events_path)));
   if (!file.valid()) return Mismatch{};
   struct stat st;
   if (::fstat(file.get(), &st) != 0) return Error::from_errno("reading the size of " + events_path.string(), errno);
@@ -230,7 +230,7 @@ Applied apply(const fs::path& dir, Summary& summary) {
     if (*added) ++files.events_len;
   }
   if (auto r = ce::narrow_mode(file.get(), events_path, st.st_mode); !r.ok()) return Error(r.error());
-  auto raw = ce::ready_for_appends(raw_path);
+  auto raw = ce::ready_for_appends(raw_path, from);
   if (!raw.ok()) return Error(raw.error());
   files.created = raw->created;
 
@@ -252,10 +252,11 @@ Applied apply(const fs::path& dir, Summary& summary) {
 
 }  // namespace
 
-Result<Loaded> load_session_dir(const fs::path& session_dir, const fs::path& workspace, bool summary_later) {
+Result<Loaded> load_session_dir(const fs::path& session_dir, const fs::path& workspace, bool summary_later,
+                                const sys::FolderAt& from) {
   bool missing = false;
-  if (auto summary = read_summary(session_dir, workspace, &missing)) {
-    Applied applied = apply(session_dir, *summary);
+  if (auto summary = read_summary(session_dir, workspace, &missing, from)) {
+    Applied applied = apply(session_dir, *summary, from);
     if (auto* loaded = std::get_if<Loaded>(&applied)) return std::move(*loaded);
     auto dir = session_dir.string();
     if (auto* error = std::get_if<Error>(&applied)) {
@@ -312,11 +313,12 @@ void load_fed(Feed& feed, std::size_t threads, const std::function<void(const St
               const std::function<WorkItem(std::size_t)>& item,
               const std::function<void(std::size_t, Result<Loaded>)>& take) {
   auto loader = [&] {
+    const sys::FolderAt whole_paths;
     while (const auto i = feed.next()) {
       std::optional<Result<Loaded>> r;
       try {
         const WorkItem at = item(*i);
-        r.emplace(load_session_dir(at.dir, at.workspace, at.summary_later));
+        r.emplace(load_session_dir(at.dir, at.workspace, at.summary_later, at.from ? *at.from : whole_paths));
       } catch (const std::exception& e) {
         // Every index is taken once the threads are done, whatever one folder did.
         r.emplace(Error(ErrorKind::other, std::string("loading the chat failed: ") + e.what()));

@@ -17,6 +17,7 @@
 #include "core/eventlog/log.hpp"
 #include "daemon/engine/base/session_work.hpp"
 #include "support/error.hpp"
+#include "sys/fs.hpp"
 
 namespace qz::engine::boot {
 
@@ -35,9 +36,10 @@ struct Loaded {
 // lines after its checkpoint are parsed: those of the in-memory tail before it are checked and left for the
 // log to parse on first use (and, when nothing follows the checkpoint, to index on its first append). Fails
 // only when the chat's event log cannot be opened. `summary_later`: a summary made for a folder that had
-// none is handed back in Loaded::summary_later instead of being written.
+// none is handed back in Loaded::summary_later instead of being written. `from`: the folder the chat's files
+// are looked up in when a summary is applied.
 Result<Loaded> load_session_dir(const std::filesystem::path& session_dir, const std::filesystem::path& workspace,
-                                bool summary_later = false);
+                                bool summary_later = false, const sys::FolderAt& from = sys::FolderAt());
 
 // One chat folder to load: its directory and its workspace path (a leading ~ expanded).
 struct WorkItem {
@@ -45,6 +47,8 @@ struct WorkItem {
   std::filesystem::path workspace;
   // The new summaries are written after the start (create_file), not by the loader.
   bool summary_later = false;
+  // The folder of every chat's folder, held open for the start (none: paths are taken whole).
+  const sys::FolderAt* from = nullptr;
 };
 
 // The chat folders to load, handed out while they are still being listed: the lister publishes how many

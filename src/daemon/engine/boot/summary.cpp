@@ -109,9 +109,10 @@ checkouts::SessionWork StoredWork::to_work() && {
 
 checkouts::SessionWork StoredWork::to_work() const& { return StoredWork(*this).to_work(); }
 
-std::optional<Summary> read_summary(const fs::path& session_dir, const fs::path& workspace, bool* missing) {
+std::optional<Summary> read_summary(const fs::path& session_dir, const fs::path& workspace, bool* missing,
+                                    const sys::FolderAt& from) {
   // One read per chat at start-up; a read cut short by a concurrent write only fails the parse.
-  auto text = sys::read_own_regular_file(file_in(session_dir, kSummaryFile));
+  auto text = sys::read_own_regular_file(file_in(session_dir, kSummaryFile), from);
   if (missing) *missing = !text.ok() && text.error().os_error() == ENOENT;
   if (!text.ok()) return std::nullopt;
   auto unreadable = [&](std::string error) {

@@ -69,9 +69,10 @@ QZ_JSON_RECORD(Summary, (version, log, recovery, work, last_agent_message))
 // The stored summary of `session_dir` for the chat in `workspace` (a leading ~ already expanded), or none:
 // no file, unreadable (logged at debug level), another version or another workspace. Only a candidate:
 // the loader checks it against the log.
-// `missing`, when given, is set to whether the folder holds no summary file at all.
+// `missing`, when given, is set to whether the folder holds no summary file at all. `from`: the folder the
+// file is looked up in.
 std::optional<Summary> read_summary(const std::filesystem::path& session_dir, const std::filesystem::path& workspace,
-                                    bool* missing = nullptr);
+                                    bool* missing = nullptr, const sys::FolderAt& from = sys::FolderAt());
 
 // Replaces `boot.json` in `session_dir` whole (owner-only, through a temporary file and a rename). A path
 // that is not UTF-8 fails the write and leaves the previous file. Never synced (sys::Durability::cached):

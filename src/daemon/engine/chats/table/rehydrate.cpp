@@ -20,6 +20,7 @@
 #include "support/log.hpp"
 #include "support/rt/runtime.hpp"
 #include "support/rt/task.hpp"
+#include "sys/fs.hpp"
 
 namespace qz::engine {
 
@@ -143,8 +144,10 @@ Result<void> ChatTable::rehydrate(NewSummaries new_summaries) {
     read = db_->each_session_record(sized, take_row);
     feed.publish(listed);
   };
+  // Every chat's files are opened by their names within it.
+  const sys::FolderAt sessions_folder(data_dir_ / "sessions");
   auto item = [&](std::size_t i) {
-    return boot::WorkItem{session_dir(stored[i]->id), expand_tilde(stored[i]->workspace_path), later};
+    return boot::WorkItem{session_dir(stored[i]->id), expand_tilde(stored[i]->workspace_path), later, &sessions_folder};
   };
   auto take = [&](std::size_t i, Result<boot::Loaded> result) {
     Rehydrated& out = chats[i];
@@ -203,6 +206,11 @@ Result<void> ChatTable::rehydrate(NewSummaries new_summaries) {
   QZ_TRY_VOID(db_->upsert_each(rows, std::span<const bool>(unchanged.get(), rows.size())));
 
   auto writes = std::make_shared<std::vector<LaterSummary>>();
+  std::vector<std::pair<std::string, SessionPtr>> loaded;
+  loaded.reserve(rows.size());
+  // Chats of one folder mostly follow each other: the folder seeded just before is not looked up again.
+  // (The records stay where they are, unshared, until the loop is through.)
+  const protocol::session::SessionMeta* seeded = nullptr;
   for (const std::size_t i : order) {
     auto& chat = chats[i];
     if (!chat.session) continue;
@@ -210,12 +218,15 @@ Result<void> ChatTable::rehydrate(NewSummaries new_summaries) {
     approvals_->recovered(chat.pending);
     std::string id;
     chat.session->read_meta([&](const protocol::session::SessionMeta& m) {
-      workspaces_->seed(m.host_id, m.workspace_path);
+      if (!seeded || m.host_id != seeded->host_id || m.workspace_path != seeded->workspace_path)
+        workspaces_->seed(m.host_id, m.workspace_path);
+      seeded = &m;
       id = m.id;
     });
     if (later && !summaries[i].empty()) writes->emplace_back(id, std::move(summaries[i]));
-    sessions_->put(id, std::move(chat.session));
+    loaded.emplace_back(std::move(id), std::move(chat.session));
   }
+  sessions_->put_each(std::move(loaded));
   if (!writes->empty())
     summary_writes_.spawn(ex_, [writes, data_dir = data_dir_]() -> rt::awaitable<void> {
       auto writing = rt::spawn_blocking([writes, data_dir] { create_summaries(data_dir, *writes); });
