@@ -159,7 +159,7 @@ Result<Placed> place_new_file(const fsys::path& path, std::string_view bytes, mo
 namespace {
 
 // `until_short`: the first read that fills less than the buffer ends it. `own`: opened as one of the
-// daemon's own files (open_own_for_reading).
+// daemon's own files (open_own_for_reading), named from that folder.
 Result<std::string> read_all(const fsys::path& path, bool until_short, const FolderAt* own = nullptr) {
   if (has_nul(path.native())) return invalid_input("path contains a zero byte");
   Fd fd(own ? open_own_for_reading(own->name_of(path)) : ::open(path.c_str(), O_RDONLY | O_CLOEXEC));
