@@ -183,13 +183,6 @@ Result<std::string> read_file(const fsys::path& path) { return read_all(path, fa
 
 Result<std::string> read_regular_file(const fsys::path& path) { return read_all(path, true); }
 
-int open_retry(const char* path, int flags) {
-  int fd;
-  do fd = ::open(path, flags);
-  while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
 namespace {
 
 int openat_retry(FolderAt::Name at, int flags) {
@@ -200,6 +193,8 @@ int openat_retry(FolderAt::Name at, int flags) {
 }
 
 }  // namespace
+
+int open_retry(const char* path, int flags) { return openat_retry(FolderAt::Name{AT_FDCWD, path}, flags); }
 
 FolderAt::FolderAt(const fsys::path& dir) : dir_(open_retry(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {
   if (!dir_) return;

@@ -38,10 +38,19 @@ bool is_session_id(std::string_view id) {
   return true;
 }
 
+namespace {
+
+constexpr std::string_view kSessions = "sessions";
+
+}  // namespace
+
+fs::path sessions_dir(const fs::path& data_dir) { return file_in(data_dir, kSessions); }
+
 fs::path session_dir(const fs::path& data_dir, std::string_view id) {
   // Found by thousands at start-up: joined in one step (an id that is a path of its own replaces the rest).
-  if (!id.empty() && id.front() == '/') return data_dir / "sessions" / std::string(id);
-  std::string name = "sessions/";
+  if (!id.empty() && id.front() == '/') return sessions_dir(data_dir) / std::string(id);
+  std::string name(kSessions);
+  name += '/';
   name += id;
   return file_in(data_dir, name);
 }

@@ -33,7 +33,8 @@ bool has_default_title(const DaemonSession& session);
 bool is_default_title(const protocol::session::SessionMeta& meta);
 // Whether `id` has the form of the daemon's own session ids: "s-" and a lower-case hyphenated UUID.
 bool is_session_id(std::string_view id);
-// The chat's folder under the data dir.
+// The folder of every chat's folder under the data dir, and the chat's folder.
+std::filesystem::path sessions_dir(const std::filesystem::path& data_dir);
 std::filesystem::path session_dir(const std::filesystem::path& data_dir, std::string_view id);
 // Refused while terminals are turned off on this gateway.
 Result<void> require_shell();

@@ -145,7 +145,7 @@ Result<void> ChatTable::rehydrate(NewSummaries new_summaries) {
     feed.publish(listed);
   };
   // Every chat's files are opened by their names within it.
-  const sys::FolderAt sessions_folder(data_dir_ / "sessions");
+  const sys::FolderAt sessions_folder(sessions_dir(data_dir_));
   auto item = [&](std::size_t i) {
     return boot::WorkItem{session_dir(stored[i]->id), expand_tilde(stored[i]->workspace_path), later, &sessions_folder};
   };
