@@ -70,6 +70,7 @@ class FolderAt {
   Fd dir_;
   std::string prefix_;  // the folder's path with a separator after it
 };
+
 // Opens one of the daemon's own files read-only, leaving its access time alone: a start-up reads every
 // chat's files, and on a relatime mount the first read of a day writes each one's inode to the journal,
 // which about doubled the start's system time at 20,000 chats. A file of another owner refuses that

@@ -329,10 +329,6 @@ TEST(ReadFile, ARegularFileComesBackWholeAtAnySize) {
   EXPECT_EQ(qz::sys::read_own_regular_file(dir / "none").error().os_error(), ENOENT);
 }
 
-}  // namespace
-
-namespace {
-
 // Only a path strictly below the folder is named within it; a sibling that merely starts with its name, the
 // folder itself and a folder that couldn't be opened take the path whole, and reads come back the same.
 TEST(FolderAt, NamesOnlyWhatIsBelowTheFolder) {
