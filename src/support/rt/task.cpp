@@ -132,7 +132,10 @@ class TaskCompletion {
 
   void operator()(std::exception_ptr error) {
     auto st = std::move(st_);
-    // run_task catches everything; this only finishes a task whose body never ran.
+    // run_task catches everything and finishes the task itself; this only finishes a task whose body never
+    // ran. The abort's exception is made only then: its message is looked up in the C library's localized
+    // error texts, which costs more than the rest of a short task's end.
+    if (!error && st->finished()) return;
     st->finish(error ? std::move(error) : aborted_exception(), true);
   }
 
