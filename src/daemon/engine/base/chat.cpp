@@ -47,8 +47,9 @@ constexpr std::string_view kSessions = "sessions";
 fs::path sessions_dir(const fs::path& data_dir) { return file_in(data_dir, kSessions); }
 
 fs::path session_dir(const fs::path& data_dir, std::string_view id) {
-  // Found by thousands at start-up: joined in one step (an id that is a path of its own replaces the rest).
-  if (!id.empty() && id.front() == '/') return sessions_dir(data_dir) / std::string(id);
+  // Found by thousands at start-up: joined in one step. An id that is a path of its own is that path, as
+  // joining it would make it.
+  if (!id.empty() && id.front() == '/') return fs::path(std::string(id));
   std::string name(kSessions);
   name += '/';
   name += id;
