@@ -1,9 +1,10 @@
 // The ring behind the channels: order across wrap-around and growth, every value destroyed once, and the
-// block given back once a large ring drains.
+// block given back once a large ring drains, and grown back at once when it fills again.
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <bit>
 #include <deque>
 #include <random>
 #include <string>
@@ -104,6 +105,38 @@ TEST(RtRing, KeepsItsBlockForBurstAfterBurstAndGivesItBackAfterASmallFill) {
   EXPECT_EQ(ring.capacity(), 0u);
   fill_and_drain(other, over);
   EXPECT_GT(other.capacity(), 0u);
+}
+
+// A large value that counts the moves growth makes: values made in their slots are not moved otherwise.
+struct Moved {
+  static inline int moves = 0;
+  std::array<char, 1024> bytes{};
+  Moved() = default;
+  Moved(Moved&& o) noexcept : bytes(o.bytes) { ++moves; }
+};
+
+TEST(RtRing, GrowsAGivenBackBlockAtOnceToWhatTheRecentFillsHeld) {
+  using Big = Moved;
+  const std::size_t over = detail::Ring<Big>::kKeepBytes / sizeof(Big) + 1;
+  auto fill_and_drain = [](detail::Ring<Big>& ring, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) ring.emplace_back();
+    while (!ring.empty()) ring.pop_front();
+  };
+  detail::Ring<Big> ring;
+  fill_and_drain(ring, over);
+  ASSERT_EQ(ring.capacity(), 0u) << "one burst is given back";
+  Big::moves = 0;
+  ring.emplace_back();
+  EXPECT_EQ(ring.capacity(), std::bit_ceil(over)) << "the next fill gets the burst's room at once";
+  for (std::size_t i = 1; i < over; ++i) ring.emplace_back();
+  EXPECT_EQ(Big::moves, 0) << "so no value is moved to grow";
+  while (!ring.empty()) ring.pop_front();
+
+  // A smaller fill halves what the next one gets: bursts that stop give their room back in a few fills.
+  fill_and_drain(ring, 1);
+  ASSERT_EQ(ring.capacity(), 0u) << "a small fill gives the block back";
+  ring.emplace_back();
+  EXPECT_EQ(ring.capacity(), std::bit_ceil(over / 2));
 }
 
 }  // namespace

@@ -4,8 +4,13 @@
 // receive free, on two different threads; the ring reuses its slots. A ring that drains empty after growing
 // beyond kKeepBytes gives its block back, so one burst does not pin its peak for the queue's life, unless the
 // fill before this one was as large too: a stream of such bursts keeps its block instead of growing it anew
-// (allocating and moving every value again) each time.
+// (allocating and moving every value again) each time. A block given back is not grown anew through every
+// doubling either: the next fill allocates at once what the recent fills held (halved at each fill that held
+// less, and at most kRegrowBytes), so fills of uneven sizes, as an agent's reads of its pipe are, move no
+// value to grow.
 
+#include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <memory>
 #include <new>
@@ -18,6 +23,7 @@ template <class T>
 class Ring {
  public:
   static constexpr std::size_t kKeepBytes = 64 * 1024;
+  static constexpr std::size_t kRegrowBytes = 1024 * 1024;
 
   Ring() = default;
   Ring(const Ring&) = delete;
@@ -50,6 +56,7 @@ class Ring {
       const bool large = peak_ * sizeof(T) > kKeepBytes;
       if (cap_ * sizeof(T) > kKeepBytes && !(large && last_large_)) reset();
       last_large_ = large;
+      regrow_ = std::min(std::max(peak_, regrow_ / 2), kRegrowBytes / sizeof(T));
       peak_ = 0;
     }
   }
@@ -71,6 +78,7 @@ class Ring {
     std::swap(size_, other.size_);
     std::swap(peak_, other.peak_);
     std::swap(last_large_, other.last_large_);
+    std::swap(regrow_, other.regrow_);
   }
 
  private:
@@ -78,7 +86,7 @@ class Ring {
   T* slot(std::size_t k) const { return data_ + ((head_ + k) & (cap_ - 1)); }
 
   void grow() {
-    const std::size_t cap = cap_ == 0 ? 8 : cap_ * 2;
+    const std::size_t cap = cap_ == 0 ? std::bit_ceil(std::max<std::size_t>(8, regrow_)) : cap_ * 2;
     T* data = std::allocator<T>().allocate(cap);
     for (std::size_t k = 0; k < size_; ++k) {
       T* from = slot(k);
@@ -109,6 +117,7 @@ class Ring {
   std::size_t size_ = 0;
   std::size_t peak_ = 0;     // the most values held since the ring was last empty
   bool last_large_ = false;  // that peak, at the last drain, was over kKeepBytes
+  std::size_t regrow_ = 0;   // the slots an empty block grows to at once: the recent peaks, halving
 };
 
 }  // namespace qz::rt::detail
