@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 
@@ -21,6 +22,7 @@ namespace qz::core::eventlog {
 namespace {
 
 constexpr std::size_t kKeptLineBuffer = 64 * 1024;
+constexpr std::size_t kRunLineRoomMax = 1024;
 
 // Writes a line that already ends in its line feed; see append_line. `end`, when given, is the file's known
 // end: used in place of a size query when set, and kept up to date.
@@ -255,6 +257,12 @@ Result<std::vector<Event>> EventLog::append_run(std::vector<Appending> run, RunT
   // The raw frames' lines, made in the same pass as the events' lines and written once these are.
   std::string raw_lines;
   bool any_raw = false;
+  // Both texts are sized before they are made: grown as they fill, a run's text (tens of kilobytes) would be
+  // copied again at every doubling. The raw lines' size is known; the events' is guessed from the last run.
+  std::size_t raw_size = 0;
+  for (const auto& a : run)
+    if (a.raw) raw_size += a.raw->size() + 1;
+  raw_lines.reserve(raw_size);
   Result<std::pair<std::uint64_t, std::uint64_t>> written = Error("unset");
   bool can_sync = false;
   {
@@ -267,6 +275,7 @@ Result<std::vector<Event>> EventLog::append_run(std::vector<Appending> run, RunT
     std::string& lines = texts ? texts->lines : shared_->line;
     const std::size_t before = texts ? lines.size() : 0;
     if (!texts) lines.clear();
+    lines.reserve(before + run.size() * shared_->run_line_room);
     for (std::size_t i = 0; i < run.size(); ++i) {
       Event& event = events.emplace_back(first + i, at_ms, std::move(run[i].payload));
       starts.push_back(lines.size() - before);
@@ -278,6 +287,10 @@ Result<std::vector<Event>> EventLog::append_run(std::vector<Appending> run, RunT
         raw_lines.push_back('\n');
       }
     }
+    // A quarter over the mean, so a run a little longer than the last still fits; a few huge lines do not
+    // make every later run reserve room for as many.
+    const std::size_t mean = (lines.size() - before) / run.size() + 1;
+    shared_->run_line_room = std::min<std::size_t>(mean + mean / 4, kRunLineRoomMax);
     written = write_events(shared_, std::string_view(lines).substr(before), &can_sync);
     if (written.ok()) {
       last_seq_.store(events.back().seq);

@@ -122,6 +122,8 @@ struct Shared {
   bool listed = false;  // among the logs holding files open; guarded by their list's mutex
   std::string line;     // the line buffers of appends, reused
   std::string raw_line;
+  // Room per line to make for a run's text, from the last run's lines; guarded by events_file.
+  std::size_t run_line_room = 0;
   WrittenLines written;                      // lines of events.jsonl that pages pass on unchecked
   std::atomic<std::uint64_t> events_len{0};  // end of the last line written whole
   // A length of events.jsonl that a completed sync made durable (only grows). A checkpoint whose events_len
