@@ -26,21 +26,23 @@ void append_number(std::string& out, std::uint64_t v) {
 }
 
 // A streamed delta, the event a long turn is made of, in the record writer's layout without walking the
-// record: the same bytes, a fraction of the work.
+// record: the same bytes, a fraction of the work. Its fixed parts are views: appended as C strings, each
+// would be measured again at every event.
 void append_delta_json(std::string& out, const Event& e, const ItemDelta& d) {
+  using namespace std::string_view_literals;
   static_assert(std::variant_size_v<items::ItemDelta::variant> == 2, "a new kind of delta needs its layout here");
   const bool output = std::holds_alternative<items::OutputDelta>(d.delta);
   const std::string& text =
       output ? std::get<items::OutputDelta>(d.delta).text : std::get<items::TextDelta>(d.delta).text;
-  out += R"({"seq":)";
+  out += R"({"seq":)"sv;
   append_number(out, e.seq);
-  out += R"(,"at_ms":)";
+  out += R"(,"at_ms":)"sv;
   append_number(out, e.at_ms);
-  out += R"(,"payload":{"type":"item_delta","item_id":)";
+  out += R"(,"payload":{"type":"item_delta","item_id":)"sv;
   append_string(out, d.item_id);
-  out += output ? R"(,"delta":{"type":"output","text":)" : R"(,"delta":{"type":"text","text":)";
+  out += output ? R"(,"delta":{"type":"output","text":)"sv : R"(,"delta":{"type":"text","text":)"sv;
   append_string(out, text);
-  out += "}}}";
+  out += "}}}"sv;
 }
 
 // A delta's line laid out as append_delta_json lays it out, read without the record reader; false for any

@@ -23,7 +23,7 @@ std::string event_line_tail(std::uint64_t seq, std::string_view event_json) {
   out.append(digits, end);
   out += kEventMember;
   out += event_json;
-  out += "}}";
+  out += std::string_view("}}");
   return out;
 }
 

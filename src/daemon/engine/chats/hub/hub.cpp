@@ -181,8 +181,10 @@ struct Taken {
 
 // The logged event taken into the chat, under its event hold: folded into its work record, its newest
 // agent message and its record, published once to its subscribers (`targets`, taken under the same hold;
-// `logged`: the line as logged, for an event shown as it is), shown to the observers. Never waits.
-Taken take_in(const std::string& session_id, DaemonSession& session, ev::Event event, std::string_view logged,
+// `logged`: the line as logged, for an event shown as it is), shown to the observers. Never waits. The event
+// is moved from only when an observer follows it: an event is several hundred bytes, taken in by the
+// thousand in a streamed turn.
+Taken take_in(const std::string& session_id, DaemonSession& session, ev::Event&& event, std::string_view logged,
               bool hold_delivery, Approvals& approvals, subs::SubsRegistry& subs,
               const subs::SubsRegistry::Targets& targets, PresentationPort& presentation,
               const std::vector<std::weak_ptr<ChatObserver>>& observers) {
