@@ -77,15 +77,18 @@ TEST(RtRing, GivesItsBlockBackOnceALargeRingDrains) {
   EXPECT_EQ(large.size(), 1u);
 }
 
+// `n` values made in their slots, then every one taken out again.
+template <class T>
+void fill_and_drain(detail::Ring<T>& ring, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) ring.emplace_back();
+  while (!ring.empty()) ring.pop_front();
+}
+
 TEST(RtRing, KeepsItsBlockForBurstAfterBurstAndGivesItBackAfterASmallFill) {
   struct Big {
     std::array<char, 1024> bytes{};
   };
   const std::size_t over = detail::Ring<Big>::kKeepBytes / sizeof(Big) + 1;
-  auto fill_and_drain = [](detail::Ring<Big>& ring, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) ring.push_back(Big{});
-    while (!ring.empty()) ring.pop_front();
-  };
   detail::Ring<Big> ring;
   fill_and_drain(ring, over);
   EXPECT_EQ(ring.capacity(), 0u) << "one burst is given back";
@@ -116,20 +119,15 @@ struct Moved {
 };
 
 TEST(RtRing, GrowsAGivenBackBlockAtOnceToWhatTheRecentFillsHeld) {
-  using Big = Moved;
-  const std::size_t over = detail::Ring<Big>::kKeepBytes / sizeof(Big) + 1;
-  auto fill_and_drain = [](detail::Ring<Big>& ring, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) ring.emplace_back();
-    while (!ring.empty()) ring.pop_front();
-  };
-  detail::Ring<Big> ring;
+  const std::size_t over = detail::Ring<Moved>::kKeepBytes / sizeof(Moved) + 1;
+  detail::Ring<Moved> ring;
   fill_and_drain(ring, over);
   ASSERT_EQ(ring.capacity(), 0u) << "one burst is given back";
-  Big::moves = 0;
+  Moved::moves = 0;
   ring.emplace_back();
   EXPECT_EQ(ring.capacity(), std::bit_ceil(over)) << "the next fill gets the burst's room at once";
   for (std::size_t i = 1; i < over; ++i) ring.emplace_back();
-  EXPECT_EQ(Big::moves, 0) << "so no value is moved to grow";
+  EXPECT_EQ(Moved::moves, 0) << "so no value is moved to grow";
   while (!ring.empty()) ring.pop_front();
 
   // A smaller fill halves what the next one gets: bursts that stop give their room back in a few fills.
