@@ -68,6 +68,13 @@ constexpr std::size_t kMaxRelayPeers = 1 << 16;
 // than that would cost an ACK-only packet and a wake-up on both sides. Far below the 25 ms we promise the
 // peer (max_ack_delay); the ACK reports its true delay.
 constexpr ngtcp2_duration kAckGrace = NGTCP2_MILLISECONDS;
+// TLS 1.3 without its middlebox compatibility mode, which QUIC leaves out. The suites of GnuTLS's defaults,
+// AES-128-GCM offered before AES-256-GCM: the keys are agreed with X25519 and the peer is an Ed25519 key,
+// each about 128 bits strong, so the longer key adds no strength, only four more AES rounds on every packet
+// (a bulk stream's sender spends about a third of its time encrypting). The other side may pick any of them.
+constexpr const char* kPriorities =
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE"
+    ":-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:+AES-128-CCM";
 
 ngtcp2_tstamp now_ts() {
   return static_cast<ngtcp2_tstamp>(
@@ -478,8 +485,7 @@ Result<void> Connection::Impl::init(bool is_server, const ngtcp2_cid* dcid, cons
   rc = server ? ngtcp2_crypto_gnutls_configure_server_session(tls) : ngtcp2_crypto_gnutls_configure_client_session(tls);
   if (rc != 0) return Error(ErrorKind::other, "configuring TLS for QUIC");
   QZ_TRY_VOID(configure_session(tls, *ep->creds, server));
-  // QUIC carries TLS 1.3 without its middlebox compatibility mode.
-  rc = gnutls_priority_set_direct(tls, "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE", nullptr);
+  rc = gnutls_priority_set_direct(tls, kPriorities, nullptr);
   if (rc < 0) return tls_failure("setting TLS priorities", rc);
   if (ep->opt.alpn != ALPN) {
     const gnutls_datum_t other{reinterpret_cast<unsigned char*>(ep->opt.alpn.data()),
