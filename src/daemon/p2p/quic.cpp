@@ -50,6 +50,7 @@ constexpr std::uint64_t kSendWindow = 1 << 20;
 constexpr std::size_t kReadChunk = 64 * 1024;
 // Asked of the kernel for the send buffer of the user's end of a stream's socket pair.
 constexpr int kPairBuffer = 1 << 20;
+// Packets one flush writes before other connections get their turn (the run under way still goes whole).
 constexpr std::size_t kPacketsPerFlush = 64;
 // Room for one packet; ngtcp2 keeps to the path's size within it.
 constexpr std::size_t kPacketRoom = 1500;
@@ -212,9 +213,10 @@ struct Endpoint::Impl : std::enable_shared_from_this<Endpoint::Impl> {
   }
 
   rt::awaitable<void> recv_loop();
-  // `at`: the local address the datagram arrived at, when not the socket's (a relay's stand-in).
-  void on_datagram(const std::uint8_t* data, std::size_t n, const udp::endpoint& from,
-                   const udp::endpoint* at = nullptr);
+  // `at`: the local address the datagram arrived at, when not the socket's (a relay's stand-in); `ts`: when
+  // it was read.
+  void on_datagram(const std::uint8_t* data, std::size_t n, const udp::endpoint& from, const udp::endpoint* at,
+                   ngtcp2_tstamp ts);
   std::optional<Admitted> admit_initial(const ngtcp2_pkt_hd& hd, const udp::endpoint& from);
   void send_retry(const ngtcp2_pkt_hd& hd, const udp::endpoint& from);
   void refuse_token(const ngtcp2_pkt_hd& hd, const udp::endpoint& from);
@@ -320,7 +322,8 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
 
   Result<void> init(bool is_server, const ngtcp2_cid* dcid, const ngtcp2_cid* scid, const ngtcp2_cid* original_dcid,
                     std::uint32_t version, const ngtcp2_pkt_hd* retried = nullptr);
-  void on_packet(const std::uint8_t* data, std::size_t n, const udp::endpoint& from, const udp::endpoint* at = nullptr);
+  void on_packet(const std::uint8_t* data, std::size_t n, const udp::endpoint& from, const udp::endpoint* at,
+                 ngtcp2_tstamp ts);
   void follow_path();
   void try_direct(const udp::endpoint& to);
   void flush();
@@ -539,7 +542,9 @@ int Connection::Impl::on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std
   if (!s.writing && s.received.empty()) self->to_deliver.push_back(it->second);
   s.received.append(reinterpret_cast<const char*>(data), len);
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s.peer_fin = true;
-  s.from_peer.notify_one();
+  // Only a bridged stream's pump waits for it (a stream bridged later looks at `received` first); a direct
+  // one is woken by deliver().
+  if (s.mode == StreamState::Mode::bridged) s.from_peer.notify_one();
   return 0;
 }
 
@@ -975,7 +980,8 @@ void Connection::Impl::flush() {
     used += len;
     // A shorter packet can only end a run.
     if (len < segment || used / segment >= kSegmentsPerSend || used + segment > kBytesPerSend) send_run();
-    if (++packets >= kPacketsPerFlush) {
+    // Once a run has gone: ending with the start of one would send it short, a system call for a few.
+    if (++packets >= kPacketsPerFlush && used == 0) {
       // Other connections get their turn; this one carries on right after.
       schedule_flush();
       break;
@@ -1145,6 +1151,10 @@ void Connection::Impl::finish(CloseInfo info) {
 // where ngtcp2 says, and watchers of the path hear of a change.
 void Connection::Impl::follow_path() {
   const ngtcp2_path* cur = ngtcp2_conn_get_path(conn);
+  // Called for every packet: a path that stayed where it was reported costs a comparison, nothing more.
+  if (reported && cur && cur->remote.addrlen == remote_len && cur->local.addrlen == local_len &&
+      std::memcmp(cur->remote.addr, &remote, remote_len) == 0 && std::memcmp(cur->local.addr, &local, local_len) == 0)
+    return;
   if (cur && cur->remote.addrlen <= sizeof remote && cur->local.addrlen <= sizeof local) {
     std::memcpy(&remote, cur->remote.addr, cur->remote.addrlen);
     remote_len = cur->remote.addrlen;
@@ -1185,7 +1195,7 @@ void Connection::Impl::try_direct(const udp::endpoint& to) {
 }
 
 void Connection::Impl::on_packet(const std::uint8_t* data, std::size_t n, const udp::endpoint& from,
-                                 const udp::endpoint* at) {
+                                 const udp::endpoint* at, ngtcp2_tstamp ts) {
   if (!conn || phase == Phase::ended) return;
   sockaddr_storage from_addr{};
   std::memcpy(&from_addr, from.data(), from.size());
@@ -1203,7 +1213,7 @@ void Connection::Impl::on_packet(const std::uint8_t* data, std::size_t n, const 
   p.local.addrlen = at_len;
   ngtcp2_pkt_info pi{};
   rx_stream = false;
-  int rv = ngtcp2_conn_read_pkt(conn, &p, &pi, data, n, now_ts());
+  int rv = ngtcp2_conn_read_pkt(conn, &p, &pi, data, n, ts);
   if (rv != 0) {
     if (rv == NGTCP2_ERR_DRAINING) {
       ngtcp2_connection_close_error cc;
@@ -1355,6 +1365,8 @@ rt::awaitable<void> Endpoint::Impl::recv_loop() {
       const int got =
           ::recvmmsg(socket.native_handle(), msgs.data(), static_cast<unsigned>(want), MSG_DONTWAIT, nullptr);
       if (got <= 0) break;
+      // One reading of the clock for what one call brought: they all arrived by now.
+      const ngtcp2_tstamp ts = now_ts();
       for (std::size_t i = 0; i < static_cast<std::size_t>(got); ++i) {
         const socklen_t len = msgs[i].msg_hdr.msg_namelen;
         if (len > from.capacity()) continue;
@@ -1374,7 +1386,7 @@ rt::awaitable<void> Endpoint::Impl::recv_loop() {
         std::size_t at = 0;
         do {
           const std::size_t n = std::min(segment, size - at);
-          on_datagram(data + at, n, from);
+          on_datagram(data + at, n, from, nullptr, ts);
           at += n;
           ++taken;
         } while (at < size && socket.is_open());
@@ -1393,12 +1405,12 @@ rt::awaitable<void> Endpoint::Impl::recv_loop() {
 }
 
 void Endpoint::Impl::on_datagram(const std::uint8_t* data, std::size_t n, const udp::endpoint& from,
-                                 const udp::endpoint* at) {
+                                 const udp::endpoint* at, ngtcp2_tstamp ts) {
   ngtcp2_version_cid vc;
   if (ngtcp2_pkt_decode_version_cid(&vc, data, n, kCidLen) != 0) return;
   if (auto it = by_cid.find(std::string_view(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen)); it != by_cid.end()) {
     auto conn = it->second;
-    conn->on_packet(data, n, from, at);
+    conn->on_packet(data, n, from, at, ts);
     return;
   }
   if (!opt.accept_incoming || closing) return;
@@ -1430,7 +1442,7 @@ void Endpoint::Impl::on_datagram(const std::uint8_t* data, std::size_t n, const 
   live_count.store(live);
   c->follow_path();
   incoming_tx.send(std::make_shared<Connection>(c));
-  c->on_packet(data, n, from, at);
+  c->on_packet(data, n, from, at, ts);
 }
 
 namespace {
@@ -1733,7 +1745,8 @@ void Endpoint::Impl::on_relay_datagram(std::size_t relay, const PeerKey& from, c
   // Every sender gets a stand-in address for good: their number is bounded.
   if (relay_links[relay].peers.size() >= kMaxRelayPeers && !relay_links[relay].index.contains(from)) return;
   const udp::endpoint at = relay_links[relay].local;
-  on_datagram(reinterpret_cast<const std::uint8_t*>(datagram.data()), datagram.size(), standin(relay, from), &at);
+  on_datagram(reinterpret_cast<const std::uint8_t*>(datagram.data()), datagram.size(), standin(relay, from), &at,
+              now_ts());
 }
 
 namespace {
