@@ -15,6 +15,7 @@
 
 #include "common/descriptor_limit.hpp"
 #include "rt_fixture.hpp"
+#include "support/rt/strand.hpp"
 #include "support/rt/workers.hpp"
 
 namespace qz::rt::testing {
@@ -166,6 +167,42 @@ TEST_F(RtTest, NextWorkerTakesTheWorkersInTurn) {
   ASSERT_EQ(ran.size(), 8u);
   EXPECT_EQ(std::set<std::thread::id>(ran.begin(), ran.begin() + 4).size(), 4u);
   for (int i = 0; i < 4; ++i) EXPECT_EQ(ran[i], ran[i + 4]);
+}
+
+// From a task (or a strand over its worker): the threads other_worker's tasks ran on, after the caller's.
+std::vector<std::thread::id> threads_besides(Runtime& runtime, bool from_strand) {
+  std::vector<std::thread::id> ran;
+  block_on(runtime, [&]() -> awaitable<void> {
+    auto here = co_await boost::asio::this_coro::executor;
+    const auto from = from_strand ? make_strand(here) : here;
+    ran.push_back(std::this_thread::get_id());
+    TaskGroup group;
+    for (int i = 0; i < 6; ++i) {
+      auto task = group.spawn(other_worker(from), [&]() -> awaitable<void> {
+        ran.push_back(std::this_thread::get_id());
+        co_return;
+      });
+      co_await task.join();
+    }
+  });
+  return ran;
+}
+
+TEST_F(RtTest, OtherWorkerPassesOverTheCallersOwn) {
+  for (const bool from_strand : {false, true}) {
+    SCOPED_TRACE(from_strand ? "from a strand" : "from a task");
+    const auto ran = threads_besides(runtime(), from_strand);
+    ASSERT_EQ(ran.size(), 7u);
+    const std::set<std::thread::id> others(ran.begin() + 1, ran.end());
+    EXPECT_FALSE(others.contains(ran[0]));
+    EXPECT_EQ(others.size(), 3u);
+  }
+}
+
+TEST_F(RtSingleWorkerTest, OtherWorkerIsTheOnlyWorker) {
+  const auto ran = threads_besides(runtime(), false);
+  ASSERT_EQ(ran.size(), 7u);
+  EXPECT_EQ(std::set<std::thread::id>(ran.begin(), ran.end()).size(), 1u);
 }
 
 // A worker's first timer needs no descriptor: a process out of them still waits on every worker.

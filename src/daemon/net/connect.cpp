@@ -2,9 +2,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,7 +14,6 @@
 #include <exception>
 #include <memory>
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -21,7 +22,10 @@
 #include "daemon/switches/switches.hpp"
 #include "protocol/params/net.hpp"
 #include "support/log.hpp"
+#include "support/rt/mpsc.hpp"
+#include "support/rt/strand.hpp"
 #include "support/rt/time.hpp"
+#include "support/rt/workers.hpp"
 #include "sys/fd.hpp"
 
 namespace qz::net {
@@ -31,6 +35,7 @@ namespace {
 namespace asio = boost::asio;
 using boost::system::error_code;
 using boost::system::system_error;
+using namespace boost::asio::experimental::awaitable_operators;
 
 constexpr std::string_view kTarget = "qz::net";
 constexpr std::int64_t kInvalidParams = -32602;
@@ -129,9 +134,7 @@ rt::awaitable<void> client_to_service(std::shared_ptr<Relay<R, W>> r) {
 
 // Service to client, through a buffer of the relay's own: a bulk transfer costs a read and a write per
 // 256 KiB (several of a service's usual 64 KiB writes, which a stream in place sends as fewer, fuller
-// rounds of packets); a read takes what is there, so small answers go as they come. A stream in place is
-// handed a long read's buffer whole, so those bytes go to the peer from where they landed; a short one is
-// copied, or a buffer held until the peer acknowledges it would be mostly empty.
+// rounds of packets); a read takes what is there, so small answers go as they come.
 constexpr std::size_t kRelayChunk = 256 * 1024;
 template <class R, class W>
 rt::awaitable<void> service_to_client(std::shared_ptr<Relay<R, W>> r) {
@@ -145,17 +148,6 @@ rt::awaitable<void> service_to_client(std::shared_ptr<Relay<R, W>> r) {
     std::size_t n = co_await std::move(read);
     if (ec == asio::error::eof) break;
     if (ec) throw system_error(ec);
-    if constexpr (std::is_same_v<W, wire::ByteWriteHalf>) {
-      if (n >= kRelayChunk / 2) {
-        auto& stream = r->writer.stream();
-        if (stream.give_now(buf, n, ec)) continue;
-        if (ec) throw system_error(ec);
-        auto give = stream.async_give(std::move(buf), n, asio::redirect_error(asio::use_awaitable, ec));
-        co_await std::move(give);
-        if (ec) throw system_error(ec);
-        continue;
-      }
-    }
     // What the client's end takes now goes at once; only the rest waits for room.
     std::string_view bytes(buf.get(), n);
     bytes.remove_prefix(wire::detail::write_now(r->writer.stream(), bytes, ec));
@@ -169,6 +161,103 @@ rt::awaitable<void> service_to_client(std::shared_ptr<Relay<R, W>> r) {
   error_code ec;
   r->writer.stream().shutdown(asio::socket_base::shutdown_send, ec);
   if (ec) throw system_error(ec);
+}
+
+// One read of the service, on its way to a stream served in place.
+struct ServiceRead {
+  std::unique_ptr<char[]> data;  // kRelayChunk bytes, `size` of them read
+  std::size_t size = 0;
+};
+
+// On a worker beside the stream's: the service's bytes, each read topped up with what else its socket holds
+// now (fewer, fuller hand-overs: each costs both workers), to the stream side; the sender goes at the end.
+rt::awaitable<void> read_service(std::shared_ptr<Tcp::socket> tcp, rt::Mpsc<ServiceRead>::Sender tx) {
+  for (;;) {
+    // Not zeroed: only what a read filled is ever sent.
+    ServiceRead r{std::make_unique_for_overwrite<char[]>(kRelayChunk), 0};
+    error_code ec;
+    auto read =
+        tcp->async_read_some(asio::buffer(r.data.get(), kRelayChunk), asio::redirect_error(asio::use_awaitable, ec));
+    r.size = co_await std::move(read);
+    if (ec == asio::error::eof) co_return;
+    if (ec) throw system_error(ec);
+    // An end or a failure met while topping up is acted on once what came before it is handed over: a
+    // reset is reported only once, and read again it would look like an end.
+    bool ended = false;
+    error_code failed;
+    while (r.size < kRelayChunk) {
+      const ssize_t n = ::recv(tcp->native_handle(), r.data.get() + r.size, kRelayChunk - r.size, MSG_DONTWAIT);
+      if (n > 0) {
+        r.size += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0) ended = true;
+      else if (errno != EAGAIN && errno != EWOULDBLOCK) failed = error_code(errno, boost::system::system_category());
+      break;
+    }
+    auto send = tx.send(std::move(r));
+    // The stream side is gone: it says why.
+    if (!co_await std::move(send)) co_return;
+    if (failed) throw system_error(failed);
+    if (ended) co_return;
+  }
+}
+
+// On the stream's executor: the reads to the stream. A long one's buffer is handed over whole, so those
+// bytes go to the peer from where they landed; a short one is copied, or a buffer held until the peer
+// acknowledges it would be mostly empty.
+rt::awaitable<void> give_to_stream(std::shared_ptr<Relay<wire::ByteReadHalf, wire::ByteWriteHalf>> r,
+                                   rt::Mpsc<ServiceRead>::Receiver rx) {
+  auto& stream = r->writer.stream();
+  for (;;) {
+    auto next = rx.recv();
+    std::optional<ServiceRead> read = co_await std::move(next);
+    if (!read) break;
+    error_code ec;
+    if (read->size >= kRelayChunk / 2) {
+      if (stream.give_now(read->data, read->size, ec)) continue;
+      if (ec) throw system_error(ec);
+      auto give = stream.async_give(std::move(read->data), read->size, asio::redirect_error(asio::use_awaitable, ec));
+      co_await std::move(give);
+      if (ec) throw system_error(ec);
+      continue;
+    }
+    std::string_view bytes(read->data.get(), read->size);
+    bytes.remove_prefix(wire::detail::write_now(stream, bytes, ec));
+    if (ec) throw system_error(ec);
+    if (bytes.empty()) continue;
+    auto write = asio::async_write(stream, asio::buffer(bytes.data(), bytes.size()),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+    co_await std::move(write);
+    if (ec) throw system_error(ec);
+  }
+  error_code ec;
+  stream.shutdown(asio::socket_base::shutdown_send, ec);
+  if (ec) throw system_error(ec);
+}
+
+// Service to a stream in place: the service is read on another worker than the stream's. That worker also
+// encrypts and sends every packet of the endpoint's connections; reading the service there too (a tenth of
+// its time on a bulk transfer) would hold the stream back while the other worker sits idle. The reads there
+// have a socket of their own on the service's connection (a duplicate descriptor); the writes to the
+// service stay where the client's bytes come in. Two reads wait for the stream side at most.
+rt::awaitable<void> service_to_client(std::shared_ptr<Relay<wire::ByteReadHalf, wire::ByteWriteHalf>> r) {
+  const rt::Executor beside = rt::other_worker(r->writer.stream().get_executor());
+  error_code ec;
+  const auto protocol = r->tcp.local_endpoint(ec).protocol();
+  if (ec) throw system_error(ec);
+  sys::Fd fd(::fcntl(r->tcp.native_handle(), F_DUPFD_CLOEXEC, 0));
+  if (!fd) throw system_error(error_code(errno, boost::system::system_category()));
+  auto reading = std::make_shared<Tcp::socket>(beside);
+  reading->assign(protocol, fd.get(), ec);
+  if (ec) throw system_error(ec);
+  fd.release();  // the socket owns it now
+  auto [tx, rx] = rt::Mpsc<ServiceRead>::channel(2);
+  // Either side's failure cancels the other; the reads end on their worker, their socket closed there.
+  auto both = rt::on_strand(beside, read_service(std::move(reading), std::move(tx))) &&
+              give_to_stream(std::move(r), std::move(rx));
+  co_await std::move(both);
 }
 
 // The client's end: a local socket is closed here; a stream in place ends with its halves.
@@ -256,7 +345,7 @@ rt::awaitable<void> serve_tcp(wire::BufferedReader<sys::ReadHalf> reader, sys::W
 
 rt::awaitable<void> serve_tcp(wire::BufferedReader<wire::ByteReadHalf> reader, wire::ByteWriteHalf writer,
                               Tcp::socket tcp, std::uint64_t conn_id, std::uint16_t port) {
-  // Both directions run where the stream's reads and writes complete.
+  // Both directions run where the stream's reads and writes complete (the service's reads beside them).
   auto ex = writer.stream().get_executor();
   auto op = relay_tcp(ex, std::move(reader), std::move(writer), std::move(tcp), conn_id, port);
   co_await std::move(op);

@@ -64,7 +64,8 @@ rt::awaitable<Dialled> dial_loopback(std::vector<boost::asio::ip::address> addrs
 // as a half-close; any failure stops both and resets the TCP connection. Closes everything it was given.
 rt::awaitable<void> serve_tcp(wire::BufferedReader<sys::ReadHalf> reader, sys::WriteHalf writer, Tcp::socket tcp,
                               std::uint64_t conn_id, std::uint16_t port);
-// The same over a stream served in place, on the stream's executor; the halves' ends close it.
+// The same over a stream served in place, on the stream's executor, the service read on another worker;
+// the halves' ends close it.
 rt::awaitable<void> serve_tcp(wire::BufferedReader<wire::ByteReadHalf> reader, wire::ByteWriteHalf writer,
                               Tcp::socket tcp, std::uint64_t conn_id, std::uint16_t port);
 

@@ -116,6 +116,12 @@ class Core {
     const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed) % workers_;
     return contexts_[i]->get_executor();
   }
+  // The next worker in turn, or the one after it when that is `ctx`'s (the only one stays itself).
+  Executor next_executor_besides(const boost::asio::execution_context* ctx) {
+    std::size_t i = next_.fetch_add(1, std::memory_order_relaxed) % workers_;
+    if (contexts_[i].get() == ctx) i = (i + 1) % workers_;
+    return contexts_[i]->get_executor();
+  }
   std::size_t workers() const { return workers_; }
   std::size_t blocking() const { return blocking_; }
 
@@ -227,6 +233,11 @@ boost::asio::any_io_executor Runtime::executor() const { return core_->next_exec
 Executor next_worker(const Executor& ex) {
   detail::Core* core = detail::core_of(ex);
   return core ? core->next_executor() : ex;
+}
+Executor other_worker(const Executor& ex) {
+  detail::Core* core = detail::core_of(ex);
+  if (!core) return ex;
+  return core->next_executor_besides(&boost::asio::query(ex, boost::asio::execution::context));
 }
 std::size_t Runtime::worker_count() const { return core_->workers(); }
 std::size_t Runtime::blocking_thread_count() const { return core_->blocking(); }

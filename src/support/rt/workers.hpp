@@ -14,4 +14,8 @@ namespace qz::rt {
 // The next worker's executor of the runtime running `ex`, in turn; `ex` itself outside a runtime.
 Executor next_worker(const Executor& ex);
 
+// The same, passing over the worker that runs `ex` (work that should run beside it, not queue behind it);
+// that worker when it is the runtime's only one, and `ex` itself outside a runtime.
+Executor other_worker(const Executor& ex);
+
 }  // namespace qz::rt

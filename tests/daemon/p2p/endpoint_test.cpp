@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -517,6 +518,76 @@ TEST_F(P2pEndpointTest, NetConnectToAServiceThatStopsReadingHoldsTheClientBack) 
   service.join();
   EXPECT_EQ(got.size(), up.size());
   EXPECT_TRUE(got == up);
+}
+
+// The other way: a client that stops reading holds the service's writes back (the relay reads it only as
+// far as the stream takes), and gets everything, in order, once it reads again.
+TEST_F(P2pEndpointTest, NetConnectToAClientThatStopsReadingHoldsTheServiceBack) {
+  const std::string down = varied(64 << 20, 6);
+  std::promise<std::size_t> stalled;
+  TcpService service([&](int c) {
+    // Written without waiting until nothing more is taken for a while: a stall, or all of it.
+    std::size_t taken = 0;
+    while (taken < down.size()) {
+      const ssize_t n = ::send(c, down.data() + taken, down.size() - taken, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        taken += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) break;
+      pollfd p{c, POLLOUT, 0};
+      if (::poll(&p, 1, 500) == 0) break;
+    }
+    stalled.set_value(taken);
+    (void)sys::write_all(c, std::string_view(down).substr(taken));
+    ::shutdown(c, SHUT_WR);
+  });
+  listen();
+  auto conn = dial();
+  ASSERT_TRUE(conn.ok()) << conn.error().to_string();
+  auto c = open(*conn);
+  ASSERT_TRUE(authenticated(c));
+  ASSERT_TRUE(c.send(service.connect_line(2)));
+  EXPECT_EQ(c.reply(), (Value{{"id", 2}, {"result", {{"ok", true}}}}));
+  const std::size_t taken = stalled.get_future().get();
+  // The windows, the relay's reads and the socket buffers on the way, not the whole download.
+  EXPECT_LT(taken, std::size_t{48} << 20);
+  c.shutdown_write();
+  const std::string got = c.rest();
+  service.join();
+  EXPECT_EQ(got.size(), down.size());
+  EXPECT_TRUE(got == down);
+}
+
+// A service that writes in many small pieces, some running together in its socket and some not: every byte
+// arrives once and in order, then its end.
+TEST_F(P2pEndpointTest, NetConnectCarriesAServicesSmallWritesWholeAndInOrder) {
+  const std::string down = varied(6 << 20, 7);
+  TcpService service([&](int c) {
+    const int on = 1;
+    ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    std::uint32_t x = 12345;
+    for (std::size_t at = 0; at < down.size();) {
+      x = x * 1103515245 + 12345;
+      const std::size_t piece = std::min<std::size_t>(1 + (x >> 8) % 3000, down.size() - at);
+      if (!sys::write_all(c, std::string_view(down).substr(at, piece)).ok()) return;
+      at += piece;
+      if ((x >> 4) % 64 == 0) std::this_thread::yield();
+    }
+    ::shutdown(c, SHUT_WR);
+  });
+  listen();
+  auto conn = dial();
+  ASSERT_TRUE(conn.ok()) << conn.error().to_string();
+  auto c = open(*conn);
+  ASSERT_TRUE(authenticated(c));
+  ASSERT_TRUE(c.send(service.connect_line(2)));
+  EXPECT_EQ(c.reply(), (Value{{"id", 2}, {"result", {{"ok", true}}}}));
+  c.shutdown_write();
+  const std::string got = c.rest();
+  service.join();
+  EXPECT_EQ(got.size(), down.size());
+  EXPECT_TRUE(got == down);
 }
 
 TEST_F(P2pEndpointTest, TheDiallerPinsTheListenersKey) {
