@@ -122,6 +122,18 @@ class P2pEndpointTest : public ConnTest {
     return ::testing::AssertionSuccess();
   }
 
+  // A stream of a new connection to the listener, authenticated and turned into a relay with `connect_line`
+  // (a net.connect request), once its answer came.
+  Client relay(const std::string& connect_line) {
+    auto conn = dial();
+    if (!conn.ok()) throw std::runtime_error(conn.error().to_string());
+    Client c = open(*conn);
+    if (!authenticated(c)) throw std::runtime_error("the stream was refused");
+    if (!c.send(connect_line)) throw std::runtime_error("the stream took no bytes");
+    if (Value r = c.reply(); !(r == Value{{"id", 2}, {"result", {{"ok", true}}}})) throw std::runtime_error(r.dump());
+    return c;
+  }
+
   p2p::Listener listener;
   std::shared_ptr<p2p::Endpoint> client_ep;
   p2p::PeerKey server_key{};
@@ -543,12 +555,7 @@ TEST_F(P2pEndpointTest, NetConnectToAClientThatStopsReadingHoldsTheServiceBack) 
     ::shutdown(c, SHUT_WR);
   });
   listen();
-  auto conn = dial();
-  ASSERT_TRUE(conn.ok()) << conn.error().to_string();
-  auto c = open(*conn);
-  ASSERT_TRUE(authenticated(c));
-  ASSERT_TRUE(c.send(service.connect_line(2)));
-  EXPECT_EQ(c.reply(), (Value{{"id", 2}, {"result", {{"ok", true}}}}));
+  auto c = relay(service.connect_line(2));
   const std::size_t taken = stalled.get_future().get();
   // The windows, the relay's reads and the socket buffers on the way, not the whole download.
   EXPECT_LT(taken, std::size_t{48} << 20);
@@ -577,12 +584,7 @@ TEST_F(P2pEndpointTest, NetConnectCarriesAServicesSmallWritesWholeAndInOrder) {
     ::shutdown(c, SHUT_WR);
   });
   listen();
-  auto conn = dial();
-  ASSERT_TRUE(conn.ok()) << conn.error().to_string();
-  auto c = open(*conn);
-  ASSERT_TRUE(authenticated(c));
-  ASSERT_TRUE(c.send(service.connect_line(2)));
-  EXPECT_EQ(c.reply(), (Value{{"id", 2}, {"result", {{"ok", true}}}}));
+  auto c = relay(service.connect_line(2));
   c.shutdown_write();
   const std::string got = c.rest();
   service.join();
