@@ -8,8 +8,9 @@
 // client's and none of the daemon's. The floor is TLS 1.3 over TCP with OpenSSL's own
 // library (floors/tls_bulk.cpp, a program of its own linked with nothing of ours) doing the same: the
 // client sends "go\n", its server answers with the bytes in 64 KiB writes and closes, the client reads to
-// the end. Both timed from the "go" to the last byte, handshakes left out. The goal is at least half the
-// floor's throughput.
+// the end. Both timed from the "go" to the last byte, handshakes left out. Each side uses the cipher its own
+// TLS stack picks: AES-128-GCM for ours (our endpoints offer it first), OpenSSL's default AES-256-GCM for
+// the floor. The goal is at least half the floor's throughput.
 // Printed with each side: the peak resident memory ("peak_kib": the daemon's for ours, the floor
 // program's for the floor). The ratio printed is of the medians over the repetitions, with its range
 // (ratio_main.hpp). Run both sides on the same two cores, alternated:
