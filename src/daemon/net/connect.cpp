@@ -136,27 +136,34 @@ rt::awaitable<void> client_to_service(std::shared_ptr<Relay<R, W>> r) {
 // 256 KiB (several of a service's usual 64 KiB writes, which a stream in place sends as fewer, fuller
 // rounds of packets); a read takes what is there, so small answers go as they come.
 constexpr std::size_t kRelayChunk = 256 * 1024;
+
+// `bytes` to the client's end: what it takes now goes at once, only the rest waits for room. They lie in the
+// caller's buffer, which it keeps until this ends.
+template <class R, class W>
+rt::awaitable<void> to_client(std::shared_ptr<Relay<R, W>> r, std::string_view bytes) {
+  error_code ec;
+  bytes.remove_prefix(wire::detail::write_now(r->writer.stream(), bytes, ec));
+  if (ec) throw system_error(ec);
+  if (bytes.empty()) co_return;
+  auto write = asio::async_write(r->writer.stream(), asio::buffer(bytes.data(), bytes.size()),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+  co_await std::move(write);
+  if (ec) throw system_error(ec);
+}
+
 template <class R, class W>
 rt::awaitable<void> service_to_client(std::shared_ptr<Relay<R, W>> r) {
-  std::unique_ptr<char[]> buf;
+  // Not zeroed: only what a read filled is ever sent.
+  const auto buf = std::make_unique_for_overwrite<char[]>(kRelayChunk);
   for (;;) {
-    // Not zeroed: only what a read filled is ever sent.
-    if (!buf) buf = std::make_unique_for_overwrite<char[]>(kRelayChunk);
     error_code ec;
     auto read =
         r->tcp.async_read_some(asio::buffer(buf.get(), kRelayChunk), asio::redirect_error(asio::use_awaitable, ec));
     std::size_t n = co_await std::move(read);
     if (ec == asio::error::eof) break;
     if (ec) throw system_error(ec);
-    // What the client's end takes now goes at once; only the rest waits for room.
-    std::string_view bytes(buf.get(), n);
-    bytes.remove_prefix(wire::detail::write_now(r->writer.stream(), bytes, ec));
-    if (ec) throw system_error(ec);
-    if (bytes.empty()) continue;
-    auto write = asio::async_write(r->writer.stream(), asio::buffer(bytes.data(), bytes.size()),
-                                   asio::redirect_error(asio::use_awaitable, ec));
+    auto write = to_client(r, std::string_view(buf.get(), n));
     co_await std::move(write);
-    if (ec) throw system_error(ec);
   }
   error_code ec;
   r->writer.stream().shutdown(asio::socket_base::shutdown_send, ec);
@@ -186,15 +193,13 @@ rt::awaitable<void> read_service(std::shared_ptr<Tcp::socket> tcp, rt::Mpsc<Serv
     bool ended = false;
     error_code failed;
     while (r.size < kRelayChunk) {
-      const ssize_t n = ::recv(tcp->native_handle(), r.data.get() + r.size, kRelayChunk - r.size, MSG_DONTWAIT);
-      if (n > 0) {
-        r.size += static_cast<std::size_t>(n);
-        continue;
+      const auto n = wire::detail::read_now(*tcp, r.data.get() + r.size, kRelayChunk - r.size, failed);
+      if (!n) break;
+      if (*n == 0) {
+        ended = true;
+        break;
       }
-      if (n < 0 && errno == EINTR) continue;
-      if (n == 0) ended = true;
-      else if (errno != EAGAIN && errno != EWOULDBLOCK) failed = error_code(errno, boost::system::system_category());
-      break;
+      r.size += *n;
     }
     auto send = tx.send(std::move(r));
     // The stream side is gone: it says why.
@@ -223,14 +228,8 @@ rt::awaitable<void> give_to_stream(std::shared_ptr<Relay<wire::ByteReadHalf, wir
       if (ec) throw system_error(ec);
       continue;
     }
-    std::string_view bytes(read->data.get(), read->size);
-    bytes.remove_prefix(wire::detail::write_now(stream, bytes, ec));
-    if (ec) throw system_error(ec);
-    if (bytes.empty()) continue;
-    auto write = asio::async_write(stream, asio::buffer(bytes.data(), bytes.size()),
-                                   asio::redirect_error(asio::use_awaitable, ec));
+    auto write = to_client(r, std::string_view(read->data.get(), read->size));
     co_await std::move(write);
-    if (ec) throw system_error(ec);
   }
   error_code ec;
   stream.shutdown(asio::socket_base::shutdown_send, ec);

@@ -111,15 +111,11 @@ class Core {
     Core* core;
   };
 
-  // The workers in turn, so that work started from outside them is shared out.
-  Executor next_executor() {
-    const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed) % workers_;
-    return contexts_[i]->get_executor();
-  }
-  // The next worker in turn, or the one after it when that is `ctx`'s (the only one stays itself).
-  Executor next_executor_besides(const boost::asio::execution_context* ctx) {
+  // The workers in turn, so that work started from outside them is shared out; the one after when the
+  // turn falls on `besides`'s (the only worker stays itself).
+  Executor next_executor(const boost::asio::execution_context* besides = nullptr) {
     std::size_t i = next_.fetch_add(1, std::memory_order_relaxed) % workers_;
-    if (contexts_[i].get() == ctx) i = (i + 1) % workers_;
+    if (contexts_[i].get() == besides) i = (i + 1) % workers_;
     return contexts_[i]->get_executor();
   }
   std::size_t workers() const { return workers_; }
@@ -237,7 +233,7 @@ Executor next_worker(const Executor& ex) {
 Executor other_worker(const Executor& ex) {
   detail::Core* core = detail::core_of(ex);
   if (!core) return ex;
-  return core->next_executor_besides(&boost::asio::query(ex, boost::asio::execution::context));
+  return core->next_executor(&boost::asio::query(ex, boost::asio::execution::context));
 }
 std::size_t Runtime::worker_count() const { return core_->workers(); }
 std::size_t Runtime::blocking_thread_count() const { return core_->blocking(); }
